@@ -1,0 +1,26 @@
+# Build settings compiled into the program. The defaults are the empty,
+# unconfigured values (the program reports what is missing and names the
+# option that sets it), except the version.
+set(KOVRA_RELAY_ADDRESS "" CACHE STRING "Relay endpoint host:port")
+set(KOVRA_DEVICE_PASSWORD "" CACHE STRING "Device password for the relay login")
+set(KOVRA_ISSUER_PUBLIC_KEY "" CACHE STRING "Invite issuer Ed25519 public key (64 hex characters)")
+set(KOVRA_RELAY_HOST_KEY "" CACHE STRING "Relay SSH host key (authorized_keys line)")
+set(KOVRA_UPDATE_BASE_URL "" CACHE STRING "Update channel base URL (https)")
+set(KOVRA_RELEASE_PUBLIC_KEY "" CACHE STRING "Release-signing Ed25519 public key (64 hex characters)")
+set(KOVRA_BUILD_VERSION "0.8.0.6" CACHE STRING "Build version, four dotted numbers")
+
+# The values are written as C++ raw string literals so that any text survives
+# byte for byte; a delimiter that cannot occur in a cache value is chosen.
+set(KOVRA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/buildsettings.h.in
+               ${KOVRA_GENERATED_DIR}/kovra/buildsettings.h @ONLY)
+
+# The version resource wants numbers; a malformed version (which the program
+# itself refuses at run time) is written as 0.0.0.0 there.
+set(KOVRA_VERSION_NUMBERS 0,0,0,0)
+if(KOVRA_BUILD_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  if(CMAKE_MATCH_1 LESS 65536 AND CMAKE_MATCH_2 LESS 65536 AND CMAKE_MATCH_3 LESS 65536
+     AND CMAKE_MATCH_4 LESS 65536)
+    set(KOVRA_VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},${CMAKE_MATCH_4}")
+  endif()
+endif()

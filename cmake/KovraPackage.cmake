@@ -1,0 +1,58 @@
+# Helpers that give every package and test the same shape.
+
+set(KOVRA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
+if(KOVRA_WERROR)
+  list(APPEND KOVRA_WARNING_FLAGS -Werror)
+endif()
+
+add_library(kovra_options INTERFACE)
+target_compile_options(kovra_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${KOVRA_WARNING_FLAGS}>)
+target_include_directories(kovra_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${KOVRA_GENERATED_DIR})
+target_link_libraries(kovra_options INTERFACE Threads::Threads)
+if(WIN32)
+  # Unicode Win32 API, no min/max macros, Windows 10 as the floor.
+  target_compile_definitions(kovra_options INTERFACE UNICODE _UNICODE NOMINMAX
+                             WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  # No DLL beyond Windows' own: libstdc++, libgcc and winpthreads linked in.
+  target_link_options(kovra_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+# kovra_package(NAME name SOURCES ... [DEPS ...])
+# One static library kovra_<name>; DEPS are other kovra_* targets or system libs.
+function(kovra_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(kovra_${P_NAME} STATIC ${P_SOURCES})
+  target_link_libraries(kovra_${P_NAME} PUBLIC kovra_options ${P_DEPS})
+endfunction()
+
+# kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN])
+# A GoogleTest executable in bin/. Natively each test case becomes a CTest
+# test; in the Windows tree the executable is one CTest test run under Wine
+# (CTest's cross-compiling emulator), labelled "wine".
+function(kovra_test)
+  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT KOVRA_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  if(WIN32)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    list(APPEND T_LABELS wine)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()

@@ -1,0 +1,95 @@
+// Cancellation contexts: cancellation, an optional deadline and a cause,
+// passed to every blocking operation.
+//
+// A Context is a cheap, copyable handle; copies share state. Cancelling a
+// parent cancels its children; a child's deadline is never later than its
+// parent's. Cancel functions are idempotent and safe from any thread. The
+// first cause recorded is kept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+
+namespace kovra {
+
+namespace internal {
+struct ContextState;
+}
+
+class Context final : public Waitable {
+ public:
+  // A context that is never cancelled (the same as background()).
+  Context();
+  ~Context() override;
+  Context(const Context&);
+  Context& operator=(const Context&);
+
+  bool done() const;
+  bool ready() const override { return done(); }
+  // Empty while not done; context::ErrCanceled or context::ErrDeadlineExceeded after.
+  Error err() const;
+  // The cause given to cancel (or err() when none was given); empty while not done.
+  Error cause() const;
+  std::optional<MonoTime> deadline() const;
+
+  // The signal that is set when the context is done.
+  const Signal& doneSignal() const;
+
+  // Blocks until done or the timeout passes; true when done.
+  bool waitFor(Duration timeout) const;
+
+  std::shared_ptr<internal::ContextState> state() const { return state_; }
+  explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
+
+ protected:
+  void addWaiter(internal::Waiter* w) const override;
+  void removeWaiter(internal::Waiter* w) const override;
+
+ private:
+  std::shared_ptr<internal::ContextState> state_;
+};
+
+// Cancels its context; an empty cause records context::ErrCanceled. Idempotent.
+using CancelFunc = std::function<void(Error cause)>;
+
+struct CancelableContext {
+  Context ctx;
+  CancelFunc cancelWithCause;
+  void cancel() const { cancelWithCause(Error()); }
+};
+
+Context background();
+CancelableContext withCancel(const Context& parent);
+CancelableContext withDeadline(const Context& parent, MonoTime deadline);
+CancelableContext withTimeout(const Context& parent, Duration timeout);
+
+// Runs fn once after ctx is done: on the thread that cancels it, on the
+// deadline timer's thread, or at once on the caller's thread when ctx is
+// already done. fn runs outside every lock and must not block for long (it
+// typically wakes a blocked call: closes a socket, sets a signal). stop() withdraws the registration: it returns true when fn had not
+// started and now never will, false when fn has started or finished. The
+// registration ends when stop() is called or fn has run; destroying the
+// returned object calls stop().
+class AfterFunc {
+ public:
+  AfterFunc() = default;
+  AfterFunc(AfterFunc&&) noexcept;
+  AfterFunc& operator=(AfterFunc&&) noexcept;
+  ~AfterFunc();
+  bool stop();
+
+  struct Registration;
+  explicit AfterFunc(std::shared_ptr<Registration> r) : reg_(std::move(r)) {}
+
+ private:
+  std::shared_ptr<Registration> reg_;
+};
+[[nodiscard]] AfterFunc afterFunc(const Context& ctx, std::function<void()> fn);
+
+}  // namespace kovra

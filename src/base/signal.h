@@ -1,0 +1,100 @@
+// One-shot signals and waiting for the first of several events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/time.h"
+
+namespace kovra {
+
+namespace internal {
+struct Waiter;
+}
+
+// Something waitAny can wait on: it becomes ready at some point and notifies
+// registered waiters. Implemented by Signal, Context and BoundedQueue.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // True when a wait on this source would return at once.
+  virtual bool ready() const = 0;
+
+ protected:
+  friend struct internal::Waiter;
+  friend int waitAny(std::span<const Waitable* const>, std::optional<MonoTime>);
+  // Registration used by waitAny; notify() wakes every registered waiter.
+  virtual void addWaiter(internal::Waiter* w) const = 0;
+  virtual void removeWaiter(internal::Waiter* w) const = 0;
+};
+
+// A set-once, never-reset event that any number of threads can wait on.
+// Use it for one boolean fact ("stopped", "closed"); for anything richer use
+// a mutex and a condition variable.
+//
+// Ordering: every wait that returns true happens after set() completed, so a
+// signal may guard the destruction of what set() published. set() is
+// idempotent and safe from any thread. The object itself must outlive every
+// waiter; Signals shared across owners are held by shared_ptr.
+class Signal final : public Waitable {
+ public:
+  Signal();
+  ~Signal() override;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Returns true for the call that actually set it.
+  bool set();
+  bool isSet() const;
+  bool ready() const override { return isSet(); }
+
+  // Blocks until set; returns false when the timeout or deadline passes first.
+  void wait() const;
+  bool waitFor(Duration timeout) const;
+  bool waitUntil(MonoTime deadline) const;
+
+ protected:
+  void addWaiter(internal::Waiter* w) const override;
+  void removeWaiter(internal::Waiter* w) const override;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;                                // guarded by mu_
+  mutable std::vector<internal::Waiter*> waiters_;  // guarded by mu_
+};
+
+// Waits for the first of `sources` to be ready, or for the deadline. Returns
+// the index of a ready source (the lowest when several are), or -1 when the
+// deadline passed first. No deadline means wait without limit — callers on
+// the network or on children always pass one.
+int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline);
+inline int waitAny(std::initializer_list<const Waitable*> sources, std::optional<MonoTime> deadline) {
+  return waitAny(std::span<const Waitable* const>(sources.begin(), sources.size()), deadline);
+}
+inline int waitAnyFor(std::initializer_list<const Waitable*> sources, Duration timeout) {
+  return waitAny(sources, std::chrono::steady_clock::now() + timeout);
+}
+
+namespace internal {
+// A registration of one waitAny call; sources call notify() when they become ready.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool notified = false;  // guarded by mu
+  void notify() {
+    {
+      std::lock_guard lock(mu);
+      notified = true;
+    }
+    cv.notify_all();
+  }
+};
+}  // namespace internal
+
+}  // namespace kovra

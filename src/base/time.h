@@ -1,0 +1,73 @@
+// Durations, wall-clock times and clocks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kovra {
+
+using Duration = std::chrono::nanoseconds;
+// Wall-clock time with nanosecond precision (UTC, since the Unix epoch).
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// Monotonic time: every deadline and timeout is measured on this clock.
+using MonoTime = std::chrono::steady_clock::time_point;
+
+
+// Go's Duration.String: "0s", "1.5s", "500ms", "10m0s", "1h0m0s", "-2s", "1µs".
+std::string formatDuration(Duration d);
+
+// RFC 3339 in UTC ("2026-12-16T06:39:04Z"); with nanos=true the fraction is
+// printed as Go's RFC3339Nano does (trailing zeros trimmed, none when zero).
+std::string formatRFC3339(Time t, bool nanos = false);
+
+// Parses RFC 3339 with an optional fraction (1 to 9 digits) and a "Z" or
+// "+hh:mm"/"-hh:mm" offset. Errors name what was wrong.
+Result<Time> parseRFC3339(std::string_view text);
+
+// Time from Unix seconds, and back (truncating toward the past).
+Time fromUnix(std::int64_t seconds, std::int64_t nanos = 0);
+std::int64_t toUnix(Time t);
+
+// A source of the current wall-clock time, so tests can set it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time now() const = 0;
+};
+
+// The system's clock.
+class RealClock final : public Clock {
+ public:
+  Time now() const override;
+};
+// The process-wide real clock.
+const Clock& realClock();
+
+// A clock that only moves when told. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Time start) : now_(start) {}
+  Time now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void set(Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;  // guarded by mu_
+};
+
+}  // namespace kovra
