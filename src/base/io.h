@@ -1,0 +1,78 @@
+// Byte-stream interfaces and helpers.
+//
+// Conventions (simpler than the usual n-and-error pair, and enough for every
+// caller here):
+//   * read() returns the number of bytes read, at least 1, or an error;
+//     io::ErrEOF at a clean end of stream. It never returns 0 bytes without
+//     an error (except for an empty buffer).
+//   * write() writes all of data or returns an error (then an unknown prefix
+//     may have been written).
+//   * close() is idempotent; a read or write blocked in another thread
+//     returns promptly with an error once close() was called.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kovra::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error write(std::span<const std::uint8_t> data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error close() = 0;
+};
+
+class ReadWriter : public Reader, public Writer {};
+class ReadCloser : public Reader, public Closer {};
+class WriteCloser : public Writer, public Closer {};
+class ReadWriteCloser : public Reader, public Writer, public Closer {};
+
+// Random access, for files served over SFTP. readAt returns fewer bytes than
+// asked only at the end of the data; 0 bytes at or past the end is io::ErrEOF.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
+};
+class WriterAt {
+ public:
+  virtual ~WriterAt() = default;
+  virtual Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) = 0;
+};
+
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads exactly buf.size() bytes: io::ErrEOF when the stream ended before the
+// first byte, io::ErrUnexpectedEOF when it ended in the middle.
+Error readFull(Reader& r, std::span<std::uint8_t> buf);
+
+// Reads until end of stream, at most `limit` bytes; an error naming the limit
+// when there is more.
+Result<std::string> readAll(Reader& r, std::size_t limit);
+
+// Copies until the reader's end of stream (not an error) or a failure;
+// returns the number of bytes copied.
+Result<std::uint64_t> copy(Writer& dst, Reader& src, std::size_t bufferSize = 32 * 1024);
+
+}  // namespace kovra::io

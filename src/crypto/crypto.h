@@ -1,0 +1,167 @@
+// Cryptography for KOVRA Zuzi: a thin facade over libgcrypt.
+//
+// Every function initialises libgcrypt on first use (once, thread-safe) with
+// its log output silenced. Keys and secrets live in fixed-size arrays;
+// callers wipe them with wipe() when done. Nothing here throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kovra::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView view(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Initialises libgcrypt (idempotent). Returns an error when the library is
+// too old or fails its self-tests; every other function calls it.
+Error init();
+
+// ---- Random ----------------------------------------------------------------
+// Fills out from the CSPRNG. Never fails once init() succeeded.
+void randomBytes(std::span<std::uint8_t> out);
+Bytes randomBytes(std::size_t n);
+
+// ---- Comparison and wiping -------------------------------------------------
+// Compares the whole length of both without early exit. Different lengths
+// compare unequal (the length itself is not secret).
+bool constantTimeEqual(ByteView a, ByteView b);
+// Overwrites memory in a way the optimiser cannot drop.
+void wipe(std::span<std::uint8_t> data);
+
+// ---- Hashes ----------------------------------------------------------------
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+
+Sha1Digest sha1(ByteView data);
+Sha256Digest sha256(ByteView data);
+Sha512Digest sha512(ByteView data);
+Sha256Digest hmacSha256(ByteView key, ByteView data);
+
+// Incremental hashing for streams (files, key exchange transcripts).
+enum class HashAlgo { Sha1, Sha256, Sha512 };
+class Hasher {
+ public:
+  explicit Hasher(HashAlgo algo);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(ByteView data);
+  // The digest; the hasher may not be used afterwards.
+  Bytes finish();
+
+ private:
+  void* handle_ = nullptr;  // gcry_md_hd_t
+  HashAlgo algo_;
+};
+
+// ---- Ed25519 (RFC 8032, pure, no context) ---------------------------------
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Seed = std::array<std::uint8_t, 32>;
+// Seed followed by public key, the 64-byte form that key files hold.
+using Ed25519PrivateKey = std::array<std::uint8_t, 64>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+struct Ed25519KeyPair {
+  Ed25519PrivateKey priv;  // seed || public
+  Ed25519PublicKey pub;
+};
+
+Ed25519KeyPair ed25519Generate();
+Ed25519KeyPair ed25519FromSeed(const Ed25519Seed& seed);
+// Checks that the private key's second half is the public key of its seed.
+Result<Ed25519KeyPair> ed25519FromPrivate(const Ed25519PrivateKey& priv);
+Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message);
+// False for a bad signature or a malformed public key.
+bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature);
+
+// ---- X25519 (RFC 7748) -----------------------------------------------------
+using X25519Key = std::array<std::uint8_t, 32>;
+struct X25519KeyPair {
+  X25519Key priv;
+  X25519Key pub;
+};
+X25519KeyPair x25519Generate();
+X25519Key x25519PublicFromPrivate(const X25519Key& priv);
+// The shared secret; an error for an all-zero result (a low-order peer key).
+Result<X25519Key> x25519(const X25519Key& priv, const X25519Key& peerPublic);
+
+// ---- AEAD ------------------------------------------------------------------
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the output.
+Result<Bytes> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+Result<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
+// Reusable AES-256-GCM context for a transport direction (key set once).
+class Aes256Gcm {
+ public:
+  static Result<Aes256Gcm> create(ByteView key);
+  ~Aes256Gcm();
+  Aes256Gcm(Aes256Gcm&&) noexcept;
+  Aes256Gcm& operator=(Aes256Gcm&&) noexcept;
+  // Encrypts data in place and writes the 16-byte tag.
+  Error seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag);
+  // Checks the tag and decrypts in place; an error for a bad tag (data then undefined).
+  Error open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, 16> tag);
+
+ private:
+  Aes256Gcm() = default;
+  void* handle_ = nullptr;  // gcry_cipher_hd_t
+};
+
+// Raw ChaCha20 (RFC 8439 block function with a 64-bit nonce and 64-bit
+// counter, as the SSH chacha20-poly1305@openssh.com construction uses it) and
+// Poly1305, for the SSH packet cipher.
+class ChaCha20 {
+ public:
+  static Result<ChaCha20> create(ByteView key32);
+  ~ChaCha20();
+  ChaCha20(ChaCha20&&) noexcept;
+  ChaCha20& operator=(ChaCha20&&) noexcept;
+  // XORs the keystream for (nonce8, starting block counter) into data.
+  Error xorStream(std::uint64_t nonce, std::uint64_t counter, std::span<std::uint8_t> data);
+
+ private:
+  ChaCha20() = default;
+  void* handle_ = nullptr;  // gcry_cipher_hd_t
+};
+std::array<std::uint8_t, 16> poly1305(ByteView key32, ByteView data);
+
+// The SSH chacha20-poly1305@openssh.com packet cipher for one direction: a
+// 64-byte key (K_2 main key first, then K_1 header key), the sequence number
+// as nonce.
+class ChaChaPoly {
+ public:
+  static Result<ChaChaPoly> create(ByteView key64);
+  // Decrypts only the 4-byte length field.
+  Error decryptLength(std::uint32_t seq, std::span<const std::uint8_t, 4> in, std::span<std::uint8_t, 4> out);
+  // packet = length(4) || payload; encrypts in place and writes the 16-byte tag.
+  Error seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t, 16> tag);
+  // Verifies the tag over packet (still encrypted, length included), then decrypts in place.
+  Error open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t, 16> tag);
+
+ private:
+  ChaChaPoly() = default;
+  std::array<std::uint8_t, 32> mainKey_{};
+  std::array<std::uint8_t, 32> headerKey_{};
+};
+
+// Sentinels.
+inline const Error ErrAuthFailed = errors::New("crypto: message authentication failed");
+inline const Error ErrLowOrderPoint = errors::New("crypto: x25519 shared secret is zero");
+
+}  // namespace kovra::crypto
