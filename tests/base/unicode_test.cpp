@@ -1,0 +1,101 @@
+// The generated Unicode class tables answer the way quoting and text rules
+// need: which characters print as themselves, which are white space, which
+// are invisible controls and format characters.
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace kovra {
+namespace {
+
+TEST(Unicode, ClassTable) {
+  struct Case {
+    char32_t r;
+    bool space, control, format, zl, zp, print, graphic;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // rune      space  Cc     Cf     Zl     Zp     print  graphic
+      {U'a',       false, false, false, false, false, true,  true},
+      {U' ',       true,  false, false, false, false, true,  true},
+      {U'~',       false, false, false, false, false, true,  true},
+      {U'\t',      true,  true,  false, false, false, false, false},
+      {U'\n',      true,  true,  false, false, false, false, false},
+      {0x1C,       false, true,  false, false, false, false, false},  // Cc but not White_Space
+      {0x7F,       false, true,  false, false, false, false, false},
+      {0x85,       true,  true,  false, false, false, false, false},  // NEL
+      {0x9F,       false, true,  false, false, false, false, false},
+      {0xA0,       true,  false, false, false, false, false, true},   // NBSP: graphic, not print
+      {0xAD,       false, false, true,  false, false, false, false},  // soft hyphen
+      {0x301,      false, false, false, false, false, true,  true},   // combining acute (Mn)
+      {0x378,      false, false, false, false, false, false, false},  // unassigned
+      {0x42F,      false, false, false, false, false, true,  true},   // Я
+      {0x61C,      false, false, true,  false, false, false, false},  // Arabic letter mark
+      {0x1680,     true,  false, false, false, false, false, true},
+      {0x180E,     false, false, true,  false, false, false, false},  // left White_Space in 6.3
+      {0x2000,     true,  false, false, false, false, false, true},
+      {0x200A,     true,  false, false, false, false, false, true},
+      {0x200B,     false, false, true,  false, false, false, false},  // zero width space is Cf
+      {0x200E,     false, false, true,  false, false, false, false},
+      {0x2028,     true,  false, false, true,  false, false, false},
+      {0x2029,     true,  false, false, false, true,  false, false},
+      {0x202E,     false, false, true,  false, false, false, false},  // RLO
+      {0x202F,     true,  false, false, false, false, false, true},
+      {0x205F,     true,  false, false, false, false, false, true},
+      {0x2066,     false, false, true,  false, false, false, false},
+      {0x20AC,     false, false, false, false, false, true,  true},   // €
+      {0x3000,     true,  false, false, false, false, false, true},
+      {0x4E16,     false, false, false, false, false, true,  true},
+      {0xD800,     false, false, false, false, false, false, false},  // surrogate
+      {0xE000,     false, false, false, false, false, false, false},  // private use
+      {0xFEFF,     false, false, true,  false, false, false, false},  // BOM
+      {0xFFFD,     false, false, false, false, false, true,  true},
+      {0xFFFF,     false, false, false, false, false, false, false},
+      {0x1F600,    false, false, false, false, false, true,  true},   // emoji (So)
+      {0xE0001,    false, false, true,  false, false, false, false},  // language tag
+      {0x10FFFF,   false, false, false, false, false, false, false},
+      {0x110000,   false, false, false, false, false, false, false},
+      {0xFFFFFFFF, false, false, false, false, false, false, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned long>(c.r));
+    EXPECT_EQ(unicode::isWhiteSpace(c.r), c.space);
+    EXPECT_EQ(unicode::isControl(c.r), c.control);
+    EXPECT_EQ(unicode::isFormat(c.r), c.format);
+    EXPECT_EQ(unicode::isLineSeparator(c.r), c.zl);
+    EXPECT_EQ(unicode::isParagraphSeparator(c.r), c.zp);
+    EXPECT_EQ(unicode::isPrint(c.r), c.print);
+    EXPECT_EQ(unicode::isGraphic(c.r), c.graphic);
+  }
+}
+
+// The ASCII shortcuts and the generated tables must agree, and the classes
+// must keep their relations everywhere, not only at the sampled points.
+TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {
+  int whiteSpace = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const bool print = unicode::isPrint(r);
+    ASSERT_EQ(print, r == ' ' || unicode::internal::contains(unicode::internal::kPrint, r)) << static_cast<std::uint32_t>(r);
+    ASSERT_EQ(unicode::isWhiteSpace(r), unicode::internal::contains(unicode::internal::kWhiteSpace, r))
+        << static_cast<std::uint32_t>(r);
+    if (print) {
+      ASSERT_TRUE(unicode::isGraphic(r)) << static_cast<std::uint32_t>(r);
+    }
+    if (unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
+        unicode::isParagraphSeparator(r)) {
+      ASSERT_FALSE(unicode::isGraphic(r)) << static_cast<std::uint32_t>(r);
+    }
+    if (unicode::isGraphic(r) && !print) {  // Zs only
+      ASSERT_TRUE(unicode::isWhiteSpace(r)) << static_cast<std::uint32_t>(r);
+    }
+    whiteSpace += unicode::isWhiteSpace(r) ? 1 : 0;
+  }
+  EXPECT_EQ(whiteSpace, 25);  // the White_Space property's size since Unicode 6.3
+  EXPECT_GE(std::string(unicode::tablesVersion()), "14");
+}
+
+}  // namespace
+}  // namespace kovra
