@@ -5,6 +5,13 @@
 // parent cancels its children; a child's deadline is never later than its
 // parent's. Cancel functions are idempotent and safe from any thread. The
 // first cause recorded is kept.
+//
+// Deadlines are served by one process-wide timer thread, started with the
+// first deadline and joined when static objects are destroyed at exit; its
+// callbacks only cancel contexts. A child of background() registers nothing
+// anywhere, and a child that is cancelled or destroyed withdraws itself from
+// its parent and from the timer, so long-lived parents do not collect dead
+// children.
 #pragma once
 
 #include <functional>
@@ -75,7 +82,13 @@ CancelableContext withTimeout(const Context& parent, Duration timeout);
 // typically wakes a blocked call: closes a socket, sets a signal). stop() withdraws the registration: it returns true when fn had not
 // started and now never will, false when fn has started or finished. The
 // registration ends when stop() is called or fn has run; destroying the
-// returned object calls stop().
+// returned object calls stop(). stop() does not wait for a running fn.
+//
+// Order on cancellation: err() and cause() are recorded, then doneSignal()
+// is set, then callbacks run (children are cancelled the same way, in the
+// order they were registered). So a thread woken by done() may, for a moment,
+// find a callback not yet run or a child not yet done; a callback that waits
+// for someone blocked on done() cannot deadlock.
 class AfterFunc {
  public:
   AfterFunc() = default;

@@ -15,7 +15,16 @@ namespace kovra {
 
 namespace internal {
 struct Waiter;
+
+// now + timeout, saturated so a huge timeout means "practically never"
+// instead of wrapping into the past.
+inline MonoTime deadlineAfter(Duration timeout) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  if (timeout <= Duration::zero()) return now;
+  const auto room = MonoTime::max() - now;
+  return timeout >= room ? MonoTime::max() : now + std::chrono::duration_cast<MonoTime::duration>(timeout);
 }
+}  // namespace internal
 
 // Something waitAny can wait on: it becomes ready at some point and notifies
 // registered waiters. Implemented by Signal, Context and BoundedQueue.
@@ -72,17 +81,23 @@ class Signal final : public Waitable {
 // Waits for the first of `sources` to be ready, or for the deadline. Returns
 // the index of a ready source (the lowest when several are), or -1 when the
 // deadline passed first. No deadline means wait without limit — callers on
-// the network or on children always pass one.
+// the network or on children always pass one. Null entries are skipped (an
+// optional source can be passed as nullptr); with no source and no deadline
+// it returns -1 at once instead of blocking forever. A source that is ready
+// when the deadline has already passed still wins. Every source must outlive
+// the call.
 int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline);
 inline int waitAny(std::initializer_list<const Waitable*> sources, std::optional<MonoTime> deadline) {
   return waitAny(std::span<const Waitable* const>(sources.begin(), sources.size()), deadline);
 }
 inline int waitAnyFor(std::initializer_list<const Waitable*> sources, Duration timeout) {
-  return waitAny(sources, std::chrono::steady_clock::now() + timeout);
+  return waitAny(sources, internal::deadlineAfter(timeout));
 }
 
 namespace internal {
-// A registration of one waitAny call; sources call notify() when they become ready.
+// A registration of one waitAny call; sources call notify() when they become
+// ready. Sources call notify() while holding the lock that removeWaiter takes,
+// so a Waiter outlives every notify() aimed at it once it has been removed.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -94,7 +109,27 @@ struct Waiter {
     }
     cv.notify_all();
   }
+  // For sources that delegate their readiness to another source.
+  void attach(const Waitable& source) { source.addWaiter(this); }
+  void detach(const Waitable& source) { source.removeWaiter(this); }
 };
+
+// Waits on cv until pred() holds or the deadline passes; returns pred().
+// Waits in slices of at most an hour: some C++ runtimes turn a steady-clock
+// deadline into a system-clock one by adding the remaining time, which
+// overflows for far deadlines (time_point::max()) and then never blocks.
+template <typename Pred>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+               Pred pred) {
+  constexpr MonoTime::duration kSlice = std::chrono::hours(1);
+  while (!pred()) {
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return pred();
+    const MonoTime::duration left = deadline - now;
+    cv.wait_for(lock, left < kSlice ? left : kSlice);
+  }
+  return true;
+}
 }  // namespace internal
 
 }  // namespace kovra
