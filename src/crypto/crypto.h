@@ -3,6 +3,12 @@
 // Every function initialises libgcrypt on first use (once, thread-safe) with
 // its log output silenced. Keys and secrets live in fixed-size arrays;
 // callers wipe them with wipe() when done. Nothing here throws.
+//
+// Free functions are safe to call from any thread. An object (Hasher,
+// Aes256Gcm, ChaCha20, ChaChaPoly) belongs to one thread at a time: a
+// transport keeps one per direction. Functions that cannot fail on valid
+// input return plain values; libgcrypt failing there (out of memory, a
+// library that cannot initialise) is a broken invariant and ends the process.
 #pragma once
 
 #include <array>
@@ -62,7 +68,7 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void update(ByteView data);
-  // The digest; the hasher may not be used afterwards.
+  // The digest (20, 32 or 64 bytes); the hasher may not be used afterwards.
   Bytes finish();
 
  private:
@@ -83,11 +89,16 @@ struct Ed25519KeyPair {
 };
 
 Ed25519KeyPair ed25519Generate();
+// The public key is derived from the seed as RFC 8032 5.1.5 says.
 Ed25519KeyPair ed25519FromSeed(const Ed25519Seed& seed);
-// Checks that the private key's second half is the public key of its seed.
+// Checks that the private key's second half is the public key of its seed;
+// ErrKeyMismatch otherwise.
 Result<Ed25519KeyPair> ed25519FromPrivate(const Ed25519PrivateKey& priv);
+// Signs with the seed half only; the stored public half is never trusted, so
+// a corrupted key cannot produce signatures that leak the secret.
 Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message);
-// False for a bad signature or a malformed public key.
+// False for a bad signature, a non-canonical S (S >= L), a signature that is
+// not 64 bytes, or a malformed public key.
 bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature);
 
 // ---- X25519 (RFC 7748) -----------------------------------------------------
@@ -102,14 +113,19 @@ X25519Key x25519PublicFromPrivate(const X25519Key& priv);
 Result<X25519Key> x25519(const X25519Key& priv, const X25519Key& peerPublic);
 
 // ---- AEAD ------------------------------------------------------------------
-// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the output.
+// AES-256-GCM with a 32-byte key, a 12-byte nonce and a 16-byte tag appended
+// to the output. ErrInvalidSize for another key or nonce length;
+// ErrAuthFailed when the tag does not match (or sealed is shorter than one).
 Result<Bytes> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Result<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
 
-// Reusable AES-256-GCM context for a transport direction (key set once).
+// Reusable AES-256-GCM context for a transport direction (key set once; each
+// call sets its own nonce, so a failed open leaves the context usable).
 class Aes256Gcm {
  public:
   static Result<Aes256Gcm> create(ByteView key);
+  static constexpr std::size_t NonceSize = 12;  // bytes
+  static constexpr std::size_t TagSize = 16;    // bytes
   ~Aes256Gcm();
   Aes256Gcm(Aes256Gcm&&) noexcept;
   Aes256Gcm& operator=(Aes256Gcm&&) noexcept;
@@ -128,40 +144,59 @@ class Aes256Gcm {
 // Poly1305, for the SSH packet cipher.
 class ChaCha20 {
  public:
+  // ErrInvalidSize unless the key is 32 bytes.
   static Result<ChaCha20> create(ByteView key32);
   ~ChaCha20();
   ChaCha20(ChaCha20&&) noexcept;
   ChaCha20& operator=(ChaCha20&&) noexcept;
-  // XORs the keystream for (nonce8, starting block counter) into data.
+  // XORs the keystream for (nonce, starting block counter) into data. The
+  // nonce goes into the state as 8 big-endian bytes (an SSH sequence number
+  // as uint64); the counter occupies state words 12 and 13.
   Error xorStream(std::uint64_t nonce, std::uint64_t counter, std::span<std::uint8_t> data);
 
  private:
   ChaCha20() = default;
   void* handle_ = nullptr;  // gcry_cipher_hd_t
 };
+// The one-time Poly1305 authenticator (RFC 8439 2.5) of data under a 32-byte
+// key; a key of another length ends the process (a caller's bug).
 std::array<std::uint8_t, 16> poly1305(ByteView key32, ByteView data);
 
 // The SSH chacha20-poly1305@openssh.com packet cipher for one direction: a
 // 64-byte key (K_2 main key first, then K_1 header key), the sequence number
-// as nonce.
+// as nonce. Holds its cipher and MAC handles open for its whole life, so a
+// packet costs no allocation; not for use by two threads at once.
 class ChaChaPoly {
  public:
+  // ErrInvalidSize unless the key is 64 bytes.
   static Result<ChaChaPoly> create(ByteView key64);
+  ~ChaChaPoly();
+  ChaChaPoly(ChaChaPoly&&) noexcept;
+  ChaChaPoly& operator=(ChaChaPoly&&) noexcept;
+  static constexpr std::size_t LengthSize = 4;  // bytes
+  static constexpr std::size_t TagSize = 16;    // bytes
+
   // Decrypts only the 4-byte length field.
   Error decryptLength(std::uint32_t seq, std::span<const std::uint8_t, 4> in, std::span<std::uint8_t, 4> out);
-  // packet = length(4) || payload; encrypts in place and writes the 16-byte tag.
+  // packet = length(4) || payload; encrypts in place and writes the 16-byte
+  // tag. ErrInvalidSize when packet is shorter than the length field.
   Error seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t, 16> tag);
-  // Verifies the tag over packet (still encrypted, length included), then decrypts in place.
+  // Verifies the tag over packet (still encrypted, length included), then
+  // decrypts in place. ErrAuthFailed leaves packet unchanged.
   Error open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t, 16> tag);
 
  private:
   ChaChaPoly() = default;
-  std::array<std::uint8_t, 32> mainKey_{};
-  std::array<std::uint8_t, 32> headerKey_{};
+  void reset() noexcept;
+  void* main_ = nullptr;    // gcry_cipher_hd_t keyed with K_2
+  void* header_ = nullptr;  // gcry_cipher_hd_t keyed with K_1
+  void* mac_ = nullptr;     // gcry_mac_hd_t, Poly1305, rekeyed per packet
 };
 
 // Sentinels.
 inline const Error ErrAuthFailed = errors::New("crypto: message authentication failed");
 inline const Error ErrLowOrderPoint = errors::New("crypto: x25519 shared secret is zero");
+inline const Error ErrInvalidSize = errors::New("crypto: invalid key, nonce or data size");
+inline const Error ErrKeyMismatch = errors::New("crypto: ed25519 public key does not match its seed");
 
 }  // namespace kovra::crypto

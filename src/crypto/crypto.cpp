@@ -1,0 +1,669 @@
+#include "crypto/crypto.h"
+
+#include <gcrypt.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace kovra::crypto {
+namespace {
+
+// The oldest libgcrypt with gcry_ecc_mul_point and the Ed25519 handling we
+// rely on.
+constexpr const char* kMinGcryptVersion = "1.10.0";
+
+void quietLog(void*, int, const char*, va_list) {}
+
+// A libgcrypt failure where none can happen on valid input: continuing would
+// hand out a wrong digest or an unencrypted buffer, so stop here on purpose.
+[[noreturn]] void fatal(const char* what, gcry_error_t err) {
+  std::fprintf(stderr, "kovra crypto: %s: %s\n", what, gcry_strerror(err));
+  std::abort();
+}
+
+void mustInit() {
+  if (Error err = init()) {
+    std::fprintf(stderr, "kovra crypto: %s\n", err.message().c_str());
+    std::abort();
+  }
+}
+
+Error gcryError(const char* op, gcry_error_t err) {
+  return errors::New(std::string("crypto: ") + op + ": " + gcry_strerror(err));
+}
+
+// gcry_sexp_build's %b takes an int length.
+int sexpLen(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) fatal("data too large for an S-expression", GPG_ERR_TOO_LARGE);
+  return static_cast<int>(n);
+}
+
+// Owns one S-expression.
+struct Sexp {
+  gcry_sexp_t s = nullptr;
+  Sexp() = default;
+  Sexp(const Sexp&) = delete;
+  Sexp& operator=(const Sexp&) = delete;
+  ~Sexp() { gcry_sexp_release(s); }
+};
+
+void putBe64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+void putLe64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// libgcrypt's ChaCha20 takes a 16-byte IV as the whole lower state row:
+// words 12-13 the 64-bit block counter (little-endian), words 14-15 the nonce
+// bytes. setctr is refused for stream ciphers, so the counter goes in here.
+gcry_error_t chachaSetIv(gcry_cipher_hd_t hd, std::uint64_t nonceBe, std::uint64_t counter) {
+  std::uint8_t iv[16];
+  putLe64(iv, counter);
+  putBe64(iv + 8, nonceBe);
+  return gcry_cipher_setiv(hd, iv, sizeof iv);
+}
+
+Result<gcry_cipher_hd_t> openChaCha(ByteView key32) {
+  if (key32.size() != 32) return fail(ErrInvalidSize);
+  if (Error err = init()) return fail(err);
+  gcry_cipher_hd_t hd = nullptr;
+  if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, 0)) {
+    return fail(gcryError("chacha20 open", e));
+  }
+  if (gcry_error_t e = gcry_cipher_setkey(hd, key32.data(), key32.size())) {
+    gcry_cipher_close(hd);
+    return fail(gcryError("chacha20 key", e));
+  }
+  return hd;
+}
+
+// L, the order of the Ed25519 base point, little-endian.
+constexpr std::array<std::uint8_t, 32> kEd25519Order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// RFC 8032 5.1.7 requires S < L; without it a signature has a second valid
+// form, which breaks anyone who treats signatures as unique identifiers.
+// S is public, so an early exit is fine.
+bool scalarIsCanonical(const std::uint8_t* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kEd25519Order[i]) return s[i] < kEd25519Order[i];
+  }
+  return false;  // S == L
+}
+
+// Copies the raw bytes of the token's value, which must be exactly n bytes.
+bool sexpBytes(gcry_sexp_t list, const char* token, std::uint8_t* out, std::size_t n) {
+  Sexp item;
+  item.s = gcry_sexp_find_token(list, token, 0);
+  if (!item.s) return false;
+  std::size_t len = 0;
+  const char* data = gcry_sexp_nth_data(item.s, 1, &len);
+  if (!data || len != n) return false;
+  std::memcpy(out, data, n);
+  return true;
+}
+
+Ed25519PublicKey ed25519PublicFromSeed(const Ed25519Seed& seed) {
+  mustInit();
+  Sexp key;
+  if (gcry_error_t e = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
+                                       32, seed.data())) {
+    fatal("ed25519 key", e);
+  }
+  gcry_ctx_t ctx = nullptr;
+  if (gcry_error_t e = gcry_mpi_ec_new(&ctx, key.s, nullptr)) fatal("ed25519 context", e);
+  // "q@eddsa" makes libgcrypt derive A from SHA-512(seed) with the RFC 8032
+  // clamping and hand it back in the 32-byte EdDSA encoding.
+  gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
+  gcry_ctx_release(ctx);
+  if (!q) fatal("ed25519 public key", GPG_ERR_NO_OBJ);
+  unsigned int nbits = 0;
+  const void* raw = gcry_mpi_get_opaque(q, &nbits);
+  if (!raw || nbits != 256) {
+    gcry_mpi_release(q);
+    fatal("ed25519 public key encoding", GPG_ERR_INV_OBJ);
+  }
+  Ed25519PublicKey pub;
+  std::memcpy(pub.data(), raw, pub.size());
+  gcry_mpi_release(q);
+  return pub;
+}
+
+std::uint8_t orAll(std::span<const std::uint8_t> data) {
+  std::uint8_t acc = 0;
+  for (std::uint8_t b : data) acc |= b;
+  return acc;
+}
+
+}  // namespace
+
+Error init() {
+  // A function-local static runs once even when threads race here.
+  static const Error result = [] {
+    // Before anything else: libgcrypt logs from inside initialisation (on
+    // Windows a note about disk statistics when its entropy gatherer starts).
+    gcry_set_log_handler(quietLog, nullptr);
+    if (!gcry_check_version(kMinGcryptVersion)) {
+      return errors::New(std::string("crypto: libgcrypt ") + gcry_check_version(nullptr) + " is older than " +
+                         kMinGcryptVersion);
+    }
+    // Keys live in our own arrays and are wiped by their owners; libgcrypt's
+    // locked pool would add a size limit and warnings, not protection.
+    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN, 0);
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P, 0)) {
+      return errors::New("crypto: libgcrypt did not finish initialising");
+    }
+    return Error();
+  }();
+  return result;
+}
+
+// ---- Random ------------------------------------------------------------------
+
+void randomBytes(std::span<std::uint8_t> out) {
+  mustInit();
+  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+}
+
+Bytes randomBytes(std::size_t n) {
+  Bytes out(n);
+  randomBytes(std::span<std::uint8_t>(out));
+  return out;
+}
+
+// ---- Comparison and wiping ---------------------------------------------------
+
+bool constantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  // The volatile accumulator keeps the compiler from turning the loop into
+  // an early-exit comparison.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
+void wipe(std::span<std::uint8_t> data) {
+  if (data.empty()) return;
+  std::memset(data.data(), 0, data.size());
+  // The barrier tells the compiler the zeroed memory is read, so the memset
+  // of a buffer about to die is not dropped as a dead store.
+  __asm__ __volatile__("" : : "r"(data.data()) : "memory");
+}
+
+// ---- Hashes ------------------------------------------------------------------
+
+Sha1Digest sha1(ByteView data) {
+  mustInit();
+  Sha1Digest out;
+  gcry_md_hash_buffer(GCRY_MD_SHA1, out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha256Digest sha256(ByteView data) {
+  mustInit();
+  Sha256Digest out;
+  gcry_md_hash_buffer(GCRY_MD_SHA256, out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha512Digest sha512(ByteView data) {
+  mustInit();
+  Sha512Digest out;
+  gcry_md_hash_buffer(GCRY_MD_SHA512, out.data(), data.data(), data.size());
+  return out;
+}
+
+Sha256Digest hmacSha256(ByteView key, ByteView data) {
+  mustInit();
+  gcry_mac_hd_t hd = nullptr;
+  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_HMAC_SHA256, 0, nullptr)) fatal("hmac open", e);
+  // HMAC pads the key with zeros to the block size, so an empty key is the
+  // same as a single zero byte; libgcrypt refuses a zero-length key.
+  static constexpr std::uint8_t kZero = 0;
+  const void* k = key.empty() ? &kZero : key.data();
+  std::size_t klen = key.empty() ? 1 : key.size();
+  if (gcry_error_t e = gcry_mac_setkey(hd, k, klen)) fatal("hmac key", e);
+  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) fatal("hmac write", e);
+  Sha256Digest out;
+  std::size_t len = out.size();
+  if (gcry_error_t e = gcry_mac_read(hd, out.data(), &len)) fatal("hmac read", e);
+  gcry_mac_close(hd);
+  return out;
+}
+
+namespace {
+int mdAlgo(HashAlgo algo) {
+  switch (algo) {
+    case HashAlgo::Sha1:
+      return GCRY_MD_SHA1;
+    case HashAlgo::Sha256:
+      return GCRY_MD_SHA256;
+    case HashAlgo::Sha512:
+      return GCRY_MD_SHA512;
+  }
+  fatal("unknown hash", GPG_ERR_DIGEST_ALGO);
+}
+}  // namespace
+
+Hasher::Hasher(HashAlgo algo) : algo_(algo) {
+  mustInit();
+  gcry_md_hd_t hd = nullptr;
+  if (gcry_error_t e = gcry_md_open(&hd, mdAlgo(algo), 0)) fatal("hash open", e);
+  handle_ = hd;
+}
+
+Hasher::~Hasher() { gcry_md_close(static_cast<gcry_md_hd_t>(handle_)); }
+
+Hasher::Hasher(Hasher&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), algo_(other.algo_) {}
+
+Hasher& Hasher::operator=(Hasher&& other) noexcept {
+  if (this != &other) {
+    gcry_md_close(static_cast<gcry_md_hd_t>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+    algo_ = other.algo_;
+  }
+  return *this;
+}
+
+void Hasher::update(ByteView data) {
+  if (!handle_) fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
+  gcry_md_write(static_cast<gcry_md_hd_t>(handle_), data.data(), data.size());
+}
+
+Bytes Hasher::finish() {
+  if (!handle_) fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
+  auto hd = static_cast<gcry_md_hd_t>(std::exchange(handle_, nullptr));
+  int algo = mdAlgo(algo_);
+  const unsigned char* digest = gcry_md_read(hd, algo);
+  Bytes out(digest, digest + gcry_md_get_algo_dlen(algo));
+  gcry_md_close(hd);
+  return out;
+}
+
+// ---- Ed25519 -----------------------------------------------------------------
+
+Ed25519KeyPair ed25519Generate() {
+  Ed25519Seed seed;
+  randomBytes(seed);
+  Ed25519KeyPair pair = ed25519FromSeed(seed);
+  wipe(seed);
+  return pair;
+}
+
+Ed25519KeyPair ed25519FromSeed(const Ed25519Seed& seed) {
+  Ed25519KeyPair pair;
+  pair.pub = ed25519PublicFromSeed(seed);
+  std::memcpy(pair.priv.data(), seed.data(), 32);
+  std::memcpy(pair.priv.data() + 32, pair.pub.data(), 32);
+  return pair;
+}
+
+Result<Ed25519KeyPair> ed25519FromPrivate(const Ed25519PrivateKey& priv) {
+  Ed25519Seed seed;
+  std::memcpy(seed.data(), priv.data(), 32);
+  Ed25519KeyPair pair = ed25519FromSeed(seed);
+  wipe(seed);
+  if (!constantTimeEqual(pair.pub, ByteView(priv).subspan(32))) {
+    wipe(pair.priv);
+    return fail(ErrKeyMismatch);
+  }
+  return pair;
+}
+
+Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message) {
+  mustInit();
+  // Only d goes in: libgcrypt derives A itself. Signing one message under two
+  // different A values with the same seed would reveal the secret scalar.
+  Sexp key;
+  if (gcry_error_t e = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
+                                       32, priv.data())) {
+    fatal("ed25519 key", e);
+  }
+  Sexp data;
+  if (gcry_error_t e = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
+                                       sexpLen(message.size()), message.data())) {
+    fatal("ed25519 message", e);
+  }
+  Sexp sig;
+  if (gcry_error_t e = gcry_pk_sign(&sig.s, data.s, key.s)) fatal("ed25519 sign", e);
+  Ed25519Signature out;
+  // libgcrypt keeps R and S as opaque 32-byte strings in the EdDSA encoding.
+  if (!sexpBytes(sig.s, "r", out.data(), 32) || !sexpBytes(sig.s, "s", out.data() + 32, 32)) {
+    fatal("ed25519 signature encoding", GPG_ERR_INV_OBJ);
+  }
+  return out;
+}
+
+bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature) {
+  mustInit();
+  if (signature.size() != 64 || !scalarIsCanonical(signature.data() + 32)) return false;
+  Sexp key;
+  if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519)(flags eddsa)(q %b)))", 32, pub.data())) {
+    return false;
+  }
+  Sexp sig;
+  if (gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b)(s %b)))", 32, signature.data(), 32,
+                      signature.data() + 32)) {
+    return false;
+  }
+  Sexp data;
+  if (gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
+                      sexpLen(message.size()), message.data())) {
+    return false;
+  }
+  return gcry_pk_verify(sig.s, data.s, key.s) == 0;
+}
+
+// ---- X25519 ------------------------------------------------------------------
+
+X25519KeyPair x25519Generate() {
+  X25519KeyPair pair;
+  randomBytes(pair.priv);
+  pair.pub = x25519PublicFromPrivate(pair.priv);
+  return pair;
+}
+
+X25519Key x25519PublicFromPrivate(const X25519Key& priv) {
+  mustInit();
+  X25519Key pub;
+  // A null point means the base point u = 9; libgcrypt clamps the scalar.
+  if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr)) {
+    fatal("x25519 public key", e);
+  }
+  return pub;
+}
+
+Result<X25519Key> x25519(const X25519Key& priv, const X25519Key& peerPublic) {
+  mustInit();
+  // RFC 7748 5: the top bit of the u-coordinate is ignored. Masking it here
+  // keeps the result independent of whether libgcrypt does.
+  X25519Key u = peerPublic;
+  u[31] &= 0x7f;
+  X25519Key shared;
+  if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), priv.data(), u.data())) {
+    return fail(gcryError("x25519", e));
+  }
+  // A low-order peer point forces the all-zero secret whatever our scalar;
+  // RFC 7748 6.1 says to refuse it. Checked without branching on bytes.
+  if (orAll(shared) == 0) return fail(ErrLowOrderPoint);
+  return shared;
+}
+
+// ---- AES-256-GCM -------------------------------------------------------------
+
+Result<Aes256Gcm> Aes256Gcm::create(ByteView key) {
+  if (key.size() != 32) return fail(ErrInvalidSize);
+  if (Error err = init()) return fail(err);
+  gcry_cipher_hd_t hd = nullptr;
+  if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
+    return fail(gcryError("aes-gcm open", e));
+  }
+  if (gcry_error_t e = gcry_cipher_setkey(hd, key.data(), key.size())) {
+    gcry_cipher_close(hd);
+    return fail(gcryError("aes-gcm key", e));
+  }
+  Aes256Gcm out;
+  out.handle_ = hd;
+  return out;
+}
+
+Aes256Gcm::~Aes256Gcm() { gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_)); }
+
+Aes256Gcm::Aes256Gcm(Aes256Gcm&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
+  if (this != &other) {
+    gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Error Aes256Gcm::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag) {
+  if (nonce.size() != NonceSize) return ErrInvalidSize;
+  auto hd = static_cast<gcry_cipher_hd_t>(handle_);
+  // setiv starts a fresh message: it clears the previous tag and AAD state.
+  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return gcryError("aes-gcm nonce", e);
+  if (!aad.empty()) {
+    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return gcryError("aes-gcm aad", e);
+  }
+  if (gcry_error_t e = gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0)) {
+    return gcryError("aes-gcm encrypt", e);
+  }
+  if (gcry_error_t e = gcry_cipher_gettag(hd, tag.data(), tag.size())) return gcryError("aes-gcm tag", e);
+  return Error();
+}
+
+Error Aes256Gcm::open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+                      std::span<const std::uint8_t, 16> tag) {
+  if (nonce.size() != NonceSize) return ErrInvalidSize;
+  auto hd = static_cast<gcry_cipher_hd_t>(handle_);
+  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return gcryError("aes-gcm nonce", e);
+  if (!aad.empty()) {
+    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return gcryError("aes-gcm aad", e);
+  }
+  if (gcry_error_t e = gcry_cipher_decrypt(hd, data.data(), data.size(), nullptr, 0)) {
+    return gcryError("aes-gcm decrypt", e);
+  }
+  // GCM authenticates the ciphertext, so decrypting first is sound; the tag
+  // is compared by our own constant-time check.
+  std::array<std::uint8_t, TagSize> want;
+  if (gcry_error_t e = gcry_cipher_gettag(hd, want.data(), want.size())) return gcryError("aes-gcm tag", e);
+  if (!constantTimeEqual(want, tag)) return ErrAuthFailed;
+  return Error();
+}
+
+Result<Bytes> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (nonce.size() != Aes256Gcm::NonceSize) return fail(ErrInvalidSize);
+  auto ctx = Aes256Gcm::create(key);
+  if (!ctx) return fail(ctx.error());
+  Bytes out(plaintext.size() + Aes256Gcm::TagSize);
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  std::span<std::uint8_t> body(out.data(), plaintext.size());
+  std::span<std::uint8_t, 16> tag(out.data() + plaintext.size(), 16);
+  if (Error err = ctx->seal(nonce, aad, body, tag)) return fail(err);
+  return out;
+}
+
+Result<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (nonce.size() != Aes256Gcm::NonceSize) return fail(ErrInvalidSize);
+  if (sealed.size() < Aes256Gcm::TagSize) return fail(ErrAuthFailed);
+  auto ctx = Aes256Gcm::create(key);
+  if (!ctx) return fail(ctx.error());
+  std::size_t n = sealed.size() - Aes256Gcm::TagSize;
+  Bytes out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+  std::span<const std::uint8_t, 16> tag(sealed.data() + n, 16);
+  if (Error err = ctx->open(nonce, aad, out, tag)) {
+    // Never hand back plaintext that failed authentication.
+    wipe(out);
+    return fail(err);
+  }
+  return out;
+}
+
+// ---- ChaCha20 and Poly1305 ---------------------------------------------------
+
+Result<ChaCha20> ChaCha20::create(ByteView key32) {
+  auto hd = openChaCha(key32);
+  if (!hd) return fail(hd.error());
+  ChaCha20 out;
+  out.handle_ = *hd;
+  return out;
+}
+
+ChaCha20::~ChaCha20() { gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_)); }
+
+ChaCha20::ChaCha20(ChaCha20&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+ChaCha20& ChaCha20::operator=(ChaCha20&& other) noexcept {
+  if (this != &other) {
+    gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Error ChaCha20::xorStream(std::uint64_t nonce, std::uint64_t counter, std::span<std::uint8_t> data) {
+  auto hd = static_cast<gcry_cipher_hd_t>(handle_);
+  if (gcry_error_t e = chachaSetIv(hd, nonce, counter)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0)) {
+    return gcryError("chacha20", e);
+  }
+  return Error();
+}
+
+std::array<std::uint8_t, 16> poly1305(ByteView key32, ByteView data) {
+  mustInit();
+  if (key32.size() != 32) fatal("poly1305 key", GPG_ERR_INV_KEYLEN);
+  gcry_mac_hd_t hd = nullptr;
+  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_POLY1305, 0, nullptr)) fatal("poly1305 open", e);
+  if (gcry_error_t e = gcry_mac_setkey(hd, key32.data(), key32.size())) fatal("poly1305 key", e);
+  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) fatal("poly1305 write", e);
+  std::array<std::uint8_t, 16> tag;
+  std::size_t len = tag.size();
+  if (gcry_error_t e = gcry_mac_read(hd, tag.data(), &len)) fatal("poly1305 read", e);
+  gcry_mac_close(hd);
+  return tag;
+}
+
+// ---- chacha20-poly1305@openssh.com -------------------------------------------
+
+namespace {
+
+// The packet's one-time Poly1305 key: the first 32 bytes of the main key's
+// keystream at block 0 for this sequence number. Payload starts at block 1,
+// so the key bytes are never reused as keystream.
+Error polyKey(gcry_cipher_hd_t mainHd, std::uint32_t seq, std::array<std::uint8_t, 32>& key) {
+  key.fill(0);
+  if (gcry_error_t e = chachaSetIv(mainHd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = gcry_cipher_encrypt(mainHd, key.data(), key.size(), nullptr, 0)) {
+    return gcryError("chacha20", e);
+  }
+  return Error();
+}
+
+Error packetTag(gcry_mac_hd_t mac, const std::array<std::uint8_t, 32>& key, ByteView packet,
+                std::span<std::uint8_t, 16> tag) {
+  // setkey restarts the MAC, so one handle serves every packet.
+  if (gcry_error_t e = gcry_mac_setkey(mac, key.data(), key.size())) return gcryError("poly1305 key", e);
+  if (gcry_error_t e = gcry_mac_write(mac, packet.data(), packet.size())) return gcryError("poly1305", e);
+  std::size_t len = tag.size();
+  if (gcry_error_t e = gcry_mac_read(mac, tag.data(), &len)) return gcryError("poly1305", e);
+  return Error();
+}
+
+}  // namespace
+
+Result<ChaChaPoly> ChaChaPoly::create(ByteView key64) {
+  if (key64.size() != 64) return fail(ErrInvalidSize);
+  ChaChaPoly out;
+  // K_2, the main key, is the first half; K_1, the header key, the second.
+  auto mainHd = openChaCha(key64.first(32));
+  if (!mainHd) return fail(mainHd.error());
+  out.main_ = *mainHd;
+  auto headerHd = openChaCha(key64.subspan(32));
+  if (!headerHd) return fail(headerHd.error());
+  out.header_ = *headerHd;
+  gcry_mac_hd_t mac = nullptr;
+  if (gcry_error_t e = gcry_mac_open(&mac, GCRY_MAC_POLY1305, 0, nullptr)) return fail(gcryError("poly1305 open", e));
+  out.mac_ = mac;
+  return out;
+}
+
+void ChaChaPoly::reset() noexcept {
+  gcry_cipher_close(static_cast<gcry_cipher_hd_t>(std::exchange(main_, nullptr)));
+  gcry_cipher_close(static_cast<gcry_cipher_hd_t>(std::exchange(header_, nullptr)));
+  gcry_mac_close(static_cast<gcry_mac_hd_t>(std::exchange(mac_, nullptr)));
+}
+
+ChaChaPoly::~ChaChaPoly() { reset(); }
+
+ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept
+    : main_(std::exchange(other.main_, nullptr)),
+      header_(std::exchange(other.header_, nullptr)),
+      mac_(std::exchange(other.mac_, nullptr)) {}
+
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
+  if (this != &other) {
+    reset();
+    main_ = std::exchange(other.main_, nullptr);
+    header_ = std::exchange(other.header_, nullptr);
+    mac_ = std::exchange(other.mac_, nullptr);
+  }
+  return *this;
+}
+
+Error ChaChaPoly::decryptLength(std::uint32_t seq, std::span<const std::uint8_t, 4> in,
+                                std::span<std::uint8_t, 4> out) {
+  auto hd = static_cast<gcry_cipher_hd_t>(header_);
+  if (gcry_error_t e = chachaSetIv(hd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = gcry_cipher_encrypt(hd, out.data(), out.size(), in.data(), in.size())) {
+    return gcryError("chacha20", e);
+  }
+  return Error();
+}
+
+Error ChaChaPoly::seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t, 16> tag) {
+  if (packet.size() < LengthSize) return ErrInvalidSize;
+  auto mainHd = static_cast<gcry_cipher_hd_t>(main_);
+  auto headerHd = static_cast<gcry_cipher_hd_t>(header_);
+  std::array<std::uint8_t, 32> key;
+  Error err = polyKey(mainHd, seq, key);
+  if (!err) {
+    if (gcry_error_t e = chachaSetIv(headerHd, seq, 0)) {
+      err = gcryError("chacha20 iv", e);
+    } else if (gcry_error_t e2 = gcry_cipher_encrypt(headerHd, packet.data(), LengthSize, nullptr, 0)) {
+      err = gcryError("chacha20", e2);
+    } else if (gcry_error_t e3 = chachaSetIv(mainHd, seq, 1)) {
+      err = gcryError("chacha20 iv", e3);
+    } else if (gcry_error_t e4 = gcry_cipher_encrypt(mainHd, packet.data() + LengthSize, packet.size() - LengthSize,
+                                                     nullptr, 0)) {
+      err = gcryError("chacha20", e4);
+    } else {
+      err = packetTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, tag);
+    }
+  }
+  wipe(key);
+  return err;
+}
+
+Error ChaChaPoly::open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t, 16> tag) {
+  if (packet.size() < LengthSize) return ErrAuthFailed;
+  auto mainHd = static_cast<gcry_cipher_hd_t>(main_);
+  auto headerHd = static_cast<gcry_cipher_hd_t>(header_);
+  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, TagSize> want;
+  Error err = polyKey(mainHd, seq, key);
+  if (!err) err = packetTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, want);
+  wipe(key);
+  if (err) return err;
+  // Nothing is decrypted before the tag holds: a forged packet never yields
+  // plaintext, not even a length.
+  if (!constantTimeEqual(want, tag)) return ErrAuthFailed;
+  if (gcry_error_t e = chachaSetIv(headerHd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = gcry_cipher_encrypt(headerHd, packet.data(), LengthSize, nullptr, 0)) {
+    return gcryError("chacha20", e);
+  }
+  if (gcry_error_t e = chachaSetIv(mainHd, seq, 1)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = gcry_cipher_encrypt(mainHd, packet.data() + LengthSize, packet.size() - LengthSize, nullptr, 0)) {
+    return gcryError("chacha20", e);
+  }
+  return Error();
+}
+
+}  // namespace kovra::crypto
