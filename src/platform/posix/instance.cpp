@@ -1,0 +1,87 @@
+#include "platform/instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/format.h"
+#include "platform/system.h"
+#include "platform/utf16.h"
+
+namespace kovra::platform {
+namespace {
+
+std::string lockFileName(std::u16string_view name) {
+  std::string out;
+  for (const char c : toUtf8Lossy(name)) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    out.push_back(keep ? c : '_');
+  }
+  return out;
+}
+
+std::string lockFilePath(std::u16string_view name) {
+  const std::string file = lockFileName(name);
+  if (const auto runtime = lookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    return *runtime + "/" + file + ".lock";
+  }
+  // The temporary folder is shared by every user: the user id keeps one
+  // user's instance from blocking (or being blocked by) another's.
+  return tempDir() + "/" + file + "." + std::to_string(::getuid()) + ".lock";
+}
+
+}  // namespace
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool NamedMutex::valid() const { return fd_ >= 0; }
+
+void NamedMutex::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+CreatedMutex createNamedMutex(std::u16string_view name) {
+  CreatedMutex out;
+  if (name.find(u'\0') != std::u16string_view::npos) {
+    out.err = ErrTextHasNul;
+    return out;
+  }
+  const std::string path = lockFilePath(name);
+  // O_NOFOLLOW: in a shared temporary folder the name could be a planted
+  // link; O_CLOEXEC: children (the shell, the browser) must not inherit the
+  // lock and keep it alive after we exit.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    out.err = errnoError(errno, "open " + path);
+    return out;
+  }
+  out.mutex = NamedMutex(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    out.err = errnoError(errno, "lock " + path);
+  }
+  return out;
+}
+
+bool isAlreadyExists(const Error& err) {
+  const SystemError* sys = errors::as<SystemError>(err);
+  return sys != nullptr && sys->domain == SystemError::Domain::Errno &&
+         (sys->code == EWOULDBLOCK || sys->code == EAGAIN);
+}
+
+}  // namespace kovra::platform

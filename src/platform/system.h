@@ -1,0 +1,43 @@
+// Facts about this process and computer: arguments, environment, computer
+// name, folders. All texts are UTF-8.
+//
+// Thread-safety: the readers may be called from any thread; setEnv changes
+// process-wide state and, like the C library's, must not race readers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kovra::platform {
+
+// The command-line arguments after the program name. Windows: parsed from
+// GetCommandLineW by CommandLineToArgvW (argv there is in the ANSI code page
+// and would mangle non-ASCII text), an unpaired surrogate shown as U+FFFD;
+// argc/argv are ignored. POSIX: argv[1..].
+std::vector<std::string> processArgs(int argc, char** argv);
+
+// The value of an environment variable, or nothing when it is unset (or, on
+// Windows, when its name or value is not valid Unicode: such a value could not
+// be handed back to the system unchanged). An empty value is a value.
+std::optional<std::string> lookupEnv(std::string_view name);
+
+// Sets (value present) or removes (nullopt) an environment variable.
+Error setEnv(std::string_view name, const std::optional<std::string>& value);
+
+// This computer's host name. Windows: the physical DNS host name
+// (GetComputerNameExW); POSIX: gethostname().
+Result<std::string> computerName();
+
+// The temporary folder, without a trailing separator (except a bare root).
+// Windows: GetTempPathW; POSIX: $TMPDIR when set and non-empty, else "/tmp".
+std::string tempDir();
+
+// The absolute path of the running executable (GetModuleFileNameW /
+// /proc/self/exe).
+Result<std::string> executablePath();
+
+}  // namespace kovra::platform

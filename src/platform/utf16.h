@@ -1,0 +1,39 @@
+// UTF-8 <-> UTF-16 conversion for the Win32 boundary.
+//
+// Our code holds text as UTF-8 everywhere; UTF-16 exists only at Win32 calls.
+// The conversions are strict in both directions: text that cannot make the
+// round trip (invalid UTF-8, an unpaired surrogate) is refused instead of
+// being patched with U+FFFD, so that a name we hand to the system is exactly
+// the name we meant. Portable code so that it is tested natively too.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kovra::platform {
+
+inline const Error ErrInvalidUtf8 = errors::New("platform: text is not valid UTF-8");
+inline const Error ErrInvalidUtf16 = errors::New("platform: text is not valid UTF-16");
+inline const Error ErrTextHasNul = errors::New("platform: text contains a NUL character");
+
+// Whether a NUL character is acceptable. Win32 takes NUL-terminated strings,
+// where an embedded NUL would silently cut the text short, so refusing is the
+// default.
+enum class NulPolicy { Refuse, Allow };
+
+// UTF-8 to UTF-16. ErrInvalidUtf8 for invalid, overlong, surrogate or
+// truncated sequences; ErrTextHasNul for a NUL under NulPolicy::Refuse.
+Result<std::u16string> toUtf16(std::string_view utf8, NulPolicy nul = NulPolicy::Refuse);
+
+// UTF-16 to UTF-8. ErrInvalidUtf16 for an unpaired surrogate.
+Result<std::string> toUtf8(std::u16string_view utf16);
+
+// UTF-16 to UTF-8 with every unpaired surrogate written as U+FFFD. For texts
+// that are only shown or compared, never handed back to the system.
+std::string toUtf8Lossy(std::u16string_view utf16);
+
+}  // namespace kovra::platform

@@ -1,0 +1,120 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/utf8.h"
+#include "platform/win32/wide.h"
+
+namespace kovra::platform {
+namespace {
+
+bool invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+
+// Whether the stream is usable, asked the way a file status query asks: the
+// type first, and for anything but a pipe or a character device (console,
+// NUL) the file information as well. A GUI program started from Explorer has
+// null handles; one started with closed handles has stale ones.
+bool queryOk(HANDLE h) {
+  if (invalid(h)) return false;
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) return false;
+  if (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) return true;
+  BY_HANDLE_FILE_INFORMATION info;
+  return ::GetFileInformationByHandle(h, &info) != 0;
+}
+
+// Points one standard stream at the attached console: the Win32 standard
+// handle, the C runtime's descriptor and its FILE stream.
+void useConsoleFor(DWORD which, int crtFd, FILE* stream) {
+  HANDLE h = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  // The process's standard slot keeps this handle for the life of the process.
+  ::SetStdHandle(which, h);
+
+  // The C runtime gets its own duplicate: _dup2 copies it again into crtFd,
+  // and closing the temporary descriptor must not close the standard handle.
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return;
+  }
+  const int tmp = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(dup), _O_WRONLY | _O_BINARY);
+  if (tmp < 0) {
+    ::CloseHandle(dup);
+    return;
+  }
+  std::fflush(stream);
+  ::_dup2(tmp, crtFd);
+  ::_close(tmp);
+  // Writes that failed before the console existed left the error flag set.
+  std::clearerr(stream);
+}
+
+Error writeAllFile(HANDLE h, std::string_view text) {
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(h, text.data(), chunk, &written, nullptr)) {
+      const DWORD code = ::GetLastError();
+      // The reader went away (ERROR_NO_DATA, ERROR_BROKEN_PIPE): nowhere to write, as without a stream.
+      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) return {};
+      return win32Error(code, "WriteFile");
+    }
+    if (written == 0) return win32Error(ERROR_WRITE_FAULT, "WriteFile");
+    text.remove_prefix(written);
+  }
+  return {};
+}
+
+Error writeAllConsole(HANDLE h, std::string_view text) {
+  // A console shows UTF-16; invalid bytes become U+FFFD rather than losing the line.
+  const std::string valid = utf8::toValid(text, "\xEF\xBF\xBD");
+  Result<std::u16string> wide = toUtf16(valid, NulPolicy::Allow);
+  if (!wide) return wide.error();
+  std::u16string_view rest = *wide;
+  while (!rest.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) return win32Error(::GetLastError(), "WriteConsoleW");
+    if (written == 0) return win32Error(ERROR_WRITE_FAULT, "WriteConsoleW");
+    rest.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+void attachParentConsole() {
+  const bool outOk = queryOk(::GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool errOk = queryOk(::GetStdHandle(STD_ERROR_HANDLE));
+  if (outOk && errOk) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!outOk) useConsoleFor(STD_OUTPUT_HANDLE, 1, stdout);
+  if (!errOk) useConsoleFor(STD_ERROR_HANDLE, 2, stderr);
+}
+
+Error writeStd(StdStream stream, std::string_view text) {
+  // Keep order with anything written through the C runtime.
+  std::fflush(stream == StdStream::Output ? stdout : stderr);
+  HANDLE h = ::GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (invalid(h)) return {};
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) return writeAllConsole(h, text);
+  return writeAllFile(h, text);
+}
+
+void showErrorBox(std::string_view title, std::string_view text) {
+  const Result<std::wstring> wtitle = win32::wide(title);
+  const Result<std::wstring> wtext = win32::wide(text);
+  if (!wtitle || !wtext) return;
+  ::MessageBoxW(nullptr, wtext->c_str(), wtitle->c_str(), MB_ICONERROR | MB_OK);
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,53 @@
+#include "platform/instance.h"
+
+#include <windows.h>
+
+#include "platform/utf16.h"
+
+namespace kovra::platform {
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool NamedMutex::valid() const { return handle_ != nullptr; }
+
+void NamedMutex::close() {
+  if (handle_ != nullptr) {
+    ::CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+  }
+}
+
+CreatedMutex createNamedMutex(std::u16string_view name) {
+  CreatedMutex out;
+  if (name.find(u'\0') != std::u16string_view::npos) {
+    out.err = ErrTextHasNul;
+    return out;
+  }
+  const std::wstring w(name.begin(), name.end());
+  // CreateMutexW leaves the last error alone on a plain success; clear it so
+  // that a stale code is not mistaken for "already exists".
+  ::SetLastError(ERROR_SUCCESS);
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, w.c_str());
+  const DWORD code = ::GetLastError();
+  if (h != nullptr) out.mutex = NamedMutex(h);
+  if (h == nullptr || code == ERROR_ALREADY_EXISTS) {
+    out.err = win32Error(code != ERROR_SUCCESS ? code : ERROR_INVALID_HANDLE, "CreateMutexW");
+  }
+  return out;
+}
+
+bool isAlreadyExists(const Error& err) {
+  const SystemError* sys = errors::as<SystemError>(err);
+  return sys != nullptr && sys->domain == SystemError::Domain::Win32 && sys->code == ERROR_ALREADY_EXISTS;
+}
+
+}  // namespace kovra::platform

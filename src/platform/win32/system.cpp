@@ -1,0 +1,110 @@
+#include "platform/system.h"
+
+#include <windows.h>
+// After windows.h:
+#include <shellapi.h>
+
+#include "platform/utf16.h"
+#include "platform/win32/wide.h"
+
+namespace kovra::platform {
+namespace {
+
+// Longest path the system hands out (long-path aware), in UTF-16 units.
+constexpr DWORD MaxPathUnits = 32768;
+
+}  // namespace
+
+std::vector<std::string> processArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (wargv == nullptr) {
+    // Only when out of memory; the ANSI arguments are better than none.
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+  }
+  for (int i = 1; i < n; ++i) args.push_back(toUtf8Lossy(win32::u16(wargv[i])));
+  ::LocalFree(wargv);
+  return args;
+}
+
+std::optional<std::string> lookupEnv(std::string_view name) {
+  const Result<std::wstring> wname = win32::wide(name);
+  if (!wname || wname->empty()) return std::nullopt;
+  std::wstring buf(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wname->c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      // 0 is both "unset" and "set to the empty text"; the last error tells.
+      if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      Result<std::string> value = win32::narrow(buf);
+      if (!value) return std::nullopt;
+      return *value;
+    }
+    buf.resize(n);  // n counts the terminating NUL here
+  }
+}
+
+Error setEnv(std::string_view name, const std::optional<std::string>& value) {
+  const Result<std::wstring> wname = win32::wide(name);
+  if (!wname) return wname.error();
+  std::wstring wvalue;
+  if (value) {
+    Result<std::wstring> w = win32::wide(*value);
+    if (!w) return w.error();
+    wvalue = std::move(*w);
+  }
+  if (!::SetEnvironmentVariableW(wname->c_str(), value ? wvalue.c_str() : nullptr)) {
+    return win32Error(::GetLastError(), "SetEnvironmentVariableW");
+  }
+  return {};
+}
+
+Result<std::string> computerName() {
+  DWORD n = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return fail(win32Error(::GetLastError(), "GetComputerNameExW"));
+  std::wstring buf(n, L'\0');
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
+    return fail(win32Error(::GetLastError(), "GetComputerNameExW"));
+  }
+  buf.resize(n);
+  return win32::narrow(buf);
+}
+
+std::string tempDir() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  if (n > buf.size()) {
+    buf.resize(n);
+    n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  }
+  if (n == 0 || n > buf.size()) return std::string();
+  buf.resize(n);
+  // "C:\Temp\" -> "C:\Temp", but "C:\" stays a root.
+  if (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
+  return toUtf8Lossy(win32::u16(buf));
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(win32Error(::GetLastError(), "GetModuleFileNameW"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win32::narrow(buf);
+    }
+    // Truncated: the result filled the whole buffer.
+    if (buf.size() >= MaxPathUnits) return fail(win32Error(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
+    buf.resize(std::min<std::size_t>(buf.size() * 2, MaxPathUnits));
+  }
+}
+
+}  // namespace kovra::platform

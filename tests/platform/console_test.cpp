@@ -1,0 +1,121 @@
+// What the program writes reaches a redirected standard stream byte for byte
+// (UTF-8, no code-page conversion), usable streams are left alone by the
+// console attachment, and an error box shows nothing for text that is not
+// valid UTF-8 rather than something mangled.
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kovra::platform {
+namespace {
+
+// Points one standard stream at a pipe for the life of the object and reads
+// back what was written.
+class CapturedStream {
+ public:
+  explicit CapturedStream(StdStream which) : which_(which) {
+#ifdef _WIN32
+    const DWORD slot = which == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    saved_ = ::GetStdHandle(slot);
+    EXPECT_TRUE(::CreatePipe(&read_, &write_, nullptr, 1 << 16));
+    ::SetStdHandle(slot, write_);
+#else
+    const int fd = which == StdStream::Output ? 1 : 2;
+    saved_ = ::dup(fd);
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    read_ = p[0];
+    ::dup2(p[1], fd);
+    ::close(p[1]);
+#endif
+  }
+  ~CapturedStream() { restore(); }
+
+  // Restores the stream and returns everything written meanwhile.
+  std::string take() {
+    restore();
+    std::string out;
+    char buf[4096];
+#ifdef _WIN32
+    DWORD n = 0;
+    while (::ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    ::CloseHandle(read_);
+#else
+    ssize_t n;
+    while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(read_);
+#endif
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+#ifdef _WIN32
+    ::SetStdHandle(which_ == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, saved_);
+    ::CloseHandle(write_);
+#else
+    ::dup2(saved_, which_ == StdStream::Output ? 1 : 2);
+    ::close(saved_);
+#endif
+  }
+
+  StdStream which_;
+  bool restored_ = false;
+#ifdef _WIN32
+  HANDLE saved_ = nullptr, read_ = nullptr, write_ = nullptr;
+#else
+  int saved_ = -1, read_ = -1;
+#endif
+};
+
+TEST(Console, RedirectedStreamsGetTheBytesUnchanged) {
+  const std::string text = "KOVRA Zuzi уже запущен.\n\xF0\x9F\x94\x97 tail\n";
+  for (const StdStream which : {StdStream::Output, StdStream::Error}) {
+    CapturedStream captured(which);
+    ASSERT_TRUE(writeStd(which, text).ok());
+    EXPECT_EQ(captured.take(), text);
+  }
+}
+
+TEST(Console, AttachingLeavesUsableStreamsAlone) {
+  CapturedStream out(StdStream::Output);
+  CapturedStream err(StdStream::Error);
+  attachParentConsole();
+  ASSERT_TRUE(writeStd(StdStream::Output, "out\n").ok());
+  ASSERT_TRUE(writeStd(StdStream::Error, "err\n").ok());
+  EXPECT_EQ(out.take(), "out\n");
+  EXPECT_EQ(err.take(), "err\n");
+}
+
+#ifndef _WIN32
+// The Windows box is modal; its refusal rule is the same code path as here.
+TEST(Console, ErrorBoxGoesToStandardErrorUnlessTheTextIsInvalid) {
+  const struct {
+    std::string title, text, want;
+  } cases[] = {
+      {"KOVRA Zuzi — уже запущен", "Второй экземпляр не создаётся.",
+       "KOVRA Zuzi — уже запущен\nВторой экземпляр не создаётся.\n"},
+      {"title", "bad \xFF text", ""},
+      {"bad \xC0\xAF title", "text", ""},
+      {"title", std::string("nul\0inside", 10), ""},
+  };
+  for (const auto& c : cases) {
+    CapturedStream err(StdStream::Error);
+    showErrorBox(c.title, c.text);
+    EXPECT_EQ(err.take(), c.want) << c.title;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kovra::platform
