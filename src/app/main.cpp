@@ -1,0 +1,15 @@
+// kovra-zuzi: the process entry. Everything but the build's own version lives
+// in the app library, so that tests can build this file again against other
+// build settings.
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/modes.h"
+#include "kovra/buildsettings.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = kovra::platform::processArgs(argc, argv);
+  return kovra::app::run(args, kovra::buildsettings::BuildVersion, kovra::app::defaultModeBodies());
+}
