@@ -1,0 +1,292 @@
+// The portable half of TCP: address checks, name lookup, the dial loop over
+// resolved addresses, and the helpers both platform halves share.
+#include "net/tcp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <cerrno>
+#include <net/if.h>
+#include <netdb.h>
+#endif
+
+#include "base/format.h"
+#include "base/signal.h"
+#include "net/internal/socket.h"
+
+namespace kovra::net {
+
+std::string_view networkName(Network network) {
+  switch (network) {
+    case Network::TCP4:
+      return "tcp4";
+    case Network::TCP6:
+      return "tcp6";
+    case Network::TCP:
+      break;
+  }
+  return "tcp";
+}
+
+namespace internal {
+
+Error ensureStartup() {
+#ifdef _WIN32
+  static const Error result = [] {
+    WSADATA data;
+    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    return rc == 0 ? Error() : win32Error(static_cast<unsigned long>(rc), "WSAStartup");
+  }();
+  return result;
+#else
+  return {};
+#endif
+}
+
+Error socketError(long code, std::string op) {
+#ifdef _WIN32
+  return win32Error(static_cast<unsigned long>(code), std::move(op));
+#else
+  return errnoError(static_cast<int>(code), std::move(op));
+#endif
+}
+
+Error lastSocketError(std::string op) {
+#ifdef _WIN32
+  return socketError(WSAGetLastError(), std::move(op));
+#else
+  return socketError(errno, std::move(op));
+#endif
+}
+
+namespace {
+
+// A zone names an interface; a decimal zone is its index.
+unsigned long zoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  if (std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) && zone.size() < 10) {
+    return std::stoul(zone);
+  }
+#ifdef _WIN32
+  return 0;
+#else
+  return if_nametoindex(zone.c_str());
+#endif
+}
+
+std::string zoneName(unsigned long index) {
+  if (index == 0) return {};
+#ifndef _WIN32
+  char name[IF_NAMESIZE + 1] = {};
+  if (if_indextoname(static_cast<unsigned>(index), name)) return name;
+#endif
+  return std::to_string(index);
+}
+
+}  // namespace
+
+bool toSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len) {
+  std::memset(&out, 0, sizeof out);
+  if (addr.ip.is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(addr.port);
+    const auto b = addr.ip.as4();
+    std::memcpy(&sin->sin_addr, b.data(), b.size());
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (addr.ip.is6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(addr.port);
+    const auto b = addr.ip.as16();
+    std::memcpy(&sin6->sin6_addr, b.data(), b.size());
+    sin6->sin6_scope_id = static_cast<decltype(sin6->sin6_scope_id)>(zoneIndex(addr.ip.zone()));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+TCPAddr fromSockaddr(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &sin->sin_addr, b.size());
+    return TCPAddr{IP::v4(b), ntohs(sin->sin_port)};
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+    return TCPAddr{IP::v6(b, zoneName(sin6->sin6_scope_id)), ntohs(sin6->sin6_port)};
+  }
+  return TCPAddr{};
+}
+
+int familyFor(const IP& ip, Network network) {
+  if (ip.is4() && network != Network::TCP6) return AF_INET;
+  if (ip.is6() && network != Network::TCP4) return AF_INET6;
+  return 0;
+}
+
+long long waitMillis(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (*deadline <= now) return 0;
+  const auto left = *deadline - now;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  if (std::chrono::milliseconds(ms) < left) ++ms;
+  // About a day: fits every platform's wait call with room to spare.
+  constexpr long long kMaxWaitMillis = 86'400'000;
+  return std::min<long long>(ms, kMaxWaitMillis);
+}
+
+bool expired(const Deadline& deadline) { return deadline && *deadline <= std::chrono::steady_clock::now(); }
+
+Error opError(std::string op, Network network, Addr source, Addr addr, Error err) {
+  return errors::make(
+      OpError{std::move(op), std::string(networkName(network)), std::move(source), std::move(addr), std::move(err)});
+}
+
+namespace {
+
+// Lookups still running on worker threads whose caller gave up. The system
+// resolver cannot be interrupted, so a caller that stops waiting leaves the
+// worker to finish on its own (bounded by the resolver's own time limits);
+// this count keeps those workers visible.
+std::atomic<int> gLookupsInFlight{0};
+
+struct LookupState {
+  Signal done;
+  Result<std::vector<IP>> result;  // written before done is set, read after
+};
+
+Error lookupFailure(int code) {
+#ifdef _WIN32
+  if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return errors::New("no such host");
+  return socketError(code, "getaddrinfo");
+#else
+  if (code == EAI_NONAME
+#ifdef EAI_NODATA
+      || code == EAI_NODATA
+#endif
+  ) {
+    return errors::New("no such host");
+  }
+  if (code == EAI_SYSTEM) return lastSocketError("getaddrinfo");
+  return errors::New(gai_strerror(code));
+#endif
+}
+
+Result<std::vector<IP>> systemLookup(const std::string& host, Network network) {
+  addrinfo hints{};
+  hints.ai_family = network == Network::TCP4 ? AF_INET : network == Network::TCP6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return fail(lookupFailure(rc));
+  std::vector<IP> ips;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (!ai->ai_addr || (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(sizeof ss, static_cast<std::size_t>(ai->ai_addrlen)));
+    const IP ip = fromSockaddr(ss).ip;
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  }
+  freeaddrinfo(list);
+  if (ips.empty()) return fail(errors::New("no such host"));
+  return ips;
+}
+
+Result<std::vector<IP>> lookupHost(const Context& ctx, const std::string& host, const Deadline& deadline,
+                                   Network network) {
+  auto state = std::make_shared<LookupState>();
+  ++gLookupsInFlight;
+  try {
+    std::thread([state, host, network] {
+      state->result = systemLookup(host, network);
+      state->done.set();
+      --gLookupsInFlight;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --gLookupsInFlight;
+    return fail(errorf("lookup %s: %s", host, std::string(e.what())));
+  }
+  const int which = waitAny({&state->done, &ctx}, deadline);
+  if (which == 0) {
+    if (!state->result) return fail(errorf("lookup %s: %w", host, state->result.error()));
+    return *state->result;
+  }
+  if (which == 1) return fail(ctx.err());
+  return fail(os::ErrDeadlineExceeded);
+}
+
+}  // namespace
+
+}  // namespace internal
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view address, Duration timeout,
+                                   Network network) {
+  Deadline deadline;
+  if (timeout > Duration::zero()) deadline = kovra::internal::deadlineAfter(timeout);
+  auto failWith = [&](Error err) { return fail(internal::opError("dial", network, {}, {}, std::move(err))); };
+
+  if (Error err = internal::ensureStartup()) return failWith(err);
+  auto hp = splitHostPort(address);
+  if (!hp) return failWith(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) return failWith(port.error());
+  if (hp->host.empty()) return failWith(errors::make(AddrError{"missing host in address", std::string(address)}));
+  if (ctx.done()) return failWith(ctx.err());
+
+  std::vector<IP> ips;
+  if (auto ip = IP::parse(hp->host)) {
+    ips.push_back(*ip);
+  } else {
+    auto found = internal::lookupHost(ctx, hp->host, deadline, network);
+    if (!found) return failWith(found.error());
+    ips = std::move(*found);
+  }
+  std::erase_if(ips, [network](const IP& ip) { return internal::familyFor(ip, network) == 0; });
+  if (ips.empty()) return failWith(errors::make(AddrError{"no suitable address found", hp->host}));
+
+  // Addresses are tried in order; the first failure is the one reported.
+  Error first;
+  for (const IP& ip : ips) {
+    auto conn = internal::dialAddr(ctx, TCPAddr{ip, *port}, deadline, network);
+    if (conn) return conn;
+    if (!first) first = conn.error();
+    if (ctx.done() || internal::expired(deadline)) break;
+  }
+  return fail(first);
+}
+
+Result<std::unique_ptr<Listener>> listen(std::string_view address, Network network) {
+  auto failWith = [&](Error err) { return fail(internal::opError("listen", network, {}, {}, std::move(err))); };
+  if (Error err = internal::ensureStartup()) return failWith(err);
+  auto hp = splitHostPort(address);
+  if (!hp) return failWith(hp.error());
+  auto ip = IP::parse(hp->host);
+  if (!ip) return failWith(errors::make(AddrError{"host is not a numeric IP address", std::string(address)}));
+  auto port = parsePort(hp->port);
+  if (!port) return failWith(port.error());
+  if (internal::familyFor(*ip, network) == 0) {
+    return failWith(errors::make(AddrError{"no suitable address found", hp->host}));
+  }
+  return internal::listenAddr(TCPAddr{*ip, *port}, network);
+}
+
+}  // namespace kovra::net

@@ -1,0 +1,392 @@
+// TCP over BSD sockets.
+//
+// Sockets are non-blocking; a call that would block waits in poll() on the
+// socket and on the direction's wake-up descriptor. close() marks the socket
+// closed, fires both wake-ups, then takes the read and write locks, so the
+// descriptor is released only when no call can be inside it: a number the
+// kernel hands out again can never be read or written by a late call.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+#include "net/internal/socket.h"
+
+namespace kovra::net::internal {
+
+namespace {
+
+// A level-triggered wake-up for one poll() waiter: notify() from any thread
+// makes fd() readable until drain(). Held by shared_ptr so that a context
+// callback that fires late still has a live object to notify.
+class Waker {
+ public:
+  static Result<std::shared_ptr<Waker>> make() {
+    auto w = std::shared_ptr<Waker>(new Waker());
+#ifdef __linux__
+    w->readFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->readFd_ < 0) return fail(lastSocketError("eventfd"));
+    w->writeFd_ = w->readFd_;
+#else
+    int fds[2];
+    if (pipe(fds) != 0) return fail(lastSocketError("pipe"));
+    w->readFd_ = fds[0];
+    w->writeFd_ = fds[1];
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    return w;
+  }
+  ~Waker() {
+    if (writeFd_ >= 0 && writeFd_ != readFd_) ::close(writeFd_);
+    if (readFd_ >= 0) ::close(readFd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void notify() {
+#ifdef __linux__
+    const std::uint64_t one = 1;
+    // A full counter (EAGAIN) is already readable, which is all we need.
+    [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, sizeof one);
+#else
+    const char one = 1;
+    [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, 1);
+#endif
+  }
+  void drain() {
+    char buf[64];
+    while (::read(readFd_, buf, sizeof buf) > 0) {
+    }
+  }
+  int fd() const { return readFd_; }
+
+ private:
+  Waker() = default;
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
+
+// Waits until fd is ready for `events`, the waker fires or the deadline
+// passes. The caller re-checks its state afterwards in every case.
+void waitFd(int fd, short events, const Waker& waker, const Deadline& deadline) {
+  pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+  const long long ms = waitMillis(deadline);
+  ::poll(fds, 2, static_cast<int>(ms));  // EINTR and errors: the caller loops
+}
+
+// Owns a descriptor until release().
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error setNoDelay(int fd) {
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return lastSocketError("setsockopt");
+  return {};
+}
+
+TCPAddr localOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+TCPAddr peerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+class TCPConn final : public Conn {
+ public:
+  TCPConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)
+      : fd_(fd.release()),
+        network_(network),
+        local_(localOf(fd_)),
+        remote_(peerOf(fd_)),
+        readWake_(std::move(readWake)),
+        writeWake_(std::move(writeWake)) {}
+
+  ~TCPConn() override { close().ignore(); }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    std::lock_guard io(readMu_);
+    for (;;) {
+      readWake_->drain();
+      Deadline deadline;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail(err("read", net::ErrClosed));
+        deadline = readDeadline_;
+      }
+      if (expired(deadline)) return fail(err("read", os::ErrDeadlineExceeded));
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return fail(io::ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err("read", lastSocketError("read")));
+      waitFd(fd_, POLLIN, *readWake_, deadline);
+    }
+  }
+
+  Error write(std::span<const std::uint8_t> data) override {
+    std::lock_guard io(writeMu_);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      writeWake_->drain();
+      Deadline deadline;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return err("write", net::ErrClosed);
+        deadline = writeDeadline_;
+      }
+      if (expired(deadline)) return err("write", os::ErrDeadlineExceeded);
+      // MSG_NOSIGNAL: a peer that went away is an EPIPE error, not a signal
+      // that kills the process.
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return err("write", lastSocketError("write"));
+      waitFd(fd_, POLLOUT, *writeWake_, deadline);
+    }
+    return {};
+  }
+
+  Error close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("close", net::ErrClosed);
+      closed_ = true;
+    }
+    readWake_->notify();
+    writeWake_->notify();
+    // Blocked calls see the wake-up, find closed_ and leave; only then is
+    // the descriptor released.
+    std::scoped_lock io(readMu_, writeMu_);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return err("close", lastSocketError("close"));
+    return {};
+  }
+
+  Error closeWrite() override {
+    std::lock_guard lock(mu_);  // closed_ cannot flip (nor fd_ go) while held
+    if (closed_) return err("shutdown", net::ErrClosed);
+    if (::shutdown(fd_, SHUT_WR) != 0) return err("shutdown", lastSocketError("shutdown"));
+    return {};
+  }
+
+  Addr localAddr() const override { return local_; }
+  Addr remoteAddr() const override { return remote_; }
+
+  Error setReadDeadline(Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("set", net::ErrClosed);
+      readDeadline_ = t;
+    }
+    readWake_->notify();  // a blocked read re-reads its deadline
+    return {};
+  }
+
+  Error setWriteDeadline(Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("set", net::ErrClosed);
+      writeDeadline_ = t;
+    }
+    writeWake_->notify();
+    return {};
+  }
+
+ private:
+  Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
+
+  // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
+  std::mutex readMu_;   // one read at a time; held across the wait
+  std::mutex writeMu_;  // one write at a time; held across the wait
+  std::mutex mu_;       // guards closed_ and the deadlines; never held across a wait
+  int fd_;              // valid while readMu_ or writeMu_ is held, or while mu_ is held with !closed_
+  bool closed_ = false;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  const Network network_;
+  const TCPAddr local_;
+  const TCPAddr remote_;
+  const std::shared_ptr<Waker> readWake_;
+  const std::shared_ptr<Waker> writeWake_;
+};
+
+Result<std::unique_ptr<Conn>> makeConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake) {
+  if (Error e = setNoDelay(fd.get())) return fail(e);
+  if (!readWake) {
+    auto w = Waker::make();
+    if (!w) return fail(w.error());
+    readWake = *w;
+  }
+  auto writeWake = Waker::make();
+  if (!writeWake) return fail(writeWake.error());
+  return std::unique_ptr<Conn>(new TCPConn(std::move(fd), network, std::move(readWake), std::move(*writeWake)));
+}
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(UniqueFd fd, Network network, std::shared_ptr<Waker> wake)
+      : fd_(fd.release()), network_(network), addr_(localOf(fd_)), wake_(std::move(wake)) {}
+  ~TCPListener() override { close().ignore(); }
+
+  Result<std::unique_ptr<Conn>> accept(const Context& ctx) override {
+    std::lock_guard io(acceptMu_);
+    AfterFunc onDone = afterFunc(ctx, [w = wake_] { w->notify(); });
+    for (;;) {
+      wake_->drain();
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail(err(net::ErrClosed));
+      }
+      if (ctx.done()) return fail(err(ctx.err()));
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        auto conn = makeConn(UniqueFd(fd), network_, nullptr);
+        if (!conn) return fail(err(conn.error()));
+        return conn;
+      }
+      // A connection reset before we took it is not the listener's failure.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err(lastSocketError("accept")));
+      waitFd(fd_, POLLIN, *wake_, std::nullopt);
+    }
+  }
+
+  Error close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
+      closed_ = true;
+    }
+    wake_->notify();
+    std::lock_guard io(acceptMu_);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
+    return {};
+  }
+
+  Addr addr() const override { return addr_; }
+
+ private:
+  Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
+
+  // Lock order: acceptMu_ before mu_.
+  std::mutex acceptMu_;  // one accept at a time; held across the wait
+  std::mutex mu_;        // guards closed_
+  int fd_;               // valid while acceptMu_ is held
+  bool closed_ = false;
+  const Network network_;
+  const TCPAddr addr_;
+  const std::shared_ptr<Waker> wake_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> dialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
+                                       Network network) {
+  auto failWith = [&](Error e) { return fail(opError("dial", network, {}, to, std::move(e))); };
+  sockaddr_storage sa{};
+  SockLen salen = 0;
+  if (!toSockaddr(to, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", to.String()}));
+
+  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.get() < 0) return failWith(lastSocketError("socket"));
+  auto wake = Waker::make();
+  if (!wake) return failWith(wake.error());
+  std::shared_ptr<Waker> waker = *wake;
+
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failWith(lastSocketError("connect"));
+    AfterFunc onDone = afterFunc(ctx, [waker] { waker->notify(); });
+    for (;;) {
+      waker->drain();
+      if (ctx.done()) return failWith(ctx.err());
+      if (expired(deadline)) return failWith(os::ErrDeadlineExceeded);
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      waitFd(fd.get(), POLLOUT, *waker, deadline);
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failWith(lastSocketError("getsockopt"));
+    if (soErr != 0) return failWith(socketError(soErr, "connect"));
+  }
+  // With nothing listening, a connect to a port in the ephemeral range can
+  // pick that very port as its own and connect to itself; that is a refusal.
+  if (localOf(fd.get()) == peerOf(fd.get())) return failWith(socketError(ECONNREFUSED, "connect"));
+
+  waker->drain();
+  auto conn = makeConn(std::move(fd), network, waker);
+  if (!conn) return failWith(conn.error());
+  return conn;
+}
+
+Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network) {
+  auto failWith = [&](Error e) { return fail(opError("listen", network, {}, at, std::move(e))); };
+  sockaddr_storage sa{};
+  SockLen salen = 0;
+  if (!toSockaddr(at, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", at.String()}));
+
+  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.get() < 0) return failWith(lastSocketError("socket"));
+  int on = 1;
+  // Lets a restarted listener take its port back from connections still in
+  // TIME_WAIT; on POSIX it does not allow two live listeners on one port.
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return failWith(lastSocketError("setsockopt"));
+  }
+  if (sa.ss_family == AF_INET6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return failWith(lastSocketError("setsockopt"));
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) return failWith(lastSocketError("bind"));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failWith(lastSocketError("listen"));
+  auto wake = Waker::make();
+  if (!wake) return failWith(wake.error());
+  return std::unique_ptr<Listener>(new TCPListener(std::move(fd), network, std::move(*wake)));
+}
+
+}  // namespace kovra::net::internal
+
+#endif  // !_WIN32
