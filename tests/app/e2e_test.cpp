@@ -1,0 +1,278 @@
+// The real kovra-zuzi executable, started as a separate process, keeps its
+// command-line contract: exact texts on the right stream, exit codes 0/1/2,
+// the version printed without the instance lock, a second instance refused
+// per mode, and (Windows) a PE32+ x86-64 GUI image carrying its icon,
+// manifest and version resources.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "child_process.h"
+#include "isolated_runtime.h"
+#include "platform/instance.h"
+#include "platform/system.h"
+#include "platform/utf16.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kovra::app {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string UsagePrefix =
+    "KOVRA Zuzi: допустимы только запуск без аргументов (окно согласия), --selfcheck (лабораторная самопроверка), "
+    "--version (версия) или --check-updates (проверка обновлений); получено: ";
+const std::string AlreadyRunning =
+    "KOVRA Zuzi уже запущен. Второй экземпляр не создаётся. Закройте текущее окно и запустите программу снова.";
+const std::string UpdateCheckRefused =
+    "Проверка обновлений не выполнена: KOVRA Zuzi уже запущен. Закройте окно программы и повторите проверку.\n";
+
+#ifdef _WIN32
+constexpr const char* ExeSuffix = ".exe";
+constexpr char Sep = '\\';
+#else
+constexpr const char* ExeSuffix = "";
+constexpr char Sep = '/';
+#endif
+
+// The programs under test sit next to this test program in bin/.
+std::string binPath(const std::string& name) {
+  const std::string self = platform::executablePath().value();
+  return self.substr(0, self.find_last_of(Sep) + 1) + name + ExeSuffix;
+}
+
+testing::ChildResult zuzi(const Args& args) { return testing::runChild(binPath("kovra-zuzi"), args); }
+
+// Takes the instance lock the way another running instance holds it.
+platform::NamedMutex holdInstanceLock() {
+  platform::CreatedMutex held = platform::createNamedMutex(platform::toUtf16(InstanceMutexName).value());
+  EXPECT_TRUE(held.err.ok()) << held.err.message();
+  return std::move(held.mutex);
+}
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  testing::IsolatedRuntime runtime_;
+};
+
+TEST_F(ExecutableTest, RejectedCommandLinesExitTwoWithTheUsageText) {
+  const struct {
+    Args args;
+    std::string quoted;
+  } cases[] = {
+      {{"--bogus"}, "[\"--bogus\"]"},
+      {{"--selfcheck", "--version"}, "[\"--selfcheck\" \"--version\"]"},
+      {{"--VERSION"}, "[\"--VERSION\"]"},
+      {{""}, "[\"\"]"},
+      // Non-ASCII, quotes, backslashes and blanks arrive unchanged (on
+      // Windows through the wide command line, not the ANSI one).
+      {{"уже запущен", "a\"b\\", "x\ty"}, "[\"уже запущен\" \"a\\\"b\\\\\" \"x\\ty\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    const testing::ChildResult r = zuzi(c.args);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, UsagePrefix + c.quoted + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ExecutableTest, VersionIsPrintedEvenWhileAnotherInstanceRuns) {
+  for (const bool otherRunning : {false, true}) {
+    SCOPED_TRACE(otherRunning ? "another instance holds the lock" : "alone");
+    platform::NamedMutex other;
+    if (otherRunning) other = holdInstanceLock();
+    const testing::ChildResult r = zuzi({"--version"});
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "KOVRA Zuzi 0.8.0.6\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ExecutableTest, AMalformedBuildVersionExitsOne) {
+  // The same entry point built with KOVRA_BUILD_VERSION "0.8.0".
+  const testing::ChildResult r = testing::runChild(binPath("kovra-zuzi-badversion"), {"--version"});
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "KOVRA Zuzi: некорректная версия сборки: selfupdate: version must have four numeric components\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ExecutableTest, ASecondInstanceIsRefusedWithTheTextOfItsMode) {
+  platform::NamedMutex other = holdInstanceLock();
+  const struct {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"--selfcheck"}, AlreadyRunning + "\n"},
+      {{"--check-updates"}, UpdateCheckRefused},
+#ifndef _WIN32
+      // Window mode shows a message box; outside Windows the box is the title
+      // and the text on standard error. The Windows box is modal and would
+      // wait for a click (there is no display in the test run), so it is
+      // covered here, with the same code path up to the platform call.
+      {{}, "KOVRA Zuzi — уже запущен\n" + AlreadyRunning + "\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const testing::ChildResult r = zuzi(c.args);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
+  // The bodies are not built yet and say so; reaching them proves the lock
+  // was taken and the mode dispatched.
+  const struct {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"--selfcheck"}, "KOVRA Zuzi: self-check mode is not built yet\n"},
+      {{"--check-updates"}, "KOVRA Zuzi: update check mode is not built yet\n"},
+      {{}, "KOVRA Zuzi: window mode is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const testing::ChildResult r = zuzi(c.args);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Every run released the lock on its way out.
+  platform::CreatedMutex after = platform::createNamedMutex(platform::toUtf16(InstanceMutexName).value());
+  EXPECT_TRUE(after.err.ok()) << after.err.message();
+}
+
+#ifndef _WIN32
+TEST_F(ExecutableTest, ALockFailureOtherThanAlreadyRunningIsShownWithItsCause) {
+  const std::string missing = runtime_.dir() + "/missing";
+  ASSERT_TRUE(platform::setEnv("XDG_RUNTIME_DIR", missing).ok());
+  const std::string cause =
+      "instance mutex: open " + missing + "/Local_KOVRA.Zuzi.Preview.SingleInstance.v1.lock: No such file or directory";
+  const struct {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{}, "KOVRA Zuzi — уже запущен\nНе удалось проверить единственный экземпляр: " + cause + "\n"},
+      {{"--selfcheck"}, "Не удалось проверить единственный экземпляр: " + cause + "\n"},
+      {{"--check-updates"}, UpdateCheckRefused},  // the same fixed text whatever the failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const testing::ChildResult r = zuzi(c.args);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+#endif
+
+#ifdef _WIN32
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename T>
+T readAt(const std::string& image, std::size_t offset) {
+  T value{};
+  if (offset + sizeof(T) <= image.size()) std::memcpy(&value, image.data() + offset, sizeof(T));
+  return value;
+}
+
+TEST(WindowsImage, IsAPe32PlusX64GuiProgram) {
+  const std::string image = readFile(binPath("kovra-zuzi"));
+  ASSERT_GT(image.size(), 0x400u);
+  ASSERT_EQ(image.substr(0, 2), "MZ");
+  const auto pe = readAt<std::uint32_t>(image, 0x3C);
+  ASSERT_EQ(image.substr(pe, 4), std::string("PE\0\0", 4));
+  EXPECT_EQ(readAt<std::uint16_t>(image, pe + 4), IMAGE_FILE_MACHINE_AMD64);
+  const std::size_t optional = pe + 4 + sizeof(IMAGE_FILE_HEADER);
+  EXPECT_EQ(readAt<std::uint16_t>(image, optional), IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+  EXPECT_EQ(readAt<std::uint16_t>(image, optional + offsetof(IMAGE_OPTIONAL_HEADER64, Subsystem)),
+            IMAGE_SUBSYSTEM_WINDOWS_GUI);
+}
+
+// Loaded as data: the resources as Windows itself finds them.
+class WindowsResources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::u16string path = platform::toUtf16(binPath("kovra-zuzi")).value();
+    path_.assign(path.begin(), path.end());
+    module_ = ::LoadLibraryExW(path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module_, nullptr) << ::GetLastError();
+  }
+  void TearDown() override {
+    if (module_) ::FreeLibrary(module_);
+  }
+  std::string resource(LPCWSTR name, LPCWSTR type) {
+    HRSRC found = ::FindResourceW(module_, name, type);
+    if (!found) return {};
+    HGLOBAL loaded = ::LoadResource(module_, found);
+    const void* data = loaded ? ::LockResource(loaded) : nullptr;
+    return data ? std::string(static_cast<const char*>(data), ::SizeofResource(module_, found)) : std::string();
+  }
+
+  std::wstring path_;
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(WindowsResources, IconGroupOneHoldsTheFourSizes) {
+  const std::string group = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_GE(group.size(), 6u);
+  const auto count = readAt<std::uint16_t>(group, 4);
+  ASSERT_EQ(count, 4);
+  std::vector<int> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int width = static_cast<unsigned char>(group[6 + 14 * i]);
+    sizes.push_back(width == 0 ? 256 : width);
+    const auto id = readAt<std::uint16_t>(group, 6 + 14 * i + 12);
+    EXPECT_FALSE(resource(MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3)).empty()) << id;  // RT_ICON
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 256}));
+}
+
+TEST_F(WindowsResources, ManifestAsksForWhatTheProgramNeeds) {
+  const std::string manifest = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  for (const char* needed : {"level=\"asInvoker\"", "<dpiAwareness", ">PerMonitorV2<", ">true/pm<",
+                             "<longPathAware", "Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+    EXPECT_NE(manifest.find(needed), std::string::npos) << needed;
+  }
+}
+
+TEST_F(WindowsResources, VersionInformationCarriesTheBuildVersion) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path_.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(path_.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+  EXPECT_EQ(fixed->dwFileVersionMS, (0u << 16) | 8u);
+  EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | 6u);
+  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+  EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\000004B0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &len));
+  EXPECT_EQ(std::wstring(text), L"0.8.0.6");
+}
+#endif
+
+}  // namespace
+}  // namespace kovra::app
