@@ -63,16 +63,33 @@ inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A reader that keeps returning 0 bytes without an error (breaking the
+// contract above) makes the helpers below give up with this instead of
+// spinning.
+inline const Error ErrNoProgress = errors::New("multiple Read calls return no data or error");
+
+// readAll found more than its limit. Matches io::ErrLimitExceeded; the typed
+// error carries the limit.
+inline const Error ErrLimitExceeded = errors::New("io: read limit exceeded");
+struct LimitError {
+  std::size_t limit = 0;
+  std::string message() const { return "io: read limit of " + std::to_string(limit) + " bytes exceeded"; }
+  bool is(const Error& target) const { return target == ErrLimitExceeded; }
+};
+
 // Reads exactly buf.size() bytes: io::ErrEOF when the stream ended before the
-// first byte, io::ErrUnexpectedEOF when it ended in the middle.
+// first byte, io::ErrUnexpectedEOF when it ended in the middle; any other
+// read error as it came.
 Error readFull(Reader& r, std::span<std::uint8_t> buf);
 
-// Reads until end of stream, at most `limit` bytes; an error naming the limit
-// when there is more.
+// Reads until end of stream, at most `limit` bytes; a LimitError (matching
+// io::ErrLimitExceeded) when there is more. Memory grows with what arrives,
+// not with the limit.
 Result<std::string> readAll(Reader& r, std::size_t limit);
 
 // Copies until the reader's end of stream (not an error) or a failure;
-// returns the number of bytes copied.
+// returns the number of bytes copied. A read or write error is returned as
+// it came (the count of bytes copied before it is then lost).
 Result<std::uint64_t> copy(Writer& dst, Reader& src, std::size_t bufferSize = 32 * 1024);
 
 }  // namespace kovra::io
