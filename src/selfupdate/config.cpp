@@ -1,0 +1,179 @@
+#include "selfupdate/config.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "kovra/buildsettings.h"
+#include "selfupdate/errors.h"
+
+namespace kovra::selfupdate {
+namespace {
+
+// Leading and trailing Unicode white space removed.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decodeRune(s);
+    if (!unicode::isWhiteSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decodeLastRune(s);
+    if (!unicode::isWhiteSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Host names compare without regard to ASCII letter case; other bytes must
+// match exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isPlaceholder(std::string_view value) {
+  std::string lowered;
+  lowered.reserve(value.size());
+  while (!value.empty()) {
+    const utf8::Decoded d = utf8::decodeRune(value);
+    if (d.size == 1) {
+      lowered.push_back(lowerASCII(value[0]));
+    } else if (d.rune == U'\u0130') {
+      // Dotted capital I lowers to a plain "i", so it must not slip a
+      // reserved name past the check.
+      lowered.push_back('i');
+    } else {
+      lowered.append(value.substr(0, d.size));
+    }
+    value.remove_prefix(d.size);
+  }
+  return lowered.find("placeholder") != std::string::npos ||
+         lowered.find('<') != std::string::npos ||
+         lowered.find("example.invalid") != std::string::npos;
+}
+
+Result<URL> ParseBaseURL(std::string_view raw) {
+  const std::string_view text = trimSpace(raw);
+  if (text.empty() || isPlaceholder(text)) {
+    return fail(errorf("%w: base URL is empty; rebuild with -D%s=https://updates.example.com/updates/zuzi/",
+                       ErrNotConfigured, BuildBaseURLOption));
+  }
+  auto url = parseURL(text);
+  if (!url || url->Scheme != "https" || url->Host.empty()) {
+    return fail(errorf("%w: base URL must be an absolute https:// URL", ErrNotConfigured));
+  }
+  if (url->HasUser || !url->RawQuery.empty() || url->ForceQuery || url->HasFragment) {
+    return fail(errorf("%w: base URL must not contain credentials, a query or a fragment",
+                       ErrNotConfigured));
+  }
+  if (url->Path.empty() || url->Path[0] != '/') {
+    return fail(errorf("%w: base URL must have an absolute path", ErrNotConfigured));
+  }
+  if (!url->Path.ends_with('/')) {
+    url->Path.push_back('/');
+    if (!url->RawPath.empty()) url->RawPath.push_back('/');
+  }
+  return url;
+}
+
+Result<crypto::Ed25519PublicKey> ParseReleasePublicKey(std::string_view raw) {
+  const std::string_view text = trimSpace(raw);
+  if (text.empty() || isPlaceholder(text)) {
+    return fail(errorf("%w: release public key is empty; rebuild with -D%s=<64 hex characters>",
+                       ErrNotConfigured, BuildReleasePublicKeyOption));
+  }
+  auto bytes = hex::decode(text);
+  crypto::Ed25519PublicKey key{};
+  if (!bytes || bytes->size() != key.size()) {
+    return fail(errorf("%w: release public key must be exactly 32 bytes of hex", ErrNotConfigured));
+  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+Result<Config> ParseConfig(std::string_view versionText, std::string_view baseURL,
+                           std::string_view publicKeyHex) {
+  auto version = ParseVersion(versionText);
+  if (!version) {
+    return fail(errorf("%w: %v; rebuild with -D%s=X.Y.Z.W", ErrNotConfigured, version.error(),
+                       BuildVersionOption));
+  }
+  auto url = ParseBaseURL(baseURL);
+  if (!url) return fail(url.error());
+  auto key = ParseReleasePublicKey(publicKeyHex);
+  if (!key) return fail(key.error());
+  Config config;
+  config.Version = *version;
+  config.VersionText = std::string(versionText);
+  config.BaseURL = std::move(*url);
+  config.PublicKey = *key;
+  return config;
+}
+
+Result<Config> LoadBuildConfig() {
+  return ParseConfig(buildsettings::BuildVersion, buildsettings::UpdateBaseURL,
+                     buildsettings::ReleasePublicKey);
+}
+
+URL Config::DescriptorURL() const { return resolvePathReference(BaseURL, "latest.json"); }
+
+Result<URL> checkOrigin(const URL& origin, std::string_view raw) {
+  auto url = parseURL(raw);
+  if (!url) return fail(errorf("%w: url is invalid", ErrOrigin));
+  if (url->Scheme != "https" || !equalFoldASCII(url->Host, origin.Host)) {
+    return fail(errorf("%w: %s is not https://%s", ErrOrigin, url->Host, origin.Host));
+  }
+  if (url->HasUser || !url->RawQuery.empty() || url->ForceQuery || url->HasFragment) {
+    return fail(errorf("%w: url has credentials, query or fragment", ErrOrigin));
+  }
+  // The decoded path must lie under the origin's path. The written path must
+  // too, so that an escaped "/" cannot stand in for the origin's directory,
+  // and no "." or ".." segment may walk out of it: HTTP clients normalise
+  // those before sending.
+  if (!url->Path.starts_with(origin.Path) || !url->EscapedPath().starts_with(origin.EscapedPath()) ||
+      hasDotSegment(url->Path)) {
+    return fail(errorf("%w: path %q is outside %q", ErrOrigin, url->Path, origin.Path));
+  }
+  return url;
+}
+
+selfupdate::Version acceptedVersion(const selfupdate::Version& running,
+                                    std::string_view highWaterText) {
+  auto highWater = ParseVersion(highWaterText);
+  if (highWater && highWater->Compare(running) > 0) return *highWater;
+  return running;
+}
+
+bool belowAccepted(const selfupdate::Version& published, const selfupdate::Version& accepted) {
+  return published.Compare(accepted) < 0;
+}
+
+bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt) {
+  if (lastSeenPublishedAt.empty()) return false;
+  auto lastSeen = parseRFC3339(lastSeenPublishedAt);
+  if (!lastSeen) return false;
+  auto published = parseRFC3339(publishedAt);
+  if (!published) return false;
+  return *published < *lastSeen;
+}
+
+std::string String(CheckKind kind) {
+  switch (kind) {
+    case CheckUpToDate: return "up-to-date";
+    case CheckDownloaded: return "downloaded";
+    case CheckThrottled: return "throttled";
+  }
+  return "unknown";
+}
+
+}  // namespace kovra::selfupdate

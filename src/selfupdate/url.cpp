@@ -1,0 +1,374 @@
+#include "selfupdate/url.h"
+
+#include <cstdint>
+
+#include "base/format.h"
+
+namespace kovra::selfupdate {
+namespace {
+
+enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether c must be percent-escaped in the given part of a URL.
+bool shouldEscape(char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::Host || mode == Mode::Zone) {
+    // Sub-delimiters, the port colon and the brackets of an IP literal, plus
+    // the few characters some registries let into names.
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (mode) {
+        case Mode::Path: return c == '?';
+        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::Fragment: return false;
+        default: return true;
+      }
+    default:
+      break;
+  }
+  if (mode == Mode::Fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*': return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
+Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return fail(errors::New(format("invalid URL escape %q", bad)));
+      }
+      // In a host only bytes of a multi-byte name (and the zone's "%25") may
+      // be escaped; an escaped ASCII character would hide a delimiter.
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return fail(errors::New(format("invalid URL escape %q", s.substr(i, 3))));
+      }
+      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
+        shouldEscape(c, mode)) {
+      return fail(errors::New(format("invalid character %q in host name", s.substr(i, 1))));
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (shouldEscape(c, mode)) {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether s is a spelling of some path that escape() would accept as written.
+bool validEncodedPath(std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (shouldEscape(c, Mode::Path)) return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos) return fail(errors::New("missing ']' in host"));
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return fail(errors::New(format("invalid port %q after host", colonPort)));
+    }
+    // An IPv6 zone ("%25" then the zone name) is escaped by its own rules.
+    const auto zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto head = unescape(host.substr(0, zone), Mode::Host);
+      if (!head) return fail(head.error());
+      auto zoneText = unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (!zoneText) return fail(zoneText.error());
+      auto tail = unescape(host.substr(close), Mode::Host);
+      if (!tail) return fail(tail.error());
+      return *head + *zoneText + *tail;
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return fail(errors::New(format("invalid port %q after host", colonPort)));
+    }
+  }
+  return unescape(host, Mode::Host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Error parseAuthority(std::string_view authority, URL& url) {
+  const auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  url.Host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return errors::New("invalid userinfo");
+  auto user = unescape(userinfo, Mode::UserPassword);
+  if (!user) return user.error();
+  url.HasUser = true;
+  url.User = std::move(*user);
+  return {};
+}
+
+Error setPath(URL& url, std::string_view written) {
+  auto path = unescape(written, Mode::Path);
+  if (!path) return path.error();
+  url.Path = std::move(*path);
+  url.RawPath = escape(url.Path, Mode::Path) == written ? std::string() : std::string(written);
+  return {};
+}
+
+// Splits "scheme:rest"; no scheme when the text does not start with one.
+Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::pair{std::string_view(), raw};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(errors::New("missing protocol scheme"));
+      return std::pair{raw.substr(0, i), raw.substr(i + 1)};
+    }
+    return std::pair{std::string_view(), raw};
+  }
+  return std::pair{std::string_view(), raw};
+}
+
+Result<URL> parseWithoutFragment(std::string_view raw) {
+  URL url;
+  auto parts = splitScheme(raw);
+  if (!parts) return fail(parts.error());
+  for (char c : parts->first) {
+    url.Scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  std::string_view rest = parts->second;
+
+  const auto question = rest.find('?');
+  if (question != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(question + 1));
+    url.ForceQuery = url.RawQuery.empty();
+    rest = rest.substr(0, question);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!url.Scheme.empty()) {
+      url.Opaque = std::string(rest);
+      return url;
+    }
+    // "a:b" without a scheme would read back as a scheme.
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return fail(errors::New("first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if ((!url.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    rest = rest.substr(2);
+    const auto slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (Error err = parseAuthority(authority, url)) return fail(err);
+  }
+  if (Error err = setPath(url, rest)) return fail(err);
+  return url;
+}
+
+// RFC 3986 section 5.2.4 over a path that begins with "/".
+std::string removeDotSegments(std::string_view path) {
+  std::string out;
+  std::size_t pos = 0;
+  bool trailingSlash = false;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const std::string_view segment =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const bool last = slash == std::string_view::npos;
+    if (segment == "..") {
+      const auto cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+      trailingSlash = true;
+    } else if (segment == ".") {
+      trailingSlash = true;
+    } else if (pos != 0 || !segment.empty()) {
+      out.push_back('/');
+      out.append(segment);
+      trailingSlash = false;
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  if (trailingSlash || out.empty()) out.push_back('/');
+  return out;
+}
+
+}  // namespace
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && validEncodedPath(RawPath)) {
+    auto decoded = unescape(RawPath, Mode::Path);
+    if (decoded && *decoded == Path) return RawPath;
+  }
+  return escape(Path, Mode::Path);
+}
+
+std::string URL::Hostname() const {
+  std::string_view host = Host;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos
+                                                                      : close - 1));
+  }
+  const auto colon = host.rfind(':');
+  if (colon != std::string_view::npos) host = host.substr(0, colon);
+  return std::string(host);
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Opaque.empty()) {
+    out += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || HasUser) {
+      if (!Host.empty() || !Path.empty() || HasUser) out += "//";
+      if (HasUser) out += escape(User, Mode::UserPassword) + "@";
+      out += escape(Host, Mode::Host);
+    }
+    const std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
+    out += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (HasFragment) out += "#" + escape(Fragment, Mode::Fragment);
+  return out;
+}
+
+Result<URL> parseURL(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(errorf("parse %q: invalid control character in URL", raw));
+    }
+  }
+  const auto hash = raw.find('#');
+  auto url = parseWithoutFragment(raw.substr(0, hash));
+  if (!url) return fail(errorf("parse %q: %w", raw, url.error()));
+  if (hash != std::string_view::npos) {
+    auto fragment = unescape(raw.substr(hash + 1), Mode::Fragment);
+    if (!fragment) return fail(errorf("parse %q: %w", raw, fragment.error()));
+    url->HasFragment = true;
+    url->Fragment = std::move(*fragment);
+  }
+  return url;
+}
+
+URL resolvePathReference(const URL& base, std::string_view ref) {
+  URL out;
+  out.Scheme = base.Scheme;
+  out.HasUser = base.HasUser;
+  out.User = base.User;
+  out.Host = base.Host;
+  const std::string basePath = base.EscapedPath();
+  const auto lastSlash = basePath.rfind('/');
+  std::string merged = lastSlash == std::string::npos ? "/" : basePath.substr(0, lastSlash + 1);
+  merged.append(ref);
+  // Both parts are written forms; the result is decoded once more so that
+  // Path and RawPath keep their meaning.
+  const std::string resolved = removeDotSegments(merged);
+  if (setPath(out, resolved)) {
+    out.Path = resolved;
+    out.RawPath.clear();
+  }
+  return out;
+}
+
+bool hasDotSegment(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    std::string_view segment =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace kovra::selfupdate

@@ -1,0 +1,92 @@
+// Protects the URL reading the update origin rule stands on: scheme, host,
+// port and path are split where an HTTP client would split them, escapes are
+// decoded exactly once, and malformed authorities are refused rather than
+// guessed at.
+#include "selfupdate/url.h"
+
+#include <gtest/gtest.h>
+
+namespace kovra::selfupdate {
+namespace {
+
+TEST(URLTest, SplitsAbsoluteURLs) {
+  struct Case {
+    std::string raw, scheme, host, hostname, path, escapedPath, query;
+    bool user, fragment;
+  };
+  const Case cases[] = {
+      {"HTTPS://Updates.Example.com/updates/zuzi/", "https", "Updates.Example.com",
+       "Updates.Example.com", "/updates/zuzi/", "/updates/zuzi/", "", false, false},
+      {"https://h:8443/a%20b/x.exe", "https", "h:8443", "h", "/a b/x.exe", "/a%20b/x.exe", "", false,
+       false},
+      {"https://h/a%2Fb", "https", "h", "h", "/a/b", "/a%2Fb", "", false, false},
+      {"https://[::1]:443/p", "https", "[::1]:443", "::1", "/p", "/p", "", false, false},
+      {"https://u:p@h/x?q=1#frag", "https", "h", "h", "/x", "/x", "q=1", true, true},
+      {"https://h", "https", "h", "h", "", "", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto url = parseURL(c.raw);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->Scheme, c.scheme);
+    EXPECT_EQ(url->Host, c.host);
+    EXPECT_EQ(url->Hostname(), c.hostname);
+    EXPECT_EQ(url->Path, c.path);
+    EXPECT_EQ(url->EscapedPath(), c.escapedPath);
+    EXPECT_EQ(url->RawQuery, c.query);
+    EXPECT_EQ(url->HasUser, c.user);
+    EXPECT_EQ(url->HasFragment, c.fragment);
+  }
+}
+
+TEST(URLTest, RefusesMalformedText) {
+  const char* cases[] = {
+      "https://h:80x/p",       // port with a letter
+      "https://[::1/p",        // unclosed IP literal
+      "https://[::1]x/p",      // junk after the literal
+      "https://h/%zz",         // broken escape
+      "https://h/%4",          // truncated escape
+      "https://h%41/p",        // escaped ASCII in a host hides delimiters
+      "https://a b/p",         // space in a host
+      "https://h/p\nq",        // control character
+      "://h/p",                // empty scheme
+      "1a:b",                  // not a scheme, so a colon in the first path segment
+  };
+  for (const char* raw : cases) EXPECT_FALSE(parseURL(raw)) << raw;
+}
+
+TEST(URLTest, ResolvesAgainstTheBaseDirectory) {
+  struct Case {
+    std::string base, want;
+  };
+  const Case cases[] = {
+      {"https://h/updates/zuzi/", "https://h/updates/zuzi/latest.json"},
+      {"https://h/updates/zuzi/index.html", "https://h/updates/zuzi/latest.json"},
+      {"https://h/a/./b/../c/", "https://h/a/c/latest.json"},
+      {"https://h:8443/a%20b/", "https://h:8443/a%20b/latest.json"},
+  };
+  for (const Case& c : cases) {
+    auto base = parseURL(c.base);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(resolvePathReference(*base, "latest.json").String(), c.want) << c.base;
+  }
+}
+
+TEST(URLTest, StringWritesTheParsedForm) {
+  for (const char* raw : {"https://h/updates/zuzi/x.exe", "https://h:1/a%20b?x=1#f", "https://[::1]:8/p"}) {
+    auto url = parseURL(raw);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->String(), raw);
+  }
+}
+
+TEST(URLTest, DotSegments) {
+  EXPECT_TRUE(hasDotSegment("/a/../b"));
+  EXPECT_TRUE(hasDotSegment("/a/."));
+  EXPECT_TRUE(hasDotSegment(".."));
+  EXPECT_FALSE(hasDotSegment("/a/..b/.c/x.exe"));
+  EXPECT_FALSE(hasDotSegment("/updates/zuzi/"));
+}
+
+}  // namespace
+}  // namespace kovra::selfupdate
