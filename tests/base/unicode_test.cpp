@@ -76,23 +76,22 @@ TEST(Unicode, ClassTable) {
 // must keep their relations everywhere, not only at the sampled points.
 TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {
   int whiteSpace = 0;
+  std::uint32_t firstBad = 0xFFFFFFFF;
   for (char32_t r = 0; r <= 0x10FFFF; ++r) {
     const bool print = unicode::isPrint(r);
-    ASSERT_EQ(print, r == ' ' || unicode::internal::contains(unicode::internal::kPrint, r)) << static_cast<std::uint32_t>(r);
-    ASSERT_EQ(unicode::isWhiteSpace(r), unicode::internal::contains(unicode::internal::kWhiteSpace, r))
-        << static_cast<std::uint32_t>(r);
-    if (print) {
-      ASSERT_TRUE(unicode::isGraphic(r)) << static_cast<std::uint32_t>(r);
-    }
+    const bool graphic = unicode::isGraphic(r);
+    const bool space = unicode::isWhiteSpace(r);
+    bool ok = print == (r == ' ' || unicode::internal::contains(unicode::internal::kPrint, r)) &&
+              space == unicode::internal::contains(unicode::internal::kWhiteSpace, r) &&
+              (!print || graphic) && (graphic == print || space);  // Zs only in between
     if (unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
         unicode::isParagraphSeparator(r)) {
-      ASSERT_FALSE(unicode::isGraphic(r)) << static_cast<std::uint32_t>(r);
+      ok = ok && !graphic;
     }
-    if (unicode::isGraphic(r) && !print) {  // Zs only
-      ASSERT_TRUE(unicode::isWhiteSpace(r)) << static_cast<std::uint32_t>(r);
-    }
-    whiteSpace += unicode::isWhiteSpace(r) ? 1 : 0;
+    if (!ok && firstBad == 0xFFFFFFFF) firstBad = r;
+    whiteSpace += space ? 1 : 0;
   }
+  EXPECT_EQ(firstBad, 0xFFFFFFFFu) << "first inconsistent code point";
   EXPECT_EQ(whiteSpace, 25);  // the White_Space property's size since Unicode 6.3
   EXPECT_GE(std::string(unicode::tablesVersion()), "14");
 }

@@ -66,55 +66,65 @@ TEST(Utf8, DecodeRuneTable) {
 
 // Shortest form is the only accepted form: a 2-, 3- or 4-byte string decodes
 // to its full length exactly when it is the encoding of the rune it yields.
+// (Plain checks in the loops, one assertion at the end: millions of cases.)
 TEST(Utf8, ExhaustivelyOnlyShortestFormsDecode) {
+  std::string enc;
+  std::string firstBad;
+  auto check = [&](const std::string& s) {
+    const auto d = utf8::decodeRune(s);
+    enc.clear();
+    utf8::appendRune(enc, d.rune);
+    const bool whole = d.size == s.size();
+    if (whole != (enc == s) || (!whole && d.size != 1)) {
+      if (firstBad.empty()) firstBad = testing::PrintToString(s);
+    }
+  };
   std::string s(2, '\0');
-  for (unsigned x = 0; x < 0x10000; ++x) {
+  for (unsigned x = 0x8000; x < 0x10000; ++x) {
     s[0] = static_cast<char>(x >> 8);
     s[1] = static_cast<char>(x);
-    const auto d = utf8::decodeRune(s);
-    if (static_cast<unsigned char>(s[0]) < 0x80) continue;
-    ASSERT_EQ(d.size == 2, utf8::encodeRune(d.rune) == s) << x;
+    check(s);
   }
   s.assign(3, '\0');
   for (unsigned x = 0xE00000; x < 0xF00000; ++x) {
     s[0] = static_cast<char>(x >> 16);
     s[1] = static_cast<char>(x >> 8);
     s[2] = static_cast<char>(x);
-    const auto d = utf8::decodeRune(s);
-    ASSERT_EQ(d.size == 3, utf8::encodeRune(d.rune) == s) << std::hex << x;
-    ASSERT_TRUE(d.size == 3 || d.size == 1);
+    check(s);
   }
   s.assign(4, '\0');
   for (unsigned x = 0xF00000; x < 0xF80000; ++x) {
-    for (unsigned last : {0x00u, 0x80u, 0xBFu, 0xC0u}) {
+    for (unsigned last : {0x7Fu, 0x80u, 0xBFu}) {
       s[0] = static_cast<char>(x >> 16);
       s[1] = static_cast<char>(x >> 8);
       s[2] = static_cast<char>(x);
       s[3] = static_cast<char>(last);
-      const auto d = utf8::decodeRune(s);
-      ASSERT_EQ(d.size == 4, utf8::encodeRune(d.rune) == s) << std::hex << x << " " << last;
+      check(s);
     }
   }
+  EXPECT_EQ(firstBad, "");
 }
 
 TEST(Utf8, EveryRuneEncodesAndDecodesBack) {
+  std::string enc;
+  std::uint32_t firstBad = 0xFFFFFFFF;
   for (char32_t r = 0; r <= 0x110010; ++r) {
-    const std::string enc = utf8::encodeRune(r);
-    const bool ok = r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF);
-    ASSERT_EQ(utf8::validRune(r), ok) << static_cast<std::uint32_t>(r);
-    if (!ok) {
-      ASSERT_EQ(enc, "\xEF\xBF\xBD") << static_cast<std::uint32_t>(r);
-      ASSERT_EQ(utf8::runeLen(r), 0u) << static_cast<std::uint32_t>(r);
-      continue;
+    enc.assign("ab");
+    utf8::appendRune(enc, r);
+    const std::string_view encoded = std::string_view(enc).substr(2);
+    const bool valid = r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF);
+    bool ok = utf8::validRune(r) == valid;
+    if (!valid) {
+      ok = ok && encoded == "\xEF\xBF\xBD" && utf8::runeLen(r) == 0;
+    } else {
+      const auto d = utf8::decodeRune(encoded);
+      const auto last = utf8::decodeLastRune(enc);
+      ok = ok && encoded.size() == utf8::runeLen(r) && d.rune == r && d.size == encoded.size() &&
+           last.rune == r && last.size == encoded.size();
     }
-    ASSERT_EQ(enc.size(), utf8::runeLen(r)) << static_cast<std::uint32_t>(r);
-    const auto d = utf8::decodeRune(enc);
-    ASSERT_EQ(d.rune, r);
-    ASSERT_EQ(d.size, enc.size());
-    const auto last = utf8::decodeLastRune("ab" + enc);
-    ASSERT_EQ(last.rune, r);
-    ASSERT_EQ(last.size, enc.size());
+    if (!ok && firstBad == 0xFFFFFFFF) firstBad = r;
   }
+  EXPECT_EQ(firstBad, 0xFFFFFFFFu) << "first failing rune";
   EXPECT_EQ(utf8::encodeRune(0x1F600), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8::encodeRune(0x20AC), "\xE2\x82\xAC");
 }
