@@ -96,7 +96,8 @@ constexpr std::array<std::uint8_t, 32> kEd25519Order = {
 
 // RFC 8032 5.1.7 requires S < L; without it a signature has a second valid
 // form, which breaks anyone who treats signatures as unique identifiers.
-// S is public, so an early exit is fine.
+// libgcrypt 1.10 checks this too; checking here keeps the rule independent of
+// the library version. S is public, so an early exit is fine.
 bool scalarIsCanonical(const std::uint8_t* s) {
   for (int i = 31; i >= 0; --i) {
     if (s[i] != kEd25519Order[i]) return s[i] < kEd25519Order[i];
@@ -232,12 +233,7 @@ Sha256Digest hmacSha256(ByteView key, ByteView data) {
   mustInit();
   gcry_mac_hd_t hd = nullptr;
   if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_HMAC_SHA256, 0, nullptr)) fatal("hmac open", e);
-  // HMAC pads the key with zeros to the block size, so an empty key is the
-  // same as a single zero byte; libgcrypt refuses a zero-length key.
-  static constexpr std::uint8_t kZero = 0;
-  const void* k = key.empty() ? &kZero : key.data();
-  std::size_t klen = key.empty() ? 1 : key.size();
-  if (gcry_error_t e = gcry_mac_setkey(hd, k, klen)) fatal("hmac key", e);
+  if (gcry_error_t e = gcry_mac_setkey(hd, key.data(), key.size())) fatal("hmac key", e);
   if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) fatal("hmac write", e);
   Sha256Digest out;
   std::size_t len = out.size();

@@ -81,7 +81,7 @@ TEST(Hmac, Rfc4231Cases) {
        Bytes(view("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
              view("Test Using Larger Than Block-Size Key - Hash Key First").end()),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      // An empty key is legal HMAC; libgcrypt alone refuses it.
+      // An empty key is legal HMAC and must not be refused.
       {Bytes(), Bytes(), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
