@@ -148,6 +148,14 @@ Error Descriptor::Verify(std::span<const std::uint8_t> publicKey) const {
 
 Result<selfupdate::Version> Descriptor::VerifiedVersion() const { return ParseVersion(Version); }
 
+Error checkExecutable(const Descriptor& d, std::int64_t size, std::string_view sha256Hex) {
+  if (size != d.Size) return errorf("%w: downloaded %d bytes, signed size %d", ErrSize, size, d.Size);
+  if (!crypto::constantTimeEqual(crypto::view(sha256Hex), crypto::view(d.SHA256))) {
+    return errorf("%w: sha256 %s, signed sha256 %s", ErrHash, sha256Hex, d.SHA256);
+  }
+  return {};
+}
+
 Error SignDescriptor(Descriptor& d, const crypto::Ed25519PrivateKey& privateKey) {
   auto payload = d.CanonicalPayload();
   if (!payload) return payload.error();

@@ -60,6 +60,13 @@ Result<Descriptor> ParseDescriptor(std::string_view data);
 // An https URL with a host, no credentials, query or fragment, path ending in ".exe".
 [[nodiscard]] Error validateExecutableURL(std::string_view raw);
 
+// Whether an executable of `size` bytes with the given SHA-256 (lowercase
+// hex) is the one d describes: a size other than the signed one matches
+// ErrSize ("downloaded %d bytes, signed size %d"), a hash other than the
+// signed one ErrHash ("sha256 %s, signed sha256 %s"; compared in constant
+// time).
+[[nodiscard]] Error checkExecutable(const Descriptor& d, std::int64_t size, std::string_view sha256Hex);
+
 // For the release signer: signs d's canonical payload with the release key
 // and stores the signature (standard base64) in d. Fails when a field rule
 // does not hold, so nothing unverifiable is ever signed.
