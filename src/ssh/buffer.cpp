@@ -1,0 +1,194 @@
+#include "ssh/buffer.h"
+
+#include <cstring>
+
+namespace kovra::ssh {
+
+void wipeBytes(std::span<std::uint8_t> data) {
+  volatile std::uint8_t* p = data.data();
+  for (std::size_t i = 0; i < data.size(); ++i) p[i] = 0;
+}
+
+Result<std::uint8_t> Reader::byte() {
+  if (remaining() < 1) return fail(ErrMessageIncomplete);
+  return data_[pos_++];
+}
+
+Result<bool> Reader::boolean() {
+  if (remaining() < 1) return fail(ErrMessageIncomplete);
+  std::uint8_t b = data_[pos_];
+  if (b > 1) return fail(ErrInvalidBoolean);
+  ++pos_;
+  return b == 1;
+}
+
+Result<std::uint32_t> Reader::u32() {
+  if (remaining() < 4) return fail(ErrMessageIncomplete);
+  const std::uint8_t* p = data_.data() + pos_;
+  pos_ += 4;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+Result<std::uint64_t> Reader::u64() {
+  if (remaining() < 8) return fail(ErrMessageIncomplete);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
+  pos_ += 8;
+  return v;
+}
+
+Result<ByteView> Reader::string() {
+  if (remaining() < 4) return fail(ErrMessageIncomplete);
+  const std::uint8_t* p = data_.data() + pos_;
+  std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  // The cap first: n is then small enough that n + 4 cannot wrap.
+  if (n > MaxStringBytes) return fail(ErrStringTooLarge);
+  if (remaining() - 4 < n) return fail(ErrMessageIncomplete);
+  ByteView out = data_.subspan(pos_ + 4, n);
+  pos_ += 4 + n;
+  return out;
+}
+
+Result<std::string> Reader::text() {
+  auto s = string();
+  if (!s) return fail(s.error());
+  return std::string(textOf(*s));
+}
+
+Result<ByteView> Reader::bytes(std::size_t n) {
+  if (remaining() < n) return fail(ErrMessageIncomplete);
+  ByteView out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Result<std::vector<std::string>> Reader::nameList() {
+  std::size_t saved = pos_;
+  auto s = string();
+  if (!s) return fail(s.error());
+  std::vector<std::string> names;
+  if (s->empty()) return names;
+  std::string_view all = textOf(*s);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = all.find(',', start);
+    std::string_view name = all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    bool ok = !name.empty();
+    for (char c : name) {
+      if (c <= ' ' || c > '~') ok = false;
+    }
+    if (!ok) {
+      pos_ = saved;
+      return fail(ErrInvalidNameList);
+    }
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+ByteView Reader::rest() {
+  ByteView out = data_.subspan(pos_);
+  pos_ = data_.size();
+  return out;
+}
+
+Error Reader::end() const { return empty() ? Error() : ErrTrailingData; }
+
+Buffer::~Buffer() { wipeBytes(data_); }
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::move(other.data_)), cap_(other.cap_), overflow_(other.overflow_) {
+  other.data_.clear();
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    wipeBytes(data_);
+    data_ = std::move(other.data_);
+    other.data_.clear();
+    cap_ = other.cap_;
+    overflow_ = other.overflow_;
+  }
+  return *this;
+}
+
+bool Buffer::fits(std::size_t n) {
+  if (overflow_ || n > cap_ || cap_ - n < data_.size()) {
+    overflow_ = true;
+    return false;
+  }
+  return true;
+}
+
+Buffer& Buffer::byte(std::uint8_t v) {
+  if (fits(1)) data_.push_back(v);
+  return *this;
+}
+
+Buffer& Buffer::u32(std::uint32_t v) {
+  if (fits(4)) {
+    std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    data_.insert(data_.end(), b, b + 4);
+  }
+  return *this;
+}
+
+Buffer& Buffer::u64(std::uint64_t v) {
+  if (fits(8)) {
+    for (int i = 7; i >= 0; --i) data_.push_back(std::uint8_t(v >> (8 * i)));
+  }
+  return *this;
+}
+
+Buffer& Buffer::string(ByteView s) {
+  if (s.size() > MaxStringBytes || !fits(4 + s.size())) {
+    overflow_ = true;
+    return *this;
+  }
+  u32(static_cast<std::uint32_t>(s.size()));
+  data_.insert(data_.end(), s.begin(), s.end());
+  return *this;
+}
+
+Buffer& Buffer::raw(ByteView s) {
+  if (fits(s.size())) data_.insert(data_.end(), s.begin(), s.end());
+  return *this;
+}
+
+Buffer& Buffer::nameList(const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ',';
+    joined += names[i];
+  }
+  return string(joined);
+}
+
+Buffer& Buffer::mpint(ByteView magnitude) {
+  std::size_t i = 0;
+  while (i < magnitude.size() && magnitude[i] == 0) ++i;
+  ByteView m = magnitude.subspan(i);
+  bool pad = !m.empty() && (m[0] & 0x80);
+  std::size_t n = m.size() + (pad ? 1 : 0);
+  if (!fits(4 + n)) return *this;
+  u32(static_cast<std::uint32_t>(n));
+  if (pad) data_.push_back(0);
+  data_.insert(data_.end(), m.begin(), m.end());
+  return *this;
+}
+
+void Buffer::clear() {
+  wipeBytes(data_);
+  data_.clear();
+  overflow_ = false;
+}
+
+Bytes Buffer::take() {
+  Bytes out = std::move(data_);
+  data_.clear();
+  return out;
+}
+
+}  // namespace kovra::ssh

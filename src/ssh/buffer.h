@@ -1,0 +1,114 @@
+// The SSH wire format (RFC 4251 section 5): an owning, capped write buffer and
+// a non-owning reader over a span.
+//
+// Reads are peek-then-consume: a failed read leaves the reader where it was.
+// Lengths read from the wire are checked against a hard cap before they are
+// compared with what is available, so no arithmetic on them can wrap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kovra::ssh {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView view(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+inline std::string_view textOf(ByteView b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The largest string any field may hold (bytes); also the packet cap.
+inline constexpr std::size_t MaxStringBytes = 256 * 1024;
+
+inline const Error ErrMessageIncomplete = errors::New("ssh: message incomplete");
+inline const Error ErrStringTooLarge = errors::New("ssh: string too large");
+inline const Error ErrBufferLimit = errors::New("ssh: buffer limit exceeded");
+inline const Error ErrTrailingData = errors::New("ssh: unexpected trailing data in message");
+inline const Error ErrInvalidNameList = errors::New("ssh: invalid name-list");
+inline const Error ErrInvalidBoolean = errors::New("ssh: invalid boolean");
+
+// Reads wire values from a span it does not own; the span must outlive every
+// view returned by string()/bytes()/rest().
+class Reader {
+ public:
+  explicit Reader(ByteView data) : data_(data) {}
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool empty() const { return remaining() == 0; }
+
+  Result<std::uint8_t> byte();
+  // A boolean is one byte; anything but 0 and 1 is refused (we are strict).
+  Result<bool> boolean();
+  Result<std::uint32_t> u32();
+  Result<std::uint64_t> u64();
+  // A length-prefixed string, as a view into the data; at most MaxStringBytes.
+  Result<ByteView> string();
+  Result<std::string> text();
+  // Exactly n raw bytes.
+  Result<ByteView> bytes(std::size_t n);
+  // A comma-separated name-list: no empty names, only printable US-ASCII.
+  Result<std::vector<std::string>> nameList();
+  // Everything not yet read.
+  ByteView rest();
+  // ErrTrailingData when anything is left.
+  Error end() const;
+
+ private:
+  ByteView data_;
+  std::size_t pos_ = 0;
+};
+
+// An append-only buffer with a hard cap. Appends past the cap are dropped and
+// remembered; err() then reports ErrBufferLimit, so a builder can chain puts
+// and check once. The contents are wiped when the buffer is destroyed or
+// cleared, since buffers carry keys and passwords.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t cap = MaxStringBytes) : cap_(cap) {}
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+
+  Buffer& byte(std::uint8_t v);
+  Buffer& boolean(bool v) { return byte(v ? 1 : 0); }
+  Buffer& u32(std::uint32_t v);
+  Buffer& u64(std::uint64_t v);
+  Buffer& string(ByteView s);
+  Buffer& string(std::string_view s) { return string(view(s)); }
+  Buffer& raw(ByteView s);
+  Buffer& raw(std::string_view s) { return raw(view(s)); }
+  Buffer& nameList(const std::vector<std::string>& names);
+  // An mpint from an unsigned big-endian magnitude (leading zeros dropped,
+  // a zero byte added when the top bit is set).
+  Buffer& mpint(ByteView magnitude);
+
+  Error err() const { return overflow_ ? ErrBufferLimit : Error(); }
+  ByteView data() const { return data_; }
+  std::size_t size() const { return data_.size(); }
+  void clear();
+  // Moves the contents out (the caller then owns and wipes them).
+  Bytes take();
+
+ private:
+  bool fits(std::size_t n);
+  Bytes data_;
+  std::size_t cap_;
+  bool overflow_ = false;
+};
+
+// Overwrites memory in a way the optimiser cannot drop.
+void wipeBytes(std::span<std::uint8_t> data);
+
+}  // namespace kovra::ssh

@@ -1,0 +1,68 @@
+// The client side: handshake, server authentication by a host-key callback,
+// and user authentication by password or Ed25519 public key.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "ssh/connection.h"
+#include "ssh/keys.h"
+
+namespace kovra::ssh {
+
+inline constexpr std::string_view DefaultClientVersion = "SSH-2.0-KovraZuzi";
+inline constexpr std::string_view CipherChaCha20Poly1305 = "chacha20-poly1305@openssh.com";
+inline constexpr std::string_view CipherAes256Gcm = "aes256-gcm@openssh.com";
+
+// Matched by every failure of user authentication; its text names the
+// attempted methods and ends with "no supported methods remain".
+inline const Error ErrUnableToAuthenticate = errors::New("ssh: unable to authenticate");
+// The handshake did not finish before the deadline.
+inline const Error ErrHandshakeTimeout = errors::New("ssh: handshake timed out");
+
+// One way to authenticate, tried in the order given.
+struct AuthMethod {
+  enum class Kind { Password, PublicKey } kind = Kind::Password;
+  std::string password;
+  std::shared_ptr<const Signer> signer;
+
+  static AuthMethod withPassword(std::string pw) { return AuthMethod{Kind::Password, std::move(pw), nullptr}; }
+  static AuthMethod withSigner(std::shared_ptr<const Signer> s) { return AuthMethod{Kind::PublicKey, {}, std::move(s)}; }
+};
+
+// Decides on the server's host key; an error refuses it and ends the
+// handshake with an error that wraps this one.
+using HostKeyCallback = std::function<Error(const std::string& address, const PublicKey& key)>;
+
+struct ClientConfig {
+  std::string user;
+  std::string version = std::string(DefaultClientVersion);
+  std::vector<AuthMethod> auth;
+  HostKeyCallback hostKeyCallback;  // required
+  // Host-key algorithms we accept; only "ssh-ed25519" is implemented.
+  std::vector<std::string> hostKeyAlgorithms = {"ssh-ed25519"};
+  std::vector<std::string> ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  // The whole handshake (version to authenticated) must end within this;
+  // zero or less means 30 seconds. A context deadline that is nearer wins.
+  Duration handshakeTimeout{0};
+  std::uint64_t rekeyBytes = 1ull << 30;
+  Duration rekeyInterval = std::chrono::hours(1);
+};
+
+// Runs the client handshake on conn (which the connection then owns) and
+// starts the connection. `address` is only passed to the host-key callback.
+// On failure conn is closed.
+Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn,
+                                                    const ClientConfig& config, const Context& ctx = Context(),
+                                                    std::string address = {});
+
+// A host-key callback that accepts exactly `pinned` (compared over the whole
+// wire encoding) and refuses anything else with a text naming the offered
+// key's fingerprint.
+HostKeyCallback fixedHostKey(PublicKey pinned);
+
+}  // namespace kovra::ssh

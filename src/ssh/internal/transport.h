@@ -1,0 +1,175 @@
+// The SSH transport layer (RFC 4253): identification exchange, binary
+// packets, key exchange (curve25519-sha256 with an ssh-ed25519 host key) and
+// re-keying, over any byte stream.
+//
+// Threads: one reader calls readPacket() at a time (first the handshake, then
+// the connection's read loop). Any thread may call writePacket(). A writer
+// thread owned by the Transport encrypts and sends queued packets; while a
+// key exchange runs it holds back everything but key-exchange messages, which
+// is what lets the reader thread answer a re-key without ever blocking.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "ssh/buffer.h"
+#include "ssh/internal/cipher.h"
+#include "ssh/keys.h"
+#include "ssh/messages.h"
+
+namespace kovra::ssh::internal {
+
+inline constexpr std::string_view KexCurve25519 = "curve25519-sha256";
+inline constexpr std::string_view KexCurve25519Libssh = "curve25519-sha256@libssh.org";
+inline constexpr std::string_view KexStrictClient = "kex-strict-c-v00@openssh.com";
+inline constexpr std::string_view KexStrictServer = "kex-strict-s-v00@openssh.com";
+
+// Normal packets queued beyond this make writePacket wait (bytes).
+inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
+// Lines a server may send before its version line, and their total size.
+inline constexpr int MaxPreVersionLines = 1024;
+inline constexpr std::size_t MaxIdentLineBytes = 255;
+
+struct TransportConfig {
+  bool isClient = true;
+  std::string version;  // our identification line without CR LF
+  std::vector<std::string> ciphers;
+  std::shared_ptr<const Signer> hostKey;  // server only
+  // Client only: decides on the server's host key at the first exchange.
+  std::function<Error(const PublicKey&)> hostKeyCheck;
+  std::uint64_t rekeyBytes = 1ull << 30;  // per direction
+  Duration rekeyInterval = std::chrono::hours(1);
+};
+
+// How the peer ended the connection (SSH_MSG_DISCONNECT).
+struct DisconnectError {
+  std::uint32_t reason = 0;
+  std::string description;
+  std::string message() const;
+};
+
+class Transport {
+ public:
+  Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig cfg);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Exchanges identification lines and runs the first key exchange. Returns
+  // once both sides use the new keys.
+  Error handshake();
+
+  // The next packet that is not a transport-layer message. The view stays
+  // valid until the next call. Re-keys are handled inside.
+  Result<ByteView> readPacket();
+
+  // Queues a packet. Normal packets wait while the queue is full; urgent ones
+  // (sent by the reader thread) never wait. Fails once the transport closed.
+  Error writePacket(ByteView payload, bool urgent = false);
+
+  // Starts a key exchange unless one is running.
+  void requestRekey();
+
+  // Waits (bounded) until queued packets were sent.
+  Error flush(Duration timeout);
+  // Closes the stream; the first reason is kept. Idempotent.
+  void close(Error reason);
+  Error closeReason() const;
+
+  ByteView sessionId() const { return sessionId_; }
+  const std::string& peerVersion() const { return peerVersion_; }
+  const std::string& ourVersion() const { return cfg_.version; }
+  const PublicKey& serverHostKey() const { return serverHostKey_; }
+  bool strictKex() const { return strict_; }
+  // Completed key exchanges (1 after the handshake).
+  std::uint64_t kexCount() const;
+  std::string cipherIn() const;
+  std::string cipherOut() const;
+
+ private:
+  struct Outgoing {
+    Bytes payload;
+    enum class Kind { Normal, KexInit, Kex, NewKeys } kind = Kind::Normal;
+    std::unique_ptr<PacketCipher> nextCipher;  // for NewKeys
+    std::string nextName;
+  };
+
+  Error exchangeVersions();
+  Error fill(std::size_t n);
+  Result<ByteView> readRawPacket();
+  // Reads one packet: nothing when it was a transport message handled here.
+  Result<std::optional<ByteView>> step();
+  Error handleTransportMessage(ByteView p, bool& consumed);
+  Error onKexInit(ByteView p);
+  Error onEcdhInit(ByteView p);
+  Error onEcdhReply(ByteView p);
+  Error onNewKeys();
+  Error deriveAndSend(ByteView k, ByteView h);
+  void startKex();
+  void pushKex(Outgoing out);
+  void writerLoop();
+  Error sealInto(Bytes& out, Outgoing& pkt);
+  bool kexDue(std::uint64_t bytes, std::uint32_t seq) const;
+
+  std::shared_ptr<io::ReadWriteCloser> conn_;
+  TransportConfig cfg_;
+  std::string peerVersion_;
+
+  // Reader side, touched only by the reading thread.
+  Bytes in_;
+  std::size_t inStart_ = 0, inEnd_ = 0;
+  std::unique_ptr<PacketCipher> readCipher_;
+  std::uint32_t readSeq_ = 0;
+  std::uint64_t readBytesSinceKex_ = 0;
+  std::uint64_t packetsRead_ = 0;
+  Bytes peerInit_;
+  std::optional<KexInitMsg> peerInitMsg_;
+  std::string chosenKex_, cipherC2S_, cipherS2C_;
+  crypto::X25519KeyPair eph_{};
+  bool awaitingReply_ = false;       // client: sent ECDH_INIT
+  bool awaitingEcdhInit_ = false;    // server: got both KEXINITs
+  std::unique_ptr<PacketCipher> pendingRead_;
+  std::string pendingReadName_;
+  bool skipNextKexPacket_ = false;
+  bool strict_ = false;
+  bool firstKex_ = true;
+  Bytes sessionId_;
+  PublicKey serverHostKey_;
+
+  // Shared key-exchange state. Lock order: kexMu_ before qMu_.
+  mutable std::mutex kexMu_;
+  Bytes ourInit_;               // guarded by kexMu_; the KEXINIT of the running exchange
+  std::uint64_t kexCount_ = 0;  // guarded by kexMu_
+  MonoTime lastKex_;            // guarded by kexMu_
+  std::string readCipherName_ = "none";  // guarded by kexMu_
+
+  // Writer side.
+  mutable std::mutex qMu_;
+  std::condition_variable qCv_;
+  std::deque<Outgoing> normalQ_;  // guarded by qMu_
+  std::deque<Outgoing> kexQ_;     // guarded by qMu_
+  std::size_t normalBytes_ = 0;   // guarded by qMu_
+  bool writing_ = false;          // guarded by qMu_: a batch is being sent
+  bool kexMode_ = false;          // guarded by qMu_: our KEXINIT sent, our NEWKEYS not yet
+  bool closed_ = false;           // guarded by qMu_
+  Error closeErr_;                // guarded by qMu_
+  std::string writeCipherName_ = "none";  // guarded by qMu_
+  // Writer thread only:
+  std::unique_ptr<PacketCipher> writeCipher_;
+  std::uint32_t writeSeq_ = 0;
+  std::uint64_t writeBytesSinceKex_ = 0;
+  std::thread writer_;
+};
+
+}  // namespace kovra::ssh::internal

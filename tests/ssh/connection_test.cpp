@@ -1,0 +1,479 @@
+// Protects our client and server against each other over real loopback TCP:
+// authentication outcomes and their errors, host-key refusal, channels with
+// flow control and in-order replies, global requests with payloads in both
+// directions, re-keying mid-stream, bounded handshakes, hostile peers, a
+// close that ends every blocked call, and an SSH session nested in a channel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "net/net.h"
+#include "ssh/ssh.h"
+
+namespace kovra::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
+
+struct Keys {
+  std::shared_ptr<const Signer> host = generateEd25519Signer();
+  std::shared_ptr<const Signer> user = generateEd25519Signer();
+};
+
+ServerConfig serverConfig(const Keys& k) {
+  ServerConfig s;
+  s.hostKey = k.host;
+  s.version = "SSH-2.0-kovra-test-server";
+  auto userKey = k.user->publicKey();
+  s.publicKeyCallback = [userKey](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
+    if (!sameKey(key, userKey)) return fail(errors::New("not authorized"));
+    Permissions p;
+    p.extensions["who"] = "key-user";
+    return p;
+  };
+  s.passwordCallback = [](const ConnMetadata& m, std::string_view pw) -> Result<Permissions> {
+    if (m.user != "device" || pw != "sesame") return fail(errors::New("bad password"));
+    Permissions p;
+    p.extensions["who"] = "password-user";
+    return p;
+  };
+  return s;
+}
+
+ClientConfig clientConfig(const Keys& k) {
+  ClientConfig c;
+  c.user = "device";
+  c.auth = {AuthMethod::withSigner(k.user)};
+  c.hostKeyCallback = fixedHostKey(k.host->publicKey());
+  return c;
+}
+
+// One server connection per accepted TCP connection, handed to the test.
+class Pair {
+ public:
+  explicit Pair(ServerConfig sc) : sc_(std::move(sc)) {
+    auto l = net::listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    addr_ = listener_->addr().String();
+  }
+  ~Pair() { listener_->close().ignore(); }
+
+  struct Both {
+    Result<std::shared_ptr<Connection>> client;
+    Result<std::shared_ptr<Connection>> server;
+  };
+  Both connect(const ClientConfig& cc) {
+    auto fut = std::async(std::launch::async, [this]() -> Result<std::shared_ptr<Connection>> {
+      auto c = listener_->accept(background());
+      if (!c) return fail(c.error());
+      return serverHandshake(share(std::move(*c)), sc_);
+    });
+    auto raw = net::dial(background(), addr_, 5s);
+    EXPECT_TRUE(raw.has_value());
+    Both b{clientHandshake(share(std::move(*raw)), cc, background(), addr_), Result<std::shared_ptr<Connection>>()};
+    b.server = fut.get();
+    return b;
+  }
+  const std::string& addr() const { return addr_; }
+  net::Listener& listener() { return *listener_; }
+
+ private:
+  ServerConfig sc_;
+  std::unique_ptr<net::Listener> listener_;
+  std::string addr_;
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+  return b;
+}
+
+TEST(SshAuth, OutcomesAndErrors) {
+  Keys k;
+  auto stranger = generateEd25519Signer();
+  struct Case {
+    const char* name;
+    std::vector<AuthMethod> auth;
+    std::string user;
+    const char* who;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"right key", {AuthMethod::withSigner(k.user)}, "device", "key-user"},
+      {"right password", {AuthMethod::withPassword("sesame")}, "device", "password-user"},
+      {"wrong key then password", {AuthMethod::withSigner(stranger), AuthMethod::withPassword("sesame")}, "device", "password-user"},
+      {"wrong key", {AuthMethod::withSigner(stranger)}, "device", nullptr},
+      {"wrong password", {AuthMethod::withPassword("open")}, "device", nullptr},
+      {"password for another user", {AuthMethod::withPassword("sesame")}, "other", nullptr},
+      {"no methods", {}, "device", nullptr},
+  };
+  Pair pair(serverConfig(k));
+  for (const auto& c : cases) {
+    ClientConfig cc = clientConfig(k);
+    cc.auth = c.auth;
+    cc.user = c.user;
+    auto both = pair.connect(cc);
+    if (c.who) {
+      ASSERT_TRUE(both.client.has_value()) << c.name << ": " << both.client.error().message();
+      ASSERT_TRUE(both.server.has_value()) << c.name;
+      EXPECT_EQ((*both.server)->permissions().extensions.at("who"), c.who) << c.name;
+      EXPECT_EQ((*both.server)->metadata().user, c.user);
+      EXPECT_EQ((*both.server)->metadata().clientVersion, std::string(DefaultClientVersion));
+      EXPECT_EQ((*both.client)->metadata().serverVersion, "SSH-2.0-kovra-test-server");
+      EXPECT_TRUE(std::equal((*both.client)->metadata().sessionId.begin(), (*both.client)->metadata().sessionId.end(),
+                             (*both.server)->metadata().sessionId.begin()));
+    } else {
+      ASSERT_FALSE(both.client.has_value()) << c.name;
+      std::string text = both.client.error().message();
+      EXPECT_TRUE(errors::is(both.client.error(), ErrUnableToAuthenticate)) << text;
+      EXPECT_NE(text.find("unable to authenticate"), std::string::npos) << text;
+      EXPECT_NE(text.find("no supported methods remain"), std::string::npos) << text;
+      EXPECT_FALSE(both.server.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(SshAuth, ServerLimitsAttemptsAndAlgorithms) {
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.maxAuthTries = 2;
+  sc.passwordCallback = nullptr;
+  Pair pair(sc);
+  ClientConfig cc = clientConfig(k);
+  std::vector<AuthMethod> many;
+  for (int i = 0; i < 3; ++i) many.push_back(AuthMethod::withSigner(generateEd25519Signer()));
+  many.push_back(AuthMethod::withSigner(k.user));
+  cc.auth = many;
+  auto both = pair.connect(cc);
+  EXPECT_FALSE(both.client.has_value());
+  ASSERT_FALSE(both.server.has_value());
+  EXPECT_TRUE(errors::is(both.server.error(), ErrTooManyAuthFailures)) << both.server.error().message();
+
+  // With no accepted algorithm even the right key is refused.
+  sc.publicKeyAlgorithms = {"ssh-rsa"};
+  sc.maxAuthTries = 6;
+  Pair strict(sc);
+  cc.auth = {AuthMethod::withSigner(k.user)};
+  auto refused = strict.connect(cc);
+  EXPECT_FALSE(refused.client.has_value());
+}
+
+TEST(SshHostKey, RefusalCarriesTheCallbackError) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  const Error mine = errors::New("test: not the pinned relay");
+  ClientConfig cc = clientConfig(k);
+  cc.hostKeyCallback = [&](const std::string& addr, const PublicKey& key) -> Error {
+    EXPECT_EQ(addr, pair.addr());
+    EXPECT_TRUE(key.isEd25519());
+    return mine;
+  };
+  auto both = pair.connect(cc);
+  ASSERT_FALSE(both.client.has_value());
+  EXPECT_TRUE(errors::is(both.client.error(), mine)) << both.client.error().message();
+  EXPECT_FALSE(both.server.has_value());
+
+  cc.hostKeyCallback = fixedHostKey(generateEd25519Signer()->publicKey());
+  both = pair.connect(cc);
+  ASSERT_FALSE(both.client.has_value());
+  EXPECT_NE(both.client.error().message().find("does not match the pinned key"), std::string::npos);
+}
+
+// Echoes every "session" channel's data back and answers its requests with
+// success for "exec" and failure otherwise, in arrival order.
+void serveEcho(std::shared_ptr<Connection> conn) {
+  while (auto nc = conn->incomingChannels().next()) {
+    if ((*nc)->type() != "session") {
+      (*nc)->reject(RejectReason::UnknownChannelType, "only sessions here").ignore();
+      continue;
+    }
+    auto ch = (*nc)->accept();
+    if (!ch) return;
+    std::thread([c = *ch] {
+      std::thread reqs([c] {
+        while (auto r = c->requests().next()) (*r)->reply((*r)->type() == "exec").ignore();
+      });
+      std::vector<std::uint8_t> buf(40000);
+      while (true) {
+        auto n = c->read(buf);
+        if (!n) break;
+        if (c->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      }
+      c->writeStderr(io::bytes("done")).ignore();
+      c->closeWrite().ignore();
+      c->close().ignore();
+      reqs.join();
+    }).detach();
+  }
+}
+
+TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
+  for (auto cipher : {CipherChaCha20Poly1305, CipherAes256Gcm}) {
+    Keys k;
+    ServerConfig sc = serverConfig(k);
+    Pair pair(sc);
+    ClientConfig cc = clientConfig(k);
+    cc.ciphers = {std::string(cipher)};
+    auto both = pair.connect(cc);
+    ASSERT_TRUE(both.client.has_value()) << both.client.error().message();
+    ASSERT_TRUE(both.server.has_value());
+    auto client = *both.client;
+    std::thread server(serveEcho, *both.server);
+
+    auto rejected = client->openChannel("direct-tcpip");
+    ASSERT_FALSE(rejected.has_value());
+    auto* oe = errors::as<OpenChannelError>(rejected.error());
+    ASSERT_NE(oe, nullptr);
+    EXPECT_EQ(oe->reason, RejectReason::UnknownChannelType);
+    EXPECT_EQ(oe->description, "only sessions here");
+
+    auto ch = client->openChannel("session");
+    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    // Replies come back in request order.
+    EXPECT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("cat")).value_or(false), true);
+    EXPECT_EQ((*ch)->sendRequest("x-unknown", true).value_or(true), false);
+    EXPECT_EQ((*ch)->sendRequest("exec", false).value_or(true), false);
+
+    // More than two windows each way, so both sides must adjust.
+    Bytes sent = pattern(3 * ChannelWindowBytes + 12345);
+    std::thread writer([&] {
+      EXPECT_FALSE((*ch)->write(sent));
+      EXPECT_FALSE((*ch)->closeWrite());
+    });
+    Bytes got;
+    std::vector<std::uint8_t> buf(70000);
+    while (true) {
+      auto n = (*ch)->read(buf);
+      if (!n) {
+        EXPECT_TRUE(errors::is(n.error(), io::ErrEOF));
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent) << cipher << " got " << got.size() << " of " << sent.size();
+    auto n = (*ch)->readStderr(buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "done");
+    EXPECT_TRUE((*ch)->closed().waitFor(5s));
+    EXPECT_EQ(client->cipherOut(), std::string(cipher));
+    client->close().ignore();
+    (*both.server)->wait().ignore();
+    server.join();
+  }
+}
+
+TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
+  auto server = *both.server;
+
+  // Each side answers "echo@test" with its payload reversed, anything else with failure.
+  auto answer = [](std::shared_ptr<Connection> c) {
+    while (auto r = c->globalRequests().next()) {
+      if ((*r)->type() == "echo@test") {
+        Bytes p((*r)->payload().rbegin(), (*r)->payload().rend());
+        (*r)->reply(true, p).ignore();
+      } else {
+        (*r)->reply(false).ignore();
+      }
+    }
+  };
+  std::thread a(answer, client), b(answer, server);
+  for (auto* from : {&client, &server}) {
+    auto r = (*from)->sendRequest("echo@test", true, Bytes{1, 2, 3});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->payload, (Bytes{3, 2, 1}));
+    auto no = (*from)->sendRequest("other@test", true);
+    ASSERT_TRUE(no.has_value());
+    EXPECT_FALSE(no->ok);
+    EXPECT_FALSE((*from)->sendKeepalive());
+  }
+  client->close().ignore();
+  EXPECT_TRUE(server->done().waitFor(5s));
+  EXPECT_FALSE(client->sendRequest("echo@test", true).has_value());
+  a.join();
+  b.join();
+}
+
+TEST(SshTransport, RekeysManyTimesMidTransfer) {
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.rekeyBytes = 512 * 1024;
+  Pair pair(sc);
+  ClientConfig cc = clientConfig(k);
+  cc.rekeyBytes = 1024 * 1024;
+  auto both = pair.connect(cc);
+  ASSERT_TRUE(both.client.has_value());
+  std::thread server(serveEcho, *both.server);
+  auto ch = (*both.client)->openChannel("session");
+  ASSERT_TRUE(ch.has_value());
+  Bytes sent = pattern(16 * 1024 * 1024);
+  std::thread writer([&] {
+    EXPECT_FALSE((*ch)->write(sent));
+    (*ch)->closeWrite().ignore();
+  });
+  Bytes got;
+  std::vector<std::uint8_t> buf(65536);
+  while (auto n = (*ch)->read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+  writer.join();
+  EXPECT_TRUE(got == sent);
+  EXPECT_GE((*both.client)->kexCount(), 10u);
+  EXPECT_GE((*both.server)->kexCount(), 10u);
+  (*both.client)->close().ignore();
+  (*both.server)->wait().ignore();
+  server.join();
+}
+
+TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
+  auto l = net::listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->addr().String();
+  Keys k;
+  struct Case {
+    const char* name;
+    std::string send;  // what the fake server writes, then it stays silent
+    bool timeout;      // the handshake deadline must end it
+  };
+  std::string oversized = std::string("SSH-2.0-x\r\n") + std::string("\x00\x10\x00\x00", 4) + std::string(64, 'A');
+  std::string badPadding = std::string("SSH-2.0-x\r\n") + std::string("\x00\x00\x00\x0c\x02", 5) + std::string(11, 'A');
+  std::string tooManyLines;
+  for (int i = 0; i < 1100; ++i) tooManyLines += "hello\r\n";
+  const Case cases[] = {
+      {"silent", "", true},
+      {"version only", "SSH-2.0-silent\r\n", true},
+      {"oversized packet", oversized, false},
+      {"bad padding", badPadding, false},
+      {"not ssh", "SSH-1.5-old\r\n", false},
+      {"endless banner", tooManyLines, false},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> release;
+    std::thread fake([&] {
+      auto conn = (*l)->accept(background());
+      if (!conn) return;
+      (*conn)->write(io::bytes(c.send)).ignore();
+      release.get_future().wait_for(10s);
+    });
+    ClientConfig cc = clientConfig(k);
+    cc.handshakeTimeout = 300ms;
+    auto raw = net::dial(background(), addr, 5s);
+    ASSERT_TRUE(raw.has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto r = clientHandshake(share(std::move(*raw)), cc);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(errors::is(r.error(), ErrHandshakeTimeout), c.timeout) << c.name << ": " << r.error().message();
+    EXPECT_LT(took, 3s) << c.name;
+    release.set_value();
+    fake.join();
+  }
+  // A context that ends first ends the handshake with its own error.
+  std::thread fake([&] {
+    auto conn = (*l)->accept(background());
+    if (conn) std::this_thread::sleep_for(1s);
+  });
+  auto ctx = withTimeout(background(), 100ms);
+  auto raw = net::dial(background(), addr, 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto r = clientHandshake(share(std::move(*raw)), clientConfig(k), ctx.ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::is(r.error(), context::ErrDeadlineExceeded)) << r.error().message();
+  fake.join();
+}
+
+TEST(SshChannels, CloseEndsEveryBlockedCall) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
+  auto server = *both.server;
+  // The server accepts but never reads: the client's writer fills the window and blocks.
+  std::shared_ptr<Channel> serverSide;
+  std::thread acceptor([&] {
+    auto nc = server->incomingChannels().next();
+    if (nc) serverSide = *(*nc)->accept();
+  });
+  auto ch = client->openChannel("session");
+  ASSERT_TRUE(ch.has_value());
+  acceptor.join();
+  std::atomic<int> ended{0};
+  std::thread writer([&] {
+    Bytes big = pattern(3 * ChannelWindowBytes);
+    EXPECT_TRUE((*ch)->write(big));
+    ++ended;
+  });
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(100);
+    EXPECT_FALSE((*ch)->read(buf).has_value());
+    ++ended;
+  });
+  std::thread requester([&] {
+    // Nobody on the client reads its request stream; the close must end this wait.
+    EXPECT_FALSE(server->sendRequest("never-answered@test", true).has_value());
+    ++ended;
+  });
+  std::thread acceptWait([&] {
+    EXPECT_FALSE(client->incomingChannels().next().has_value());
+    ++ended;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended.load(), 0);
+  client->close().ignore();
+  writer.join();
+  reader.join();
+  requester.join();
+  acceptWait.join();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_TRUE(server->done().waitFor(5s));
+  EXPECT_TRUE(serverSide->closed().isSet());
+}
+
+TEST(SshChannels, ChannelCarriesANestedSession) {
+  Keys outer, inner;
+  Pair pair(serverConfig(outer));
+  auto both = pair.connect(clientConfig(outer));
+  ASSERT_TRUE(both.client.has_value());
+  auto server = *both.server;
+  // The outer server runs an inner SSH server on the first channel it gets.
+  auto innerServer = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
+    auto nc = server->incomingChannels().next();
+    if (!nc) return fail(errors::New("no channel"));
+    auto ch = (*nc)->accept();
+    if (!ch) return fail(ch.error());
+    return serverHandshake(*ch, serverConfig(inner));
+  });
+  auto ch = (*both.client)->openChannel("forwarded-tcpip");
+  ASSERT_TRUE(ch.has_value());
+  auto innerClient = clientHandshake(*ch, clientConfig(inner));
+  ASSERT_TRUE(innerClient.has_value()) << innerClient.error().message();
+  auto innerConn = innerServer.get();
+  ASSERT_TRUE(innerConn.has_value());
+  std::thread echo(serveEcho, *innerConn);
+  auto session = (*innerClient)->openChannel("session");
+  ASSERT_TRUE(session.has_value());
+  Bytes sent = pattern(300000);
+  EXPECT_FALSE((*session)->write(sent));
+  (*session)->closeWrite().ignore();
+  Bytes got;
+  std::vector<std::uint8_t> buf(4096);
+  while (auto n = (*session)->read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+  EXPECT_TRUE(got == sent);
+  (*innerClient)->close().ignore();
+  (*innerConn)->wait().ignore();
+  echo.join();
+}
+
+}  // namespace
+}  // namespace kovra::ssh

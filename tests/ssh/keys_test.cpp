@@ -1,0 +1,117 @@
+// Protects key handling: Ed25519 keys encode and fingerprint exactly as
+// OpenSSH does; authorized_keys lines report options, type, key, comment and
+// trailing data separately; other key types are recognised by type and never
+// mistaken for Ed25519; signatures verify only for the right key and data.
+#include <gtest/gtest.h>
+
+#include "ssh/keys.h"
+
+namespace kovra::ssh {
+namespace {
+
+// Made by ssh-keygen; its fingerprint as `ssh-keygen -l` prints it.
+constexpr std::string_view kEd25519Line =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFjR4z6CAUdXysE7VDCJfXCKK22thMZtkU5FMC/PE90d fixture@kovra";
+constexpr std::string_view kEd25519Fingerprint = "SHA256:jaYQt0Tdum0NiIr4hTNABJYLTZNKS8WBf7ghLMcPV7M";
+constexpr std::string_view kRsaLine =
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQCi6hiISWShpzrC9jYAS4pteX4r7iyMJIuCsOU0zsEqSFULVvqd+zewprRpp1qZ56WBw0DM+"
+    "TdZiz+16/xT0UEcqN5IVftSQT7McKA25BLziUAkEQNeb19hy6tSQ3yzLdvk4I5SjGOuOxMvi1+ARq8h8aTT9fJcgTUM6KLj9FurSQ== root@vm";
+constexpr std::string_view kEcdsaLine =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBM2CX/Y18ONlr2mNLanT/zwerdY3VCMIcgqI1aC8v0D0"
+    "59lS2rFGmEsofj3P4vtLIIWiaxcHoNuA0rlMb+cEUb8= root@vm";
+
+TEST(AuthorizedKeys, FieldsAreReportedSeparately) {
+  std::string keyPart = std::string(kEd25519Line.substr(0, kEd25519Line.rfind(' ')));
+  struct Case {
+    std::string line;
+    std::vector<std::string> options;
+    std::string comment;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {std::string(kEd25519Line), {}, "fixture@kovra", ""},
+      {keyPart, {}, "", ""},
+      {"  " + keyPart + "  \r\n", {}, "", ""},
+      {"# a comment\n\n" + keyPart + " two words", {}, "two words", ""},
+      {"command=\"echo a, b\",no-pty " + keyPart + " c", {"command=\"echo a, b\"", "no-pty"}, "c", ""},
+      {keyPart + "\n" + std::string(kRsaLine) + "\n", {}, "", std::string(kRsaLine) + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto k = parseAuthorizedKey(c.line);
+    ASSERT_TRUE(k.has_value()) << c.line << ": " << k.error().message();
+    EXPECT_EQ(k->type, "ssh-ed25519");
+    EXPECT_TRUE(k->key.isEd25519());
+    EXPECT_EQ(k->options, c.options) << c.line;
+    EXPECT_EQ(k->comment, c.comment) << c.line;
+    EXPECT_EQ(k->rest, c.rest) << c.line;
+    EXPECT_EQ(fingerprintSHA256(k->key), kEd25519Fingerprint);
+  }
+}
+
+TEST(AuthorizedKeys, OtherTypesAreRecognisedAndBadLinesRefused) {
+  for (auto line : {kRsaLine, kEcdsaLine}) {
+    auto k = parseAuthorizedKey(line);
+    ASSERT_TRUE(k.has_value()) << line;
+    EXPECT_FALSE(k->key.isEd25519());
+    EXPECT_EQ(k->key.type(), line.substr(0, line.find(' ')));
+    EXPECT_TRUE(errors::is(k->key.verify(ByteView(), ByteView()), ErrKeyCannotVerify));
+  }
+  std::string blob = std::string(kEd25519Line.substr(12, kEd25519Line.rfind(' ') - 12));
+  struct Bad {
+    std::string line;
+    Error want;
+  };
+  const Bad bad[] = {
+      {"", ErrNoKeyFound},
+      {"# only a comment\n", ErrNoKeyFound},
+      {"ssh-ed25519", ErrNoKeyFound},
+      {"ssh-rsa " + blob, ErrMalformedKey},                 // the line's type disagrees with the key
+      {"ssh-ed25519 " + blob.substr(1), ErrMalformedKey},   // not base64
+      {"ssh-foo " + blob, ErrNoKeyFound},  // an unknown first word reads as options
+      {"no-pty ssh-foo " + blob, ErrUnknownKeyType},
+      {"no-pty,\"unterminated " + std::string(kEd25519Line), ErrNoKeyFound},
+  };
+  for (const auto& c : bad) {
+    auto k = parseAuthorizedKey(c.line);
+    ASSERT_FALSE(k.has_value()) << c.line;
+    EXPECT_TRUE(errors::is(k.error(), c.want)) << c.line << ": " << k.error().message();
+  }
+}
+
+TEST(PublicKeyWire, RefusesBadBodies) {
+  auto good = parseAuthorizedKey(kEd25519Line);
+  ASSERT_TRUE(good.has_value());
+  Bytes wire(good->key.marshal().begin(), good->key.marshal().end());
+  Bytes longer = wire;
+  longer.push_back(0);
+  Bytes shortKey = wire;
+  shortKey[shortKey.size() - 33] = 31;  // the key's length says 31 bytes
+  Buffer unknown;
+  unknown.string("ssh-foo").string("x");
+  for (const Bytes& w : {longer, shortKey, Bytes(wire.begin(), wire.end() - 1), unknown.take()}) {
+    EXPECT_FALSE(PublicKey::parse(w).has_value());
+  }
+  auto back = PublicKey::parse(wire);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(sameKey(*back, good->key));
+  EXPECT_EQ(authorizedKeyLine(*back, "fixture@kovra"), kEd25519Line);
+}
+
+TEST(Signers, SignatureVerifiesOnlyForItsKeyAndData) {
+  auto a = generateEd25519Signer();
+  auto b = generateEd25519Signer();
+  Bytes data = {1, 2, 3};
+  auto sig = a->sign(data);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_FALSE(a->publicKey().verify(data, *sig));
+  EXPECT_TRUE(errors::is(b->publicKey().verify(data, *sig), ErrBadSignature));
+  Bytes other = {1, 2, 4};
+  EXPECT_TRUE(errors::is(a->publicKey().verify(other, *sig), ErrBadSignature));
+  Bytes tampered = *sig;
+  tampered.back() ^= 1;
+  EXPECT_TRUE(errors::is(a->publicKey().verify(data, tampered), ErrBadSignature));
+  EXPECT_FALSE(sameKey(a->publicKey(), b->publicKey()));
+}
+
+}  // namespace
+}  // namespace kovra::ssh
