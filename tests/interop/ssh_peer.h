@@ -1,0 +1,78 @@
+// Helpers for running OpenSSH as a peer in tests: a temporary directory,
+// child processes with a bounded wait, and a private sshd on a free port.
+// POSIX only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kovra::ssh::interop {
+
+// A directory under /tmp removed with its contents when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content, int mode = 0600) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // -1: killed after the timeout
+  std::string out, err;
+};
+
+// Runs argv with stdin from `stdinPath` (or /dev/null), waiting at most
+// `timeout` and killing the child after it.
+ProcessResult run(const std::vector<std::string>& argv, Duration timeout, const std::string& stdinPath = "/dev/null");
+
+// A started child that is killed and reaped when destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& stderrPath);
+  ~Child();
+  bool running();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released, so a tiny race remains).
+int freePort();
+
+// Generates an OpenSSH key pair at dir/name (type "ed25519" or "rsa").
+void keygen(const TempDir& dir, const std::string& name, const std::string& type);
+
+// The name of the user running the tests.
+std::string currentUser();
+
+// sshd on 127.0.0.1:port with a host key, authorized keys file and extra
+// config lines, all in dir. Runs in a private mount namespace when the
+// privilege-separation directory does not exist, so nothing outside dir is
+// created. Waits until the port accepts connections.
+class Sshd {
+ public:
+  Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig = {});
+  int port() const { return port_; }
+  std::string hostPublicLine() const { return hostPub_; }
+  bool ok() const { return ok_; }
+  std::string log() const;
+
+ private:
+  const TempDir& dir_;
+  int port_ = 0;
+  std::string hostPub_;
+  std::unique_ptr<Child> child_;
+  bool ok_ = false;
+};
+
+}  // namespace kovra::ssh::interop
