@@ -3,14 +3,13 @@
 namespace kovra::net {
 
 std::string OpError::message() const {
+  // Built with append() only: "literal" + string temporaries trip a false
+  // -Wrestrict in g++ 12 at -O3.
   std::string s = op;
-  if (!net.empty()) s += " " + net;
-  if (!source.empty()) s += " " + source.String();
-  if (!addr.empty()) {
-    s += source.empty() ? " " : "->";
-    s += addr.String();
-  }
-  s += ": " + err.message();
+  if (!net.empty()) s.append(" ").append(net);
+  if (!source.empty()) s.append(" ").append(source.String());
+  if (!addr.empty()) s.append(source.empty() ? " " : "->").append(addr.String());
+  s.append(": ").append(err.message());
   return s;
 }
 

@@ -1,0 +1,497 @@
+// TCP over Winsock with overlapped I/O.
+//
+// Every blocking call issues one overlapped operation and waits for the
+// first of: its completion event, the direction's wake event, or the
+// deadline. A wake-up re-checks the state; when the socket was closed, the
+// deadline passed or the context ended, the operation is cancelled with
+// CancelIoEx and its final result collected before the call returns (the
+// kernel may still write into the caller's buffer until then; data that
+// arrived before the cancel took effect is returned, not dropped). close()
+// marks the socket closed, fires both wake events and takes the read and
+// write locks, so closesocket runs only when no call can be inside the
+// socket: a handle value Windows hands out again is never used by a late call.
+#ifdef _WIN32
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "net/internal/socket.h"
+
+namespace kovra::net::internal {
+
+namespace {
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE h = nullptr) : h_(h) {}
+  ~UniqueHandle() {
+    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+Result<UniqueHandle> makeEvent(bool manualReset) {
+  HANDLE h = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+  if (!h) return fail(win32Error(GetLastError(), "CreateEvent"));
+  return UniqueHandle(h);
+}
+
+// An auto-reset event that ends one waiter's wait: notify() from any thread.
+// Held by shared_ptr so that a context callback that fires late still has a
+// live object to notify.
+class Waker {
+ public:
+  static Result<std::shared_ptr<Waker>> make() {
+    auto ev = makeEvent(false);
+    if (!ev) return fail(ev.error());
+    return std::make_shared<Waker>(std::move(*ev));
+  }
+  explicit Waker(UniqueHandle ev) : ev_(std::move(ev)) {}
+  void notify() const { SetEvent(ev_.get()); }
+  void drain() const { ResetEvent(ev_.get()); }
+  HANDLE handle() const { return ev_.get(); }
+
+ private:
+  UniqueHandle ev_;
+};
+
+class UniqueSocket {
+ public:
+  explicit UniqueSocket(SOCKET s = INVALID_SOCKET) : s_(s) {}
+  ~UniqueSocket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  UniqueSocket& operator=(UniqueSocket&&) = delete;
+  SOCKET get() const { return s_; }
+  [[nodiscard]] SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
+
+ private:
+  SOCKET s_;
+};
+
+Result<UniqueSocket> newSocket(int family) {
+  // Not inherited: a child process (the shell, the browser) must never hold
+  // one of our sockets open.
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(lastSocketError("socket"));
+  return UniqueSocket(s);
+}
+
+// What a waiting operation should do now: stop with `abort`, or keep waiting
+// until `deadline`.
+struct IoState {
+  Error abort;
+  Deadline deadline;
+};
+
+struct IoOutcome {
+  DWORD bytes = 0;
+  Error err;  // an abort reason as given, or a SystemError naming `op`
+};
+
+// Runs one overlapped operation on s to its end. start(ov) issues it and
+// returns 0 or the immediate WSA error code; state() is asked before every
+// wait.
+template <typename Start, typename State>
+IoOutcome runOverlapped(SOCKET s, HANDLE ioEvent, const Waker& wake, const char* op, Start start, State state) {
+  OVERLAPPED ov{};
+  ov.hEvent = ioEvent;
+  ResetEvent(ioEvent);
+  const int startErr = start(&ov);
+  if (startErr != 0 && startErr != WSA_IO_PENDING) return {0, socketError(startErr, op)};
+
+  Error abort;
+  for (;;) {
+    IoState st = state();
+    if (st.abort) {
+      abort = st.abort;
+      // Fails harmlessly when the operation has completed meanwhile.
+      CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+      break;
+    }
+    const HANDLE handles[2] = {ioEvent, wake.handle()};
+    const long long ms = waitMillis(st.deadline);
+    const DWORD r = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (r == WAIT_OBJECT_0) break;
+    if (r == WAIT_FAILED) {
+      abort = win32Error(GetLastError(), "WaitForMultipleObjects");
+      CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+      break;
+    }
+  }
+  // Waits for the cancellation too: the kernel is done with the buffer and
+  // the OVERLAPPED only after this returns.
+  DWORD n = 0;
+  DWORD flags = 0;
+  if (WSAGetOverlappedResult(s, &ov, &n, TRUE, &flags)) return {n, {}};
+  const int e = WSAGetLastError();
+  if (abort && (e == WSA_OPERATION_ABORTED || e == ERROR_OPERATION_ABORTED)) return {0, abort};
+  return {0, socketError(e, op)};
+}
+
+template <typename Fn>
+Result<Fn> extension(SOCKET s, GUID guid) {
+  Fn fn = nullptr;
+  DWORD got = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &fn, sizeof fn, &got, nullptr, nullptr) !=
+          0 ||
+      !fn) {
+    return fail(lastSocketError("WSAIoctl"));
+  }
+  return fn;
+}
+
+Error setNoDelay(SOCKET s) {
+  BOOL on = TRUE;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return lastSocketError("setsockopt");
+  }
+  return {};
+}
+
+TCPAddr localOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+TCPAddr peerOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+class TCPConn final : public Conn {
+ public:
+  TCPConn(UniqueSocket s, Network network, UniqueHandle readIo, UniqueHandle writeIo,
+          std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)
+      : s_(s.release()),
+        network_(network),
+        local_(localOf(s_)),
+        remote_(peerOf(s_)),
+        readIo_(std::move(readIo)),
+        writeIo_(std::move(writeIo)),
+        readWake_(std::move(readWake)),
+        writeWake_(std::move(writeWake)) {}
+
+  ~TCPConn() override { close().ignore(); }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    std::lock_guard io(readMu_);
+    readWake_->drain();
+    IoState st = readState();
+    if (st.abort) return fail(err("read", st.abort));
+    WSABUF wb{static_cast<ULONG>(std::min<std::size_t>(buf.size(), INT_MAX)), reinterpret_cast<CHAR*>(buf.data())};
+    IoOutcome out = runOverlapped(
+        s_, readIo_.get(), *readWake_, "read",
+        [&](OVERLAPPED* ov) {
+          DWORD flags = 0;
+          return WSARecv(s_, &wb, 1, nullptr, &flags, ov, nullptr) == 0 ? 0 : WSAGetLastError();
+        },
+        [this] { return readState(); });
+    if (out.err) return fail(err("read", out.err));
+    if (out.bytes == 0) return fail(io::ErrEOF);
+    return static_cast<std::size_t>(out.bytes);
+  }
+
+  Error write(std::span<const std::uint8_t> data) override {
+    std::lock_guard io(writeMu_);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      writeWake_->drain();
+      IoState st = writeState();
+      if (st.abort) return err("write", st.abort);
+      const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
+      WSABUF wb{static_cast<ULONG>(chunk), reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(data.data() + done))};
+      IoOutcome out = runOverlapped(
+          s_, writeIo_.get(), *writeWake_, "write",
+          [&](OVERLAPPED* ov) { return WSASend(s_, &wb, 1, nullptr, 0, ov, nullptr) == 0 ? 0 : WSAGetLastError(); },
+          [this] { return writeState(); });
+      if (out.err) return err("write", out.err);
+      if (out.bytes == 0) return err("write", io::ErrShortWrite);
+      done += out.bytes;
+    }
+    return {};
+  }
+
+  Error close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("close", net::ErrClosed);
+      closed_ = true;
+    }
+    readWake_->notify();
+    writeWake_->notify();
+    // Blocked calls see the wake-up, cancel their operation and leave; only
+    // then is the socket released.
+    std::scoped_lock io(readMu_, writeMu_);
+    const int rc = closesocket(s_);
+    s_ = INVALID_SOCKET;
+    if (rc != 0) return err("close", lastSocketError("close"));
+    return {};
+  }
+
+  Error closeWrite() override {
+    std::lock_guard lock(mu_);  // closed_ cannot flip (nor s_ go) while held
+    if (closed_) return err("shutdown", net::ErrClosed);
+    if (shutdown(s_, SD_SEND) != 0) return err("shutdown", lastSocketError("shutdown"));
+    return {};
+  }
+
+  Addr localAddr() const override { return local_; }
+  Addr remoteAddr() const override { return remote_; }
+
+  Error setReadDeadline(Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("set", net::ErrClosed);
+      readDeadline_ = t;
+    }
+    readWake_->notify();  // a blocked read re-reads its deadline
+    return {};
+  }
+
+  Error setWriteDeadline(Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return err("set", net::ErrClosed);
+      writeDeadline_ = t;
+    }
+    writeWake_->notify();
+    return {};
+  }
+
+ private:
+  IoState readState() {
+    std::lock_guard lock(mu_);
+    if (closed_) return {net::ErrClosed, {}};
+    if (expired(readDeadline_)) return {os::ErrDeadlineExceeded, {}};
+    return {{}, readDeadline_};
+  }
+  IoState writeState() {
+    std::lock_guard lock(mu_);
+    if (closed_) return {net::ErrClosed, {}};
+    if (expired(writeDeadline_)) return {os::ErrDeadlineExceeded, {}};
+    return {{}, writeDeadline_};
+  }
+  Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
+
+  // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
+  std::mutex readMu_;   // one read at a time; held across the wait
+  std::mutex writeMu_;  // one write at a time; held across the wait
+  std::mutex mu_;       // guards closed_ and the deadlines; never held across a wait
+  SOCKET s_;            // valid while readMu_ or writeMu_ is held, or while mu_ is held with !closed_
+  bool closed_ = false;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  const Network network_;
+  const TCPAddr local_;
+  const TCPAddr remote_;
+  const UniqueHandle readIo_;
+  const UniqueHandle writeIo_;
+  const std::shared_ptr<Waker> readWake_;
+  const std::shared_ptr<Waker> writeWake_;
+};
+
+Result<std::unique_ptr<Conn>> makeConn(UniqueSocket s, Network network, std::shared_ptr<Waker> readWake) {
+  if (Error e = setNoDelay(s.get())) return fail(e);
+  if (!readWake) {
+    auto w = Waker::make();
+    if (!w) return fail(w.error());
+    readWake = *w;
+  }
+  auto writeWake = Waker::make();
+  if (!writeWake) return fail(writeWake.error());
+  auto readIo = makeEvent(true);
+  if (!readIo) return fail(readIo.error());
+  auto writeIo = makeEvent(true);
+  if (!writeIo) return fail(writeIo.error());
+  return std::unique_ptr<Conn>(new TCPConn(std::move(s), network, std::move(*readIo), std::move(*writeIo),
+                                           std::move(readWake), std::move(*writeWake)));
+}
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(UniqueSocket s, int family, Network network, LPFN_ACCEPTEX acceptEx, UniqueHandle acceptIo,
+              std::shared_ptr<Waker> wake)
+      : s_(s.release()),
+        family_(family),
+        network_(network),
+        addr_(localOf(s_)),
+        acceptEx_(acceptEx),
+        acceptIo_(std::move(acceptIo)),
+        wake_(std::move(wake)) {}
+  ~TCPListener() override { close().ignore(); }
+
+  Result<std::unique_ptr<Conn>> accept(const Context& ctx) override {
+    std::lock_guard io(acceptMu_);
+    AfterFunc onDone = afterFunc(ctx, [w = wake_] { w->notify(); });
+    auto state = [&]() -> IoState {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return {net::ErrClosed, {}};
+      }
+      if (ctx.done()) return {ctx.err(), {}};
+      return {};
+    };
+    for (;;) {
+      wake_->drain();
+      if (IoState st = state(); st.abort) return fail(err(st.abort));
+      auto as = newSocket(family_);
+      if (!as) return fail(err(as.error()));
+      // AcceptEx wants room for each address plus 16 bytes.
+      constexpr DWORD kAddrRoom = sizeof(sockaddr_storage) + 16;
+      char addrs[2 * kAddrRoom];
+      IoOutcome out = runOverlapped(
+          s_, acceptIo_.get(), *wake_, "accept",
+          [&](OVERLAPPED* ov) {
+            DWORD got = 0;
+            return acceptEx_(s_, as->get(), addrs, 0, kAddrRoom, kAddrRoom, &got, ov) ? 0 : WSAGetLastError();
+          },
+          state);
+      if (out.err) {
+        // A connection reset before we took it is not the listener's failure.
+        const SystemError* se = errors::as<SystemError>(out.err);
+        if (se && se->code == WSAECONNRESET) continue;
+        return fail(err(out.err));
+      }
+      if (setsockopt(as->get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&s_),
+                     sizeof s_) != 0) {
+        return fail(err(lastSocketError("setsockopt")));
+      }
+      auto conn = makeConn(std::move(*as), network_, nullptr);
+      if (!conn) return fail(err(conn.error()));
+      return conn;
+    }
+  }
+
+  Error close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
+      closed_ = true;
+    }
+    wake_->notify();
+    std::lock_guard io(acceptMu_);
+    const int rc = closesocket(s_);
+    s_ = INVALID_SOCKET;
+    if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
+    return {};
+  }
+
+  Addr addr() const override { return addr_; }
+
+ private:
+  Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
+
+  // Lock order: acceptMu_ before mu_.
+  std::mutex acceptMu_;  // one accept at a time; held across the wait
+  std::mutex mu_;        // guards closed_
+  SOCKET s_;             // valid while acceptMu_ is held
+  bool closed_ = false;
+  const int family_;
+  const Network network_;
+  const TCPAddr addr_;
+  const LPFN_ACCEPTEX acceptEx_;
+  const UniqueHandle acceptIo_;
+  const std::shared_ptr<Waker> wake_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> dialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
+                                       Network network) {
+  auto failWith = [&](Error e) { return fail(opError("dial", network, {}, to, std::move(e))); };
+  sockaddr_storage sa{};
+  SockLen salen = 0;
+  if (!toSockaddr(to, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", to.String()}));
+
+  auto s = newSocket(sa.ss_family);
+  if (!s) return failWith(s.error());
+  // ConnectEx works only on a bound socket: bind to the family's wildcard.
+  sockaddr_storage any{};
+  any.ss_family = sa.ss_family;
+  if (bind(s->get(), reinterpret_cast<const sockaddr*>(&any), salen) != 0) return failWith(lastSocketError("bind"));
+  auto connectEx = extension<LPFN_CONNECTEX>(s->get(), WSAID_CONNECTEX);
+  if (!connectEx) return failWith(connectEx.error());
+  auto ioEvent = makeEvent(true);
+  if (!ioEvent) return failWith(ioEvent.error());
+  auto wake = Waker::make();
+  if (!wake) return failWith(wake.error());
+  std::shared_ptr<Waker> waker = *wake;
+
+  AfterFunc onDone = afterFunc(ctx, [waker] { waker->notify(); });
+  IoOutcome out = runOverlapped(
+      s->get(), ioEvent->get(), *waker, "connect",
+      [&](OVERLAPPED* ov) {
+        return (*connectEx)(s->get(), reinterpret_cast<const sockaddr*>(&sa), salen, nullptr, 0, nullptr, ov)
+                   ? 0
+                   : WSAGetLastError();
+      },
+      [&]() -> IoState {
+        if (ctx.done()) return {ctx.err(), {}};
+        if (expired(deadline)) return {os::ErrDeadlineExceeded, {}};
+        return {{}, deadline};
+      });
+  if (out.err) return failWith(out.err);
+  if (setsockopt(s->get(), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) != 0) {
+    return failWith(lastSocketError("setsockopt"));
+  }
+  if (localOf(s->get()) == peerOf(s->get())) return failWith(socketError(WSAECONNREFUSED, "connect"));
+
+  waker->drain();
+  auto conn = makeConn(std::move(*s), network, waker);
+  if (!conn) return failWith(conn.error());
+  return conn;
+}
+
+Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network) {
+  auto failWith = [&](Error e) { return fail(opError("listen", network, {}, at, std::move(e))); };
+  sockaddr_storage sa{};
+  SockLen salen = 0;
+  if (!toSockaddr(at, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", at.String()}));
+
+  auto s = newSocket(sa.ss_family);
+  if (!s) return failWith(s.error());
+  // No other socket, even one of the same user asking for address reuse, may
+  // bind this port while we hold it and take our connections.
+  BOOL on = TRUE;
+  if (setsockopt(s->get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return failWith(lastSocketError("setsockopt"));
+  }
+  if (sa.ss_family == AF_INET6 &&
+      setsockopt(s->get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return failWith(lastSocketError("setsockopt"));
+  }
+  if (bind(s->get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) return failWith(lastSocketError("bind"));
+  if (::listen(s->get(), SOMAXCONN) != 0) return failWith(lastSocketError("listen"));
+  auto acceptEx = extension<LPFN_ACCEPTEX>(s->get(), WSAID_ACCEPTEX);
+  if (!acceptEx) return failWith(acceptEx.error());
+  auto acceptIo = makeEvent(true);
+  if (!acceptIo) return failWith(acceptIo.error());
+  auto wake = Waker::make();
+  if (!wake) return failWith(wake.error());
+  return std::unique_ptr<Listener>(
+      new TCPListener(std::move(*s), sa.ss_family, network, *acceptEx, std::move(*acceptIo), std::move(*wake)));
+}
+
+}  // namespace kovra::net::internal
+
+#endif  // _WIN32
