@@ -114,31 +114,35 @@ void formatInt(std::string& out, const FormatArg& a, const Spec& spec) {
   } else {
     mag = a.u();
   }
-  std::string body;
+  std::string digits;
+  std::string_view prefix;
   switch (spec.verb) {
     case 'd':
     case 'v':
-      body = std::to_string(mag);
+      digits = std::to_string(mag);
       break;
     case 'x':
     case 'X':
-      body = hexOf(mag, spec.verb == 'X');
-      if (spec.sharp) body = (spec.verb == 'X' ? "0X" : "0x") + body;
+      digits = hexOf(mag, spec.verb == 'X');
+      if (spec.sharp) prefix = spec.verb == 'X' ? "0X" : "0x";
       break;
     default:
       badVerb(out, a, spec.verb);
       return;
   }
-  if (spec.prec >= 0 && static_cast<int>(body.size()) < spec.prec) {
-    body.insert(0, static_cast<std::size_t>(spec.prec) - body.size(), '0');
-  }
+  std::string body;
   if (neg) {
-    body.insert(0, "-");
+    body += '-';
   } else if (spec.plus) {
-    body.insert(0, "+");
+    body += '+';
   } else if (spec.space) {
-    body.insert(0, " ");
+    body += ' ';
   }
+  body += prefix;
+  if (spec.prec >= 0 && static_cast<int>(digits.size()) < spec.prec) {
+    body.append(static_cast<std::size_t>(spec.prec) - digits.size(), '0');
+  }
+  body += digits;
   pad(out, body, spec, spec.prec < 0);
 }
 
@@ -154,12 +158,14 @@ void formatString(std::string& out, std::string_view s, const FormatArg& a, cons
       return;
     case 'x':
     case 'X': {
-      std::string body;
       const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-      if (spec.sharp) body = spec.verb == 'x' ? "0x" : "0X";
-      for (unsigned char c : s) {
-        body += digits[c >> 4];
-        body += digits[c & 15];
+      const std::size_t lead = spec.sharp ? 2 : 0;
+      std::string body(lead + 2 * s.size(), '0');
+      if (spec.sharp) body[1] = spec.verb;
+      for (std::size_t k = 0; k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        body[lead + 2 * k] = digits[c >> 4];
+        body[lead + 2 * k + 1] = digits[c & 15];
       }
       pad(out, body, spec, false);
       return;

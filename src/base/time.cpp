@@ -8,22 +8,39 @@ namespace kovra {
 
 namespace {
 
-// Writes the fraction of v / 10^prec without trailing zeros (and without the
-// point when the fraction is zero) in front of `out`; returns v / 10^prec.
-std::uint64_t prependFrac(std::string& out, std::uint64_t v, int prec) {
-  std::string frac;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const auto digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) frac.insert(frac.begin(), digit);
-    v /= 10;
+// The short form is written backwards into a fixed buffer, from the unit to
+// the most significant digit, the way the format is defined.
+class Backwards {
+ public:
+  void put(char c) { buf_[--w_] = c; }
+  void put(std::string_view s) {
+    for (auto it = s.rbegin(); it != s.rend(); ++it) put(*it);
   }
-  if (print) out.insert(0, "." + frac);
-  return v;
-}
+  // The fraction of v / 10^prec without trailing zeros (and without the point
+  // when it is zero); returns v / 10^prec.
+  std::uint64_t frac(std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const auto digit = static_cast<char>('0' + v % 10);
+      print = print || digit != '0';
+      if (print) put(digit);
+      v /= 10;
+    }
+    if (print) put('.');
+    return v;
+  }
+  void integer(std::uint64_t v) {
+    do {
+      put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  std::string str() const { return std::string(buf_ + w_, buf_ + sizeof buf_); }
 
-void prependInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[40];
+  std::size_t w_ = sizeof buf_;
+};
 
 }  // namespace
 
@@ -32,39 +49,38 @@ std::string formatDuration(Duration d) {
   const bool neg = ns < 0;
   // Negating as unsigned keeps the most negative value representable.
   std::uint64_t u = neg ? ~static_cast<std::uint64_t>(ns) + 1 : static_cast<std::uint64_t>(ns);
-  std::string out;
+  if (u == 0) return "0s";
+  Backwards b;
   constexpr std::uint64_t kMicro = 1000, kMilli = 1000 * 1000, kSecond = 1000 * 1000 * 1000;
   if (u < kSecond) {
     int prec = 0;
-    if (u == 0) return "0s";
     if (u < kMicro) {
-      out = "ns";
+      b.put("ns");
     } else if (u < kMilli) {
       prec = 3;
-      out = "\xC2\xB5s";  // U+00B5 MICRO SIGN, as the standard short form writes it
+      b.put("\xC2\xB5s");  // U+00B5 MICRO SIGN, as the short form writes it
     } else {
       prec = 6;
-      out = "ms";
+      b.put("ms");
     }
-    u = prependFrac(out, u, prec);
-    prependInt(out, u);
+    b.integer(b.frac(u, prec));
   } else {
-    out = "s";
-    u = prependFrac(out, u, 9);
-    prependInt(out, u % 60);
+    b.put('s');
+    u = b.frac(u, 9);
+    b.integer(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      b.put('m');
+      b.integer(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        b.put('h');
+        b.integer(u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) b.put('-');
+  return b.str();
 }
 
 Time fromUnix(std::int64_t seconds, std::int64_t nanos) {
@@ -92,8 +108,8 @@ std::string formatRFC3339(Time t, bool nanos) {
   if (nanos && frac != 0) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
+    std::string_view fs = f;
+    while (fs.back() == '0') fs.remove_suffix(1);
     out += fs;
   }
   out += 'Z';
