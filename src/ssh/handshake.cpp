@@ -160,7 +160,7 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
 
   // One callback verdict per offered key, so that the query and the signed
   // attempt see the same answer and the callback runs once.
-  std::map<Bytes, Result<Permissions>> verdicts;
+  std::map<std::string, Result<Permissions>> verdicts;
   int failures = 0;
   while (true) {
     auto p = t.readPacket();
@@ -180,10 +180,11 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
     } else if (req->method == "publickey" && cfg.publicKeyCallback) {
       auto key = PublicKey::parse(req->keyBlob);
       if (key && listed(cfg.publicKeyAlgorithms, req->algorithm) && key->type() == req->algorithm) {
-        auto it = verdicts.find(req->keyBlob);
+        std::string blob(textOf(req->keyBlob));
+        auto it = verdicts.find(blob);
         if (it == verdicts.end()) {
           if (verdicts.size() >= std::size_t(std::max(cfg.maxAuthTries, 1))) verdicts.clear();
-          it = verdicts.emplace(req->keyBlob, cfg.publicKeyCallback(meta, *key)).first;
+          it = verdicts.emplace(blob, cfg.publicKeyCallback(meta, *key)).first;
         }
         const Result<Permissions>& verdict = it->second;
         if (!req->hasSignature) {
