@@ -111,13 +111,13 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(std::string literal);  // caller guarantees JSON number syntax
   static Value integer(std::int64_t v);
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
@@ -164,6 +164,8 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value Value::null() { return Value(); }
 
 // Parses exactly one value. Trailing non-white-space gives ErrTrailingData.
 Result<Value> parse(std::string_view text, const Limits& limits = {});
