@@ -219,7 +219,8 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (done_) {
       trailing_ = true;
       return false;
@@ -304,7 +305,9 @@ struct Parsed {
 };
 
 Result<Parsed> parseFirst(std::string_view text, const Limits& limits) {
-  if (text.size() > limits.maxBytes) return fail(limitError(LimitError::Which::Bytes, limits.maxBytes));
+  if (text.size() > limits.maxBytes) {
+    return fail(limitError(LimitError::Which::Bytes, limits.maxBytes));
+  }
   // The parser would skip a byte-order mark; JSON peers refuse one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(syntaxError("invalid character U+FEFF looking for beginning of value", 0, false));
@@ -326,7 +329,8 @@ Result<Parsed> parseFirst(std::string_view text, const Limits& limits) {
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   Builder builder(limits, input.size());
   try {
-    nlohmann::json::sax_parse(input.begin(), input.end(), &builder, nlohmann::json::input_format_t::json,
+    nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
+                              nlohmann::json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     // The SAX path reports through parse_error; this only guards against

@@ -224,7 +224,9 @@ class Field {
   const std::string& name() const { return name_; }
 
  private:
-  enum class Kind { String, Int64, Uint64, Bool, OptInt64, Strings, Int64s, Any, Raw, Object, Custom };
+  enum class Kind {
+    String, Int64, Uint64, Bool, OptInt64, Strings, Int64s, Any, Raw, Object, Custom
+  };
   Field(std::string name, Kind kind, void* target, Presence p)
       : name_(std::move(name)), kind_(kind), target_(target), presence_(p) {}
 
