@@ -302,21 +302,33 @@ std::string URL::Hostname() const {
 
 std::string URL::String() const {
   std::string out;
-  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Scheme.empty()) {
+    out += Scheme;
+    out += ':';
+  }
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
     if (!Scheme.empty() || !Host.empty() || HasUser) {
       if (!Host.empty() || !Path.empty() || HasUser) out += "//";
-      if (HasUser) out += escape(User, Mode::UserPassword) + "@";
+      if (HasUser) {
+        out += escape(User, Mode::UserPassword);
+        out += '@';
+      }
       out += escape(Host, Mode::Host);
     }
     const std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
     out += path;
   }
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
-  if (HasFragment) out += "#" + escape(Fragment, Mode::Fragment);
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
+  if (HasFragment) {
+    out += '#';
+    out += escape(Fragment, Mode::Fragment);
+  }
   return out;
 }
 

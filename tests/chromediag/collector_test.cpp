@@ -96,7 +96,7 @@ TEST(CollectorTest, DocumentEventsBeforeTheAnswerAreQueuedAndBounded) {
   c.handle("Network.responseReceived", "S1", response("R0", "Document", 404));
   // Non-document events are not queued: this one counts at once.
   c.handle("Network.responseReceived", "S1", response("X", "Script", 500));
-  for (int i = 1; i <= 7; ++i) c.handle("Network.requestWillBeSent", "S1", request("R" + std::to_string(i), "Document"));
+  for (int i = 1; i <= 7; ++i) c.handle("Network.requestWillBeSent", "S1", request(format("R%d", i), "Document"));
   EXPECT_EQ(c.snapshot().documentRequested, 0);
   EXPECT_EQ(c.snapshot().httpFailureCount, 1);
 
@@ -183,7 +183,7 @@ TEST(CollectorTest, NetworkCodesAreBoundedButEveryOccurrenceCounts) {
   Navigated n(Limits{.MaxPageErrors = 0, .MaxJSErrors = 0, .MaxNetworkErrors = 8});
   int id = 0;
   auto fail = [&](std::string_view code) {
-    n.send("Network.loadingFailed", failed("N" + std::to_string(id++), "Image", std::string("net::") + std::string(code)));
+    n.send("Network.loadingFailed", failed(format("N%d", id++), "Image", format("net::%s", code)));
   };
   for (const char* code : codes) fail(code);
   fail("ERR_ABORTED");             // listed: its count grows
@@ -200,7 +200,7 @@ TEST(CollectorTest, NetworkCodesAreBoundedButEveryOccurrenceCounts) {
 TEST(CollectorTest, FailuresOfAnsweredRequestsAreIgnoredWhileTracked) {
   Navigated n;
   for (int i = 0; i <= 512; ++i) {
-    n.send("Network.responseReceived", response("Q" + std::to_string(i), "Image", 200));
+    n.send("Network.responseReceived", response(format("Q%d", i), "Image", 200));
   }
   n.send("Network.loadingFailed", failed("Q0", "Image", "net::ERR_ABORTED"));
   EXPECT_EQ(n.c.snapshot().networkErrorCount, 0);
