@@ -58,8 +58,9 @@ class Conn : public io::ReadWriteCloser {
 //
 // accept() blocks until a connection arrives, ctx ends (an error matching
 // ctx.err()) or the listener is closed from any thread (an error matching
-// net::ErrClosed, for the blocked call and every later one). The listener
-// does not own accepted connections. close() stops accepting; a second
+// net::ErrClosed, for the blocked call and every later one). Several threads
+// may accept at once, each with its own context. The listener does not own
+// accepted connections. close() stops accepting; a second
 // close() returns an error matching net::ErrClosed.
 class Listener {
  public:

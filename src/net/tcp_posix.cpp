@@ -4,7 +4,9 @@
 // socket and on the direction's wake-up descriptor. close() marks the socket
 // closed, fires both wake-ups, then takes the read and write locks, so the
 // descriptor is released only when no call can be inside it: a number the
-// kernel hands out again can never be read or written by a late call.
+// kernel hands out again can never be read or written by a late call. A
+// listener counts its accept calls in flight instead, and closes its
+// descriptor when the woken calls have all left.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -15,9 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -264,15 +268,25 @@ Result<std::unique_ptr<Conn>> makeConn(UniqueFd fd, Network network, std::shared
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(UniqueFd fd, Network network, std::shared_ptr<Waker> wake)
-      : fd_(fd.release()), network_(network), addr_(localOf(fd_)), wake_(std::move(wake)) {}
+  TCPListener(UniqueFd fd, Network network) : fd_(fd.release()), network_(network), addr_(localOf(fd_)) {}
   ~TCPListener() override { close().ignore(); }
 
+  // Accepts may run concurrently, each with its own context: every call has
+  // its own wake-up, so one call's cancellation never waits for another.
   Result<std::unique_ptr<Conn>> accept(const Context& ctx) override {
-    std::lock_guard io(acceptMu_);
-    AfterFunc onDone = afterFunc(ctx, [w = wake_] { w->notify(); });
+    auto made = Waker::make();
+    if (!made) return fail(err(made.error()));
+    const std::shared_ptr<Waker> wake = *made;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return fail(err(net::ErrClosed));
+      ++inFlight_;
+      wakers_.push_back(wake);
+    }
+    InFlight leave(*this, wake);
+    AfterFunc onDone = afterFunc(ctx, [wake] { wake->notify(); });
     for (;;) {
-      wake_->drain();
+      wake->drain();
       {
         std::lock_guard lock(mu_);
         if (closed_) return fail(err(net::ErrClosed));
@@ -289,18 +303,19 @@ class TCPListener final : public Listener {
       // A connection reset before we took it is not the listener's failure.
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err(lastSocketError("accept")));
-      waitFd(fd_, POLLIN, *wake_, std::nullopt);
+      waitFd(fd_, POLLIN, *wake, std::nullopt);
     }
   }
 
   Error close() override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
       closed_ = true;
+      for (const auto& w : wakers_) w->notify();
+      // Woken accepts find closed_ and leave at once.
+      idle_.wait(lock, [this] { return inFlight_ == 0; });
     }
-    wake_->notify();
-    std::lock_guard io(acceptMu_);
     const int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
@@ -310,16 +325,33 @@ class TCPListener final : public Listener {
   Addr addr() const override { return addr_; }
 
  private:
+  // Ends one accept call's registration.
+  class InFlight {
+   public:
+    InFlight(TCPListener& l, std::shared_ptr<Waker> w) : l_(l), w_(std::move(w)) {}
+    ~InFlight() {
+      std::lock_guard lock(l_.mu_);
+      std::erase(l_.wakers_, w_);
+      if (--l_.inFlight_ == 0) l_.idle_.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    TCPListener& l_;
+    std::shared_ptr<Waker> w_;
+  };
+
   Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
 
-  // Lock order: acceptMu_ before mu_.
-  std::mutex acceptMu_;  // one accept at a time; held across the wait
-  std::mutex mu_;        // guards closed_
-  int fd_;               // valid while acceptMu_ is held
+  std::mutex mu_;                                // guards the fields below up to fd_
+  std::condition_variable idle_;                 // inFlight_ dropped to 0
   bool closed_ = false;
+  int inFlight_ = 0;                             // accept calls that may be using fd_
+  std::vector<std::shared_ptr<Waker>> wakers_;   // one per accept call in flight
+  int fd_;                                       // released only when closed_ and inFlight_ == 0
   const Network network_;
   const TCPAddr addr_;
-  const std::shared_ptr<Waker> wake_;
 };
 
 }  // namespace
@@ -382,9 +414,7 @@ Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network)
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) return failWith(lastSocketError("bind"));
   if (::listen(fd.get(), SOMAXCONN) != 0) return failWith(lastSocketError("listen"));
-  auto wake = Waker::make();
-  if (!wake) return failWith(wake.error());
-  return std::unique_ptr<Listener>(new TCPListener(std::move(fd), network, std::move(*wake)));
+  return std::unique_ptr<Listener>(new TCPListener(std::move(fd), network));
 }
 
 }  // namespace kovra::net::internal

@@ -10,6 +10,8 @@
 // marks the socket closed, fires both wake events and takes the read and
 // write locks, so closesocket runs only when no call can be inside the
 // socket: a handle value Windows hands out again is never used by a late call.
+// A listener counts its accept calls in flight instead, and closes its socket
+// when the woken calls have all left.
 #ifdef _WIN32
 
 #include <winsock2.h>
@@ -18,9 +20,11 @@
 #include <windows.h>
 
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "net/internal/socket.h"
 
@@ -329,20 +333,26 @@ Result<std::unique_ptr<Conn>> makeConn(UniqueSocket s, Network network, std::sha
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(UniqueSocket s, int family, Network network, LPFN_ACCEPTEX acceptEx, UniqueHandle acceptIo,
-              std::shared_ptr<Waker> wake)
-      : s_(s.release()),
-        family_(family),
-        network_(network),
-        addr_(localOf(s_)),
-        acceptEx_(acceptEx),
-        acceptIo_(std::move(acceptIo)),
-        wake_(std::move(wake)) {}
+  TCPListener(UniqueSocket s, int family, Network network, LPFN_ACCEPTEX acceptEx)
+      : s_(s.release()), family_(family), network_(network), addr_(localOf(s_)), acceptEx_(acceptEx) {}
   ~TCPListener() override { close().ignore(); }
 
+  // Accepts may run concurrently, each with its own context: every call has
+  // its own wake-up and completion event.
   Result<std::unique_ptr<Conn>> accept(const Context& ctx) override {
-    std::lock_guard io(acceptMu_);
-    AfterFunc onDone = afterFunc(ctx, [w = wake_] { w->notify(); });
+    auto made = Waker::make();
+    if (!made) return fail(err(made.error()));
+    const std::shared_ptr<Waker> wake = *made;
+    auto acceptIo = makeEvent(true);
+    if (!acceptIo) return fail(err(acceptIo.error()));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return fail(err(net::ErrClosed));
+      ++inFlight_;
+      wakers_.push_back(wake);
+    }
+    InFlight leave(*this, wake);
+    AfterFunc onDone = afterFunc(ctx, [wake] { wake->notify(); });
     auto state = [&]() -> IoState {
       {
         std::lock_guard lock(mu_);
@@ -352,7 +362,7 @@ class TCPListener final : public Listener {
       return {};
     };
     for (;;) {
-      wake_->drain();
+      wake->drain();
       if (IoState st = state(); st.abort) return fail(err(st.abort));
       auto as = newSocket(family_);
       if (!as) return fail(err(as.error()));
@@ -360,7 +370,7 @@ class TCPListener final : public Listener {
       constexpr DWORD kAddrRoom = sizeof(sockaddr_storage) + 16;
       char addrs[2 * kAddrRoom];
       IoOutcome out = runOverlapped(
-          s_, acceptIo_.get(), *wake_, "accept",
+          s_, acceptIo->get(), *wake, "accept",
           [&](OVERLAPPED* ov) {
             DWORD got = 0;
             return acceptEx_(s_, as->get(), addrs, 0, kAddrRoom, kAddrRoom, &got, ov) ? 0 : WSAGetLastError();
@@ -384,12 +394,13 @@ class TCPListener final : public Listener {
 
   Error close() override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
       closed_ = true;
+      for (const auto& w : wakers_) w->notify();
+      // Woken accepts cancel their AcceptEx and leave.
+      idle_.wait(lock, [this] { return inFlight_ == 0; });
     }
-    wake_->notify();
-    std::lock_guard io(acceptMu_);
     const int rc = closesocket(s_);
     s_ = INVALID_SOCKET;
     if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
@@ -399,19 +410,35 @@ class TCPListener final : public Listener {
   Addr addr() const override { return addr_; }
 
  private:
+  // Ends one accept call's registration.
+  class InFlight {
+   public:
+    InFlight(TCPListener& l, std::shared_ptr<Waker> w) : l_(l), w_(std::move(w)) {}
+    ~InFlight() {
+      std::lock_guard lock(l_.mu_);
+      std::erase(l_.wakers_, w_);
+      if (--l_.inFlight_ == 0) l_.idle_.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    TCPListener& l_;
+    std::shared_ptr<Waker> w_;
+  };
+
   Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
 
-  // Lock order: acceptMu_ before mu_.
-  std::mutex acceptMu_;  // one accept at a time; held across the wait
-  std::mutex mu_;        // guards closed_
-  SOCKET s_;             // valid while acceptMu_ is held
+  std::mutex mu_;                               // guards the fields below up to s_
+  std::condition_variable idle_;                // inFlight_ dropped to 0
   bool closed_ = false;
+  int inFlight_ = 0;                            // accept calls that may be using s_
+  std::vector<std::shared_ptr<Waker>> wakers_;  // one per accept call in flight
+  SOCKET s_;                                    // released only when closed_ and inFlight_ == 0
   const int family_;
   const Network network_;
   const TCPAddr addr_;
   const LPFN_ACCEPTEX acceptEx_;
-  const UniqueHandle acceptIo_;
-  const std::shared_ptr<Waker> wake_;
 };
 
 }  // namespace
@@ -484,12 +511,7 @@ Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network)
   if (::listen(s->get(), SOMAXCONN) != 0) return failWith(lastSocketError("listen"));
   auto acceptEx = extension<LPFN_ACCEPTEX>(s->get(), WSAID_ACCEPTEX);
   if (!acceptEx) return failWith(acceptEx.error());
-  auto acceptIo = makeEvent(true);
-  if (!acceptIo) return failWith(acceptIo.error());
-  auto wake = Waker::make();
-  if (!wake) return failWith(wake.error());
-  return std::unique_ptr<Listener>(
-      new TCPListener(std::move(*s), sa.ss_family, network, *acceptEx, std::move(*acceptIo), std::move(*wake)));
+  return std::unique_ptr<Listener>(new TCPListener(std::move(*s), sa.ss_family, network, *acceptEx));
 }
 
 }  // namespace kovra::net::internal

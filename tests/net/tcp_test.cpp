@@ -271,14 +271,21 @@ TEST(TCP, ContextEndsBlockedAcceptAndListenerStaysUsable) {
   auto ln = listenLoopback();
   ASSERT_TRUE(ln);
 
+  // Two accepts wait at once; cancelling one leaves the other waiting.
   auto cancelable = withCancel(background());
+  auto other = withCancel(background());
   auto acceptor = async([&] { return ln->accept(cancelable.ctx); });
+  auto bystander = async([&] { return ln->accept(other.ctx); });
   std::this_thread::sleep_for(100ms);
   cancelable.cancel();
   ASSERT_TRUE(finishes(acceptor));
   auto a = acceptor.get();
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(errors::is(a.error(), context::ErrCanceled)) << a.error().message();
+  EXPECT_EQ(bystander.wait_for(100ms), std::future_status::timeout);
+  other.cancel();
+  ASSERT_TRUE(finishes(bystander));
+  EXPECT_TRUE(errors::is(bystander.get().error(), context::ErrCanceled));
 
   auto timed = withTimeout(background(), 100ms);
   a = ln->accept(timed.ctx);
