@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <thread>
 
 #ifdef _WIN32
@@ -40,7 +41,10 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
     return out;
   };
   std::string line = quote(program);
-  for (const auto& arg : args) line += " " + quote(arg);
+  for (const auto& arg : args) {
+    line += ' ';
+    line += quote(arg);
+  }
   return line;
 }
 
@@ -60,7 +64,7 @@ void drain(HANDLE h, std::string* out) {
 }  // namespace
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const WhileRunning& whileRunning) {
   ChildResult r;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -86,15 +90,24 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   ::CloseHandle(errWrite);
   ::CloseHandle(nul);
   if (!started) {
-    r.startError = "CreateProcessW failed: " + std::to_string(startCode);
+    // Appended, not `"..." + string`: g++ 12 warns falsely (-Wrestrict) on that form.
+    r.startError = "CreateProcessW failed: ";
+    r.startError += std::to_string(startCode);
     ::CloseHandle(outRead);
     ::CloseHandle(errRead);
     return r;
   }
   std::thread errReader(drain, errRead, &r.err);
   std::thread outReader(drain, outRead, &r.out);
-  if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-    r.timedOut = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timedOut = true;
+      break;
+    }
+    if (whileRunning) whileRunning(pi.dwProcessId);
+  }
+  if (r.timedOut) {
     ::TerminateProcess(pi.hProcess, 255);
     ::WaitForSingleObject(pi.hProcess, 5000);
   }
@@ -112,7 +125,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 #else
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const WhileRunning& whileRunning) {
   ChildResult r;
   int out[2], err[2], execFailed[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(execFailed, O_CLOEXEC) != 0) {
@@ -155,7 +168,10 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const int slice = static_cast<int>(std::min<long long>(left.count(), 50));
+    const int ready = ::poll(fds, 2, slice);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && whileRunning) whileRunning(static_cast<unsigned long>(pid));
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];

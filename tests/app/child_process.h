@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,12 @@ struct ChildResult {
   std::string startError;  // why the child did not start, when it did not
 };
 
+// Called about every 50 ms while the child runs, with its process id (to
+// look at the child from outside, e.g. find and dismiss its window).
+using WhileRunning = std::function<void(unsigned long pid)>;
+
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30), const WhileRunning& whileRunning = {});
 
 // The Windows command line for program + args: each quoted when needed, with
 // backslashes before quotes doubled (the rules CommandLineToArgvW undoes).

@@ -5,8 +5,11 @@
 // manifest and version resources.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,9 +120,7 @@ TEST_F(ExecutableTest, ASecondInstanceIsRefusedWithTheTextOfItsMode) {
       {{"--check-updates"}, UpdateCheckRefused},
 #ifndef _WIN32
       // Window mode shows a message box; outside Windows the box is the title
-      // and the text on standard error. The Windows box is modal and would
-      // wait for a click (there is no display in the test run), so it is
-      // covered here, with the same code path up to the platform call.
+      // and the text on standard error. The Windows box has its own test.
       {{}, "KOVRA Zuzi — уже запущен\n" + AlreadyRunning + "\n"},
 #endif
   };
@@ -181,6 +182,62 @@ TEST_F(ExecutableTest, ALockFailureOtherThanAlreadyRunningIsShownWithItsCause) {
 #endif
 
 #ifdef _WIN32
+struct ShownBox {
+  std::wstring title, text;
+};
+
+// The first visible top-level window of process `pid`, if any.
+HWND topLevelWindowOf(unsigned long pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        if (owner != s->pid || !::IsWindowVisible(w)) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring windowText(HWND w) {
+  wchar_t buf[1024] = {};
+  ::GetWindowTextW(w, buf, 1024);
+  return buf;
+}
+
+TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
+  platform::NamedMutex other = holdInstanceLock();
+  std::optional<ShownBox> shown;
+  const testing::ChildResult r =
+      testing::runChild(binPath("kovra-zuzi"), {}, std::chrono::seconds(30), [&](unsigned long pid) {
+        if (shown) return;
+        HWND box = topLevelWindowOf(pid);
+        if (!box) return;
+        // 0xFFFF is the message box's text control.
+        shown = ShownBox{windowText(box), windowText(::GetDlgItem(box, 0xFFFF))};
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      });
+  ASSERT_EQ(r.startError, "");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "");
+  // Without a display Wine cannot show the box (the call returns at once);
+  // the texts are checked when there is one (e.g. under Xvfb).
+  if (!platform::lookupEnv("DISPLAY").value_or("").empty()) {
+    ASSERT_TRUE(shown.has_value()) << "no message box appeared";
+    const std::u16string title = platform::toUtf16("KOVRA Zuzi — уже запущен").value();
+    const std::u16string text = platform::toUtf16(AlreadyRunning).value();
+    EXPECT_EQ(shown->title, std::wstring(title.begin(), title.end()));
+    EXPECT_EQ(shown->text, std::wstring(text.begin(), text.end()));
+  }
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
