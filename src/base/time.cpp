@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "base/format.h"
 
@@ -179,6 +180,12 @@ Result<Time> parseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad("extra text after the time");
   const auto base = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  // Time counts nanoseconds in 64 bits (about the years 1678 to 2262); a
+  // time beyond that is refused rather than overflowed.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (base.time_since_epoch().count() > kMaxSeconds || base.time_since_epoch().count() < -kMaxSeconds) {
+    return bad("time out of range");
+  }
   return Time(base.time_since_epoch()) + nanoseconds(frac);
 }
 
