@@ -205,6 +205,8 @@ TEST(DescriptorTest, FieldRulesInOrder) {
       {[](Descriptor& d) { d.PublishedAt = "2026-03-01 12:00:00Z"; },
        "selfupdate: descriptor published_at is not RFC3339"},
       {[](Descriptor& d) { d.PublishedAt = "2026-03-01T12:00:00.5+01:00"; }, ""},
+      {[](Descriptor& d) { d.PublishedAt = "7756-12-16T06:59:37Z"; },  // beyond 64-bit nanoseconds
+       "selfupdate: descriptor published_at is not RFC3339"},
       {[](Descriptor& d) { d.Signature = ""; }, "selfupdate: descriptor signature is invalid: signature is missing"},
       {[](Descriptor& d) { d.Signature = d.Signature.substr(0, 84); }, sigLength},  // 63 bytes
       {[](Descriptor& d) { d.Signature = d.Signature.substr(0, 84) + "AAA="; }, sigLength},  // 65 bytes
