@@ -2,6 +2,14 @@
 
 set(KOVRA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports overlapping copies and uninitialised reads inside
+  # libstdc++'s own string code once it inlines deeply (GCC bugs 105329,
+  # 105651): noise about the library, not about our code. -Wrestrict is
+  # silenced; -Wmaybe-uninitialized stays visible but does not fail the build
+  # (ASan, UBSan and the unoptimised native tree watch for the real thing).
+  list(APPEND KOVRA_WARNING_FLAGS -Wno-restrict -Wno-error=maybe-uninitialized)
+endif()
 if(KOVRA_WERROR)
   list(APPEND KOVRA_WARNING_FLAGS -Werror)
 endif()
