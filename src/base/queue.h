@@ -164,7 +164,7 @@ class BoundedQueue final : public Waitable {
   static Error waitFor(const Waitable& side, const Context* ctx, std::optional<MonoTime> deadline) {
     const int got = waitAny({&side, ctx}, deadline);
     if (got == 0) return Error();
-    if (got == 1) return ctx->err();
+    if (got == 1 && ctx != nullptr) return ctx->err();
     return context::ErrDeadlineExceeded;
   }
 

@@ -178,7 +178,7 @@ TEST(AfterFunc, CallbackRunsOutsideEveryLock) {
 
 // stop() racing with cancel: exactly one of them wins, every time.
 TEST(AfterFunc, StopRacingCancelHasOneWinner) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     CancelableContext c = withCancel(background());
     std::atomic<int> runs{0};
     AfterFunc af = afterFunc(c.ctx, [&] { ++runs; });

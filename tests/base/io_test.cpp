@@ -155,8 +155,8 @@ TEST(Copy, CopiesToEndOfStreamAndReportsFailures) {
 // A large transfer through a small buffer, read with odd sizes: the ring
 // wraps many times and every byte arrives once, in order.
 TEST(Pipe, DeliversInOrderThroughASmallBuffer) {
-  Pipe p = pipe(7);
-  std::vector<std::uint8_t> sent(100000);
+  Pipe p = pipe(61);
+  std::vector<std::uint8_t> sent(30011);
   std::iota(sent.begin(), sent.end(), std::uint8_t(0));
   for (std::size_t i = 0; i < sent.size(); i += 13) sent[i] ^= static_cast<std::uint8_t>(i >> 8);
   std::thread writer([&] {

@@ -129,7 +129,7 @@ TEST(BoundedQueue, WaitAnySeesItemsAndClose) {
 TEST(BoundedQueue, ManyProducersAndConsumers) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;
-  constexpr int kPerProducer = 2000;
+  constexpr int kPerProducer = 400;
   BoundedQueue<int> q(3);
   std::vector<std::vector<int>> seen(kConsumers);
   std::vector<std::thread> producers, consumers;

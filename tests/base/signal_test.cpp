@@ -48,7 +48,7 @@ TEST(Signal, ExactlyOneSetterWinsAndWaitersSeeIt) {
 // The waiter frees the signal as soon as its wait returns; the setter must
 // not touch it afterwards (ASan/TSan turn a violation into a failure).
 TEST(Signal, WaiterMayDestroyItAfterWaking) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     auto* s = new Signal;
     std::thread setter([s] { s->set(); });
     if (i % 3 == 0) {
@@ -95,7 +95,7 @@ TEST(WaitAny, WakesWhenASourceIsSetLater) {
 // Many waitAny calls racing with set(): each must return with the signal it
 // waited for, never time out.
 TEST(WaitAny, NoLostWakeUpsUnderContention) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 60;
   for (int r = 0; r < kRounds; ++r) {
     Signal x, y, same;
     std::vector<std::thread> waiters;

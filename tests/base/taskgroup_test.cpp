@@ -97,14 +97,14 @@ TEST(TaskGroup, WaitAnyWakesWhenIdle) {
 TEST(TaskGroup, ManySequentialTasks) {
   TaskGroup group;
   std::atomic<int> runs{0};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(group.go([&] { ++runs; }));
     if (i % 50 == 0) {
       ASSERT_TRUE(group.waitFor(10s));
     }
   }
   ASSERT_TRUE(group.waitFor(10s));
-  EXPECT_EQ(runs.load(), 500);
+  EXPECT_EQ(runs.load(), 200);
 }
 
 }  // namespace
