@@ -31,8 +31,9 @@ inline const Error ErrClosed = errors::New("queue: closed");
 // (an item is queued, or it is closed).
 //
 // Thread-safe. The queue must outlive every call on it and every waitAny
-// that lists it. Items are moved in and out; nothing is copied under the
-// lock except by T's move constructor.
+// that lists it. Items are moved in and out (an lvalue given to tryPush is
+// copied); T's move and copy constructors run under the queue's lock, so
+// they must not block or call back into the queue.
 template <typename T>
 class BoundedQueue final : public Waitable {
  public:
