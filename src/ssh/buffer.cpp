@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "crypto/crypto.h"
+
 namespace kovra::ssh {
 
-void wipeBytes(std::span<std::uint8_t> data) {
-  volatile std::uint8_t* p = data.data();
-  for (std::size_t i = 0; i < data.size(); ++i) p[i] = 0;
-}
+void wipeBytes(std::span<std::uint8_t> data) { crypto::wipe(data); }
 
 Result<std::uint8_t> Reader::byte() {
   if (remaining() < 1) return fail(ErrMessageIncomplete);

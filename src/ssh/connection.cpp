@@ -100,25 +100,24 @@ Channel::Channel(std::weak_ptr<Connection> conn, std::uint32_t localId, std::str
   replies_->conn = conn_;
 }
 
-Channel::~Channel() {
-  wipeBytes(data_);
-  wipeBytes(stderr_);
-}
+Channel::~Channel() = default;
 
-Result<std::size_t> Channel::readFrom(Bytes& buf, std::size_t& pos, std::span<std::uint8_t> out) {
+Result<std::size_t> Channel::readFrom(RecvQueue& q, std::span<std::uint8_t> out) {
   if (out.empty()) return std::size_t{0};
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return pos < buf.size() || eofReceived_ || closeReceived_ || closeSent_ || dead_; });
-  if (pos >= buf.size()) return fail(io::ErrEOF);
-  std::size_t n = std::min(out.size(), buf.size() - pos);
-  std::memcpy(out.data(), buf.data() + pos, n);
-  pos += n;
-  if (pos == buf.size()) {
-    buf.clear();
-    pos = 0;
-  } else if (pos > ChannelWindowBytes / 2) {
-    buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(pos));
-    pos = 0;
+  cv_.wait(lk, [&] { return !q.empty() || eofReceived_ || closeReceived_ || closeSent_ || dead_; });
+  if (q.empty()) return fail(io::ErrEOF);
+  std::size_t n = 0;
+  while (n < out.size() && !q.empty()) {
+    Bytes& front = q.chunks.front();
+    std::size_t take = std::min(out.size() - n, front.size() - q.frontPos);
+    std::memcpy(out.data() + n, front.data() + q.frontPos, take);
+    n += take;
+    q.frontPos += take;
+    if (q.frontPos == front.size()) {
+      q.chunks.pop_front();
+      q.frontPos = 0;
+    }
   }
   lk.unlock();
   maybeAdjustWindow(static_cast<std::uint32_t>(n));
@@ -145,8 +144,8 @@ void Channel::maybeAdjustWindow(std::uint32_t n) {
   c->writePacket(b.take(), true).ignore();
 }
 
-Result<std::size_t> Channel::read(std::span<std::uint8_t> buf) { return readFrom(data_, dataPos_, buf); }
-Result<std::size_t> Channel::readStderr(std::span<std::uint8_t> buf) { return readFrom(stderr_, stderrPos_, buf); }
+Result<std::size_t> Channel::read(std::span<std::uint8_t> buf) { return readFrom(data_, buf); }
+Result<std::size_t> Channel::readStderr(std::span<std::uint8_t> buf) { return readFrom(stderr_, buf); }
 Error Channel::write(std::span<const std::uint8_t> data) { return writeData(data, false); }
 Error Channel::writeStderr(std::span<const std::uint8_t> data) { return writeData(data, true); }
 
@@ -254,9 +253,9 @@ Error Channel::onData(ByteView data, bool stderrData) {
       return errorf("%w: channel data beyond the window", ErrProtocol);
     }
     localWindow_ -= static_cast<std::uint32_t>(data.size());
-    if (closeSent_) return {};  // we will not read it any more
-    Bytes& buf = stderrData ? stderr_ : data_;
-    buf.insert(buf.end(), data.begin(), data.end());
+    if (closeSent_ || data.empty()) return {};  // nothing to keep
+    RecvQueue& q = stderrData ? stderr_ : data_;
+    q.chunks.emplace_back(data.begin(), data.end());
   }
   cv_.notify_all();
   return {};
@@ -407,11 +406,7 @@ Connection::~Connection() {
 const PublicKey& Connection::serverHostKey() const { return transport_->serverHostKey(); }
 
 Error Connection::writePacket(ByteView payload, bool urgent) { return transport_->writePacket(payload, urgent); }
-Error Connection::writePacket(Bytes&& payload, bool urgent) {
-  Error e = transport_->writePacket(payload, urgent);
-  wipeBytes(payload);
-  return e;
-}
+Error Connection::writePacket(Bytes&& payload, bool urgent) { return transport_->writePacket(std::move(payload), urgent); }
 
 void Connection::rekey() { transport_->requestRekey(); }
 std::uint64_t Connection::kexCount() const { return transport_->kexCount(); }

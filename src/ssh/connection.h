@@ -144,7 +144,14 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
  private:
   friend class Connection;
   friend class NewChannel;
-  Result<std::size_t> readFrom(Bytes& buf, std::size_t& pos, std::span<std::uint8_t> out);
+  // Received data waiting to be read: one chunk per packet, so that reading
+  // never moves what is left.
+  struct RecvQueue {
+    std::deque<Bytes> chunks;
+    std::size_t frontPos = 0;
+    bool empty() const { return chunks.empty(); }
+  };
+  Result<std::size_t> readFrom(RecvQueue& q, std::span<std::uint8_t> out);
   Error writeData(std::span<const std::uint8_t> data, bool stderrData);
   // Called by the reader thread.
   Error onData(ByteView data, bool stderrData);
@@ -171,8 +178,7 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   std::uint32_t remoteMaxPacket_ = 0;
   std::uint32_t localWindow_ = ChannelWindowBytes;  // what the peer may still send
   std::uint32_t consumed_ = 0;                      // read since the last window adjust
-  Bytes data_, stderr_;
-  std::size_t dataPos_ = 0, stderrPos_ = 0;
+  RecvQueue data_, stderr_;
   bool eofReceived_ = false, closeReceived_ = false, eofSent_ = false, closeSent_ = false, dead_ = false;
   bool openAnswered_ = false;  // outgoing channels: the peer confirmed or refused
   Error openErr_;

@@ -27,6 +27,8 @@ using interop::TempDir;
 
 std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
 
+int portOf(const net::Addr& a) { return a.tcp() ? a.tcp()->port : 0; }
+
 PublicKey publicKeyFile(const TempDir& dir, const std::string& name) {
   auto k = parseAuthorizedKey(dir.read(name + ".pub"));
   EXPECT_TRUE(k.has_value());
@@ -53,7 +55,7 @@ class TestServer {
     auto l = net::listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    port_ = listener_->addr().tcp()->port;
+    port_ = portOf(listener_->addr());
     thread_ = std::thread([this] { serve(); });
   }
   ~TestServer() {
@@ -99,7 +101,7 @@ class TestServer {
           (*r)->reply(false).ignore();
           continue;
         }
-        std::uint32_t port = (*l)->addr().tcp()->port;
+        auto port = static_cast<std::uint32_t>(portOf((*l)->addr()));
         auto req = TcpipForwardMsg::decode((*r)->payload());
         fwd = std::move(*l);
         forwardedPort = port;
@@ -108,7 +110,7 @@ class TestServer {
         tasks.emplace_back([&, port, bindAddr] {
           while (auto tcp = fwd->accept(background())) {
             std::shared_ptr<net::Conn> t(std::move(*tcp));
-            ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", t->remoteAddr().tcp()->port};
+            ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
             auto ch = openForwardedTcpip(*conn, info);
             if (!ch) continue;
             std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->closeWrite().ignore(); }); });
@@ -243,7 +245,7 @@ TEST(OpenSshClient, RemoteForwardThroughOurServer) {
   // The forward's target: answers every connection with a greeting and echoes one line.
   auto target = net::listen("127.0.0.1:0");
   ASSERT_TRUE(target.has_value());
-  int targetPort = (*target)->addr().tcp()->port;
+  int targetPort = portOf((*target)->addr());
   std::thread targetThread([&] {
     auto c = (*target)->accept(background());
     if (!c) return;

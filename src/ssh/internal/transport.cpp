@@ -26,6 +26,8 @@ void putBe32(std::uint8_t* p, std::uint32_t v) {
 
 // Re-key well before a 32-bit sequence number could wrap.
 constexpr std::uint32_t kRekeyPackets = 1u << 31;
+// Payloads up to this size are wiped once sent (bytes).
+constexpr std::size_t kWipeBelowBytes = 4096;
 // Normal packets taken into one write batch (bytes).
 constexpr std::size_t kBatchBytes = 512 * 1024;
 
@@ -471,9 +473,11 @@ Error Transport::onNewKeys() {
   return {};
 }
 
-Error Transport::writePacket(ByteView payload, bool urgent) {
+Error Transport::writePacket(ByteView payload, bool urgent) { return writePacket(Bytes(payload.begin(), payload.end()), urgent); }
+
+Error Transport::writePacket(Bytes&& payload, bool urgent) {
   Outgoing out;
-  out.payload.assign(payload.begin(), payload.end());
+  out.payload = std::move(payload);
   {
     std::unique_lock lk(qMu_);
     if (!urgent) qCv_.wait(lk, [&] { return closed_ || normalBytes_ <= MaxQueuedBytes; });
@@ -558,7 +562,9 @@ void Transport::writerLoop() {
     Error err;
     for (auto& pkt : batch) {
       if ((err = sealInto(out, pkt))) break;
-      wipeBytes(pkt.payload);
+      // Passwords and keys travel in small control messages; bulk channel
+      // data is not worth a second pass over memory.
+      if (pkt.payload.size() <= kWipeBelowBytes) wipeBytes(pkt.payload);
     }
     if (!err) err = conn_->write(out);
     bool due = !mode && !err && kexDue(writeBytesSinceKex_, writeSeq_);

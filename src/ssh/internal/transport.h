@@ -77,6 +77,7 @@ class Transport {
   // Queues a packet. Normal packets wait while the queue is full; urgent ones
   // (sent by the reader thread) never wait. Fails once the transport closed.
   Error writePacket(ByteView payload, bool urgent = false);
+  Error writePacket(Bytes&& payload, bool urgent = false);
 
   // Starts a key exchange unless one is running.
   void requestRekey();

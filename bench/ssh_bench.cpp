@@ -1,0 +1,240 @@
+// SSH channel throughput and handshake time, ours against OpenSSH, side by
+// side in one run. Prints a table; run from a Release tree:
+//   build/<tree>/bin/ssh_bench [MiB]
+// Needs ssh, sshd and ssh-keygen (it starts a private sshd on 127.0.0.1).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "crypto/crypto.h"
+#include "net/net.h"
+#include "ssh/ssh.h"
+#include "tests/interop/ssh_peer.h"
+
+using namespace kovra;
+using namespace kovra::ssh;
+using namespace std::chrono_literals;
+using Mono = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Mono::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
+
+int portOf(const net::Addr& a) { return a.tcp() ? a.tcp()->port : 0; }
+
+// Our server: every session channel's data is read and dropped; "exec" and
+// "shell" succeed; the channel closes at the client's EOF with status 0.
+class SinkServer {
+ public:
+  explicit SinkServer(std::vector<PublicKey> allowed) : allowed_(std::move(allowed)) {
+    listener_ = std::move(*net::listen("127.0.0.1:0"));
+    port_ = portOf(listener_->addr());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SinkServer() {
+    listener_->close().ignore();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  const PublicKey& hostKey() const { return host_->publicKey(); }
+  std::string cipher;  // restricts what the server offers when set
+  // Seconds from the first data byte to EOF on the last channel.
+  std::atomic<double> lastTransfer{0};
+
+ private:
+  void serve() {
+    std::vector<std::thread> conns;
+    while (true) {
+      auto c = listener_->accept(background());
+      if (!c) break;
+      conns.emplace_back([this, raw = share(std::move(*c))] {
+        ServerConfig sc;
+        sc.hostKey = host_;
+        if (!cipher.empty()) sc.ciphers = {cipher};
+        sc.publicKeyCallback = [this](const ConnMetadata&, const PublicKey& k) -> Result<Permissions> {
+          for (const auto& a : allowed_) {
+            if (sameKey(a, k)) return Permissions{};
+          }
+          return fail(errors::New("no"));
+        };
+        auto conn = serverHandshake(raw, sc);
+        if (!conn) return;
+        std::vector<std::thread> chans;
+        while (auto nc = (*conn)->incomingChannels().next()) {
+          auto ch = (*nc)->accept();
+          if (!ch) break;
+          chans.emplace_back([this, c = *ch] {
+            std::thread reqs([c] {
+              while (auto r = c->requests().next()) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
+            });
+            std::vector<std::uint8_t> buf(256 * 1024);
+            std::optional<Mono::time_point> first;
+            std::uint64_t got = 0;
+            while (auto n = c->read(buf)) {
+              if (!first) first = Mono::now();
+              got += *n;
+            }
+            if (first && got > (1u << 20)) lastTransfer = seconds(Mono::now() - *first);
+            Buffer st(4);
+            st.u32(0);
+            (void)c->sendRequest("exit-status", false, st.data());
+            c->closeWrite().ignore();
+            c->close().ignore();
+            reqs.join();
+          });
+        }
+        for (auto& t : chans) t.join();
+      });
+    }
+    for (auto& t : conns) t.join();
+  }
+
+  std::vector<PublicKey> allowed_;
+  std::shared_ptr<const Signer> host_ = generateEd25519Signer();
+  std::unique_ptr<net::Listener> listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Result<std::shared_ptr<Connection>> dialOurs(int port, const PublicKey& host, std::shared_ptr<const Signer> user,
+                                             const std::string& cipher, const std::string& userName = "bench") {
+  auto raw = net::dial(background(), "127.0.0.1:" + std::to_string(port), 5s);
+  if (!raw) return fail(raw.error());
+  ClientConfig cc;
+  cc.user = userName;
+  cc.auth = {AuthMethod::withSigner(std::move(user))};
+  cc.hostKeyCallback = fixedHostKey(host);
+  if (!cipher.empty()) cc.ciphers = {cipher};
+  return clientHandshake(share(std::move(*raw)), cc);
+}
+
+// Sends `bytes` over one session channel with "exec cat > /dev/null" and
+// waits for the peer to close it.
+void oursTransfer(Connection& c, std::size_t bytes) {
+  auto ch = c.openChannel("session");
+  if (!ch) return;
+  if (!(*ch)->sendRequest("exec", true, encodeStringPayload("cat > /dev/null")).value_or(false)) return;
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    if ((*ch)->write(chunk)) return;
+  }
+  (*ch)->closeWrite().ignore();
+  std::vector<std::uint8_t> buf(1024);
+  while ((*ch)->read(buf)) {
+  }
+  (*ch)->closed().waitFor(60s);
+  (*ch)->close().ignore();
+}
+
+std::vector<std::string> sshCmd(const interop::TempDir& dir, int port, const std::string& cipher,
+                                const std::string& user, const std::string& command) {
+  return {"ssh", "-F", "/dev/null", "-T", "-p", std::to_string(port), "-i", dir.file("id_ed25519"), "-o",
+          "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-c", cipher, user + "@127.0.0.1", command};
+}
+
+// OpenSSH's ssh feeding `cat > /dev/null` from a file. Against sshd the
+// remote shell times cat itself (the login shell's start-up, which can take
+// seconds, stays out); against our server the sink times first byte to EOF.
+double opensshTransfer(const interop::TempDir& dir, int port, const std::string& cipher, const std::string& user,
+                       const std::string& file, SinkServer* ours) {
+  std::string cmd = ours ? "cat > /dev/null" : "t0=$(date +%s%N); cat > /dev/null; t1=$(date +%s%N); echo $((t1 - t0))";
+  auto r = interop::run(sshCmd(dir, port, cipher, user, cmd), 300s, file);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "ssh failed: %s\n", r.err.c_str());
+    return -1;
+  }
+  if (ours) return ours->lastTransfer.load();
+  return std::strtod(r.out.c_str(), nullptr) / 1e9;
+}
+
+double sshLogin(const interop::TempDir& dir, int port, const std::string& user) {
+  auto t0 = Mono::now();
+  interop::run(sshCmd(dir, port, "chacha20-poly1305@openssh.com", user, "true"), 60s);
+  return seconds(Mono::now() - t0);
+}
+
+double aeadCeiling(const std::string& cipher) {
+  std::vector<std::uint8_t> pkt(4 + 32768 + 16);
+  std::array<std::uint8_t, 16> tag{};
+  std::size_t total = 256u << 20;
+  auto key = crypto::randomBytes(64);
+  auto start = Mono::now();
+  if (cipher == "chacha20-poly1305@openssh.com") {
+    auto c = crypto::ChaChaPoly::create(key);
+    for (std::size_t done = 0; done < total; done += 32768) c->seal(std::uint32_t(done), std::span(pkt.data(), 4 + 32768), tag).ignore();
+  } else {
+    auto c = crypto::Aes256Gcm::create(crypto::ByteView(key.data(), 32));
+    std::array<std::uint8_t, 12> iv{};
+    for (std::size_t done = 0; done < total; done += 32768) {
+      c->seal(iv, crypto::ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
+    }
+  }
+  return double(total) / 1e6 / seconds(Mono::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::size_t bytes = mib << 20;
+  interop::TempDir dir;
+  interop::keygen(dir, "id_ed25519", "ed25519");
+  auto fileKey = parseAuthorizedKey(dir.read("id_ed25519.pub"));
+  auto user = generateEd25519Signer();
+  {
+    std::string data(bytes, '\x5a');
+    dir.write("payload", data);
+  }
+  interop::Sshd sshd(dir, authorizedKeyLine(user->publicKey()) + "\n" + dir.read("id_ed25519.pub"));
+  if (!sshd.ok()) {
+    std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
+    return 1;
+  }
+  SinkServer ours({user->publicKey(), fileKey->key});
+  std::string me = interop::currentUser();
+
+  std::printf("SSH channel throughput, %zu MiB per run, one channel, loopback (MB/s = 10^6 bytes/s)\n\n", mib);
+  std::printf("%-30s %12s %14s %14s %10s %12s\n", "cipher", "ours<->ours", "ssh->sshd", "ssh->ours", "ours/ssh", "AEAD seal");
+  for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
+    auto c = dialOurs(ours.port(), ours.hostKey(), user, cipher);
+    if (c) oursTransfer(**c, bytes);
+    double tOurs = ours.lastTransfer.load();
+    if (c) (*c)->close().ignore();
+    double tSsh = opensshTransfer(dir, sshd.port(), cipher, me, dir.file("payload"), nullptr);
+    double tSshOurs = opensshTransfer(dir, ours.port(), cipher, "bench", dir.file("payload"), &ours);
+    double mbOurs = double(bytes) / 1e6 / tOurs, mbSsh = double(bytes) / 1e6 / tSsh, mbSshOurs = double(bytes) / 1e6 / tSshOurs;
+    std::printf("%-30s %12.0f %14.0f %14.0f %10.2f %12.0f\n", cipher.c_str(), mbOurs, mbSsh, mbSshOurs, mbOurs / mbSsh,
+                aeadCeiling(cipher));
+  }
+
+  // Handshake: TCP connect to authenticated, averaged.
+  constexpr int kRounds = 20;
+  auto time = [&](int port, const PublicKey& host, const std::string& name) {
+    auto start = Mono::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto c = dialOurs(port, host, user, "", name);
+      if (!c) return -1.0;
+      (*c)->close().ignore();
+    }
+    return seconds(Mono::now() - start) / kRounds * 1000;
+  };
+  auto pinned = parseAuthorizedKey(sshd.hostPublicLine());
+  std::printf("\nFull handshake, TCP connect to authenticated (ms, mean of %d)\n", kRounds);
+  std::printf("  our client -> our server:      %7.2f\n", time(ours.port(), ours.hostKey(), "bench"));
+  std::printf("  our client -> OpenSSH sshd:    %7.2f\n", time(sshd.port(), pinned->key, me));
+  std::printf("  OpenSSH ssh -> our server:     %7.2f  (whole ssh process: start, handshake, exec, exit)\n",
+              sshLogin(dir, ours.port(), "bench") * 1000);
+  std::printf("  OpenSSH ssh -> OpenSSH sshd:   %7.2f  (the same; includes the remote login shell's start-up)\n",
+              sshLogin(dir, sshd.port(), me) * 1000);
+  return 0;
+}
