@@ -5,8 +5,10 @@
 // manifest and version resources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -238,10 +240,47 @@ TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
   }
 }
 
+// A path from UTF-8 text (the narrow form would be read in the ANSI code page).
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+TEST_F(ExecutableTest, ConsoleModesStartedWithoutStreamsWriteIntoTheParentsConsole) {
+  if (platform::lookupEnv("DISPLAY").value_or("").empty()) {
+    GTEST_SKIP() << "Wine gives a console whose screen can be read back only with a display (run under Xvfb)";
+  }
+  const std::string screenFile = platform::tempDir() + "\\kovra-console-screen.txt";
+  platform::NamedMutex other;
+  const struct {
+    Args args;
+    bool otherRunning;
+    int exitCode;
+    std::string shown;
+  } cases[] = {
+      {{"--version"}, false, 0, "KOVRA Zuzi 0.8.0.6"},           // standard output
+      {{"--bogus"}, false, 2, UsagePrefix + "[\"--bogus\"]"},  // standard error
+      {{"--selfcheck"}, true, 2, AlreadyRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.otherRunning && !other) other = holdInstanceLock();
+    Args args{screenFile, binPath("kovra-zuzi")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testing::ChildResult r = testing::runChild(binPath("console_parent"), args);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    // One line, whole, with Russian text as text (not as code-page bytes).
+    EXPECT_EQ(readFile(screenFile), c.shown);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(fsPath(screenFile), ignored);
+}
+
 
 template <typename T>
 T readAt(const std::string& image, std::size_t offset) {

@@ -73,20 +73,35 @@ Error writeAllFile(HANDLE h, std::string_view text) {
   return {};
 }
 
-Error writeAllConsole(HANDLE h, std::string_view text) {
+// Writes through WriteConsoleW. False when the handle turned out not to be a
+// console (the first call failed before anything was written); `err` is set
+// for a failure after that.
+bool writeAllConsole(HANDLE h, std::string_view text, Error& err) {
   // A console shows UTF-16; invalid bytes become U+FFFD rather than losing the line.
   const std::string valid = utf8::toValid(text, "\xEF\xBF\xBD");
   Result<std::u16string> wide = toUtf16(valid, NulPolicy::Allow);
-  if (!wide) return wide.error();
+  if (!wide) {
+    err = wide.error();
+    return true;
+  }
   std::u16string_view rest = *wide;
+  bool first = true;
   while (!rest.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
     DWORD written = 0;
-    if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) return win32Error(::GetLastError(), "WriteConsoleW");
-    if (written == 0) return win32Error(ERROR_WRITE_FAULT, "WriteConsoleW");
+    if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) {
+      if (first) return false;
+      err = win32Error(::GetLastError(), "WriteConsoleW");
+      return true;
+    }
+    if (written == 0) {
+      err = win32Error(ERROR_WRITE_FAULT, "WriteConsoleW");
+      return true;
+    }
+    first = false;
     rest.remove_prefix(written);
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -95,7 +110,10 @@ void attachParentConsole() {
   const bool outOk = queryOk(::GetStdHandle(STD_OUTPUT_HANDLE));
   const bool errOk = queryOk(::GetStdHandle(STD_ERROR_HANDLE));
   if (outOk && errOk) return;
-  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // ERROR_ACCESS_DENIED means this process is attached to a console already
+  // (Wine attaches a GUI child to its console parent's console up front);
+  // that console is the one to use, so it counts as attached.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
   if (!outOk) useConsoleFor(STD_OUTPUT_HANDLE, 1, stdout);
   if (!errOk) useConsoleFor(STD_ERROR_HANDLE, 2, stderr);
 }
@@ -105,8 +123,13 @@ Error writeStd(StdStream stream, std::string_view text) {
   std::fflush(stream == StdStream::Output ? stdout : stderr);
   HANDLE h = ::GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (invalid(h)) return {};
-  DWORD mode = 0;
-  if (::GetConsoleMode(h, &mode)) return writeAllConsole(h, text);
+  // A console handle opened write-only (as the attachment opens CONOUT$)
+  // fails GetConsoleMode, which needs read access; so a character device is
+  // tried as a console first, and NUL and the like fall back to WriteFile.
+  if (!text.empty() && ::GetFileType(h) == FILE_TYPE_CHAR) {
+    Error err;
+    if (writeAllConsole(h, text, err)) return err;
+  }
   return writeAllFile(h, text);
 }
 
