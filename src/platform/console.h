@@ -17,12 +17,10 @@ namespace kovra::platform {
 
 // Windows: when querying both standard output and standard error succeeds, does
 // nothing. Otherwise attaches to the parent process's console
-// (ATTACH_PARENT_PROCESS); if that fails, does nothing more (except when the
-// process is attached to a console already: then it goes on with that one);
-// otherwise
-// each of the two streams whose query failed is reopened on "CONOUT$"
-// (write-only), for both the Win32 standard handle and the C runtime's
-// stdout/stderr. POSIX: nothing (a POSIX program always has its streams).
+// (ATTACH_PARENT_PROCESS); if that fails, does nothing more, unless the
+// process is attached to a console already, which is then used. Each of the
+// two streams whose query failed is reopened on "CONOUT$" (write-only), for
+// both the Win32 standard handle and the C runtime's stdout/stderr. POSIX: nothing (a POSIX program always has its streams).
 // Silent: a failure leaves the streams as they were.
 void attachParentConsole();
 
