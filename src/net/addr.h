@@ -75,8 +75,11 @@ class Addr {
   bool empty() const { return std::holds_alternative<std::monostate>(value_); }
   // "tcp" for a TCP endpoint, the given network for another kind, "" when empty.
   std::string network() const;
-  // The endpoint, or nullptr when this is not a TCP address.
-  const TCPAddr* tcp() const { return std::get_if<TCPAddr>(&value_); }
+  // The endpoint, or nullptr when this is not a TCP address. The pointer
+  // lives as long as this Addr, so it is refused on a temporary
+  // (`conn.remoteAddr().tcp()` would dangle): name the address first.
+  const TCPAddr* tcp() const& { return std::get_if<TCPAddr>(&value_); }
+  const TCPAddr* tcp() const&& = delete;
   // "127.0.0.1:2222"; another kind's own text; "<nil>" when empty.
   std::string String() const;
 

@@ -160,13 +160,10 @@ Error opError(std::string op, Network network, Addr source, Addr addr, Error err
       OpError{std::move(op), std::string(networkName(network)), std::move(source), std::move(addr), std::move(err)});
 }
 
-namespace {
-
-// Lookups still running on worker threads whose caller gave up. The system
-// resolver cannot be interrupted, so a caller that stops waiting leaves the
-// worker to finish on its own (bounded by the resolver's own time limits);
-// this count keeps those workers visible.
+// Lookups running on worker threads, including those whose caller gave up.
 std::atomic<int> gLookupsInFlight{0};
+
+namespace {
 
 struct LookupState {
   Signal done;
@@ -237,6 +234,8 @@ Result<std::vector<IP>> lookupHost(const Context& ctx, const std::string& host, 
 }  // namespace
 
 }  // namespace internal
+
+int pendingLookups() { return internal::gLookupsInFlight.load(); }
 
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view address, Duration timeout,
                                    Network network) {

@@ -35,6 +35,12 @@ std::string_view networkName(Network network);
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view address, Duration timeout,
                                    Network network = Network::TCP);
 
+// Name lookups still running on worker threads. The system resolver cannot
+// be interrupted, so a dial that gives up on its context or timeout leaves
+// its lookup to finish within the resolver's own time limits; this counts
+// them (for diagnostics and for tests that check nothing is left behind).
+int pendingLookups();
+
 // Listens on a numeric "ip:port"; port 0 asks the system for a free port
 // (addr() reports it). The host must be a numeric IP: an empty host (all
 // interfaces) or a name is refused, so nothing here listens beyond the

@@ -91,7 +91,8 @@ TEST(TCP, EchoesBothWaysHalfClosesAndReportsAddresses) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
 
-  const TCPAddr* la = p.ln->addr().tcp();
+  const Addr lnAddr = p.ln->addr();
+  const TCPAddr* la = lnAddr.tcp();
   ASSERT_NE(la, nullptr);
   EXPECT_TRUE(la->ip.isLoopbackV4());
   EXPECT_NE(la->port, 0);
@@ -424,9 +425,14 @@ TEST(TCP, DialRefusalsAndBadAddresses) {
 TEST(TCP, DialResolvesAHostName) {
   auto ln = listenLoopback();
   ASSERT_TRUE(ln);
-  auto c = dial(background(), "localhost:" + std::to_string(ln->addr().tcp()->port), 5s, Network::TCP4);
+  const Addr lnAddr = ln->addr();
+  auto c = dial(background(), "localhost:" + std::to_string(lnAddr.tcp()->port), 5s, Network::TCP4);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ((*c)->remoteAddr(), ln->addr());
+  // The lookup's worker thread ends on its own.
+  const MonoTime until = now() + kBound;
+  while (pendingLookups() != 0 && now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pendingLookups(), 0);
 }
 
 TEST(TCP, ListenTakesOnlyNumericHostsAndFreePorts) {
