@@ -1,4 +1,4 @@
-// TCP over BSD sockets.
+// TCP over BSD sockets (the native build is Linux: eventfd, accept4).
 //
 // Sockets are non-blocking; a call that would block waits in poll() on the
 // socket and on the direction's wake-up descriptor. close() marks the socket
@@ -9,7 +9,6 @@
 // descriptor when the woken calls have all left.
 #ifndef _WIN32
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,9 +22,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef __linux__
 #include <sys/eventfd.h>
-#endif
 
 #include "net/internal/socket.h"
 
@@ -40,50 +37,30 @@ class Waker {
  public:
   static Result<std::shared_ptr<Waker>> make() {
     auto w = std::shared_ptr<Waker>(new Waker());
-#ifdef __linux__
-    w->readFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w->readFd_ < 0) return fail(lastSocketError("eventfd"));
-    w->writeFd_ = w->readFd_;
-#else
-    int fds[2];
-    if (pipe(fds) != 0) return fail(lastSocketError("pipe"));
-    w->readFd_ = fds[0];
-    w->writeFd_ = fds[1];
-    for (int fd : fds) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-#endif
+    w->fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->fd_ < 0) return fail(lastSocketError("eventfd"));
     return w;
   }
   ~Waker() {
-    if (writeFd_ >= 0 && writeFd_ != readFd_) ::close(writeFd_);
-    if (readFd_ >= 0) ::close(readFd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
   void notify() {
-#ifdef __linux__
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is already readable, which is all we need.
-    [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, sizeof one);
-#else
-    const char one = 1;
-    [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, 1);
-#endif
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
   void drain() {
-    char buf[64];
-    while (::read(readFd_, buf, sizeof buf) > 0) {
-    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // resets the counter
   }
-  int fd() const { return readFd_; }
+  int fd() const { return fd_; }
 
  private:
   Waker() = default;
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  int fd_ = -1;
 };
 
 // Waits until fd is ready for `events`, the waker fires or the deadline
