@@ -143,6 +143,116 @@ Ed25519PublicKey ed25519PublicFromSeed(const Ed25519Seed& seed) {
   return pub;
 }
 
+// Owns one multi-precision integer.
+struct Mpi {
+  gcry_mpi_t m = gcry_mpi_new(0);
+  Mpi() = default;
+  explicit Mpi(unsigned long v) { gcry_mpi_set_ui(m, v); }
+  Mpi(const Mpi&) = delete;
+  Mpi& operator=(const Mpi&) = delete;
+  ~Mpi() { gcry_mpi_release(m); }
+};
+
+// The canonical encodings of the eight points of order dividing 8. A key
+// among them verifies forged signatures for a large share of messages (all of
+// them for the identity), so no honest signer has one and none is accepted.
+// Their non-canonical spellings (y >= p, x = 0 with the sign bit set) are
+// refused by the decoding rules before this list is consulted.
+constexpr std::array<std::array<std::uint8_t, 32>, 8> kSmallOrderEncodings = {{
+    {0x01},  // identity, y = 1
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x00},  // y = 0, x = sqrt(-1)
+    {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+}};
+
+// True when v or p - v is below 2^192.
+bool shortCoordinate(const Mpi& v, const Mpi& p) {
+  Mpi neg;
+  gcry_mpi_sub(neg.m, p.m, v.m);
+  return gcry_mpi_get_nbits(v.m) <= 192 || gcry_mpi_get_nbits(neg.m) <= 192;
+}
+
+// Whether a peer's 32-byte public key may be handed to libgcrypt's verifier.
+//
+// libgcrypt 1.10 aborts the whole process (a log_bug in its curve25519
+// field multiplication) when a decoded coordinate of the public key is
+// shorter than the field's full limb width: y = 0, 1 or any other value
+// below 2^192, or a point whose recovered x is that small (x = 0 for y = -1,
+// and points an attacker picks with x = 2, 6, ...). Keys come from peers, so
+// the point is decoded here with libgcrypt's generic integer arithmetic,
+// which has no such limit, following RFC 8032 5.1.3, and refused when:
+// y >= p; it is not on the curve; x = 0 with the sign bit set; it has small
+// order; or a coordinate or its negation is below 2^192. The last rule turns
+// away about one honest key in 2^62, a price worth not crashing for. The key
+// is public, so none of this needs to run in constant time.
+bool ed25519KeyIsUsable(const Ed25519PublicKey& pub) {
+  for (const auto& bad : kSmallOrderEncodings) {
+    if (pub == bad) return false;
+  }
+  std::array<std::uint8_t, 32> be;
+  for (std::size_t i = 0; i < 32; ++i) be[i] = pub[31 - i];
+  const bool sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+
+  Mpi p;  // 2^255 - 19
+  gcry_mpi_set_bit(p.m, 255);
+  gcry_mpi_sub_ui(p.m, p.m, 19);
+  Mpi y;
+  gcry_mpi_release(y.m);
+  y.m = nullptr;
+  if (gcry_mpi_scan(&y.m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) || !y.m) return false;
+  if (gcry_mpi_cmp(y.m, p.m) >= 0) return false;
+
+  // d = -121665 / 121666 mod p.
+  Mpi d, inv121666, num(121665), den(121666), zero;
+  gcry_mpi_subm(num.m, zero.m, num.m, p.m);
+  if (!gcry_mpi_invm(inv121666.m, den.m, p.m)) return false;
+  gcry_mpi_mulm(d.m, num.m, inv121666.m, p.m);
+
+  // u = y^2 - 1, v = d y^2 + 1; x = u v^3 (u v^7)^((p-5)/8).
+  Mpi one(1), y2, u, v, v3, v7, t, e, x;
+  gcry_mpi_mulm(y2.m, y.m, y.m, p.m);
+  gcry_mpi_subm(u.m, y2.m, one.m, p.m);
+  gcry_mpi_mulm(v.m, d.m, y2.m, p.m);
+  gcry_mpi_addm(v.m, v.m, one.m, p.m);
+  gcry_mpi_mulm(v3.m, v.m, v.m, p.m);
+  gcry_mpi_mulm(v3.m, v3.m, v.m, p.m);
+  gcry_mpi_mulm(v7.m, v3.m, v3.m, p.m);
+  gcry_mpi_mulm(v7.m, v7.m, v.m, p.m);
+  gcry_mpi_mulm(t.m, u.m, v7.m, p.m);
+  gcry_mpi_sub_ui(e.m, p.m, 5);
+  gcry_mpi_rshift(e.m, e.m, 3);
+  gcry_mpi_powm(t.m, t.m, e.m, p.m);
+  gcry_mpi_mulm(x.m, u.m, v3.m, p.m);
+  gcry_mpi_mulm(x.m, x.m, t.m, p.m);
+
+  // v x^2 must be u (x is a root) or -u (x times sqrt(-1) is); else y names
+  // no point of the curve.
+  Mpi vx2, negU;
+  gcry_mpi_mulm(vx2.m, x.m, x.m, p.m);
+  gcry_mpi_mulm(vx2.m, vx2.m, v.m, p.m);
+  gcry_mpi_subm(negU.m, zero.m, u.m, p.m);
+  if (gcry_mpi_cmp(vx2.m, u.m) != 0) {
+    if (gcry_mpi_cmp(vx2.m, negU.m) != 0) return false;
+    Mpi sqrtM1, two(2), q;
+    gcry_mpi_sub_ui(q.m, p.m, 1);
+    gcry_mpi_rshift(q.m, q.m, 2);
+    gcry_mpi_powm(sqrtM1.m, two.m, q.m, p.m);
+    gcry_mpi_mulm(x.m, x.m, sqrtM1.m, p.m);
+  }
+  if (gcry_mpi_cmp_ui(x.m, 0) == 0 && sign) return false;
+  return !shortCoordinate(x, p) && !shortCoordinate(y, p);
+}
+
 std::uint8_t orAll(std::span<const std::uint8_t> data) {
   std::uint8_t acc = 0;
   for (std::uint8_t b : data) acc |= b;
@@ -348,6 +458,7 @@ Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message) {
 bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature) {
   mustInit();
   if (signature.size() != 64 || !scalarIsCanonical(signature.data() + 32)) return false;
+  if (!ed25519KeyIsUsable(pub)) return false;
   Sexp key;
   if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519)(flags eddsa)(q %b)))", 32, pub.data())) {
     return false;

@@ -98,7 +98,10 @@ Result<Ed25519KeyPair> ed25519FromPrivate(const Ed25519PrivateKey& priv);
 // a corrupted key cannot produce signatures that leak the secret.
 Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message);
 // False for a bad signature, a non-canonical S (S >= L), a signature that is
-// not 64 bytes, or a malformed public key.
+// not 64 bytes, or a public key that is not a usable curve point: not on the
+// curve, non-canonical (y >= p, or x = 0 with the sign bit set), of small
+// order, or one of the rare points libgcrypt cannot process (see the .cpp).
+// Never ends the process, whatever 32 bytes the key holds.
 bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature);
 
 // ---- X25519 (RFC 7748) -----------------------------------------------------

@@ -105,6 +105,60 @@ TEST(Ed25519, VerifyRejectsNonCanonicalS) {
   EXPECT_FALSE(ed25519Verify(unhexArray<32>(v.pub), Bytes(), sig));
 }
 
+// Public keys come from peers. None of these may verify anything, and none
+// may take the process down (libgcrypt aborts on short coordinates).
+TEST(Ed25519, VerifyRefusesUnusablePublicKeysWithoutCrashing) {
+  const struct {
+    const char* name;
+    const char* key;
+  } kKeys[] = {
+      {"all zero (y = 0, order 4)", "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"y = 0, x negative (order 4)", "0000000000000000000000000000000000000000000000000000000000000080"},
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"identity with the sign bit (x = 0 cannot be negative)",
+       "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"y = -1 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = -1 with the sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+      {"order 8, a", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+      {"order 8, b", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+      {"order 8, c", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+      {"order 8, d", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+      {"y = p (non-canonical 0)", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = p + 1 (non-canonical identity)", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = 2, off the curve", "0200000000000000000000000000000000000000000000000000000000000000"},
+      {"y = 3, a point with a short y", "0300000000000000000000000000000000000000000000000000000000000000"},
+      {"y below 2^192 with the sign bit", "ffffffffffffffffffffffffffffffffffffffffffffffff0000000000000080"},
+      {"a point with x = 2", "3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a"},
+      {"the other point with x = 2", "bcd98ee1ee10a8b96d6cac7e2d32d4454a22eec3bfef06e0283b2284ed40bc65"},
+      {"a point with x = 6", "aa9239e819ad147f9f634c535d82d85717a872ef0ae6c71c72571510cc4ba362"},
+  };
+  const auto& v = kVectors[1];
+  const Bytes message = unhex(v.message);
+  const Bytes realSig = unhex(v.signature);
+  // R = identity, S = 0: valid under a small-order key whenever 8 divides
+  // the challenge, so a forger's first try.
+  Bytes identitySig(64, 0);
+  identitySig[0] = 1;
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.name);
+    const auto key = unhexArray<32>(k.key);
+    EXPECT_FALSE(ed25519Verify(key, message, realSig));
+    EXPECT_FALSE(ed25519Verify(key, Bytes(), identitySig));
+    EXPECT_FALSE(ed25519Verify(key, message, identitySig));
+  }
+}
+
+TEST(Ed25519, ManyFreshKeysVerify) {
+  // Half of all points take the sqrt(-1) branch of the key decoding; enough
+  // keys to pass through both.
+  const Bytes message = unhex("6b6f767261");
+  for (int i = 0; i < 32; ++i) {
+    auto pair = ed25519Generate();
+    EXPECT_TRUE(ed25519Verify(pair.pub, message, ed25519Sign(pair.priv, message))) << hex(pair.pub);
+  }
+}
+
 TEST(Ed25519, PrivateKeyWithForeignPublicHalf) {
   auto pair = ed25519FromSeed(unhexArray<32>(kVectors[1].seed));
   Ed25519PrivateKey spliced = pair.priv;
