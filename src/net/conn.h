@@ -28,7 +28,10 @@ using Deadline = std::optional<MonoTime>;
 // Errors: a read or write that fails because of a deadline matches
 // os::ErrDeadlineExceeded (isTimeout() is true); one that fails because the
 // connection was closed on this side matches net::ErrClosed. A clean end of
-// stream is io::ErrEOF, unwrapped.
+// stream is io::ErrEOF, unwrapped. close() ends blocked calls and returns
+// once none is left inside the stream; a second close() changes nothing and
+// returns an error matching net::ErrClosed. Destroying a Conn closes it; the
+// owner makes sure no other thread still uses it by then.
 class Conn : public io::ReadWriteCloser {
  public:
   virtual Addr localAddr() const = 0;
