@@ -33,7 +33,8 @@ Error setEnv(std::string_view name, const std::optional<std::string>& value);
 Result<std::string> computerName();
 
 // The temporary folder, without a trailing separator (except a bare root).
-// Windows: GetTempPathW; POSIX: $TMPDIR when set and non-empty, else "/tmp".
+// Windows: GetTempPathW ("" in the unlikely case that it fails); POSIX:
+// $TMPDIR when set and non-empty, else "/tmp".
 std::string tempDir();
 
 // The absolute path of the running executable (GetModuleFileNameW /

@@ -18,9 +18,11 @@
 #include "app/app.h"
 #include "child_process.h"
 #include "isolated_runtime.h"
+#include "kovra/buildsettings.h"
 #include "platform/instance.h"
 #include "platform/system.h"
 #include "platform/utf16.h"
+#include "selfupdate/version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +38,8 @@ const std::string UsagePrefix =
     "--version (версия) или --check-updates (проверка обновлений); получено: ";
 const std::string AlreadyRunning =
     "KOVRA Zuzi уже запущен. Второй экземпляр не создаётся. Закройте текущее окно и запустите программу снова.";
+// The build's own version (0.8.0.6 unless configured otherwise).
+const std::string BuildVersion = buildsettings::BuildVersion;
 const std::string UpdateCheckRefused =
     "Проверка обновлений не выполнена: KOVRA Zuzi уже запущен. Закройте окно программы и повторите проверку.\n";
 
@@ -98,7 +102,7 @@ TEST_F(ExecutableTest, VersionIsPrintedEvenWhileAnotherInstanceRuns) {
     const testing::ChildResult r = zuzi({"--version"});
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "KOVRA Zuzi 0.8.0.6\n");
+    EXPECT_EQ(r.out, "KOVRA Zuzi " + BuildVersion + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -262,7 +266,7 @@ TEST_F(ExecutableTest, ConsoleModesStartedWithoutStreamsWriteIntoTheParentsConso
     int exitCode;
     std::string shown;
   } cases[] = {
-      {{"--version"}, false, 0, "KOVRA Zuzi 0.8.0.6"},           // standard output
+      {{"--version"}, false, 0, "KOVRA Zuzi " + BuildVersion},           // standard output
       {{"--bogus"}, false, 2, UsagePrefix + "[\"--bogus\"]"},  // standard error
       {{"--selfcheck"}, true, 2, AlreadyRunning},
   };
@@ -359,14 +363,19 @@ TEST_F(WindowsResources, VersionInformationCarriesTheBuildVersion) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT len = 0;
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-  EXPECT_EQ(fixed->dwFileVersionMS, (0u << 16) | 8u);
-  EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | 6u);
+  const auto version = selfupdate::ParseVersion(BuildVersion).value();
+  const auto word = [&](int hi) {
+    return static_cast<DWORD>(version.parts[hi] << 16 | version.parts[hi + 1]);
+  };
+  EXPECT_EQ(fixed->dwFileVersionMS, word(0));
+  EXPECT_EQ(fixed->dwFileVersionLS, word(2));
   EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
   EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
   wchar_t* text = nullptr;
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\000004B0\\ProductVersion",
                                reinterpret_cast<void**>(&text), &len));
-  EXPECT_EQ(std::wstring(text), L"0.8.0.6");
+  const std::u16string want = platform::toUtf16(BuildVersion).value();
+  EXPECT_EQ(std::wstring(text), std::wstring(want.begin(), want.end()));
 }
 #endif
 
