@@ -1,0 +1,100 @@
+// The SFTP wire format: big-endian integers, length-prefixed strings,
+// attribute blocks, packet framing, and the decoder of client requests.
+//
+// Reads are peek-then-consume: a failed read leaves the decoder where it was.
+// A length read from the wire is compared with what is left before anything
+// is computed from it, so no arithmetic on it can wrap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "sftp/sftp.h"
+
+namespace kovra::sftp::internal {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Builds one packet: the 4-byte length is reserved at construction and
+// filled in by finish().
+class Encoder {
+ public:
+  Encoder();
+  explicit Encoder(PacketType type) : Encoder() { u8(static_cast<std::uint8_t>(type)); }
+
+  Encoder& u8(std::uint8_t v);
+  Encoder& u32(std::uint32_t v);
+  Encoder& u64(std::uint64_t v);
+  Encoder& str(std::string_view s);
+  Encoder& bytes(ByteView b);  // length-prefixed
+  Encoder& attrs(const FileAttrs& a);
+  // Reserves a length-prefixed field of n bytes and returns where its
+  // contents go (valid until the next append).
+  std::uint8_t* reserveString(std::size_t n);
+  // Cuts a field made by reserveString down to n bytes (n no larger).
+  void shrinkLastString(std::size_t reserved, std::size_t n);
+
+  // The finished packet with its length; the encoder is left empty.
+  Bytes finish();
+  std::size_t size() const { return buf_.size(); }
+
+ private:
+  Bytes buf_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(ByteView data) : data_(data) {}
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  Result<std::uint8_t> u8();
+  Result<std::uint32_t> u32();
+  Result<std::uint64_t> u64();
+  Result<ByteView> bytes();  // a length-prefixed string as a view
+  Result<std::string> str();
+  Result<FileAttrs> attrs();
+
+ private:
+  ByteView data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads one packet (type byte and body, without the length) into `out`.
+// io::ErrEOF when the stream ended cleanly before a packet; a length of zero
+// or above maxBytes is ErrPacketTooLong (nothing more is read); a stream
+// that ends inside a packet gives io::ErrUnexpectedEOF.
+Error readPacket(io::Reader& r, Bytes& out, std::uint32_t maxBytes = MaxPacketBytes);
+
+// A client request as it arrived. Views point into the packet.
+struct WireRequest {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::string path;    // most requests; the old path of a rename
+  std::string target;  // rename/link: the new path; symlink: the link's target
+  std::string handle;  // handle requests
+  std::string extension;  // EXTENDED: the request name
+  std::uint32_t pflags = 0;
+  FileAttrs attrs;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  ByteView data;  // WRITE
+};
+
+// Decodes a request packet (not INIT). ErrBadPacket when not even the
+// request id is there; otherwise `id` is set and a malformed or truncated
+// body is reported through `malformed` (true) so the server can still
+// answer that id. Unknown types decode to their type and id only.
+struct DecodeResult {
+  WireRequest req;
+  bool malformed = false;
+};
+Result<DecodeResult> decodeRequest(ByteView packet);
+
+}  // namespace kovra::sftp::internal

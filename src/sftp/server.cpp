@@ -1,0 +1,633 @@
+#include "sftp/server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "base/signal.h"
+#include "base/taskgroup.h"
+#include "sftp/internal/wire.h"
+
+namespace kovra::sftp {
+
+using internal::Bytes;
+using internal::Encoder;
+using internal::WireRequest;
+
+namespace {
+
+const Error ErrNotReadable = errors::New("sftp: handle is not open for reading");
+const Error ErrNotWritable = errors::New("sftp: handle is not open for writing");
+const Error ErrNotDirectory = errors::New("sftp: handle is not a directory");
+const Error ErrNoFile = errors::New("sftp: callback returned no file");
+const Error ErrOffsetOverflow = errors::New("sftp: write past the largest file offset");
+const Error ErrMalformed = errors::New("sftp: malformed request");
+const Error ErrNoEntry = errors::New("sftp: no such file");
+
+// Entries asked of a lister for one READDIR answer.
+constexpr std::size_t kEntriesPerReaddir = 128;
+
+// A handle's open objects; only its lane touches it after it is made.
+struct Handle {
+  std::string path;
+  std::shared_ptr<io::ReaderAt> reader;
+  std::shared_ptr<io::WriterAt> writer;
+  std::shared_ptr<ListerAt> lister;
+  std::uint64_t listOffset = 0;
+};
+
+// Closes every object of h that can be closed, each once even when one
+// object is both the reader and the writer.
+Error closeHandle(Handle& h) {
+  errors::Collector errs;
+  io::Closer* rc = dynamic_cast<io::Closer*>(h.reader.get());
+  io::Closer* wc = dynamic_cast<io::Closer*>(h.writer.get());
+  io::Closer* lc = dynamic_cast<io::Closer*>(h.lister.get());
+  if (rc) errs.add(rc->close());
+  if (wc && wc != rc) errs.add(wc->close());
+  if (lc) errs.add(lc->close());
+  h.reader.reset();
+  h.writer.reset();
+  h.lister.reset();
+  return errs.joined();
+}
+
+std::string methodForOpen(std::uint32_t flags) {
+  const bool reads = (flags & FlagRead) != 0;
+  const bool writes = (flags & (FlagWrite | FlagAppend)) != 0;
+  if (reads && writes) return "Open";
+  return writes ? "Put" : "Get";
+}
+
+}  // namespace
+
+Result<VfsStats> FileCmder::statVFS(const Request& r) { return fail(errorf("%w: %s", ErrOpUnsupported, r.method)); }
+
+Result<std::size_t> VectorLister::listAt(std::span<FileInfo> dst, std::uint64_t offset) {
+  if (offset >= entries_.size()) return fail(io::ErrEOF);
+  const std::size_t from = static_cast<std::size_t>(offset);
+  const std::size_t n = std::min(dst.size(), entries_.size() - from);
+  std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(from), n, dst.begin());
+  return n;
+}
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+struct RequestServer::State {
+  std::shared_ptr<io::ReadWriteCloser> stream;
+  Handlers handlers;
+  ServerOptions opt;
+
+  std::mutex writeMu;  // keeps each reply packet whole on the stream
+
+  // Work waiting per lane: "" is the lane of path requests, any other key
+  // is a handle. A lane is active while a worker runs it or it waits in
+  // `ready`; a lane is never run by two workers at once.
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    bool active = false;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<Handle>> handles;  // guarded by mu
+  std::uint64_t nextHandle = 1;                            // guarded by mu
+  std::map<std::string, Lane> lanes;                       // guarded by mu
+  std::deque<std::string> ready;                           // guarded by mu
+  std::size_t pending = 0;                                 // guarded by mu; queued or running jobs
+  bool stopping = false;                                   // guarded by mu
+  Error writeErr;                                          // guarded by mu; first failed reply
+  Error cleanupErr;                                        // guarded by mu
+  bool served = false;                                     // guarded by mu; serve() was called
+
+  Signal serveDone;
+  std::once_flag closeOnce;
+  Error closeErr;
+
+  Error closeStream() {
+    std::call_once(closeOnce, [&] { closeErr = stream->close(); });
+    return closeErr;
+  }
+
+  // ---- replies ----
+
+  void send(Bytes packet) {
+    Error err;
+    {
+      std::lock_guard lock(writeMu);
+      err = stream->write(packet);
+    }
+    if (err) {
+      {
+        std::lock_guard lock(mu);
+        if (!writeErr) writeErr = err;
+      }
+      // The peer can no longer hear us: end the read loop too.
+      closeStream().ignore();
+    }
+  }
+
+  void sendStatus(std::uint32_t id, StatusCode code, std::string_view text) {
+    send(Encoder(PacketType::Status).u32(id).u32(static_cast<std::uint32_t>(code)).str(text).str("").finish());
+  }
+
+  void sendError(std::uint32_t id, const Error& err) { sendStatus(id, statusCodeOf(err), err.message()); }
+
+  void sendResult(std::uint32_t id, const Error& err) {
+    if (err) sendError(id, err);
+    else sendStatus(id, StatusCode::Ok, "");
+  }
+
+  // ---- scheduling ----
+
+  // Queues job on lane `key`; waits while too much is pending. False when
+  // the server is stopping (the job is dropped).
+  bool submit(const std::string& key, std::function<void()> job) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping || pending < opt.maxPendingRequests; });
+    if (stopping) return false;
+    Lane& lane = lanes[key];
+    lane.jobs.push_back(std::move(job));
+    ++pending;
+    if (!lane.active) {
+      lane.active = true;
+      ready.push_back(key);
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  void worker() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !ready.empty(); });
+      if (ready.empty()) return;  // stopping and nothing left
+      std::string key = std::move(ready.front());
+      ready.pop_front();
+      auto it = lanes.find(key);
+      if (it->second.jobs.empty()) {  // dropped by stop()
+        lanes.erase(it);
+        cv.notify_all();
+        continue;
+      }
+      std::function<void()> job = std::move(it->second.jobs.front());
+      it->second.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what it captured before taking the lock
+      lock.lock();
+      --pending;
+      it = lanes.find(key);
+      if (it->second.jobs.empty()) {
+        lanes.erase(it);
+      } else {
+        ready.push_back(std::move(key));
+      }
+      cv.notify_all();
+    }
+  }
+
+  // Drops queued work and lets the workers end once running jobs return.
+  void stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [key, lane] : lanes) {
+      pending -= lane.jobs.size();
+      lane.jobs.clear();
+    }
+    cv.notify_all();
+  }
+
+  // ---- handles ----
+
+  Result<std::string> addHandle(std::shared_ptr<Handle> h) {
+    std::lock_guard lock(mu);
+    if (handles.size() >= opt.maxOpenHandles) return fail(ErrTooManyHandles);
+    std::string name = std::to_string(nextHandle++);
+    handles.emplace(name, std::move(h));
+    return name;
+  }
+
+  bool handleRoom() const {
+    std::lock_guard lock(mu);
+    return handles.size() < opt.maxOpenHandles;
+  }
+
+  std::shared_ptr<Handle> findHandle(const std::string& name) const {
+    std::lock_guard lock(mu);
+    auto it = handles.find(name);
+    return it == handles.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<Handle> takeHandle(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = handles.find(name);
+    if (it == handles.end()) return nullptr;
+    std::shared_ptr<Handle> h = std::move(it->second);
+    handles.erase(it);
+    return h;
+  }
+
+  // ---- requests ----
+
+  Request makeRequest(std::string method, const WireRequest& w) const {
+    Request r;
+    r.method = std::move(method);
+    r.path = cleanPath(w.path);
+    r.attrs = w.attrs;
+    return r;
+  }
+
+  void doOpen(const WireRequest& w) {
+    Request r = makeRequest(methodForOpen(w.pflags), w);
+    r.flags = w.pflags;
+    // Refuse before the callback runs, so a refused open opens nothing.
+    if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
+    auto h = std::make_shared<Handle>();
+    h->path = r.path;
+    if (r.method == "Get") {
+      if (!handlers.fileGet) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
+      auto rd = handlers.fileGet->fileRead(r);
+      if (!rd) return sendError(w.id, rd.error());
+      h->reader = std::move(*rd);
+      if (!h->reader) return sendError(w.id, ErrNoFile);
+    } else {
+      if (!handlers.filePut) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
+      auto wr = handlers.filePut->fileWrite(r);
+      if (!wr) return sendError(w.id, wr.error());
+      h->writer = std::move(*wr);
+      if (!h->writer) return sendError(w.id, ErrNoFile);
+      if (r.method == "Open") h->reader = std::dynamic_pointer_cast<io::ReaderAt>(h->writer);
+    }
+    finishOpen(w.id, std::move(h));
+  }
+
+  void finishOpen(std::uint32_t id, std::shared_ptr<Handle> h) {
+    auto name = addHandle(h);
+    if (!name) {
+      closeHandle(*h).ignore();  // the reply reports the refusal
+      return sendError(id, name.error());
+    }
+    send(Encoder(PacketType::Handle).u32(id).str(*name).finish());
+  }
+
+  void doOpendir(const WireRequest& w) {
+    if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
+    Request r = makeRequest("List", w);
+    auto lister = listFor(r);
+    if (!lister) return sendError(w.id, lister.error());
+    auto h = std::make_shared<Handle>();
+    h->path = r.path;
+    h->lister = std::move(*lister);
+    finishOpen(w.id, std::move(h));
+  }
+
+  Result<std::shared_ptr<ListerAt>> listFor(const Request& r) {
+    if (!handlers.fileList) return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
+    auto l = handlers.fileList->fileList(r);
+    if (!l) return fail(l.error());
+    if (!*l) return fail(ErrNoFile);
+    return std::move(*l);
+  }
+
+  // The first entry a one-shot listing gives; the lister is closed after.
+  Result<FileInfo> firstEntry(const Request& r) {
+    auto lister = listFor(r);
+    if (!lister) return fail(lister.error());
+    FileInfo info;
+    auto n = (*lister)->listAt(std::span<FileInfo>(&info, 1), 0);
+    Error closeErr;
+    if (auto* c = dynamic_cast<io::Closer*>(lister->get())) closeErr = c->close();
+    if (!n) return fail(errors::is(n.error(), io::ErrEOF) ? ErrNoEntry : n.error());
+    if (*n == 0) return fail(ErrNoEntry);
+    if (closeErr) return fail(closeErr);
+    return info;
+  }
+
+  void doStat(std::uint32_t id, const Request& r) {
+    auto info = firstEntry(r);
+    if (!info) return sendError(id, info.error());
+    send(Encoder(PacketType::Attrs).u32(id).attrs(info->attrs).finish());
+  }
+
+  void doReadlink(const WireRequest& w) {
+    auto info = firstEntry(makeRequest("Readlink", w));
+    if (!info) return sendError(w.id, info.error());
+    FileInfo out{info->name, {}, info->name};
+    sendNames(w.id, std::span<const FileInfo>(&out, 1));
+  }
+
+  void sendNames(std::uint32_t id, std::span<const FileInfo> entries) {
+    Encoder e(PacketType::Name);
+    e.u32(id).u32(static_cast<std::uint32_t>(entries.size()));
+    for (const FileInfo& f : entries) {
+      e.str(f.name).str(f.longName.empty() ? longNameOf(f) : f.longName).attrs(f.attrs);
+    }
+    send(e.finish());
+  }
+
+  void doRealpath(const WireRequest& w) {
+    const std::string p = cleanPath(w.path);
+    FileInfo out{p, {}, p};
+    sendNames(w.id, std::span<const FileInfo>(&out, 1));
+  }
+
+  void doCommand(std::uint32_t id, const Request& r) {
+    if (!handlers.fileCmd) return sendError(id, errorf("%w: %s", ErrOpUnsupported, r.method));
+    sendResult(id, handlers.fileCmd->fileCmd(r));
+  }
+
+  void doStatVFS(const WireRequest& w) {
+    Request r = makeRequest("StatVFS", w);
+    if (!handlers.fileCmd) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
+    auto st = handlers.fileCmd->statVFS(r);
+    if (!st) return sendError(w.id, st.error());
+    Encoder e(PacketType::ExtendedReply);
+    e.u32(w.id).u64(st->blockSize).u64(st->fragmentSize).u64(st->blocks).u64(st->blocksFree).u64(st->blocksAvail);
+    e.u64(st->files).u64(st->filesFree).u64(st->filesAvail).u64(st->fsid).u64(st->flags).u64(st->nameMax);
+    send(e.finish());
+  }
+
+  void doRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    auto h = findHandle(handle);
+    if (!h) return sendError(id, ErrInvalidHandle);
+    if (!h->reader) return sendError(id, ErrNotReadable);
+    std::size_t n = std::min<std::uint32_t>(length, MaxReadBytes);
+    // Never ask for bytes beyond the largest offset.
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint64_t>::max() - offset));
+    if (n == 0) return sendError(id, io::ErrEOF);
+    Encoder e(PacketType::Data);
+    e.u32(id);
+    std::uint8_t* dst = e.reserveString(n);
+    auto got = h->reader->readAt(std::span<std::uint8_t>(dst, n), offset);
+    if (!got) return sendError(id, got.error());
+    if (*got == 0) return sendError(id, io::ErrEOF);
+    e.shrinkLastString(n, std::min(*got, n));
+    send(e.finish());
+  }
+
+  void doWrite(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    auto h = findHandle(handle);
+    if (!h) return sendError(id, ErrInvalidHandle);
+    if (!h->writer) return sendError(id, ErrNotWritable);
+    if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) return sendError(id, ErrOffsetOverflow);
+    sendResult(id, h->writer->writeAt(data, offset));
+  }
+
+  void doReaddir(std::uint32_t id, const std::string& handle) {
+    auto h = findHandle(handle);
+    if (!h) return sendError(id, ErrInvalidHandle);
+    if (!h->lister) return sendError(id, ErrNotDirectory);
+    std::vector<FileInfo> batch(kEntriesPerReaddir);
+    auto n = h->lister->listAt(batch, h->listOffset);
+    if (!n) return sendError(id, n.error());
+    if (*n == 0) return sendError(id, io::ErrEOF);
+    batch.resize(std::min(*n, batch.size()));
+    // Keep the answer inside the packet limit; what does not fit is sent
+    // by the next READDIR.
+    std::size_t fit = 0, bytes = 16;
+    for (const FileInfo& f : batch) {
+      const std::size_t one = 64 + f.name.size() * 2 + (f.longName.empty() ? 80 : f.longName.size()) +
+                              f.attrs.extended.size() * 8;
+      std::size_t ext = 0;
+      for (const auto& [k, v] : f.attrs.extended) ext += k.size() + v.size();
+      if (bytes + one + ext > MaxPacketBytes) break;
+      bytes += one + ext;
+      ++fit;
+    }
+    if (fit == 0) return sendError(id, errorf("sftp: directory entry %q is too large to send", batch[0].name));
+    h->listOffset += fit;
+    sendNames(id, std::span<const FileInfo>(batch.data(), fit));
+  }
+
+  void doClose(std::uint32_t id, const std::string& handle) {
+    auto h = takeHandle(handle);
+    if (!h) return sendError(id, ErrInvalidHandle);
+    sendResult(id, closeHandle(*h));
+  }
+
+  // Routes one decoded request to its lane. Data and handle views are
+  // copied into the job: the packet buffer is reused for the next read.
+  void dispatch(WireRequest w) {
+    auto onPaths = [&](std::function<void()> job) { submit("", std::move(job)); };
+    auto onHandle = [&](std::function<void()> job) {
+      std::string key = w.handle.empty() ? std::string("\x01") : w.handle;
+      submit(key, std::move(job));
+    };
+    const std::uint32_t id = w.id;
+    switch (static_cast<PacketType>(w.type)) {
+      case PacketType::Open:
+        return onPaths([this, w] { doOpen(w); });
+      case PacketType::Opendir:
+        return onPaths([this, w] { doOpendir(w); });
+      case PacketType::Close:
+        return onHandle([this, id, h = w.handle] { doClose(id, h); });
+      case PacketType::Read:
+        return onHandle([this, id, h = w.handle, off = w.offset, len = w.length] { doRead(id, h, off, len); });
+      case PacketType::Write:
+        return onHandle([this, id, h = w.handle, off = w.offset, data = Bytes(w.data.begin(), w.data.end())] {
+          doWrite(id, h, off, data);
+        });
+      case PacketType::Readdir:
+        return onHandle([this, id, h = w.handle] { doReaddir(id, h); });
+      case PacketType::Fstat:
+        return onHandle([this, id, handle = w.handle] {
+          auto h = findHandle(handle);
+          if (!h) return sendError(id, ErrInvalidHandle);
+          Request r;
+          r.method = "Stat";
+          r.path = h->path;
+          doStat(id, r);
+        });
+      case PacketType::Fsetstat:
+        return onHandle([this, id, handle = w.handle, attrs = w.attrs] {
+          auto h = findHandle(handle);
+          if (!h) return sendError(id, ErrInvalidHandle);
+          Request r;
+          r.method = "Setstat";
+          r.path = h->path;
+          r.attrs = attrs;
+          doCommand(id, r);
+        });
+      case PacketType::Stat:
+      case PacketType::Lstat:
+        return onPaths([this, w] { doStat(w.id, makeRequest("Stat", w)); });
+      case PacketType::Readlink:
+        return onPaths([this, w] { doReadlink(w); });
+      case PacketType::Realpath:
+        return onPaths([this, w] { doRealpath(w); });
+      case PacketType::Setstat:
+        return onPaths([this, w] { doCommand(w.id, makeRequest("Setstat", w)); });
+      case PacketType::Remove:
+        return onPaths([this, w] { doCommand(w.id, makeRequest("Remove", w)); });
+      case PacketType::Mkdir:
+        return onPaths([this, w] { doCommand(w.id, makeRequest("Mkdir", w)); });
+      case PacketType::Rmdir:
+        return onPaths([this, w] { doCommand(w.id, makeRequest("Rmdir", w)); });
+      case PacketType::Rename:
+        return onPaths([this, w] { doCommand(w.id, withTarget("Rename", w, true)); });
+      case PacketType::Symlink:
+        return onPaths([this, w] { doCommand(w.id, withTarget("Symlink", w, false)); });
+      case PacketType::Extended:
+        if (w.extension == ExtPosixRename) {
+          return onPaths([this, w] { doCommand(w.id, withTarget("PosixRename", w, true)); });
+        }
+        if (w.extension == ExtHardlink) {
+          return onPaths([this, w] { doCommand(w.id, withTarget("Link", w, true)); });
+        }
+        if (w.extension == ExtStatVFS) return onPaths([this, w] { doStatVFS(w); });
+        return onPaths([this, id, ext = w.extension] {
+          sendError(id, errorf("%w: extension %q", ErrOpUnsupported, ext));
+        });
+      default:
+        return onPaths([this, id, type = w.type] {
+          sendError(id, errorf("%w: packet type %d", ErrOpUnsupported, type));
+        });
+    }
+  }
+
+  Request withTarget(std::string method, const WireRequest& w, bool cleanTarget) const {
+    Request r = makeRequest(std::move(method), w);
+    r.target = cleanTarget ? cleanPath(w.target) : w.target;
+    return r;
+  }
+
+  // ---- the serving loop ----
+
+  Error handshake(Bytes& buf) {
+    if (Error err = internal::readPacket(*stream, buf)) return err;
+    internal::Decoder d(buf);
+    auto type = d.u8();
+    auto version = type ? d.u32() : Result<std::uint32_t>(fail(ErrBadPacket));
+    if (!version || *type != static_cast<std::uint8_t>(PacketType::Init)) return ErrBadPacket;
+    // We speak version 3 only; a client that needs another ends the session
+    // when it sees ours.
+    Encoder e(PacketType::Version);
+    e.u32(ProtocolVersion);
+    e.str(ExtPosixRename).str("1");
+    e.str(ExtStatVFS).str("2");
+    e.str(ExtHardlink).str("1");
+    send(e.finish());
+    std::lock_guard lock(mu);
+    return writeErr;
+  }
+
+  Error readLoop() {
+    Bytes buf;
+    if (Error err = handshake(buf)) return err;
+    for (;;) {
+      if (Error err = internal::readPacket(*stream, buf)) return err;
+      auto decoded = internal::decodeRequest(buf);
+      if (!decoded) return decoded.error();
+      if (decoded->malformed) {
+        submit("", [this, id = decoded->req.id] {
+          sendStatus(id, StatusCode::BadMessage, ErrMalformed.message());
+        });
+        continue;
+      }
+      dispatch(std::move(decoded->req));
+    }
+  }
+
+  Error run() {
+    TaskGroup workers;
+    for (std::size_t i = 0; i < std::max<std::size_t>(opt.workers, 1); ++i) {
+      if (Error err = workers.go([this] { worker(); })) {
+        stop();
+        workers.wait(std::nullopt);
+        closeStream().ignore();
+        return err;
+      }
+    }
+    Error reason = readLoop();
+    closeStream().ignore();
+    stop();
+    // Running callbacks are bounded by contract; wait for them so that no
+    // handle is in use while it is closed below.
+    workers.wait(std::nullopt);
+
+    std::map<std::string, std::shared_ptr<Handle>> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(handles);
+    }
+    errors::Collector errs;
+    for (auto& [name, h] : left) errs.add(closeHandle(*h));
+    {
+      std::lock_guard lock(mu);
+      cleanupErr = errs.joined();
+      // A reply that could not be written is why the loop ended, whatever
+      // the read then said.
+      if (writeErr && !errors::is(reason, ErrPacketTooLong) && !errors::is(reason, ErrBadPacket)) reason = writeErr;
+    }
+    return reason;
+  }
+};
+
+RequestServer::RequestServer(std::shared_ptr<io::ReadWriteCloser> stream, Handlers handlers, ServerOptions options)
+    : s_(std::make_shared<State>()) {
+  s_->stream = std::move(stream);
+  s_->handlers = std::move(handlers);
+  s_->opt = options;
+}
+
+RequestServer::~RequestServer() {
+  close().ignore();
+  bool wait;
+  {
+    std::lock_guard lock(s_->mu);
+    wait = s_->served;
+  }
+  if (wait) s_->serveDone.wait();
+}
+
+Error RequestServer::serve() {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->served) return errors::New("sftp: serve called twice");
+    s_->served = true;
+  }
+  Error err = s_->run();
+  s_->serveDone.set();
+  return err;
+}
+
+Error RequestServer::close() { return s_->closeStream(); }
+
+std::size_t RequestServer::openHandles() const {
+  std::lock_guard lock(s_->mu);
+  return s_->handles.size();
+}
+
+Error RequestServer::cleanupError() const {
+  std::lock_guard lock(s_->mu);
+  return s_->cleanupErr;
+}
+
+}  // namespace kovra::sftp

@@ -1,0 +1,156 @@
+// An SFTP version 3 server that turns packets into requests and hands them
+// to four application callbacks: download, upload, command and listing.
+//
+// A request carries a method name, a path and, depending on the method, a
+// second path, the open flags and attributes. Methods and the callback each
+// reaches:
+//   download  "Get"     OPEN without write or append (read-only)
+//   upload    "Put"     OPEN with write or append but not read
+//             "Open"    OPEN with read and (write or append); the returned
+//                       handle serves READ too when it is also an io::ReaderAt
+//   listing   "List"    OPENDIR
+//             "Stat"    STAT, LSTAT and FSTAT (the handle's path)
+//             "Readlink" READLINK (the first entry's name is the target)
+//   command   "Setstat" (SETSTAT, FSETSTAT), "Rename", "PosixRename",
+//             "Rmdir", "Mkdir", "Link", "Symlink", "Remove", "StatVFS"
+// REALPATH is answered here, lexically, without asking anyone.
+//
+// Paths reach the callbacks cleaned: absolute, "." and ".." resolved
+// lexically (never above "/"), repeated and trailing slashes removed. The
+// target of a symbolic link is passed as sent.
+//
+// A callback's error becomes a status reply: its text is the message and
+// its code is statusCodeOf(err) (sftp.h). Returned handles are closed (when
+// they are also an io::Closer) on CLOSE and, for every handle still open,
+// when the stream ends.
+//
+// Concurrency: requests on one handle run one at a time in the order they
+// arrived; requests on different handles run in parallel on a few worker
+// threads, and path requests (open, stat, rename, ...) run one at a time in
+// order among themselves. Callbacks must therefore be thread-safe across
+// handles. Callbacks must return in bounded time: the server waits for
+// running callbacks before serve() returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "sftp/sftp.h"
+
+namespace kovra::sftp {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string target;      // Rename, PosixRename, Link: the new path; Symlink: the link's target
+  std::uint32_t flags = 0;  // OPEN's flags (FlagRead ...); 0 for other methods
+  FileAttrs attrs;          // OPEN, Mkdir, Setstat
+};
+
+// Answers listing requests by position. listAt copies entries from `offset`
+// on into dst (as many as fit and exist) and returns how many; an offset at
+// or past the end returns io::ErrEOF.
+class ListerAt {
+ public:
+  virtual ~ListerAt() = default;
+  virtual Result<std::size_t> listAt(std::span<FileInfo> dst, std::uint64_t offset) = 0;
+};
+
+// A ListerAt over a fixed list.
+class VectorLister final : public ListerAt {
+ public:
+  explicit VectorLister(std::vector<FileInfo> entries) : entries_(std::move(entries)) {}
+  Result<std::size_t> listAt(std::span<FileInfo> dst, std::uint64_t offset) override;
+
+ private:
+  std::vector<FileInfo> entries_;
+};
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  virtual Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) = 0;
+};
+
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  virtual Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) = 0;
+};
+
+class FileCmder {
+ public:
+  virtual ~FileCmder() = default;
+  virtual Error fileCmd(const Request& r) = 0;
+  // "StatVFS" needs an answer, not just success; refused unless overridden,
+  // so a wrapper that does not know about it fails closed.
+  virtual Result<VfsStats> statVFS(const Request& r);
+};
+
+class FileLister {
+ public:
+  virtual ~FileLister() = default;
+  virtual Result<std::shared_ptr<ListerAt>> fileList(const Request& r) = 0;
+};
+
+// A missing callback answers its methods with SSH_FX_OP_UNSUPPORTED.
+struct Handlers {
+  std::shared_ptr<FileReader> fileGet;
+  std::shared_ptr<FileWriter> filePut;
+  std::shared_ptr<FileCmder> fileCmd;
+  std::shared_ptr<FileLister> fileList;
+};
+
+struct ServerOptions {
+  std::size_t workers = 4;             // threads running callbacks
+  std::size_t maxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
+  std::size_t maxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
+};
+
+// The largest DATA a READ is answered with (bytes); a longer READ gets a
+// short answer, which version 3 clients handle.
+inline constexpr std::uint32_t MaxReadBytes = MaxPacketBytes - 1024;
+
+inline const Error ErrTooManyHandles = errors::New("sftp: too many open handles");
+inline const Error ErrInvalidHandle = errors::New("sftp: invalid handle");
+
+// Serves one stream. Thread-safe: close() may be called from any thread
+// while serve() runs.
+class RequestServer {
+ public:
+  RequestServer(std::shared_ptr<io::ReadWriteCloser> stream, Handlers handlers, ServerOptions options = {});
+  // Closes the stream and waits for serve() to return.
+  ~RequestServer();
+  RequestServer(const RequestServer&) = delete;
+  RequestServer& operator=(const RequestServer&) = delete;
+
+  // Serves until the stream ends or a protocol violation; call once. Returns
+  // why it ended: io::ErrEOF for a clean end (isNormalServeEnd holds),
+  // ErrPacketTooLong, ErrBadPacket, or the stream's error. Before it
+  // returns, the stream is closed, no callback is running, and every handle
+  // has been closed (failures of those closes: cleanupError()).
+  Error serve();
+
+  // Ends serve() soon: closes the stream. Idempotent.
+  Error close();
+
+  std::size_t openHandles() const;
+  // Failures of closing the handles left open when serve() ended.
+  Error cleanupError() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// The lexical absolute form of a request path (see above).
+std::string cleanPath(std::string_view p);
+
+}  // namespace kovra::sftp

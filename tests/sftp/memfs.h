@@ -1,0 +1,204 @@
+// A small in-memory file tree behind the four server callbacks, for tests:
+// real enough to round-trip files and listings, and it records every
+// request and counts the file handles it gave out and got back.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "sftp/server.h"
+
+namespace kovra::sftp::testing {
+
+struct MemNode {
+  std::mutex mu;
+  std::vector<std::uint8_t> data;  // guarded by mu
+};
+
+// Files never grow beyond this (bytes): a hostile offset cannot make the
+// test allocate it.
+inline constexpr std::uint64_t kMemFileCap = 256ull << 20;
+
+class MemFs : public FileReader, public FileWriter, public FileCmder, public FileLister,
+              public std::enable_shared_from_this<MemFs> {
+ public:
+  // A handle; counts itself open until closed.
+  class Open final : public io::ReaderAt, public io::WriterAt, public io::Closer {
+   public:
+    Open(std::shared_ptr<MemFs> fs, std::shared_ptr<MemNode> node) : fs_(std::move(fs)), node_(std::move(node)) {
+      ++fs_->opened;
+    }
+    ~Open() override = default;
+    Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+      std::lock_guard lock(node_->mu);
+      if (offset >= node_->data.size()) return fail(io::ErrEOF);
+      const std::size_t n = std::min<std::size_t>(buf.size(), node_->data.size() - offset);
+      std::memcpy(buf.data(), node_->data.data() + offset, n);
+      return n;
+    }
+    Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+      if (offset > kMemFileCap || data.size() > kMemFileCap - offset) return errors::New("memfs: file too large");
+      std::lock_guard lock(node_->mu);
+      if (node_->data.size() < offset + data.size()) node_->data.resize(offset + data.size());
+      std::memcpy(node_->data.data() + offset, data.data(), data.size());
+      return Error();
+    }
+    Error close() override {
+      if (!closed_.exchange(true)) ++fs_->closed;
+      return Error();
+    }
+
+   private:
+    std::shared_ptr<MemFs> fs_;
+    std::shared_ptr<MemNode> node_;
+    std::atomic<bool> closed_{false};
+  };
+
+  MemFs() { dirs_.insert("/"); }
+
+  // Methods refused by the command callback with SSH_FX_OP_UNSUPPORTED.
+  std::set<std::string> denied;
+  std::atomic<int> opened{0}, closed{0};
+
+  void put(const std::string& path, std::string content) {
+    std::lock_guard lock(mu_);
+    auto node = std::make_shared<MemNode>();
+    node->data.assign(content.begin(), content.end());
+    files_[path] = node;
+  }
+  std::string get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return "<missing>";
+    std::lock_guard nl(it->second->mu);
+    return std::string(it->second->data.begin(), it->second->data.end());
+  }
+  void mkdirAll(const std::string& path) {
+    std::lock_guard lock(mu_);
+    dirs_.insert(path);
+  }
+  bool isDir(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return dirs_.contains(path);
+  }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
+    record(r);
+    std::lock_guard lock(mu_);
+    auto it = files_.find(r.path);
+    if (it == files_.end()) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
+    return std::make_shared<Open>(shared_from_this(), it->second);
+  }
+
+  Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) override {
+    record(r);
+    std::lock_guard lock(mu_);
+    if (!dirs_.contains(parentOf(r.path))) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
+    auto it = files_.find(r.path);
+    if (it != files_.end() && (r.flags & FlagExclusive)) return fail(errorf("memfs: %s: %w", r.path, os::ErrExist));
+    if (it == files_.end()) {
+      if (!(r.flags & FlagCreate)) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
+      it = files_.emplace(r.path, std::make_shared<MemNode>()).first;
+    } else if (r.flags & FlagTruncate) {
+      std::lock_guard nl(it->second->mu);
+      it->second->data.clear();
+    }
+    return std::make_shared<Open>(shared_from_this(), it->second);
+  }
+
+  Error fileCmd(const Request& r) override {
+    record(r);
+    if (denied.contains(r.method)) return errorf("%w: %s refused by test policy", ErrOpUnsupported, r.method);
+    std::lock_guard lock(mu_);
+    if (r.method == "Mkdir") {
+      if (dirs_.contains(r.path) || files_.contains(r.path)) return errorf("memfs: %s: %w", r.path, os::ErrExist);
+      dirs_.insert(r.path);
+      return Error();
+    }
+    if (r.method == "Rmdir") return dirs_.erase(r.path) ? Error() : errorf("memfs: %s: %w", r.path, os::ErrNotExist);
+    if (r.method == "Remove") return files_.erase(r.path) ? Error() : errorf("memfs: %s: %w", r.path, os::ErrNotExist);
+    if (r.method == "Rename" || r.method == "PosixRename") {
+      auto it = files_.find(r.path);
+      if (it == files_.end()) return errorf("memfs: %s: %w", r.path, os::ErrNotExist);
+      if (r.method == "Rename" && files_.contains(r.target)) return errorf("memfs: %s: %w", r.target, os::ErrExist);
+      files_[r.target] = it->second;
+      files_.erase(r.path);
+      return Error();
+    }
+    if (r.method == "Setstat") return Error();
+    return errorf("%w: %s", ErrOpUnsupported, r.method);
+  }
+
+  Result<std::shared_ptr<ListerAt>> fileList(const Request& r) override {
+    record(r);
+    std::lock_guard lock(mu_);
+    if (r.method == "Stat") {
+      auto info = infoLocked(r.path);
+      if (!info) return fail(errorf("memfs: stat %s: %w", r.path, os::ErrNotExist));
+      return std::make_shared<VectorLister>(std::vector<FileInfo>{*info});
+    }
+    if (r.method == "List") {
+      if (!dirs_.contains(r.path)) return fail(errorf("memfs: list %s: %w", r.path, os::ErrNotExist));
+      std::vector<FileInfo> out;
+      for (const auto& [p, node] : files_) {
+        if (parentOf(p) == r.path) out.push_back(*infoLocked(p));
+      }
+      for (const auto& d : dirs_) {
+        if (d != "/" && parentOf(d) == r.path) out.push_back(*infoLocked(d));
+      }
+      std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+      return std::make_shared<VectorLister>(std::move(out));
+    }
+    return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
+  }
+
+  static std::string parentOf(const std::string& p) {
+    const auto slash = p.rfind('/');
+    return slash == 0 ? "/" : p.substr(0, slash);
+  }
+
+ private:
+  void record(const Request& r) {
+    std::lock_guard lock(mu_);
+    log_.push_back(r);
+  }
+
+  std::optional<FileInfo> infoLocked(const std::string& p) {
+    const std::string name = p == "/" ? "/" : p.substr(p.rfind('/') + 1);
+    if (dirs_.contains(p)) {
+      FileAttrs d;
+      d.size = 0;
+      d.permissions = ModeDir | 0755;
+      return FileInfo{name, d, {}};
+    }
+    auto it = files_.find(p);
+    if (it == files_.end()) return std::nullopt;
+    std::lock_guard nl(it->second->mu);
+    FileAttrs a;
+    a.size = it->second->data.size();
+    a.permissions = ModeRegular | 0644;
+    a.atime = a.mtime = 1700000000;
+    return FileInfo{name, a, {}};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MemNode>> files_;  // guarded by mu_
+  std::set<std::string> dirs_;                            // guarded by mu_
+  std::vector<Request> log_;                              // guarded by mu_
+};
+
+inline Handlers handlersOf(const std::shared_ptr<MemFs>& fs) { return Handlers{fs, fs, fs, fs}; }
+
+}  // namespace kovra::sftp::testing

@@ -1,0 +1,268 @@
+// Protects the server against what a hostile or broken client sends, byte
+// by byte: unknown and malformed requests are answered by id and serving
+// goes on; stream-level violations (oversized or empty packets, a missing
+// INIT, a packet cut short) end serving cleanly with a closed stream; reads
+// and writes at huge offsets fail without harm; open handles are capped and
+// every handle is closed when the client vanishes mid-transfer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sftp/internal/wire.h"
+#include "tests/sftp/harness.h"
+
+namespace kovra::sftp {
+namespace {
+
+using internal::Bytes;
+using internal::Decoder;
+using internal::Encoder;
+using testing::Served;
+
+struct Reply {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::uint32_t code = 0;  // STATUS
+  std::string text;        // STATUS text, HANDLE name or DATA
+};
+
+// The test's side of the pipe, speaking raw packets.
+class Raw {
+ public:
+  explicit Raw(std::shared_ptr<io::PipeConn> c) : c_(std::move(c)) {}
+  Error send(const Bytes& p) { return c_->write(p); }
+  Error sendRaw(std::string_view s) { return c_->write(io::bytes(s)); }
+  Result<Reply> recv() {
+    c_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    Bytes b;
+    if (Error err = internal::readPacket(*c_, b)) return fail(err);
+    Decoder d(b);
+    Reply r;
+    r.type = *d.u8();
+    if (r.type == static_cast<std::uint8_t>(PacketType::Version)) return r;
+    r.id = *d.u32();
+    if (r.type == static_cast<std::uint8_t>(PacketType::Status)) {
+      r.code = *d.u32();
+      r.text = *d.str();
+    } else if (r.type == static_cast<std::uint8_t>(PacketType::Handle) ||
+               r.type == static_cast<std::uint8_t>(PacketType::Data)) {
+      r.text = *d.str();
+    }
+    return r;
+  }
+  void hello() {
+    ASSERT_FALSE(send(Encoder(PacketType::Init).u32(3).finish()));
+    auto v = recv();
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->type, static_cast<std::uint8_t>(PacketType::Version));
+  }
+
+ private:
+  std::shared_ptr<io::PipeConn> c_;
+};
+
+std::string u32be(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+TEST(ServerWire, VersionAnnouncesExtensions) {
+  Served srv;
+  Raw raw(srv.client);
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Init).u32(3).finish()));
+  srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  Bytes b;
+  ASSERT_FALSE(internal::readPacket(*srv.client, b));
+  Decoder d(b);
+  EXPECT_EQ(*d.u8(), static_cast<std::uint8_t>(PacketType::Version));
+  EXPECT_EQ(*d.u32(), 3u);
+  std::vector<std::string> names;
+  while (d.remaining() > 0) {
+    names.push_back(*d.str());
+    d.str().value();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com"}));
+}
+
+TEST(ServerWire, BadRequestsAreAnsweredByIdAndServingGoesOn) {
+  Served srv;
+  srv.fs->put("/a.txt", "hello");
+  Raw raw(srv.client);
+  raw.hello();
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::uint32_t id;
+    StatusCode code;
+    std::string text;
+  };
+  Encoder truncatedOpen(PacketType::Open);
+  truncatedOpen.u32(8).u32(100).u8('a');  // a path of 100 bytes with 1 present
+  Encoder truncatedAttrs(PacketType::Mkdir);
+  truncatedAttrs.u32(9).str("/d").u32(0x80000000).u32(0x7fffffff);  // two billion extended pairs
+  const std::vector<Case> cases = {
+      {"unknown type", Encoder(static_cast<PacketType>(99)).u32(7).finish(), 7, StatusCode::OpUnsupported,
+       "sftp: operation unsupported: packet type 99"},
+      {"truncated open", truncatedOpen.finish(), 8, StatusCode::BadMessage, "sftp: malformed request"},
+      {"lying attribute count", truncatedAttrs.finish(), 9, StatusCode::BadMessage, "sftp: malformed request"},
+      {"unknown extension", Encoder(PacketType::Extended).u32(10).str("nope@example.com").finish(), 10,
+       StatusCode::OpUnsupported, "sftp: operation unsupported: extension \"nope@example.com\""},
+      {"read on a handle never given", Encoder(PacketType::Read).u32(11).str("42").u64(0).u32(10).finish(), 11,
+       StatusCode::Failure, "sftp: invalid handle"},
+      {"close on an empty handle", Encoder(PacketType::Close).u32(12).str("").finish(), 12, StatusCode::Failure,
+       "sftp: invalid handle"},
+      {"readlink the callback refuses", Encoder(PacketType::Readlink).u32(13).str("/a.txt").finish(), 13,
+       StatusCode::OpUnsupported, "sftp: operation unsupported: Readlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(c.packet));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Status));
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->code, static_cast<std::uint32_t>(c.code));
+    EXPECT_EQ(r->text, c.text);
+  }
+  // Still serving.
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).u32(14).str("/a.txt").finish()));
+  auto r = raw.recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Attrs));
+  EXPECT_EQ(r->id, 14u);
+}
+
+TEST(ServerWire, StreamViolationsEndServingWithAClosedStream) {
+  const Bytes init = Encoder(PacketType::Init).u32(3).finish();
+  const std::string initText(init.begin(), init.end());
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent as is, then the test's write side is closed if `eof`
+    bool eof;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"first packet is not INIT", u32be(5) + '\x11' + u32be(1), false, ErrBadPacket},
+      {"packet over 256 KiB", initText + u32be(MaxPacketBytes + 1), false, ErrPacketTooLong},
+      {"length of 4 GiB", initText + u32be(0xFFFFFFFF), false, ErrPacketTooLong},
+      {"empty packet", initText + u32be(0), false, ErrPacketTooLong},
+      {"request without an id", initText + u32be(3) + std::string("\x11\x00\x00", 3), false, ErrBadPacket},
+      {"packet cut short by the end of the stream", initText + u32be(100) + std::string("\x11\x00", 2), true, io::ErrUnexpectedEOF},
+      {"clean end right after INIT", initText, true, io::ErrEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served srv;
+    ASSERT_FALSE(srv.client->write(io::bytes(c.bytes)));
+    if (c.eof) {
+      ASSERT_FALSE(srv.client->closeWrite());
+    }
+    Error got = srv.result();
+    EXPECT_TRUE(errors::is(got, c.want)) << got.message();
+    // The stream is closed: after any VERSION the client reads its end.
+    srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    Bytes b;
+    Error end;
+    while (!(end = internal::readPacket(*srv.client, b))) {
+    }
+    EXPECT_TRUE(errors::is(end, io::ErrEOF)) << end.message();
+  }
+}
+
+TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
+  Served srv;
+  srv.fs->put("/a.txt", "hello");
+  Raw raw(srv.client);
+  raw.hello();
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(1).str("/a.txt").u32(FlagRead | FlagWrite).attrs({}).finish()));
+  auto h = raw.recv();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->type, static_cast<std::uint8_t>(PacketType::Handle));
+  const std::string handle = h->text;
+
+  struct Case {
+    std::string name;
+    Bytes packet;
+    PacketType type;
+    StatusCode code;
+    std::string text;
+  };
+  const std::uint64_t top = UINT64_MAX;
+  const std::vector<Case> cases = {
+      {"read near the largest offset", Encoder(PacketType::Read).u32(2).str(handle).u64(top - 10).u32(100).finish(),
+       PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read at the largest offset", Encoder(PacketType::Read).u32(3).str(handle).u64(top).u32(100).finish(),
+       PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read of 4 GiB answers what there is", Encoder(PacketType::Read).u32(4).str(handle).u64(0).u32(0xFFFFFFFF).finish(),
+       PacketType::Data, StatusCode::Ok, "hello"},
+      {"write wrapping past the largest offset",
+       Encoder(PacketType::Write).u32(5).str(handle).u64(top).str("ab").finish(), PacketType::Status,
+       StatusCode::Failure, "sftp: write past the largest file offset"},
+      {"write far beyond the file", Encoder(PacketType::Write).u32(6).str(handle).u64(1ull << 40).str("ab").finish(),
+       PacketType::Status, StatusCode::Failure, "memfs: file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(c.packet));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(c.type));
+    if (c.type == PacketType::Status) {
+      EXPECT_EQ(r->code, static_cast<std::uint32_t>(c.code));
+    }
+    EXPECT_EQ(r->text, c.text);
+  }
+  EXPECT_EQ(srv.fs->get("/a.txt"), "hello");
+}
+
+TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
+  constexpr std::size_t kCap = 1024;
+  constexpr std::uint32_t kOpens = 3000;
+  ServerOptions opt;
+  opt.maxOpenHandles = kCap;
+  Served srv(opt);
+  srv.fs->put("/a.txt", std::string(100000, 'z'));
+  Raw raw(srv.client);
+  raw.hello();
+
+  // Replies are read on another thread: thousands of pipelined requests
+  // would otherwise fill both directions of the pipe.
+  std::vector<Reply> replies;
+  std::thread reader([&] {
+    for (std::uint32_t i = 0; i < kOpens; ++i) {
+      auto r = raw.recv();
+      if (!r) break;
+      replies.push_back(*r);
+    }
+  });
+  for (std::uint32_t i = 0; i < kOpens; ++i) {
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(i).str("/a.txt").u32(FlagRead).attrs({}).finish()));
+  }
+  reader.join();
+  ASSERT_EQ(replies.size(), kOpens);
+  std::vector<std::string> handles;
+  std::size_t refused = 0;
+  for (const Reply& r : replies) {
+    if (r.type == static_cast<std::uint8_t>(PacketType::Handle)) {
+      handles.push_back(r.text);
+    } else if (r.code == static_cast<std::uint32_t>(StatusCode::Failure) && r.text == "sftp: too many open handles") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(handles.size(), kCap);
+  EXPECT_EQ(refused, kOpens - kCap);
+  // A refused open never reached the callback.
+  EXPECT_EQ(srv.fs->opened.load(), static_cast<int>(kCap));
+
+  // Mid-transfer: reads in flight on many handles, then the client is gone.
+  for (std::size_t i = 0; i < handles.size(); i += 8) {
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Read).u32(90000).str(handles[i]).u64(0).u32(32768).finish()));
+  }
+  ASSERT_FALSE(srv.client->close());
+  EXPECT_TRUE(isNormalServeEnd(srv.result())) << srv.result().message();
+  EXPECT_EQ(srv.fs->closed.load(), static_cast<int>(kCap));
+  EXPECT_EQ(srv.server->openHandles(), 0u);
+  EXPECT_FALSE(srv.server->cleanupError());
+}
+
+}  // namespace
+}  // namespace kovra::sftp
