@@ -440,6 +440,23 @@ void Connection::removeChannel(std::uint32_t id) {
   }
 }
 
+std::uint64_t Connection::addChannelRoute(std::string type, ChannelRoute route) {
+  std::lock_guard lk(mu_);
+  std::uint64_t id = nextRoute_++;
+  routes_[id] = Route{std::move(type), std::make_shared<ChannelRoute>(std::move(route))};
+  return id;
+}
+
+void Connection::removeChannelRoute(std::uint64_t id) {
+  std::shared_ptr<ChannelRoute> gone;
+  std::lock_guard lk(mu_);
+  auto it = routes_.find(id);
+  if (it != routes_.end()) {
+    gone = std::move(it->second.fn);
+    routes_.erase(it);
+  }
+}
+
 Result<GlobalReply> Connection::sendRequest(std::string_view name, bool wantReply, ByteView payload) {
   auto slot = std::make_shared<std::optional<GlobalReply>>();
   {
@@ -599,6 +616,16 @@ Error Connection::dispatch(ByteView p) {
       ByteView extra = r.rest();
       auto nc = std::make_shared<NewChannel>(weak_from_this(), std::move(*chType), Bytes(extra.begin(), extra.end()),
                                              *sender, *window, *maxPacket);
+      std::vector<std::shared_ptr<ChannelRoute>> routes;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, route] : routes_) {
+          if (route.type == nc->type()) routes.push_back(route.fn);
+        }
+      }
+      for (const auto& route : routes) {
+        if ((*route)(nc)) return {};
+      }
       if (!channels_.tryPush(nc)) {
         nc->reject(RejectReason::ResourceShortage, "too many pending channels").ignore();
       }

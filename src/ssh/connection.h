@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error wait();
   const Signal& done() const { return done_; }
 
+  // Channel-opens of `type` are offered to `route` first (on the reader
+  // thread: it must not block); it returns true when it took the channel.
+  // Used by RemoteListener. Returns an id for removeChannelRoute.
+  using ChannelRoute = std::function<bool(NewChannelPtr&)>;
+  std::uint64_t addChannelRoute(std::string type, ChannelRoute route);
+  void removeChannelRoute(std::uint64_t id);
+
   // Internal: the handshakes build connections.
   Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
   void start();
@@ -295,6 +303,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ended_ = false;
   Error waitErr_;
   std::deque<std::shared_ptr<std::optional<GlobalReply>>> pendingGlobal_;
+  struct Route {
+    std::string type;
+    std::shared_ptr<ChannelRoute> fn;
+  };
+  std::map<std::uint64_t, Route> routes_;
+  std::uint64_t nextRoute_ = 1;
   std::condition_variable cv_;  // with mu_: global replies and open answers
 
   std::mutex requestMu_;  // orders sending a global request with queueing its reply slot

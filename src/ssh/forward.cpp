@@ -34,4 +34,66 @@ Result<std::shared_ptr<Channel>> openForwardedTcpip(Connection& conn, const Forw
   return conn.openChannel(ChannelForwardedTcpip, info.encode());
 }
 
+Result<std::shared_ptr<RemoteListener>> RemoteListener::listen(const std::shared_ptr<Connection>& conn,
+                                                               std::string address, std::uint32_t port) {
+  std::shared_ptr<RemoteListener> l(new RemoteListener());
+  l->conn_ = conn;
+  l->address_ = std::move(address);
+  // The route exists before the request goes out, so a connection that
+  // arrives right after the reply is not missed; until the port is known
+  // nothing matches it.
+  std::weak_ptr<RemoteListener> weak = l;
+  l->route_ = conn->addChannelRoute(std::string(ChannelForwardedTcpip), [weak](NewChannelPtr& nc) {
+    auto self = weak.lock();
+    return self && self->offer(nc);
+  });
+  auto allocated = requestTcpipForward(*conn, l->address_, port);
+  if (!allocated) {
+    conn->removeChannelRoute(l->route_);
+    l->queue_.close(true);
+    return fail(allocated.error());
+  }
+  l->port_ = *allocated;
+  return l;
+}
+
+RemoteListener::~RemoteListener() {
+  if (auto c = conn_.lock()) c->removeChannelRoute(route_);
+  queue_.close(true);
+}
+
+bool RemoteListener::offer(NewChannelPtr& nc) {
+  auto info = ForwardedTcpipMsg::decode(nc->extraData());
+  std::uint32_t port = port_.load();
+  if (!info || port == 0 || info->connectedPort != port || info->connectedAddress != address_) return false;
+  if (!queue_.tryPush(nc)) {
+    nc->reject(RejectReason::ResourceShortage, "too many pending forwarded connections").ignore();
+  }
+  return true;
+}
+
+Result<ForwardedConnection> RemoteListener::accept() {
+  while (auto nc = queue_.next()) {
+    auto info = ForwardedTcpipMsg::decode((*nc)->extraData());
+    auto ch = (*nc)->accept();
+    if (!ch) continue;
+    return ForwardedConnection{std::move(*ch), std::move(*info)};
+  }
+  return fail(net::ErrClosed);
+}
+
+Error RemoteListener::close() {
+  std::call_once(closeOnce_, [this] {
+    queue_.close(true);
+    auto c = conn_.lock();
+    if (!c) {
+      closeErr_ = ErrConnectionClosed;
+      return;
+    }
+    c->removeChannelRoute(route_);
+    closeErr_ = cancelTcpipForward(*c, address_, port_.load());
+  });
+  return closeErr_;
+}
+
 }  // namespace kovra::ssh

@@ -3,7 +3,9 @@
 // "forwarded-tcpip" channels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string_view>
 
@@ -31,5 +33,46 @@ Bytes encodeForwardPort(std::uint32_t port);
 // Server: opens a "forwarded-tcpip" channel for a connection that arrived on
 // a forwarded listener.
 Result<std::shared_ptr<Channel>> openForwardedTcpip(Connection& conn, const ForwardedTcpipMsg& info);
+
+// A connection that arrived on a remote listener.
+struct ForwardedConnection {
+  std::shared_ptr<Channel> channel;
+  ForwardedTcpipMsg info;  // connected and originator address and port
+};
+
+// Client: a listener on the server's side. Its connections arrive as
+// "forwarded-tcpip" channels naming its address and port; they are taken
+// off the connection's channel stream and queued here (at most
+// MaxPendingForwards; more are rejected). Thread-safe.
+class RemoteListener : public std::enable_shared_from_this<RemoteListener> {
+ public:
+  static constexpr std::size_t MaxPendingForwards = 16;
+
+  // Sends "tcpip-forward" and waits for the answer (see requestTcpipForward).
+  static Result<std::shared_ptr<RemoteListener>> listen(const std::shared_ptr<Connection>& conn, std::string address,
+                                                        std::uint32_t port);
+  ~RemoteListener();
+
+  const std::string& address() const { return address_; }
+  std::uint32_t port() const { return port_.load(); }
+  // Waits for the next connection; an error matching net::ErrClosed once the
+  // listener or the connection closed.
+  Result<ForwardedConnection> accept();
+  // Stops accepting, rejects what is queued and sends "cancel-tcpip-forward",
+  // waiting for its answer. The first call's result is returned again later.
+  Error close();
+
+ private:
+  RemoteListener() = default;
+  bool offer(NewChannelPtr& nc);
+
+  std::weak_ptr<Connection> conn_;
+  std::string address_;
+  std::atomic<std::uint32_t> port_{0};  // set once the server answered
+  std::uint64_t route_ = 0;
+  Stream<NewChannelPtr> queue_{MaxPendingForwards};
+  std::once_flag closeOnce_;
+  Error closeErr_;
+};
 
 }  // namespace kovra::ssh

@@ -358,6 +358,22 @@ TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
   (*fch)->close().ignore();
   EXPECT_FALSE(cancelTcpipForward(*c, "127.0.0.1", *port));
 
+  // The same through a RemoteListener, which takes its channels off the stream.
+  auto listener = RemoteListener::listen(c, "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto tcp2 = net::dial(background(), "127.0.0.1:" + std::to_string((*listener)->port()), 5s);
+  ASSERT_TRUE(tcp2.has_value());
+  auto fwd = (*listener)->accept();
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->info.connectedPort, (*listener)->port());
+  (*tcp2)->write(io::bytes("again")).ignore();
+  (*tcp2)->closeWrite().ignore();
+  auto again = io::readAll(*fwd->channel, 1024);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "again");
+  EXPECT_FALSE((*listener)->close());
+  EXPECT_TRUE(errors::is((*listener)->accept().error(), net::ErrClosed));
+
   // A custom global request is answered with failure; keep-alives get an answer.
   auto custom = c->sendRequest("kovra-register@kovra-help", true, io::bytes("{}"));
   ASSERT_TRUE(custom.has_value());

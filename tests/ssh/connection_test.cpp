@@ -392,6 +392,54 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
   fake.join();
 }
 
+// A relay between client and server that flips one bit of the server's
+// traffic once `after` bytes have passed: the client must refuse the packet.
+TEST(SshTransport, TamperedPacketEndsTheConnection) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto front = net::listen("127.0.0.1:0");
+  ASSERT_TRUE(front.has_value());
+  std::string frontAddr = (*front)->addr().String();
+  std::atomic<bool> flip{false};
+  std::thread relay([&] {
+    auto c = (*front)->accept(background());
+    auto s = net::dial(background(), pair.addr(), 5s);
+    if (!c || !s) return;
+    std::shared_ptr<net::Conn> client(std::move(*c)), server(std::move(*s));
+    std::thread up([&] {
+      std::vector<std::uint8_t> buf(65536);
+      while (auto n = client->read(buf)) {
+        if (server->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      }
+      server->close().ignore();
+    });
+    std::vector<std::uint8_t> buf(65536);
+    while (auto n = server->read(buf)) {
+      if (flip.exchange(false)) buf[*n / 2] ^= 0x10;
+      if (client->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+    }
+    client->close().ignore();
+    up.join();
+  });
+  auto fut = std::async(std::launch::async, [&] {
+    auto c = pair.listener().accept(background());
+    return c ? serverHandshake(share(std::move(*c)), serverConfig(k)) : Result<std::shared_ptr<Connection>>(fail(c.error()));
+  });
+  auto raw = net::dial(background(), frontAddr, 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto client = clientHandshake(share(std::move(*raw)), clientConfig(k));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto server = fut.get();
+  ASSERT_TRUE(server.has_value());
+  flip = true;
+  ASSERT_TRUE((*server)->sendRequest("after-tamper@test", false).has_value());
+  EXPECT_TRUE((*client)->done().waitFor(5s));
+  Error why = (*client)->wait();
+  EXPECT_NE(why.message().find("message authentication"), std::string::npos) << why.message();
+  (*server)->close().ignore();
+  relay.join();
+}
+
 TEST(SshChannels, CloseEndsEveryBlockedCall) {
   Keys k;
   Pair pair(serverConfig(k));
