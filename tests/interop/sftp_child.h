@@ -1,0 +1,40 @@
+// A child process whose stdin and stdout are a byte stream for the SFTP
+// client: OpenSSH's sftp-server started over a pipe pair. POSIX only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace kovra::sftp::interop {
+
+inline constexpr const char* kSftpServerPath = "/usr/lib/openssh/sftp-server";
+
+class ChildStream final : public io::ReadWriteCloser {
+ public:
+  // Starts argv[0] with its stdin and stdout on pipes and its stderr on
+  // `stderrPath`. ok() tells whether it started.
+  ChildStream(const std::vector<std::string>& argv, const std::string& stderrPath);
+  // Closes and reaps the child (killing it if it does not end in 2 s).
+  ~ChildStream() override;
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  Error write(std::span<const std::uint8_t> data) override;
+  // Ends the child's input; it then exits and its output ends, which ends a
+  // read blocked in another thread. A child that lingers is killed.
+  Error close() override;
+
+ private:
+  void reap();
+  int pid_ = -1;
+  int in_ = -1;   // the child's stdin (we write)
+  int out_ = -1;  // the child's stdout (we read)
+  bool closed_ = false;
+  bool reaped_ = false;
+};
+
+}  // namespace kovra::sftp::interop
