@@ -724,7 +724,7 @@ Error Connection::dispatch(ByteView p) {
     return {};
   }
   Buffer b(16);
-  b.byte(msg::Unimplemented).u32(0);
+  b.byte(msg::Unimplemented).u32(transport_->lastReadSeq());
   return writePacket(b.take(), true);
 }
 

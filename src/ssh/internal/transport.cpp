@@ -26,6 +26,10 @@ void putBe32(std::uint8_t* p, std::uint32_t v) {
 
 // Re-key well before a 32-bit sequence number could wrap.
 constexpr std::uint32_t kRekeyPackets = 1u << 31;
+// The input buffer: its size at start and its bound, one maximal packet with
+// its length and tag plus read-ahead (bytes).
+constexpr std::size_t kInitialInputBytes = 64 * 1024;
+constexpr std::size_t kMaxInputBytes = MaxPacketBytes + 4 + 16 + 64 * 1024;
 // Payloads up to this size are wiped once sent (bytes).
 constexpr std::size_t kWipeBelowBytes = 4096;
 // Normal packets taken into one write batch (bytes).
@@ -41,8 +45,9 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
     : conn_(std::move(conn)), cfg_(std::move(cfg)) {
   readCipher_ = newPlainCipher();
   writeCipher_ = newPlainCipher();
-  // Room for one maximal packet with its length and tag, plus read-ahead.
-  in_.resize(MaxPacketBytes + 4 + 16 + 64 * 1024);
+  // Start small; fill() grows the buffer up to one maximal packet plus
+  // read-ahead only when a large packet arrives.
+  in_.resize(kInitialInputBytes);
   lastKex_ = std::chrono::steady_clock::now();
   writer_ = std::thread([this] { writerLoop(); });
 }
@@ -90,6 +95,9 @@ Error Transport::fill(std::size_t n) {
       std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
       inEnd_ -= inStart_;
       inStart_ = 0;
+    }
+    if (in_.size() < n || inEnd_ == in_.size()) {
+      in_.resize(std::min(kMaxInputBytes, std::max(n, in_.size() * 2)));
     }
     auto got = conn_->read(std::span<std::uint8_t>(in_.data() + inEnd_, in_.size() - inEnd_));
     if (!got) {

@@ -88,6 +88,8 @@ class Transport {
   void close(Error reason);
   Error closeReason() const;
 
+  // The sequence number of the packet readPacket() returned last (reader thread).
+  std::uint32_t lastReadSeq() const { return readSeq_ - 1; }
   ByteView sessionId() const { return sessionId_; }
   const std::string& peerVersion() const { return peerVersion_; }
   const std::string& ourVersion() const { return cfg_.version; }
