@@ -30,6 +30,9 @@ const Error ErrOffsetOverflow = errors::New("sftp: write past the largest file o
 const Error ErrMalformed = errors::New("sftp: malformed request");
 const Error ErrNoEntry = errors::New("sftp: no such file");
 
+// Jobs a worker runs from one lane before it lets other lanes go first.
+constexpr int kJobsPerTurn = 16;
+
 // Entries asked of a lister for one READDIR answer.
 constexpr std::size_t kEntriesPerReaddir = 128;
 
@@ -115,7 +118,8 @@ struct RequestServer::State {
   };
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable workCv;  // a lane became ready, or stopping
+  std::condition_variable roomCv;  // pending dropped below the limit, or stopping
   std::map<std::string, std::shared_ptr<Handle>> handles;  // guarded by mu
   std::uint64_t nextHandle = 1;                            // guarded by mu
   std::map<std::string, Lane> lanes;                       // guarded by mu
@@ -170,7 +174,7 @@ struct RequestServer::State {
   // the server is stopping (the job is dropped).
   bool submit(const std::string& key, std::function<void()> job) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopping || pending < opt.maxPendingRequests; });
+    roomCv.wait(lock, [&] { return stopping || pending < opt.maxPendingRequests; });
     if (stopping) return false;
     Lane& lane = lanes[key];
     lane.jobs.push_back(std::move(job));
@@ -178,38 +182,40 @@ struct RequestServer::State {
     if (!lane.active) {
       lane.active = true;
       ready.push_back(key);
+      // Only a newly ready lane needs a worker; a busy lane's worker will
+      // find the job itself.
+      workCv.notify_one();
     }
-    cv.notify_all();
     return true;
   }
 
   void worker() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !ready.empty(); });
+      workCv.wait(lock, [&] { return stopping || !ready.empty(); });
       if (ready.empty()) return;  // stopping and nothing left
       std::string key = std::move(ready.front());
       ready.pop_front();
       auto it = lanes.find(key);
-      if (it->second.jobs.empty()) {  // dropped by stop()
-        lanes.erase(it);
-        cv.notify_all();
-        continue;
+      // Run a few of the lane's jobs in a row: the next one is usually
+      // already queued (pipelined reads and writes on one handle), and
+      // other lanes still get their turn.
+      for (int batch = 0; batch < kJobsPerTurn && !it->second.jobs.empty(); ++batch) {
+        std::function<void()> job = std::move(it->second.jobs.front());
+        it->second.jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // release what it captured before taking the lock
+        lock.lock();
+        if (pending-- == opt.maxPendingRequests) roomCv.notify_one();
+        it = lanes.find(key);
       }
-      std::function<void()> job = std::move(it->second.jobs.front());
-      it->second.jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // release what it captured before taking the lock
-      lock.lock();
-      --pending;
-      it = lanes.find(key);
       if (it->second.jobs.empty()) {
         lanes.erase(it);
       } else {
         ready.push_back(std::move(key));
+        workCv.notify_one();
       }
-      cv.notify_all();
     }
   }
 
@@ -221,7 +227,8 @@ struct RequestServer::State {
       pending -= lane.jobs.size();
       lane.jobs.clear();
     }
-    cv.notify_all();
+    workCv.notify_all();
+    roomCv.notify_all();
   }
 
   // ---- handles ----
