@@ -486,12 +486,22 @@ Error Transport::writePacket(ByteView payload, bool urgent) { return writePacket
 Error Transport::writePacket(Bytes&& payload, bool urgent) {
   Outgoing out;
   out.payload = std::move(payload);
+  bool overflow = false;
   {
     std::unique_lock lk(qMu_);
     if (!urgent) qCv_.wait(lk, [&] { return closed_ || normalBytes_ <= MaxQueuedBytes; });
     if (closed_) return closeErr_;
-    normalBytes_ += out.payload.size();
-    normalQ_.push_back(std::move(out));
+    // Urgent packets answer what the peer sends; a peer that keeps sending
+    // without ever reading would make them pile up, so that costs the connection.
+    overflow = normalBytes_ > MaxUrgentBacklogBytes;
+    if (!overflow) {
+      normalBytes_ += out.payload.size();
+      normalQ_.push_back(std::move(out));
+    }
+  }
+  if (overflow) {
+    close(ErrPeerNotReading);
+    return ErrPeerNotReading;
   }
   qCv_.notify_all();
   return {};

@@ -37,6 +37,9 @@ inline constexpr std::string_view KexStrictServer = "kex-strict-s-v00@openssh.co
 
 // Normal packets queued beyond this make writePacket wait (bytes).
 inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
+// Queued output beyond this ends the connection (bytes).
+inline constexpr std::size_t MaxUrgentBacklogBytes = 4 * MaxQueuedBytes;
+inline const Error ErrPeerNotReading = errors::New("ssh: peer does not read what it is sent");
 // Lines a server may send before its version line, and their total size.
 inline constexpr int MaxPreVersionLines = 1024;
 inline constexpr std::size_t MaxIdentLineBytes = 255;
