@@ -1,0 +1,52 @@
+// Fuzzes the SFTP request decoder: any byte string is either refused or
+// decoded without reading outside the packet, and a decoded request's
+// fields never claim more bytes than the packet holds. The framing reader
+// is fed the same bytes as a stream.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sftp/internal/wire.h"
+
+namespace {
+
+class BytesReader final : public kovra::io::Reader {
+ public:
+  BytesReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  kovra::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (pos_ == size_) return kovra::fail(kovra::io::ErrEOF);
+    const std::size_t n = std::min(buf.size(), size_ - pos_);
+    std::memcpy(buf.data(), data_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kovra::sftp::internal;
+  auto decoded = decodeRequest(ByteView(data, size));
+  if (decoded) {
+    const WireRequest& r = decoded->req;
+    const std::size_t claimed = r.path.size() + r.target.size() + r.handle.size() + r.extension.size() + r.data.size();
+    if (claimed > size) std::abort();
+    if (!r.data.empty() && (r.data.data() < data || r.data.data() + r.data.size() > data + size)) std::abort();
+  }
+  Decoder d(ByteView(data, size));
+  (void)d.attrs();
+
+  BytesReader stream(data, size);
+  Bytes packet;
+  for (int i = 0; i < 64; ++i) {
+    if (readPacket(stream, packet, 4096)) break;
+    (void)decodeRequest(packet);
+  }
+  return 0;
+}
