@@ -186,21 +186,31 @@ double aeadCeiling(const std::string& cipher) {
 
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  // "ours" as second argument: only our client and server, for profiling.
+  bool oursOnly = argc > 2 && std::string(argv[2]) == "ours";
   std::size_t bytes = mib << 20;
   interop::TempDir dir;
   interop::keygen(dir, "id_ed25519", "ed25519");
   auto fileKey = parseAuthorizedKey(dir.read("id_ed25519.pub"));
   auto user = generateEd25519Signer();
-  {
+  if (!oursOnly) {
     std::string data(bytes, '\x5a');
     dir.write("payload", data);
+  }
+  SinkServer ours({user->publicKey(), fileKey->key});
+  if (oursOnly) {
+    for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
+      auto c = dialOurs(ours.port(), ours.hostKey(), user, cipher);
+      if (c) oursTransfer(**c, bytes);
+      std::printf("%-30s ours<->ours %8.0f MB/s\n", cipher.c_str(), double(bytes) / 1e6 / ours.lastTransfer.load());
+    }
+    return 0;
   }
   interop::Sshd sshd(dir, authorizedKeyLine(user->publicKey()) + "\n" + dir.read("id_ed25519.pub"));
   if (!sshd.ok()) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
     return 1;
   }
-  SinkServer ours({user->publicKey(), fileKey->key});
   std::string me = interop::currentUser();
 
   std::printf("SSH channel throughput, %zu MiB per run, one channel, loopback (MB/s = 10^6 bytes/s)\n\n", mib);
