@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -390,6 +391,51 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::is(r.error(), context::ErrDeadlineExceeded)) << r.error().message();
   fake.join();
+}
+
+// Messages a well-behaved peer never sends after authentication end the
+// connection with a protocol error instead of being trusted.
+TEST(SshConnection, HostileMessagesEndTheConnection) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  struct Case {
+    const char* name;
+    std::function<Bytes(std::uint32_t serverChannel)> message;
+  };
+  const Case cases[] = {
+      {"data for an unknown channel", [](std::uint32_t) {
+         Buffer b;
+         b.byte(msg::ChannelData).u32(4242).string("x");
+         return b.take();
+       }},
+      {"data beyond the window", [](std::uint32_t id) {
+         Buffer b;
+         b.byte(msg::ChannelData).u32(id).string(Bytes(ChannelMaxPacketBytes + 1, 'x'));
+         return b.take();
+       }},
+      {"truncated global request", [](std::uint32_t) {
+         Buffer b;
+         b.byte(msg::GlobalRequest).u32(100);
+         return b.take();
+       }},
+      {"reply nobody asked for", [](std::uint32_t) { return Bytes{msg::RequestSuccess}; }},
+  };
+  for (const auto& c : cases) {
+    auto both = pair.connect(clientConfig(k));
+    ASSERT_TRUE(both.client.has_value());
+    auto server = *both.server;
+    std::thread acceptor([&] {
+      if (auto nc = server->incomingChannels().next()) (void)(*nc)->accept();
+    });
+    auto ch = (*both.client)->openChannel("session");
+    ASSERT_TRUE(ch.has_value());
+    acceptor.join();
+    // The server's id for the channel is 0: it is the first it accepted.
+    ASSERT_FALSE((*both.client)->writePacket(c.message(0)));
+    ASSERT_TRUE(server->done().waitFor(5s)) << c.name;
+    EXPECT_TRUE(errors::is(server->wait(), ErrProtocol)) << c.name << ": " << server->wait().message();
+    EXPECT_TRUE((*both.client)->done().waitFor(5s)) << c.name;
+  }
 }
 
 // A relay between client and server that flips one bit of the server's
