@@ -2,8 +2,11 @@
 // MiB is given as the first argument), through
 //   our client <-> our server over an in-memory pipe, the server on disk;
 //   our client <-> OpenSSH's sftp-server over a pipe pair;
-// printed side by side with the ratio ours / OpenSSH. The goal is a ratio of
-// at least 1. Run: build/<tree>/bin/sftp_bench [MiB]
+//   OpenSSH's sftp -> our server behind our SSH server;
+//   OpenSSH's sftp -> OpenSSH's sftp-server behind a private sshd;
+// each pair printed side by side with the ratio ours / OpenSSH. The goal is a
+// ratio of at least 1. Run as root from a Release tree (sshd needs it):
+//   build/<tree>/bin/sftp_bench [MiB]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +19,15 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/pipe.h"
 #include "sftp/client.h"
 #include "sftp/server.h"
 #include "tests/interop/sftp_child.h"
+#include "tests/interop/sftp_over_ssh.h"
+#include "tests/interop/ssh_peer.h"
 
 namespace {
 
@@ -60,9 +66,9 @@ class DiskFile final : public io::ReaderAt, public io::WriterAt, public io::Clos
   int fd_;
 };
 
-// Download and upload callbacks on one folder; paths are taken as virtual
-// paths under it.
-class DiskFs final : public FileReader, public FileWriter {
+// Download, upload and stat callbacks on one folder; paths are taken as
+// virtual paths under it.
+class DiskFs final : public FileReader, public FileWriter, public FileLister {
  public:
   explicit DiskFs(std::string root) : root_(std::move(root)) {}
   Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
@@ -74,6 +80,20 @@ class DiskFs final : public FileReader, public FileWriter {
     const int fd = ::open((root_ + r.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errnoError(errno, "open"));
     return std::make_shared<DiskFile>(fd);
+  }
+  // OpenSSH's client stats what it gets and where it puts; listings are
+  // not needed here.
+  Result<std::shared_ptr<ListerAt>> fileList(const Request& r) override {
+    if (r.method != "Stat") return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
+    struct stat st{};
+    if (::stat((root_ + r.path).c_str(), &st) != 0) return fail(errnoError(errno, "stat"));
+    FileInfo info;
+    info.name = fs::path(r.path).filename().string();
+    info.attrs.size = static_cast<std::uint64_t>(st.st_size);
+    info.attrs.permissions = static_cast<std::uint32_t>(st.st_mode);
+    info.attrs.atime = static_cast<std::uint32_t>(st.st_atime);
+    info.attrs.mtime = static_cast<std::uint32_t>(st.st_mtime);
+    return std::make_shared<VectorLister>(std::vector<FileInfo>{info});
   }
 
  private:
@@ -104,6 +124,9 @@ class CountingWriter final : public io::Writer {
   }
   std::uint64_t bytes = 0;
 };
+
+// OpenSSH's default cipher, pinned so that both servers run the same one.
+constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
 struct Figures {
   double uploadMBs = 0, downloadMBs = 0;
@@ -170,12 +193,60 @@ Figures opensshOverPipe(const std::string& dir, const std::string& content) {
   return f;
 }
 
+// OpenSSH's sftp client: one session puts the file, then gets it back. The
+// batch stamps the wall clock between the transfers with a local command, so
+// connection set-up and login (which, behind sshd, include the login shell's
+// start-up files) stay out of the figures. Remote paths are as the server
+// sees them.
+struct SshTarget {
+  int port = 0;
+  std::string user, knownHosts, remoteSource, remoteUpload;
+};
+
+Figures opensshClient(const ssh::interop::TempDir& keys, const SshTarget& t, const std::string& localDir,
+                      const std::string& uploaded, std::uint64_t bytes, const std::string& tag) {
+  const std::string localUp = localDir + "/source.bin", localDown = localDir + "/got-" + tag + ".bin";
+  const std::string stamp = "!date +%s.%N\n";
+  const std::string batch = "batch-" + tag;
+  keys.write(batch, stamp + "put " + localUp + " " + t.remoteUpload + "\n" + stamp + "get " + t.remoteSource + " " +
+                        localDown + "\n" + stamp);
+  auto r = ssh::interop::run(interop::sftpBatchCommand(keys.file(batch), t.port, keys.file("id_ed25519"), t.knownHosts,
+                                                       t.user, {"Ciphers=" + std::string(kCipher)}),
+                             std::chrono::minutes(10));
+  if (r.exitCode != 0) return Figures{0, 0, format("sftp exited with %d: %s", r.exitCode, r.err)};
+  // The stamps are the output lines made of digits and one dot.
+  std::vector<double> stamps;
+  std::size_t from = 0;
+  while (from < r.out.size()) {
+    std::size_t to = r.out.find('\n', from);
+    if (to == std::string::npos) to = r.out.size();
+    const std::string line = r.out.substr(from, to - from);
+    from = to + 1;
+    if (!line.empty() && line.find_first_not_of("0123456789.") == std::string::npos) stamps.push_back(std::stod(line));
+  }
+  if (stamps.size() != 3) return Figures{0, 0, "sftp printed no time stamps: " + r.out};
+  std::error_code ec;
+  if (fs::file_size(uploaded, ec) != bytes) return Figures{0, 0, "short upload"};
+  if (fs::file_size(localDown, ec) != bytes) return Figures{0, 0, "short download"};
+  fs::remove(localDown, ec);
+  fs::remove(uploaded, ec);
+  auto rate = [&](double s) { return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0; };
+  return Figures{rate(stamps[1] - stamps[0]), rate(stamps[2] - stamps[1]), {}};
+}
+
 void row(const char* name, const Figures& f) {
   if (!f.error.empty()) {
     std::printf("%-44s  failed: %s\n", name, f.error.c_str());
     return;
   }
   std::printf("%-44s  %10.1f  %10.1f\n", name, f.uploadMBs, f.downloadMBs);
+}
+
+void ratio(const Figures& ours, const Figures& theirs) {
+  if (ours.error.empty() && theirs.error.empty() && theirs.uploadMBs > 0 && theirs.downloadMBs > 0) {
+    std::printf("%-44s  %10.2f  %10.2f\n", "ratio ours / OpenSSH", ours.uploadMBs / theirs.uploadMBs,
+                ours.downloadMBs / theirs.downloadMBs);
+  }
 }
 
 }  // namespace
@@ -204,12 +275,39 @@ int main(int argc, char** argv) {
   row("our client <-> our server (in-memory pipe)", ours);
   const Figures theirs = opensshOverPipe(dir, content);
   row("our client <-> OpenSSH sftp-server (pipe)", theirs);
-  if (ours.error.empty() && theirs.error.empty() && theirs.uploadMBs > 0 && theirs.downloadMBs > 0) {
-    std::printf("%-44s  %10.2f  %10.2f\n", "ratio ours / OpenSSH", ours.uploadMBs / theirs.uploadMBs,
-                ours.downloadMBs / theirs.downloadMBs);
+  ratio(ours, theirs);
+
+  // OpenSSH's client against both servers over SSH, same cipher on both.
+  std::printf("OpenSSH sftp over SSH (%s), 32 KiB requests, 64 in flight (MB/s)\n", kCipher);
+  Figures sshOurs, sshTheirs;
+  {
+    ssh::interop::TempDir keys;
+    ssh::interop::keygen(keys, "id_ed25519", "ed25519");
+    const std::string pub = keys.read("id_ed25519.pub");
+    auto key = ssh::parseAuthorizedKey(pub);
+    if (!key) return 1;
+
+    auto disk = std::make_shared<DiskFs>(dir);
+    interop::SftpOverSsh srv(key->key, Handlers{disk, disk, nullptr, disk});
+    keys.write("known_hosts_ours",
+               "[127.0.0.1]:" + std::to_string(srv.port()) + " " + ssh::authorizedKeyLine(srv.hostKey()) + "\n");
+    SshTarget oursT{srv.port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin"};
+    sshOurs = srv.ok() ? opensshClient(keys, oursT, dir, dir + oursT.remoteUpload, content.size(), "ours") : Figures{0, 0, "no listener"};
+    row("OpenSSH sftp -> our server (our sshd)", sshOurs);
+
+    ssh::interop::Sshd sshd(keys, pub, {}, interop::kSftpServerPath);
+    keys.write("known_hosts_sshd", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.hostPublicLine() + "\n");
+    SshTarget theirsT{sshd.port(), ssh::interop::currentUser(), keys.file("known_hosts_sshd"), dir + "/source.bin",
+                      dir + "/up-ssh-openssh.bin"};
+    sshTheirs = sshd.ok() ? opensshClient(keys, theirsT, dir, theirsT.remoteUpload, content.size(), "sshd")
+                          : Figures{0, 0, "sshd did not start: " + sshd.log()};
+    row("OpenSSH sftp -> OpenSSH sftp-server (sshd)", sshTheirs);
   }
+  ratio(sshOurs, sshTheirs);
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::remove(dir + ".stderr", ec);
-  return ours.error.empty() && theirs.error.empty() ? 0 : 1;
+  const bool ok = ours.error.empty() && theirs.error.empty() && sshOurs.error.empty() && sshTheirs.error.empty();
+  return ok ? 0 : 1;
 }

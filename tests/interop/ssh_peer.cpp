@@ -143,7 +143,9 @@ std::string currentUser() {
   return pw ? pw->pw_name : "root";
 }
 
-Sshd::Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig) : dir_(dir) {
+Sshd::Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig,
+           const std::string& sftpSubsystem)
+    : dir_(dir) {
   keygen(dir, "sshd_host", "ed25519");
   hostPub_ = dir.read("sshd_host.pub");
   while (!hostPub_.empty() && (hostPub_.back() == '\n' || hostPub_.back() == '\r')) hostPub_.pop_back();
@@ -153,7 +155,7 @@ Sshd::Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vec
                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
                     "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                     "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
-                    "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
+                    "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\nSubsystem sftp " + sftpSubsystem + "\n";
   for (const auto& line : extraConfig) cfg += line + "\n";
   dir.write("sshd_config", cfg);
   std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")};

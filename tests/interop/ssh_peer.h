@@ -58,10 +58,12 @@ std::string currentUser();
 // sshd on 127.0.0.1:port with a host key, authorized keys file and extra
 // config lines, all in dir. Runs in a private mount namespace when the
 // privilege-separation directory does not exist, so nothing outside dir is
-// created. Waits until the port accepts connections.
+// created. Waits until the port accepts connections. `sftpSubsystem` is the
+// command of the "sftp" subsystem.
 class Sshd {
  public:
-  Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig = {});
+  Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig = {},
+       const std::string& sftpSubsystem = "internal-sftp");
   int port() const { return port_; }
   std::string hostPublicLine() const { return hostPub_; }
   bool ok() const { return ok_; }
