@@ -8,6 +8,26 @@ namespace kovra::ssh {
 
 void wipeBytes(std::span<std::uint8_t> data) { crypto::wipe(data); }
 
+const std::shared_ptr<BufferPool>& BufferPool::shared() {
+  static const std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  return pool;
+}
+
+Bytes BufferPool::get() {
+  std::lock_guard lk(mu_);
+  if (kept_.empty()) return Bytes();
+  Bytes b = std::move(kept_.back());
+  kept_.pop_back();
+  return b;
+}
+
+void BufferPool::put(Bytes&& b) {
+  if (b.capacity() == 0 || b.capacity() > MaxKeptBytes) return;
+  b.clear();
+  std::lock_guard lk(mu_);
+  if (kept_.size() < MaxKept) kept_.push_back(std::move(b));
+}
+
 Result<std::uint8_t> Reader::byte() {
   if (remaining() < 1) return fail(ErrMessageIncomplete);
   return data_[pos_++];

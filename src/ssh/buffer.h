@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +108,26 @@ class Buffer {
   Bytes data_;
   std::size_t cap_;
   bool overflow_ = false;
+};
+
+// Keeps the capacity of released packet buffers for reuse, so that bulk
+// transfers do not allocate (and fault in) fresh memory for every packet.
+// Holds at most MaxKept buffers of at most MaxKeptBytes capacity each, so a
+// pool never retains more than 8 MiB. Thread-safe.
+class BufferPool {
+ public:
+  // The process-wide pool that every connection shares: what it retains does
+  // not grow with the number of connections.
+  static const std::shared_ptr<BufferPool>& shared();
+  static constexpr std::size_t MaxKept = 64;
+  static constexpr std::size_t MaxKeptBytes = 128 * 1024;
+  // An empty buffer, with reserved capacity when one was kept.
+  Bytes get();
+  void put(Bytes&& b);
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> kept_;  // guarded by mu_
 };
 
 // Overwrites memory in a way the optimiser cannot drop.

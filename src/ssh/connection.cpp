@@ -96,6 +96,8 @@ Error Request::reply(bool ok, ByteView payload) {
 
 Channel::Channel(std::weak_ptr<Connection> conn, std::uint32_t localId, std::string type)
     : conn_(std::move(conn)), localId_(localId), type_(std::move(type)) {
+  if (auto c = conn_.lock()) pool_ = c->transport().pool();
+  if (!pool_) pool_ = BufferPool::shared();
   replies_ = std::make_shared<internal::ReplyQueue>();
   replies_->conn = conn_;
 }
@@ -108,6 +110,7 @@ Result<std::size_t> Channel::readFrom(RecvQueue& q, std::span<std::uint8_t> out)
   cv_.wait(lk, [&] { return !q.empty() || eofReceived_ || closeReceived_ || closeSent_ || dead_; });
   if (q.empty()) return fail(io::ErrEOF);
   std::size_t n = 0;
+  std::vector<Bytes> spent;
   while (n < out.size() && !q.empty()) {
     Bytes& front = q.chunks.front();
     std::size_t take = std::min(out.size() - n, front.size() - q.frontPos);
@@ -115,11 +118,13 @@ Result<std::size_t> Channel::readFrom(RecvQueue& q, std::span<std::uint8_t> out)
     n += take;
     q.frontPos += take;
     if (q.frontPos == front.size()) {
+      spent.push_back(std::move(front));
       q.chunks.pop_front();
       q.frontPos = 0;
     }
   }
   lk.unlock();
+  for (auto& b : spent) pool_->put(std::move(b));
   maybeAdjustWindow(static_cast<std::uint32_t>(n));
   return n;
 }
@@ -164,7 +169,7 @@ Error Channel::writeData(std::span<const std::uint8_t> data, bool stderrData) {
     }
     auto c = conn_.lock();
     if (!c) return ErrConnectionClosed;
-    Bytes pkt;
+    Bytes pkt = pool_->get();
     pkt.reserve(n + 13);
     Buffer b(16);
     b.byte(stderrData ? msg::ChannelExtendedData : msg::ChannelData).u32(remote);
@@ -255,7 +260,9 @@ Error Channel::onData(ByteView data, bool stderrData) {
     localWindow_ -= static_cast<std::uint32_t>(data.size());
     if (closeSent_ || data.empty()) return {};  // nothing to keep
     RecvQueue& q = stderrData ? stderr_ : data_;
-    q.chunks.emplace_back(data.begin(), data.end());
+    Bytes chunk = pool_->get();
+    chunk.assign(data.begin(), data.end());
+    q.chunks.push_back(std::move(chunk));
   }
   cv_.notify_all();
   return {};

@@ -165,6 +165,7 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   void maybeAdjustWindow(std::uint32_t n);
 
   std::weak_ptr<Connection> conn_;
+  std::shared_ptr<BufferPool> pool_;
   std::uint32_t localId_;  // fixed before the channel is shared
   const std::string type_;
   std::shared_ptr<internal::ReplyQueue> replies_;

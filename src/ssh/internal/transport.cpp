@@ -582,7 +582,11 @@ void Transport::writerLoop() {
       if ((err = sealInto(out, pkt))) break;
       // Passwords and keys travel in small control messages; bulk channel
       // data is not worth a second pass over memory.
-      if (pkt.payload.size() <= kWipeBelowBytes) wipeBytes(pkt.payload);
+      if (pkt.payload.size() <= kWipeBelowBytes) {
+        wipeBytes(pkt.payload);
+      } else {
+        pool_->put(std::move(pkt.payload));
+      }
     }
     if (!err) err = conn_->write(out);
     bool due = !mode && !err && kexDue(writeBytesSinceKex_, writeSeq_);

@@ -94,6 +94,8 @@ class Transport {
   // The sequence number of the packet readPacket() returned last (reader thread).
   std::uint32_t lastReadSeq() const { return readSeq_ - 1; }
   ByteView sessionId() const { return sessionId_; }
+  // Buffers for packet payloads; sent payloads are returned to it.
+  const std::shared_ptr<BufferPool>& pool() const { return pool_; }
   const std::string& peerVersion() const { return peerVersion_; }
   const std::string& ourVersion() const { return cfg_.version; }
   const PublicKey& serverHostKey() const { return serverHostKey_; }
@@ -130,6 +132,7 @@ class Transport {
 
   std::shared_ptr<io::ReadWriteCloser> conn_;
   TransportConfig cfg_;
+  std::shared_ptr<BufferPool> pool_ = BufferPool::shared();
   std::string peerVersion_;
 
   // Reader side, touched only by the reading thread.
