@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
 #include "chromediag/internal/params.h"
 
 namespace kovra::chromediag {
@@ -56,7 +57,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 
 // The "net::" code of one text, when it carries one.
 std::optional<std::string> netCode(std::string_view text) {
-  const std::string_view trimmed = internal::trimSpace(text);
+  const std::string_view trimmed = strings::trimSpace(text);
   if (!trimmed.starts_with(kNetPrefix)) return std::nullopt;
   const std::string_view code = trimmed.substr(kNetPrefix.size());
   return std::string(contains(knownNetworkCodes, code) ? code : kOtherNetworkCode);
@@ -65,7 +66,7 @@ std::optional<std::string> netCode(std::string_view text) {
 // "Uncaught TypeError: x is undefined" names TypeError; the word after the
 // first "Uncaught..." word that has one, without one trailing colon.
 std::string classFromText(std::string_view text) {
-  const std::vector<std::string_view> words = internal::fields(text);
+  const std::vector<std::string_view> words = strings::fields(text);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     if (!words[i].starts_with("Uncaught")) continue;
     std::string_view name = words[i + 1];

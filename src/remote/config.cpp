@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "kovra/buildsettings.h"
@@ -11,21 +12,6 @@
 
 namespace kovra::remote {
 namespace {
-
-// Leading and trailing Unicode white space removed.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeLastRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -42,7 +28,7 @@ Error notConfigured(std::string_view text) { return errorf("%w: %s", ErrNotConfi
 Result<ssh::AuthorizedKey> parseSingleLine(std::string_view text) {
   auto parsed = ssh::parseAuthorizedKey(text);
   if (!parsed) return parsed;
-  if (!trimSpace(parsed->rest).empty()) return fail(ssh::ErrNoKeyFound);
+  if (!strings::trimSpace(parsed->rest).empty()) return fail(ssh::ErrNoKeyFound);
   return parsed;
 }
 
@@ -73,7 +59,7 @@ bool isPlaceholder(std::string_view trimmed) {
 }
 
 Result<std::string> parseRelayAddress(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(notSet("задан адрес ретранслятора", BuildRelayAddressOption, "host:port"));
   }
@@ -92,7 +78,7 @@ Result<std::string> parseRelayAddress(std::string_view raw) {
 }
 
 Result<std::string> parseDeviceToken(std::string_view raw) {
-  if (trimSpace(raw).empty()) {
+  if (strings::trimSpace(raw).empty()) {
     return fail(notSet("задан пароль устройства", BuildDeviceTokenOption, "..."));
   }
   if (raw.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
@@ -111,7 +97,7 @@ Result<crypto::Bytes> ed25519FromSSH(const ssh::PublicKey& key) {
 }
 
 Result<crypto::Bytes> parseIssuerPublicKey(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(notSet("задан публичный ключ издателя приглашений", BuildIssuerPublicKeyOption, "..."));
   }
@@ -132,7 +118,7 @@ Result<crypto::Bytes> parseIssuerPublicKey(std::string_view raw) {
 }
 
 Result<ssh::PublicKey> parseRelayHostKey(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(notSet("закреплён SSH-ключ ретранслятора", BuildRelayHostKeyOption, "'ssh-ed25519 ...'"));
   }
@@ -170,7 +156,7 @@ Result<Config> LoadBuildConfig() {
 }
 
 Error Config::validate() const {
-  if (trimSpace(RelayAddress).empty()) return notConfigured("адрес ретранслятора не задан");
+  if (strings::trimSpace(RelayAddress).empty()) return notConfigured("адрес ретранслятора не задан");
   if (DeviceToken.empty()) return notConfigured("пароль устройства не задан");
   if (Issuer.size() != 32) return notConfigured("ключ издателя приглашений не задан");
   if (RelayHostKey.empty()) return notConfigured("ключ ретранслятора не закреплён");
@@ -210,7 +196,7 @@ Result<std::shared_ptr<const ssh::Signer>> newInnerHostSigner() {
 }
 
 Result<ssh::PublicKey> parseInnerHostKey(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty()) return fail(ErrInnerHostKeyEmpty);
   auto parsed = parseSingleLine(text);
   if (!parsed || !parsed->options.empty()) return fail(ErrInnerHostKeyLine);
@@ -223,7 +209,7 @@ Error Identity::validate() const {
   for (const char c : PairingCode) {
     if (c < '0' || c > '9') return ErrPairingCodeForm;
   }
-  const std::string_view name = trimSpace(ComputerName);
+  const std::string_view name = strings::trimSpace(ComputerName);
   if (name.empty() || name.size() > MaxComputerNameBytes ||
       name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return ErrComputerName;

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "kovra/buildsettings.h"
@@ -11,21 +12,6 @@
 
 namespace kovra::selfupdate {
 namespace {
-
-// Leading and trailing Unicode white space removed.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeLastRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -63,7 +49,7 @@ bool isPlaceholder(std::string_view value) {
 }
 
 Result<URL> ParseBaseURL(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(errorf("%w: base URL is empty; rebuild with -D%s=https://updates.example.com/updates/zuzi/",
                        ErrNotConfigured, BuildBaseURLOption));
@@ -87,7 +73,7 @@ Result<URL> ParseBaseURL(std::string_view raw) {
 }
 
 Result<crypto::Ed25519PublicKey> ParseReleasePublicKey(std::string_view raw) {
-  const std::string_view text = trimSpace(raw);
+  const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(errorf("%w: release public key is empty; rebuild with -D%s=<64 hex characters>",
                        ErrNotConfigured, BuildReleasePublicKeyOption));

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -20,21 +21,6 @@ constexpr base64::Encoding kTokenEncoding = base64::RawUrl;
 
 Result<crypto::Bytes> decodePart(std::string_view part) {
   return base64::decode(part, kTokenEncoding, base64::LineBreaks::Skip);
-}
-
-// Leading and trailing Unicode white space removed.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeLastRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
 }
 
 Error rejected(std::string_view reason) {
@@ -169,7 +155,7 @@ Error validateInviteID(std::string_view id) {
 Error validateOperatorName(std::string_view name) {
   if (name.empty() || name.size() > MaxOperatorNameBytes) return rejected("operator name length");
   if (!utf8::valid(name)) return rejected("operator name is not UTF-8");
-  if (trimSpace(name).size() != name.size()) {
+  if (strings::trimSpace(name).size() != name.size()) {
     return rejected("operator name has surrounding whitespace");
   }
   for (std::string_view rest = name; !rest.empty();) {
@@ -188,13 +174,13 @@ Result<ssh::PublicKey> parseOperatorKey(std::string_view line) {
   if (line.empty() || line.size() > MaxOperatorKeyBytes) {
     return fail(rejected("operator key line length"));
   }
-  if (trimSpace(line).size() != line.size() || line.find_first_of("\r\n") != std::string_view::npos) {
+  if (strings::trimSpace(line).size() != line.size() || line.find_first_of("\r\n") != std::string_view::npos) {
     return fail(rejected("operator key must be one exact line"));
   }
   auto parsed = ssh::parseAuthorizedKey(line);
   if (!parsed) return fail(rejected("operator key is not an authorized_keys line"));
   if (!parsed->options.empty()) return fail(rejected("operator key options are not allowed"));
-  if (!trimSpace(parsed->rest).empty()) return fail(rejected("operator key has trailing data"));
+  if (!strings::trimSpace(parsed->rest).empty()) return fail(rejected("operator key has trailing data"));
   // Certificates and security-key types carry an Ed25519 key too, but come
   // with their own trust rules; only the plain key is an operator's.
   if (parsed->key.type() != ssh::KeyEd25519) {

@@ -88,36 +88,4 @@ std::optional<FrameParams> decodeFrameNavigated(std::string_view params) {
   return p;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeLastRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::decodeRune(s.substr(i));
-    const bool space = unicode::isWhiteSpace(d.rune);
-    if (space && start != std::string_view::npos) {
-      words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.size;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 }  // namespace kovra::chromediag::internal

@@ -44,9 +44,4 @@ std::optional<ExceptionParams> decodeExceptionThrown(std::string_view params);
 std::optional<std::string> decodeConsoleAPICalled(std::string_view params);
 std::optional<FrameParams> decodeFrameNavigated(std::string_view params);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trimSpace(std::string_view s);
-// s split at runs of Unicode white space, empty words dropped.
-std::vector<std::string_view> fields(std::string_view s);
-
 }  // namespace kovra::chromediag::internal
