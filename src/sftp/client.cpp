@@ -155,6 +155,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Sends a request built by fill (after type and id) and returns the call
   // that will receive its answer.
   Result<CallPtr> send(PacketType type, const std::function<void(Encoder&)>& fill) {
+    Encoder e(type);
+    e.u32(0);  // the id, set by sendPacket
+    fill(e);
+    return sendPacket(e.finish());
+  }
+
+  // Sends a finished request packet whose id field is still to be set.
+  Result<CallPtr> sendPacket(Bytes packet) {
     auto call = std::make_shared<Call>();
     std::uint32_t id;
     {
@@ -163,10 +171,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       id = nextId++;
       calls.emplace(id, call);
     }
-    Encoder e(type);
-    e.u32(id);
-    fill(e);
-    Bytes packet = e.finish();
+    // After the length (4 bytes) and the type (1 byte).
+    for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
     Error err;
     {
       std::lock_guard lock(writeMu);
@@ -355,8 +361,8 @@ struct File::Impl {
   Result<std::uint64_t> pipelineWrite(std::uint64_t start,
                                       const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source) {
     const ClientOptions& o = client->opt;
+    const std::size_t chunkBytes = std::max<std::uint32_t>(o.requestBytes, 1);
     std::deque<CallPtr> window;
-    std::vector<std::uint8_t> chunk(std::max<std::uint32_t>(o.requestBytes, 1));
     std::uint64_t sent = 0;
     bool end = false;
     Error failure;
@@ -367,7 +373,12 @@ struct File::Impl {
     };
     while (!failure) {
       while (!end && window.size() < std::max<std::size_t>(o.maxInflight, 1)) {
-        auto n = source(chunk);
+        // The source fills the packet in place: no copy of the data on the
+        // way to the stream.
+        Encoder e(PacketType::Write);
+        e.u32(0).str(handle).u64(start + sent);
+        std::uint8_t* data = e.reserveString(chunkBytes);
+        auto n = source(std::span<std::uint8_t>(data, chunkBytes));
         if (!n) {
           failure = n.error();
           break;
@@ -376,10 +387,8 @@ struct File::Impl {
           end = true;
           break;
         }
-        const std::uint64_t at = start + sent;
-        auto call = client->send(PacketType::Write, [&](Encoder& e) {
-          e.str(handle).u64(at).bytes(ByteView(chunk.data(), *n));
-        });
+        e.shrinkLastString(chunkBytes, std::min(*n, chunkBytes));
+        auto call = client->sendPacket(e.finish());
         if (!call) {
           failure = call.error();
           break;

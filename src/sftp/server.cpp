@@ -33,6 +33,10 @@ const Error ErrNoEntry = errors::New("sftp: no such file");
 // Jobs a worker runs from one lane before it lets other lanes go first.
 constexpr int kJobsPerTurn = 16;
 
+// Packet buffers kept for reuse; more than the client keeps in flight
+// gains nothing.
+constexpr std::size_t kSparePackets = 64;
+
 // Entries asked of a lister for one READDIR answer.
 constexpr std::size_t kEntriesPerReaddir = 128;
 
@@ -129,6 +133,7 @@ struct RequestServer::State {
   Error writeErr;                                          // guarded by mu; first failed reply
   Error cleanupErr;                                        // guarded by mu
   bool served = false;                                     // guarded by mu; serve() was called
+  std::vector<Bytes> spare;                                // guarded by mu
 
   Signal serveDone;
   std::once_flag closeOnce;
@@ -439,9 +444,10 @@ struct RequestServer::State {
     sendResult(id, closeHandle(*h));
   }
 
-  // Routes one decoded request to its lane. Data and handle views are
-  // copied into the job: the packet buffer is reused for the next read.
-  void dispatch(WireRequest w) {
+  // Routes one decoded request to its lane. Handle views are copied into
+  // the job; a WRITE's job takes the packet itself (`packet` is left empty),
+  // so its data is not copied again on the way to the writer.
+  void dispatch(WireRequest w, Bytes& packet) {
     auto onPaths = [&](std::function<void()> job) { submit("", std::move(job)); };
     auto onHandle = [&](std::function<void()> job) {
       std::string key = w.handle.empty() ? std::string("\x01") : w.handle;
@@ -457,10 +463,14 @@ struct RequestServer::State {
         return onHandle([this, id, h = w.handle] { doClose(id, h); });
       case PacketType::Read:
         return onHandle([this, id, h = w.handle, off = w.offset, len = w.length] { doRead(id, h, off, len); });
-      case PacketType::Write:
-        return onHandle([this, id, h = w.handle, off = w.offset, data = Bytes(w.data.begin(), w.data.end())] {
+      case PacketType::Write: {
+        // A std::function must be copyable: the packet is shared, not copied.
+        auto owned = std::make_shared<Bytes>(std::move(packet));
+        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned] {
           doWrite(id, h, off, data);
+          recycle(std::move(*owned));
         });
+      }
       case PacketType::Readdir:
         return onHandle([this, id, h = w.handle] { doReaddir(id, h); });
       case PacketType::Fstat:
@@ -545,10 +555,26 @@ struct RequestServer::State {
     return writeErr;
   }
 
+  // Packet buffers given back by finished WRITE jobs, for the read loop to
+  // fill again instead of allocating (and zeroing) a fresh one.
+  void recycle(Bytes buf) {
+    std::lock_guard lock(mu);
+    if (spare.size() < kSparePackets) spare.push_back(std::move(buf));
+  }
+
+  Bytes spareBuffer() {
+    std::lock_guard lock(mu);
+    if (spare.empty()) return Bytes();
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+
   Error readLoop() {
     Bytes buf;
     if (Error err = handshake(buf)) return err;
     for (;;) {
+      if (buf.empty()) buf = spareBuffer();
       if (Error err = internal::readPacket(*stream, buf)) return err;
       auto decoded = internal::decodeRequest(buf);
       if (!decoded) return decoded.error();
@@ -558,7 +584,7 @@ struct RequestServer::State {
         });
         continue;
       }
-      dispatch(std::move(decoded->req));
+      dispatch(std::move(decoded->req), buf);
     }
   }
 
