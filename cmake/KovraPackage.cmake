@@ -24,6 +24,9 @@ if(WIN32)
                              WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   # No DLL beyond Windows' own: libstdc++, libgcc and winpthreads linked in.
   target_link_options(kovra_options INTERFACE -static -static-libgcc -static-libstdc++)
+  # The shipped executable carries no debug sections (the static runtime
+  # libraries bring theirs along otherwise).
+  target_link_options(kovra_options INTERFACE $<$<CONFIG:Release>:-s>)
 endif()
 
 # kovra_package(NAME name SOURCES ... [DEPS ...])
