@@ -211,7 +211,7 @@ TEST(AesGcm, PublishedVectorsFor256BitKeys) {
   const std::string zeroKey(64, '0'), zeroNonce(24, '0');
   const std::string k16 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
   const Case cases[] = {
-      // Test cases 13 and 14 of the GCM specification's vectors.
+      // Cases 13 and 14 of the published GCM test vectors.
       {zeroKey, zeroNonce, "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {zeroKey, zeroNonce, std::string(32, '0'), "", "cea7403d4d606b6e074ec5d3baf39d18",
        "d0d1c8a799996bf0265b98b5d48ab919"},
