@@ -2,9 +2,7 @@
 // generates signs descriptors that the client library parses and verifies, and
 // it refuses a tampered descriptor, a wrong executable or a foreign origin
 // with the client's own error text and exit code 1 (usage errors exit 2).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,28 +17,16 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "selfupdate/descriptor.h"
+#include "tool_run.h"
 
 namespace kovra {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using tooltest::readFile;
+using tooltest::ToolRun;
+using tooltest::writeFile;
 
 class ReleaseToolTest : public ::testing::Test {
  protected:
@@ -60,24 +44,7 @@ class ReleaseToolTest : public ::testing::Test {
 
   // Runs the tool with the arguments; standard output and error go to files.
   ToolRun tool(const std::vector<std::string>& args) {
-    const fs::path out = path("stdout"), err = path("stderr");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
-      std::vector<char*> argv{const_cast<char*>(KOVRA_RELEASE_TOOL)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KOVRA_RELEASE_TOOL, argv.data());
-      ::_exit(127);
-    }
-    ToolRun r;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
+    return tooltest::runTool(KOVRA_RELEASE_TOOL, args, dir_);
   }
 
   // A fresh key; returns the public key as hex.
