@@ -111,7 +111,8 @@ Error File::write(std::span<const std::uint8_t> data) {
   std::shared_lock<std::shared_mutex> lock;
   if (Error err = enter("write", lock)) return err;
   while (!data.empty()) {
-    Result<std::size_t> n = internal::nativeWrite(state_->handle, state_->name, data);
+    Result<std::size_t> n = state_->append ? internal::nativeAppend(state_->handle, state_->name, data)
+                                           : internal::nativeWrite(state_->handle, state_->name, data);
     if (!n) return n.error();
     if (*n == 0) return errorf("write %s: %w", state_->name, io::ErrShortWrite);
     data = data.subspan(*n);
@@ -226,11 +227,15 @@ Error removeAll(std::string_view path) {
     // "." and ".." are the caller's own folders, a root is everything.
     return errorf("removeall %s: %w", path, os::ErrInvalid);
   }
-  Result<Root> parent = Root::open(filepath::dir(cleaned));
-  if (!parent) {
-    if (errors::is(parent.error(), os::ErrNotExist)) return {};
-    return errorf("removeall %s: %w", path, parent.error());
+  // Only the last element is never followed; the folders above it are the
+  // caller's own path, links included.
+  Result<std::string> folder = realPath(filepath::dir(cleaned));
+  if (!folder) {
+    if (errors::is(folder.error(), os::ErrNotExist)) return {};
+    return errorf("removeall %s: %w", path, folder.error());
   }
+  Result<Root> parent = Root::open(*folder);
+  if (!parent) return errorf("removeall %s: %w", path, parent.error());
   Error err = parent->removeAll(name);
   Error closeErr = parent->close();
   if (err) return errorf("removeall %s: %w", path, err);

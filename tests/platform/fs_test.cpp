@@ -239,8 +239,19 @@ TEST_F(FsTest, OpenModes) {
   ASSERT_TRUE(app->write(bytesOf("ghi")).ok());
   const Error at = app->writeAt(bytesOf("x"), 0);
   EXPECT_TRUE(errors::is(at, ErrWriteAtInAppendMode)) << at.message();
+  // A write-only handle still tells its size, and an appending one can be
+  // emptied and go on at the new end (what a size-capped log does).
+  EXPECT_EQ(app->stat().value().size, 9);
   ASSERT_TRUE(app->close().ok());
   EXPECT_EQ(readFile(p).value_or(""), "abcdefghi");
+  Result<File> capped = openFile(p, OpenFlags::Write | OpenFlags::Append | OpenFlags::Create, 0600);
+  ASSERT_TRUE(capped.has_value());
+  ASSERT_TRUE(capped->write(bytesOf("jkl")).ok());
+  ASSERT_TRUE(capped->truncate(0).ok());
+  ASSERT_TRUE(capped->write(bytesOf("fresh")).ok());
+  EXPECT_EQ(capped->stat().value().size, 5);
+  ASSERT_TRUE(capped->close().ok());
+  EXPECT_EQ(readFile(p).value_or(""), "fresh");
 
   // A file opened for reading cannot be written, and a folder opens for
   // reading only.
@@ -451,6 +462,7 @@ TEST_F(RootTest, OperationsStayInsideAndRoundTrip) {
   Result<File> g = root.openFile("d/e/f.txt", OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate);
   ASSERT_TRUE(g.has_value()) << g.error().message();
   ASSERT_TRUE(g->write(bytesOf("phi")).ok());
+  EXPECT_EQ(g->stat().value().size, 3);
   ASSERT_TRUE(g->close().ok());
   EXPECT_EQ(readFile(path("d/e/f.txt")).value_or(""), "phi");  // really there
 
@@ -825,6 +837,11 @@ TEST_F(PosixRootTest, TheRootItselfMustNotBeALink) {
   EXPECT_TRUE(lstat(path("lroot")).value().mode.isSymlink());
   EXPECT_TRUE(stat(path("lroot")).value().isDir());
   EXPECT_EQ(realPath(path("lparent/root/lsub")).value(), realPath(path("root/sub")).value());
+  // Removing a tree by a path through a linked folder removes the tree, not
+  // the link on the way.
+  EXPECT_TRUE(removeAll(path("lparent/root/sub")).ok());
+  EXPECT_EQ(outcome(lstat(path("root/sub"))), "notexist");
+  EXPECT_TRUE(lstat(path("lparent")).value().mode.isSymlink());
 }
 
 // A FIFO, a socket or a device is never opened, so it can never block: each

@@ -42,6 +42,9 @@ struct FileAccess {
 // read of 0 bytes means the end of the file.
 Result<std::size_t> nativeRead(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf);
 Result<std::size_t> nativeWrite(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data);
+// A write at the end of the file, atomically (O_APPEND / the end-of-file
+// offset of WriteFile), for files opened with OpenFlags::Append.
+Result<std::size_t> nativeAppend(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data);
 Result<std::size_t> nativeReadAt(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf,
                                  std::uint64_t offset);
 Result<std::size_t> nativeWriteAt(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data,

@@ -161,6 +161,10 @@ Result<std::size_t> nativeWrite(NativeHandle h, const std::string& name, std::sp
   }
 }
 
+Result<std::size_t> nativeAppend(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data) {
+  return nativeWrite(h, name, data);  // the descriptor has O_APPEND
+}
+
 Result<std::size_t> nativeReadAt(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf,
                                  std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(errorf("read %s: %w", name, os::ErrInvalid));

@@ -145,6 +145,18 @@ Result<std::size_t> nativeWrite(NativeHandle h, const std::string& name, std::sp
   return std::size_t{n};
 }
 
+Result<std::size_t> nativeAppend(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data) {
+  // Both offset halves all ones: "write at the end of the file", decided by
+  // the file system for each write, as O_APPEND does. The handle keeps
+  // FILE_WRITE_DATA, so the file can still be truncated (a capped log is).
+  OVERLAPPED ov = at(~std::uint64_t{0});
+  DWORD n = 0;
+  if (!WriteFile(asHandle(h), data.data(), ioSize(data.size()), &n, &ov)) {
+    return fail(win32::lastError("write", name));
+  }
+  return std::size_t{n};
+}
+
 Result<std::size_t> nativeReadAt(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf,
                                  std::uint64_t offset) {
   OVERLAPPED ov = at(offset);
@@ -261,11 +273,9 @@ Result<File> openFile(std::string_view path, OpenFlags flags, std::uint32_t perm
     default:
       return fail(errorf("open %s: no access mode: %w", path, os::ErrInvalid));
   }
+  // Every handle can tell what it is open on.
+  access |= FILE_READ_ATTRIBUTES;
   const bool append = hasFlag(flags, OpenFlags::Append);
-  if (append && (access & GENERIC_WRITE)) {
-    // Without FILE_WRITE_DATA every write goes to the end of the file.
-    access = (access & ~GENERIC_WRITE) | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
-  }
   DWORD disposition = OPEN_EXISTING;
   if (hasFlag(flags, OpenFlags::Create | OpenFlags::Exclusive)) {
     disposition = CREATE_NEW;
@@ -274,7 +284,7 @@ Result<File> openFile(std::string_view path, OpenFlags flags, std::uint32_t perm
   }
   DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // Folders open for reading only (to list or inspect them).
-  if (access == GENERIC_READ) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
+  if (!(access & GENERIC_WRITE)) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   UniqueHandle h(CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr));
   if (!h.valid()) return fail(win32::lastError("open", path));
   // Consoles, pipes and other devices reached by name ("CON", "\\.\pipe\x")

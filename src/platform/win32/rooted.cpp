@@ -244,8 +244,9 @@ Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, Ope
     default:
       return fail(errorf("open %s: no access mode: %w", name.text, os::ErrInvalid));
   }
+  // Every handle can tell what it is open on.
+  access |= FILE_READ_ATTRIBUTES;
   const bool append = hasFlag(flags, OpenFlags::Append);
-  if (append && (access & FILE_WRITE_DATA)) access &= ~FILE_WRITE_DATA;  // writes go to the end
   ULONG disposition = nt::kFileOpen;
   if (hasFlag(flags, OpenFlags::Create | OpenFlags::Exclusive)) {
     disposition = nt::kFileCreate;
@@ -253,11 +254,12 @@ Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, Ope
     disposition = nt::kFileOpenIf;
   }
   // Folders open for reading only.
-  const ULONG options = (access == FILE_GENERIC_READ) ? 0 : nt::kNonDirectoryFile;
+  const bool readOnly = (static_cast<unsigned>(flags) & 3u) == 1;
+  const ULONG options = readOnly ? 0 : nt::kNonDirectoryFile;
   const ULONG attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   UniqueHandle h;
   if (name.isSelf()) {
-    if (access != FILE_GENERIC_READ) return fail(win32Error(ERROR_ACCESS_DENIED, label("open", name)));
+    if (!readOnly) return fail(win32Error(ERROR_ACCESS_DENIED, label("open", name)));
     Result<UniqueHandle> self =
         openRelative(asHandle(root.handle), L"", access, nt::kFileOpen, 0, 0, label("open", name));
     if (!self) return fail(self.error());
