@@ -33,8 +33,6 @@ struct FileAccess {
   static File make(NativeHandle handle, std::string name, bool append) {
     return File(std::make_unique<FileState>(handle, std::move(name), append));
   }
-  // The handle of an open File; valid only while the caller keeps it open.
-  static NativeHandle handle(const File& f) { return f.state_->handle; }
 };
 
 // The system calls behind File, one per half. Each returns the system's
