@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "ssh/client.h"
+#include "ssh/internal/handshake.h"
 #include "ssh/internal/transport.h"
 #include "ssh/messages.h"
 #include "ssh/server.h"
@@ -232,6 +233,19 @@ HostKeyCallback fixedHostKey(PublicKey pinned) {
 
 Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
                                                     const Context& ctx, std::string address) {
+  return internal::clientHandshake(std::move(conn), config, ctx, std::move(address), {});
+}
+
+Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
+                                                    const Context& ctx, std::string remoteAddress) {
+  return internal::serverHandshake(std::move(conn), config, ctx, std::move(remoteAddress), {});
+}
+
+namespace internal {
+
+Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
+                                                    const Context& ctx, std::string address,
+                                                    const TransportConfig::Emulation& emulate) {
   if (!config.hostKeyCallback) {
     conn->close().ignore();
     return fail(errors::New("ssh: a host key callback is required"));
@@ -249,6 +263,7 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   tc.ciphers = config.ciphers;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
+  tc.emulate = emulate;
   tc.hostKeyCheck = [&](const PublicKey& key) { return config.hostKeyCallback(address, key); };
   auto t = std::make_unique<internal::Transport>(conn, tc);
   Error err = t->handshake();
@@ -271,7 +286,8 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
 }
 
 Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
-                                                    const Context& ctx, std::string remoteAddress) {
+                                                    const Context& ctx, std::string remoteAddress,
+                                                    const TransportConfig::Emulation& emulate) {
   if (!config.hostKey || !config.hostKey->publicKey().isEd25519()) {
     conn->close().ignore();
     return fail(errors::New("ssh: an Ed25519 host key is required"));
@@ -284,6 +300,7 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   tc.hostKey = config.hostKey;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
+  tc.emulate = emulate;
   auto t = std::make_unique<internal::Transport>(conn, tc);
   ConnMetadata meta;
   meta.remoteAddress = std::move(remoteAddress);
@@ -310,5 +327,7 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   c->start();
   return c;
 }
+
+}  // namespace internal
 
 }  // namespace kovra::ssh

@@ -17,6 +17,9 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Message numbers from here up belong to the layers above the transport.
+constexpr std::uint8_t kFirstUpperLayerMessage = 50;
+
 void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
   p[1] = std::uint8_t(v >> 16);
@@ -239,8 +242,11 @@ Result<std::optional<ByteView>> Transport::step() {
         if (Error e = onNewKeys()) return fail(e);
         return std::nullopt;
       default:
-        // Once the peer has sent KEXINIT it may send nothing else until NEWKEYS.
-        if (inKex || firstKex_) {
+        // The first exchange admits nothing else. A re-key keeps the
+        // transport's own numbers closed but lets the layers above through:
+        // a peer may go on sending after its KEXINIT, as OpenSSH allows;
+        // only our output waits for our NEWKEYS.
+        if (firstKex_ || (inKex && type < kFirstUpperLayerMessage)) {
           return fail(errorf("%w: message %d during key exchange", ErrKexProtocol, type));
         }
         return std::optional<ByteView>(*p);
@@ -539,6 +545,7 @@ Error Transport::sealInto(Bytes& out, Outgoing& pkt) {
     writeCipher_ = std::move(pkt.nextCipher);
     if (strict_) writeSeq_ = 0;
     writeBytesSinceKex_ = 0;
+    ++newKeysSent_;
   }
   return {};
 }
@@ -547,8 +554,13 @@ void Transport::writerLoop() {
   Bytes out;
   std::vector<Outgoing> batch;
   std::unique_lock lk(qMu_);
+  // Normal packets wait while our key exchange runs, except when a test
+  // emulates a peer that keeps sending through its re-keys.
+  auto sendNormal = [&](bool kexRunning) {
+    return !kexRunning || (!cfg_.emulate.holdOutputDuringKex && newKeysSent_ > 0);
+  };
   while (true) {
-    qCv_.wait(lk, [&] { return closed_ || !kexQ_.empty() || (!kexMode_ && !normalQ_.empty()); });
+    qCv_.wait(lk, [&] { return closed_ || !kexQ_.empty() || (sendNormal(kexMode_) && !normalQ_.empty()); });
     if (closed_) return;
     batch.clear();
     bool mode = kexMode_;
@@ -564,7 +576,7 @@ void Transport::writerLoop() {
       kexQ_.pop_front();
     }
     std::size_t taken = 0, normalTaken = 0;
-    if (!mode) {
+    if (sendNormal(mode)) {
       while (!normalQ_.empty() && taken < kBatchBytes) {
         taken += normalQ_.front().payload.size();
         ++normalTaken;

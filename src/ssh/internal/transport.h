@@ -53,6 +53,13 @@ struct TransportConfig {
   std::function<Error(const PublicKey&)> hostKeyCheck;
   std::uint64_t rekeyBytes = 1ull << 30;  // per direction
   Duration rekeyInterval = std::chrono::hours(1);
+
+  // Behaviours of other implementations, so that tests can be the peer that
+  // shows them. Production code leaves these alone.
+  struct Emulation {
+    // false: keep sending connection-layer packets while our re-key runs.
+    bool holdOutputDuringKex = true;
+  } emulate;
 };
 
 // How the peer ended the connection (SSH_MSG_DISCONNECT).
@@ -178,6 +185,7 @@ class Transport {
   std::unique_ptr<PacketCipher> writeCipher_;
   std::uint32_t writeSeq_ = 0;
   std::uint64_t writeBytesSinceKex_ = 0;
+  std::uint64_t newKeysSent_ = 0;
   std::thread writer_;
 };
 
