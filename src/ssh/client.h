@@ -23,6 +23,10 @@ inline constexpr std::string_view CipherAes256Gcm = "aes256-gcm@openssh.com";
 inline const Error ErrUnableToAuthenticate = errors::New("ssh: unable to authenticate");
 // The handshake did not finish before the deadline.
 inline const Error ErrHandshakeTimeout = errors::New("ssh: handshake timed out");
+// The two sides share no key exchange, host key, cipher or compression
+// method. chacha20-poly1305 without the strict key exchange counts as not
+// shared: a server leaves it out of its offer, a client refuses it.
+inline const Error ErrNoCommonAlgorithm = errors::New("ssh: no common algorithm");
 
 // One way to authenticate, tried in the order given.
 struct AuthMethod {

@@ -98,6 +98,180 @@ Connected connect(const ClientConfig& cc, const Emulation& clientAs, const Serve
   return r;
 }
 
+// Two bare transports after their handshake: packets go straight through
+// writePacket/readPacket with no connection layer on top.
+struct TransportPair {
+  std::unique_ptr<Transport> client, server;
+  Error clientErr, serverErr;
+};
+
+TransportPair transports(TransportConfig cc, TransportConfig sc, const Keys& k) {
+  cc.isClient = true;
+  cc.version = "SSH-2.0-kovra-raw-client";
+  if (cc.ciphers.empty()) cc.ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  cc.hostKeyCheck = [](const PublicKey&) { return Error(); };
+  sc.isClient = false;
+  sc.version = "SSH-2.0-kovra-raw-server";
+  if (sc.ciphers.empty()) sc.ciphers = cc.ciphers;
+  sc.hostKey = k.host;
+  Listener l;
+  auto serverSide = std::async(std::launch::async, [&] { return l.accept(); });
+  TransportPair p;
+  p.client = std::make_unique<Transport>(l.dial(), cc);
+  p.server = std::make_unique<Transport>(serverSide.get(), sc);
+  auto hs = std::async(std::launch::async, [&] { return p.server->handshake(); });
+  p.clientErr = p.client->handshake();
+  p.serverErr = hs.get();
+  return p;
+}
+
+// A packet of the layers above the transport, which readPacket hands up.
+Bytes upperPacket(std::uint32_t n) {
+  Buffer b(16);
+  b.byte(192).u32(n);
+  return b.take();
+}
+
+// Reads packets until the transport ends, so that it answers re-keys.
+std::thread drain(Transport& t) {
+  return std::thread([&t] {
+    while (t.readPacket()) {
+    }
+  });
+}
+
+// ---- The strict first exchange ----------------------------------------------
+
+// An unencrypted binary packet, as sent before the first NEWKEYS.
+std::string plainPacket(ByteView payload) {
+  std::size_t pad = 8 - (5 + payload.size()) % 8;
+  if (pad < 4) pad += 8;
+  Buffer b;
+  b.u32(static_cast<std::uint32_t>(1 + payload.size() + pad)).byte(static_cast<std::uint8_t>(pad)).raw(payload);
+  b.raw(Bytes(pad, 0));
+  return std::string(textOf(b.data()));
+}
+
+std::string kexInit(bool strict) {
+  KexInitMsg m;
+  m.kex = {std::string(internal::KexCurve25519)};
+  if (strict) m.kex.emplace_back(internal::KexStrictClient);
+  m.hostKey = {std::string(KeyEd25519)};
+  m.cipherC2S = m.cipherS2C = {std::string(CipherAes256Gcm)};
+  m.macC2S = m.macS2C = {"hmac-sha2-256"};
+  m.compC2S = m.compS2C = {"none"};
+  return plainPacket(m.encode());
+}
+
+TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
+  const std::string version = "SSH-2.0-raw\r\n";
+  const std::string ignore = plainPacket(Bytes{msg::Ignore, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* text;  // in the server's error; nullptr: only the handshake deadline ends it
+  };
+  const Case cases[] = {
+      {"KEXINIT not first", version + ignore + kexInit(true), "KEXINIT was not the first packet"},
+      {"IGNORE during the exchange", version + kexInit(true) + ignore, "message 2 during the initial strict key exchange"},
+      // Without the marker the same IGNORE is legal (RFC 4253 11.2).
+      {"IGNORE without strict exchange", version + ignore + kexInit(false) + ignore, nullptr},
+  };
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.handshakeTimeout = 500ms;
+  for (const auto& c : cases) {
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    auto raw = l.dial();
+    ASSERT_FALSE(raw->write(io::bytes(c.send)));
+    auto r = server.get();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.text) {
+      EXPECT_TRUE(errors::is(r.error(), internal::ErrKexProtocol)) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_TRUE(errors::is(r.error(), ErrHandshakeTimeout)) << c.name << ": " << r.error().message();
+    }
+    raw->close().ignore();
+  }
+}
+
+// Under the strict exchange the first packet after every NEWKEYS has sequence
+// number 0; without it the count runs on from the unencrypted packets.
+TEST(SshKex, SequenceNumbersStartAgainAfterNewKeysOnlyWhenStrict) {
+  Keys k;
+  for (bool strict : {true, false}) {
+    TransportConfig cc;
+    cc.emulate.offerStrictKex = strict;
+    auto p = transports(cc, {}, k);
+    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
+    EXPECT_EQ(p.server->strictKex(), strict);
+    auto clientReader = drain(*p.client);
+    ASSERT_FALSE(p.client->writePacket(upperPacket(1)));
+    ASSERT_TRUE(p.server->readPacket().has_value());
+    // KEXINIT, ECDH_INIT and NEWKEYS came first.
+    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 3u) << "strict " << strict;
+    p.client->requestRekey();
+    ASSERT_FALSE(p.client->writePacket(upperPacket(2)));
+    ASSERT_TRUE(p.server->readPacket().has_value());
+    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 7u) << "strict " << strict;
+    EXPECT_EQ(p.server->kexCount(), 2u);
+    p.client->close(Error());
+    p.server->close(Error());
+    clientReader.join();
+  }
+}
+
+// chacha20-poly1305 is agreed only under the strict exchange: a server leaves
+// it out for a client without the marker (which then gets aes256-gcm), and a
+// client refuses it from a server without the marker.
+TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
+  const std::string chacha(CipherChaCha20Poly1305), gcm(CipherAes256Gcm);
+  const Emulation ours, older{.offerStrictKex = false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> clientCiphers, serverCiphers;
+    Emulation clientAs, serverAs;
+    const char* agreed;  // nullptr: no common algorithm
+  };
+  const Case cases[] = {
+      {"both strict", {chacha, gcm}, {chacha, gcm}, ours, ours, "chacha20-poly1305@openssh.com"},
+      {"older client preferring chacha", {chacha, gcm}, {chacha, gcm}, older, ours, "aes256-gcm@openssh.com"},
+      {"older client with chacha only", {chacha}, {chacha, gcm}, older, ours, nullptr},
+      {"older server, chacha first", {chacha, gcm}, {chacha, gcm}, ours, older, nullptr},
+      {"older server, gcm first", {gcm, chacha}, {chacha, gcm}, ours, older, "aes256-gcm@openssh.com"},
+  };
+  Keys k;
+  for (const auto& c : cases) {
+    ClientConfig cc = clientConfig(k);
+    cc.ciphers = c.clientCiphers;
+    cc.handshakeTimeout = 5s;
+    ServerConfig sc = serverConfig(k);
+    sc.ciphers = c.serverCiphers;
+    sc.handshakeTimeout = 5s;
+    auto r = connect(cc, c.clientAs, sc, c.serverAs);
+    if (c.agreed) {
+      ASSERT_TRUE(r.client.has_value()) << c.name << ": " << r.client.error().message();
+      ASSERT_TRUE(r.server.has_value()) << c.name << ": " << r.server.error().message();
+      for (auto* conn : {&*r.client, &*r.server}) {
+        EXPECT_EQ((*conn)->cipherIn(), c.agreed) << c.name;
+        EXPECT_EQ((*conn)->cipherOut(), c.agreed) << c.name;
+      }
+      EXPECT_EQ((*r.server)->strictKex(), c.clientAs.offerStrictKex && c.serverAs.offerStrictKex) << c.name;
+      (*r.client)->close().ignore();
+      (*r.server)->close().ignore();
+    } else {
+      ASSERT_FALSE(r.client.has_value()) << c.name;
+      ASSERT_FALSE(r.server.has_value()) << c.name;
+      // The side that decided names the reason; the other sees the stream end.
+      const Error& decided = c.clientAs.offerStrictKex ? r.client.error() : r.server.error();
+      EXPECT_TRUE(errors::is(decided, ErrNoCommonAlgorithm)) << c.name << ": " << decided.message();
+    }
+  }
+}
+
 // ---- Re-keys -----------------------------------------------------------------
 
 Bytes pattern(std::size_t n) {

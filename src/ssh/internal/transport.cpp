@@ -4,17 +4,20 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "ssh/client.h"
 
 namespace kovra::ssh::internal {
 
 namespace {
 
-const Error ErrKexProtocol = errors::New("ssh: key exchange protocol violation");
-const Error ErrNoCommonAlgorithm = errors::New("ssh: no common algorithm");
 const Error ErrBadVersion = errors::New("ssh: invalid identification line");
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool isKexMessage(std::uint8_t type) {
+  return type == msg::KexInit || type == msg::KexEcdhInit || type == msg::KexEcdhReply || type == msg::NewKeys;
 }
 
 // Message numbers from here up belong to the layers above the transport.
@@ -183,8 +186,12 @@ bool Transport::kexDue(std::uint64_t bytes, std::uint32_t seq) const {
 Error Transport::handshake() {
   std::string line = cfg_.version + "\r\n";
   if (Error e = conn_->write(io::bytes(line))) return errorf("ssh: writing identification: %w", e);
-  // Our KEXINIT may follow our version at once; it waits in the queue.
-  startKex();
+  // A client's KEXINIT may follow its version at once; it waits in the
+  // queue. A server offers only after reading the client's KEXINIT, so that
+  // its offer can depend on whether the client speaks the strict exchange.
+  // Clients send theirs without waiting for the server's (OpenSSH and every
+  // other client we know), so this cannot deadlock.
+  if (cfg_.isClient || !cfg_.emulate.offerStrictKex) startKex(true);
   if (Error e = exchangeVersions()) return e;
   while (kexCount() == 0) {
     auto p = step();
@@ -209,8 +216,8 @@ Result<std::optional<ByteView>> Transport::step() {
     if (!p) return fail(p.error());
     std::uint8_t type = (*p)[0];
     bool inKex = !peerInit_.empty();
-    if (firstKex_ && strict_ && type != msg::KexInit && type != msg::KexEcdhInit && type != msg::KexEcdhReply &&
-        type != msg::NewKeys) {
+    // A disconnect is always read, so that its reason is not lost.
+    if (firstKex_ && strict_ && !isKexMessage(type) && type != msg::Disconnect) {
       return fail(errorf("%w: message %d during the initial strict key exchange", ErrKexProtocol, type));
     }
     switch (type) {
@@ -256,7 +263,7 @@ Result<std::optional<ByteView>> Transport::step() {
 
 void Transport::requestRekey() { startKex(); }
 
-void Transport::startKex() {
+void Transport::startKex(bool blind) {
   std::lock_guard lk(kexMu_);
   if (!ourInit_.empty()) return;
   KexInitMsg m;
@@ -264,9 +271,16 @@ void Transport::startKex() {
   m.kex = {std::string(KexCurve25519), std::string(KexCurve25519Libssh)};
   // The strict-exchange marker is offered on every KEXINIT; it only counts
   // in the first one.
-  m.kex.emplace_back(cfg_.isClient ? KexStrictClient : KexStrictServer);
+  if (cfg_.emulate.offerStrictKex) m.kex.emplace_back(cfg_.isClient ? KexStrictClient : KexStrictServer);
   m.hostKey = {std::string(KeyEd25519)};
-  m.cipherC2S = m.cipherS2C = cfg_.ciphers;
+  // chacha20-poly1305 only under the strict exchange. Only the client's
+  // first offer goes out before the peer's is known; onKexInit refuses
+  // chacha20-poly1305 there if the server turns out not to be strict.
+  bool chacha = blind || strict_ || !cfg_.emulate.offerStrictKex;
+  for (const auto& c : cfg_.ciphers) {
+    if (c != CipherChaCha || chacha) m.cipherC2S.push_back(c);
+  }
+  m.cipherS2C = m.cipherC2S;
   // AEAD ciphers carry their own MAC; the list is only there for peers that
   // insist on a non-empty one.
   m.macC2S = m.macS2C = {"hmac-sha2-256"};
@@ -292,6 +306,11 @@ Error Transport::onKexInit(ByteView p) {
   auto peer = KexInitMsg::decode(p);
   if (!peer) return errorf("ssh: parsing KEXINIT: %w", peer.error());
   peerInit_.assign(p.begin(), p.end());
+  if (firstKex_) {
+    strict_ = cfg_.emulate.offerStrictKex && contains(peer->kex, cfg_.isClient ? KexStrictServer : KexStrictClient);
+    if (strict_ && packetsRead_ != 1) return errorf("%w: strict key exchange: KEXINIT was not the first packet", ErrKexProtocol);
+  }
+  // A server's first offer goes out here, now that strict_ is known.
   startKex();
   Bytes ours;
   {
@@ -302,10 +321,6 @@ Error Transport::onKexInit(ByteView p) {
   if (!mine) return mine.error();
   const KexInitMsg& c = cfg_.isClient ? *mine : *peer;
   const KexInitMsg& s = cfg_.isClient ? *peer : *mine;
-  if (firstKex_) {
-    strict_ = contains(peer->kex, cfg_.isClient ? KexStrictServer : KexStrictClient);
-    if (strict_ && packetsRead_ != 1) return errorf("%w: strict key exchange: KEXINIT was not the first packet", ErrKexProtocol);
-  }
   auto kex = negotiate(c.kex, s.kex);
   if (!kex || (*kex != KexCurve25519 && *kex != KexCurve25519Libssh)) return errorf("%w: key exchange", ErrNoCommonAlgorithm);
   auto hostAlg = negotiate(c.hostKey, s.hostKey);
@@ -313,6 +328,10 @@ Error Transport::onKexInit(ByteView p) {
   auto c2s = negotiate(c.cipherC2S, s.cipherC2S);
   auto s2c = negotiate(c.cipherS2C, s.cipherS2C);
   if (!c2s || !s2c) return errorf("%w: cipher", ErrNoCommonAlgorithm);
+  if (!strict_ && cfg_.emulate.offerStrictKex && (*c2s == CipherChaCha || *s2c == CipherChaCha)) {
+    return errorf("%w: cipher: %s needs the strict key exchange, which the peer does not offer", ErrNoCommonAlgorithm,
+                  CipherChaCha);
+  }
   auto comp1 = negotiate(c.compC2S, s.compC2S);
   auto comp2 = negotiate(c.compS2C, s.compS2C);
   if (!comp1 || !comp2 || *comp1 != "none" || *comp2 != "none") return errorf("%w: compression", ErrNoCommonAlgorithm);

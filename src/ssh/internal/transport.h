@@ -9,6 +9,7 @@
 // is what lets the reader thread answer a re-key without ever blocking.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,8 @@ inline constexpr std::string_view KexCurve25519Libssh = "curve25519-sha256@libss
 inline constexpr std::string_view KexStrictClient = "kex-strict-c-v00@openssh.com";
 inline constexpr std::string_view KexStrictServer = "kex-strict-s-v00@openssh.com";
 
+inline const Error ErrKexProtocol = errors::New("ssh: key exchange protocol violation");
+
 // Normal packets queued beyond this make writePacket wait (bytes).
 inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
 // Queued output beyond this ends the connection (bytes).
@@ -57,6 +60,9 @@ struct TransportConfig {
   // Behaviours of other implementations, so that tests can be the peer that
   // shows them. Production code leaves these alone.
   struct Emulation {
+    // false: an implementation from before the strict exchange: no marker,
+    // no wait for the client's KEXINIT, chacha20-poly1305 without conditions.
+    bool offerStrictKex = true;
     // false: keep sending connection-layer packets while our re-key runs.
     bool holdOutputDuringKex = true;
   } emulate;
@@ -131,7 +137,9 @@ class Transport {
   Error onEcdhReply(ByteView p);
   Error onNewKeys();
   Error deriveAndSend(ByteView k, ByteView h);
-  void startKex();
+  // Queues our KEXINIT unless one is out. `blind`: the client's first offer,
+  // made before the peer's is known.
+  void startKex(bool blind = false);
   void pushKex(Outgoing out);
   void writerLoop();
   Error sealInto(Bytes& out, Outgoing& pkt);
@@ -158,7 +166,9 @@ class Transport {
   std::unique_ptr<PacketCipher> pendingRead_;
   std::string pendingReadName_;
   bool skipNextKexPacket_ = false;
-  bool strict_ = false;
+  // Written once by the reader during the first exchange, before anything
+  // else reads it; atomic so that the writer and callers never race it.
+  std::atomic<bool> strict_{false};
   bool firstKex_ = true;
   Bytes sessionId_;
   PublicKey serverHostKey_;
