@@ -263,6 +263,7 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   tc.ciphers = config.ciphers;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
+  tc.kexTimeout = config.kexTimeout;
   tc.emulate = emulate;
   tc.hostKeyCheck = [&](const PublicKey& key) { return config.hostKeyCallback(address, key); };
   auto t = std::make_unique<internal::Transport>(conn, tc);
@@ -300,6 +301,7 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   tc.hostKey = config.hostKey;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
+  tc.kexTimeout = config.kexTimeout;
   tc.emulate = emulate;
   auto t = std::make_unique<internal::Transport>(conn, tc);
   ConnMetadata meta;

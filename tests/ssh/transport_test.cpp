@@ -327,5 +327,185 @@ TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
   }
 }
 
+// Without the strict exchange the sequence number never starts again; the
+// packet trigger must count packets since the last exchange instead, or past
+// 2^31 every exchange would start the next. The sequence numbers start just
+// below 2^31 here, as if two billion packets had passed.
+TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
+  constexpr std::uint32_t kPackets = 400;
+  struct Case {
+    const char* name;
+    std::uint32_t rekeyPackets;
+    std::uint64_t minKex, maxKex;  // on the receiving side, the handshake's included
+  };
+  const Case cases[] = {
+      {"default trigger", internal::DefaultRekeyPackets, 1, 1},
+      {"every 100 packets", 100, 1 + kPackets / 100 - 1, 1 + kPackets / 100 + 1},
+  };
+  Keys k;
+  for (const auto& c : cases) {
+    TransportConfig cc, sc;
+    cc.emulate.offerStrictKex = false;
+    cc.emulate.firstSequence = sc.emulate.firstSequence = (1u << 31) - 10;
+    sc.rekeyPackets = c.rekeyPackets;
+    auto p = transports(cc, sc, k);
+    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
+    ASSERT_FALSE(p.server->strictKex());
+    auto clientReader = drain(*p.client);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      ASSERT_FALSE(p.client->writePacket(upperPacket(i)));
+      auto got = p.server->readPacket();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_EQ(Reader(got->subspan(1)).u32().value_or(~0u), i);
+    }
+    EXPECT_GE(p.server->kexCount(), c.minKex) << c.name;
+    EXPECT_LE(p.server->kexCount(), c.maxKex) << c.name;
+    p.client->close(Error());
+    p.server->close(Error());
+    clientReader.join();
+  }
+}
+
+// A stream whose reads can be made to stop delivering: once stalled, what
+// arrives is kept back until the stream is closed. stallAfterNextWrite()
+// stalls it right after its owner's next write, to play a peer that answers
+// a KEXINIT and then goes silent.
+class StallingConn final : public io::ReadWriteCloser {
+ public:
+  explicit StallingConn(std::shared_ptr<io::ReadWriteCloser> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = inner_->read(buf);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !stalled_ || closed_; });
+    if (closed_) return fail(net::ErrClosed);
+    return n;
+  }
+  Error write(std::span<const std::uint8_t> data) override {
+    Error e = inner_->write(data);
+    std::lock_guard lk(mu_);
+    if (armed_) stalled_ = true;
+    return e;
+  }
+  Error close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return inner_->close();
+  }
+  void stall() {
+    std::lock_guard lk(mu_);
+    stalled_ = true;
+  }
+  void stallAfterNextWrite() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+
+ private:
+  std::shared_ptr<io::ReadWriteCloser> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, armed_ = false, closed_ = false;  // guarded by mu_
+};
+
+// A client of ours at the packet level, to say exactly what our server sees.
+struct RawClient {
+  std::shared_ptr<StallingConn> conn;
+  std::unique_ptr<Transport> t;
+
+  explicit RawClient(std::shared_ptr<io::ReadWriteCloser> raw) : conn(std::make_shared<StallingConn>(std::move(raw))) {
+    TransportConfig cfg;
+    cfg.isClient = true;
+    cfg.version = "SSH-2.0-kovra-raw-client";
+    cfg.ciphers = {std::string(CipherChaCha20Poly1305)};
+    cfg.hostKeyCheck = [](const PublicKey&) { return Error(); };
+    t = std::make_unique<Transport>(conn, cfg);
+  }
+  ~RawClient() { t->close(Error()); }
+
+  Error start() {
+    if (Error e = t->handshake()) return e;
+    Buffer b;
+    b.byte(msg::ServiceRequest).string("ssh-userauth");
+    if (Error e = t->writePacket(b.data())) return e;
+    auto p = t->readPacket();
+    if (!p) return p.error();
+    return (*p)[0] == msg::ServiceAccept ? Error() : errors::New("no SERVICE_ACCEPT");
+  }
+  // A public-key request for `user`: a query, or signed. The server's answer.
+  Result<std::uint8_t> publicKey(const std::string& user, const Signer& key, bool sign) {
+    const PublicKey& pub = key.publicKey();
+    Buffer req;
+    req.byte(msg::UserauthRequest).string(user).string("ssh-connection").string("publickey").boolean(sign)
+        .string(pub.type()).string(pub.marshal());
+    if (sign) {
+      Buffer signed_;
+      signed_.string(t->sessionId()).raw(req.data());
+      auto sig = key.sign(signed_.data());
+      if (!sig) return fail(sig.error());
+      req.string(*sig);
+    }
+    if (Error e = t->writePacket(req.data())) return fail(e);
+    auto p = t->readPacket();
+    if (!p) return fail(p.error());
+    return (*p)[0];
+  }
+};
+
+// A re-key that stops half-way ends the connection at its deadline instead
+// of holding our output for ever, however the peer stops.
+TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
+  enum class Stall { Silent, AnswersKexInitThenStops, StartsRekeyThenStops };
+  struct Case {
+    const char* name;
+    Stall how;
+  };
+  const Case cases[] = {
+      {"peer never answers our KEXINIT", Stall::Silent},
+      {"peer answers our KEXINIT, then stops", Stall::AnswersKexInitThenStops},
+      {"peer sends KEXINIT, then stops", Stall::StartsRekeyThenStops},
+  };
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.kexTimeout = 300ms;
+  for (const auto& c : cases) {
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    RawClient client(l.dial());
+    ASSERT_FALSE(client.start());
+    ASSERT_EQ(client.publicKey("device", *k.user, true).value_or(0), msg::UserauthSuccess);
+    auto conn = server.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    std::thread reader;
+    auto started = std::chrono::steady_clock::now();
+    switch (c.how) {
+      case Stall::Silent:
+        client.conn->stall();
+        (*conn)->rekey();
+        break;
+      case Stall::AnswersKexInitThenStops:
+        client.conn->stallAfterNextWrite();
+        reader = drain(*client.t);
+        (*conn)->rekey();
+        break;
+      case Stall::StartsRekeyThenStops:
+        client.conn->stall();
+        client.t->requestRekey();
+        break;
+    }
+    ASSERT_TRUE((*conn)->done().waitFor(10s)) << c.name;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(errors::is((*conn)->wait(), ErrKexTimeout)) << c.name << ": " << (*conn)->wait().message();
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_FALSE((*conn)->sendRequest("after@test", false).has_value()) << c.name;
+    EXPECT_EQ((*conn)->kexCount(), 1u) << c.name;
+    client.conn->close().ignore();
+    if (reader.joinable()) reader.join();
+  }
+}
+
 }  // namespace
 }  // namespace kovra::ssh

@@ -30,8 +30,6 @@ void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-// Re-key well before a 32-bit sequence number could wrap.
-constexpr std::uint32_t kRekeyPackets = 1u << 31;
 // The input buffer: its size at start and its bound, one maximal packet with
 // its length and tag plus read-ahead (bytes).
 constexpr std::size_t kInitialInputBytes = 64 * 1024;
@@ -51,6 +49,9 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
     : conn_(std::move(conn)), cfg_(std::move(cfg)) {
   readCipher_ = newPlainCipher();
   writeCipher_ = newPlainCipher();
+  readSeq_ = writeSeq_ = cfg_.emulate.firstSequence;
+  if (cfg_.kexTimeout <= Duration::zero()) cfg_.kexTimeout = DefaultKexTimeout;
+  kexWatch_->owner = this;
   // Start small; fill() grows the buffer up to one maximal packet plus
   // read-ahead only when a large packet arrives.
   in_.resize(kInitialInputBytes);
@@ -59,6 +60,10 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
 }
 
 Transport::~Transport() {
+  {
+    std::lock_guard lk(kexWatch_->mu);
+    kexWatch_->owner = nullptr;
+  }
   close(Error());
   if (writer_.joinable()) writer_.join();
   crypto::wipe(eph_.priv);
@@ -173,12 +178,16 @@ Result<ByteView> Transport::readRawPacket() {
   inStart_ += total;
   ++readSeq_;
   ++packetsRead_;
+  ++readPacketsSinceKex_;
   readBytesSinceKex_ += total;
   return payload;
 }
 
-bool Transport::kexDue(std::uint64_t bytes, std::uint32_t seq) const {
-  if (bytes >= cfg_.rekeyBytes || seq >= kRekeyPackets) return true;
+// Counted since the last exchange, never by sequence number: without the
+// strict exchange the sequence number never starts again, so past 2^31 it
+// would call for a new exchange right after every one that ends.
+bool Transport::kexDue(std::uint64_t bytes, std::uint64_t packets) const {
+  if (bytes >= cfg_.rekeyBytes || packets >= cfg_.rekeyPackets) return true;
   std::lock_guard lk(kexMu_);
   return std::chrono::steady_clock::now() - lastKex_ >= cfg_.rekeyInterval;
 }
@@ -211,9 +220,14 @@ Result<ByteView> Transport::readPacket() {
 
 Result<std::optional<ByteView>> Transport::step() {
   {
-    if (!firstKex_ && peerInit_.empty() && kexDue(readBytesSinceKex_, readSeq_)) startKex();
+    if (!firstKex_ && peerInit_.empty() && kexDue(readBytesSinceKex_, readPacketsSinceKex_)) startKex();
     auto p = readRawPacket();
-    if (!p) return fail(p.error());
+    if (!p) {
+      // A close of ours (a key-exchange deadline, say) says why better than
+      // the failed read it caused.
+      if (Error why = closeReason()) return fail(why);
+      return fail(p.error());
+    }
     std::uint8_t type = (*p)[0];
     bool inKex = !peerInit_.empty();
     // A disconnect is always read, so that its reason is not lost.
@@ -286,10 +300,31 @@ void Transport::startKex(bool blind) {
   m.macC2S = m.macS2C = {"hmac-sha2-256"};
   m.compC2S = m.compS2C = {"none"};
   ourInit_ = m.encode();
+  // The first exchange lives under the handshake's deadline.
+  if (kexCount_ > 0) armKexDeadline();
   Outgoing out;
   out.payload = ourInit_;
   out.kind = Outgoing::Kind::KexInit;
   pushKex(std::move(out));
+}
+
+void Transport::armKexDeadline() {
+  disarmKexDeadline();
+  auto deadline = withTimeout(background(), cfg_.kexTimeout);
+  // A peer that stops in the middle of a re-key would hold our output for
+  // ever: closing ends every blocked read and write.
+  kexTimer_ = afterFunc(deadline.ctx, [watch = kexWatch_] {
+    std::lock_guard lk(watch->mu);
+    if (watch->owner) watch->owner->close(ErrKexTimeout);
+  });
+  kexDeadline_ = std::move(deadline);
+}
+
+void Transport::disarmKexDeadline() {
+  kexTimer_.stop();
+  kexTimer_ = AfterFunc();
+  // Withdraws the deadline from the timer thread.
+  kexDeadline_.reset();
 }
 
 void Transport::pushKex(Outgoing out) {
@@ -494,10 +529,12 @@ Error Transport::onNewKeys() {
   readCipher_ = std::move(pendingRead_);
   if (strict_) readSeq_ = 0;
   readBytesSinceKex_ = 0;
+  readPacketsSinceKex_ = 0;
   peerInit_.clear();
   firstKex_ = false;
   {
     std::lock_guard lk(kexMu_);
+    disarmKexDeadline();
     readCipherName_ = pendingReadName_;
     ourInit_.clear();
     ++kexCount_;
@@ -559,11 +596,13 @@ Error Transport::sealInto(Bytes& out, Outgoing& pkt) {
     return e;
   }
   ++writeSeq_;
+  ++writePacketsSinceKex_;
   writeBytesSinceKex_ += 4 + len + c.tagBytes();
   if (pkt.kind == Outgoing::Kind::NewKeys) {
     writeCipher_ = std::move(pkt.nextCipher);
     if (strict_) writeSeq_ = 0;
     writeBytesSinceKex_ = 0;
+    writePacketsSinceKex_ = 0;
     ++newKeysSent_;
   }
   return {};
@@ -620,7 +659,7 @@ void Transport::writerLoop() {
       }
     }
     if (!err) err = conn_->write(out);
-    bool due = !mode && !err && kexDue(writeBytesSinceKex_, writeSeq_);
+    bool due = !mode && !err && kexDue(writeBytesSinceKex_, writePacketsSinceKex_);
     if (err) {
       close(errorf("ssh: write: %w", err));
     } else if (due) {

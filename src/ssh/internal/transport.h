@@ -7,6 +7,21 @@
 // thread owned by the Transport encrypts and sends queued packets; while a
 // key exchange runs it holds back everything but key-exchange messages, which
 // is what lets the reader thread answer a re-key without ever blocking.
+//
+// Key-exchange rules. The first exchange is strict when both sides offer the
+// strict marker: KEXINIT must be the peer's first packet, nothing but
+// key-exchange messages may arrive until NEWKEYS, and sequence numbers start
+// again at zero after every NEWKEYS. A re-key is tolerant: the peer may keep
+// sending connection-layer packets after its KEXINIT (OpenSSH accepts that,
+// and several stacks do it); they go up as usual while our own output stays
+// held until our NEWKEYS. A re-key that does not end within kexTimeout ends
+// the connection. chacha20-poly1305 is agreed only under the strict exchange:
+// without it, an attacker on the path can delete the first packets unnoticed
+// (prefix truncation), and chacha20-poly1305's sequence-number nonce is what
+// makes that work. A server therefore sends its first KEXINIT only after the
+// client's and leaves chacha20-poly1305 out for a client without the marker;
+// a client, which has to speak first, refuses chacha20-poly1305 without the
+// strict exchange.
 #pragma once
 
 #include <atomic>
@@ -21,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/io.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -37,6 +53,10 @@ inline constexpr std::string_view KexStrictClient = "kex-strict-c-v00@openssh.co
 inline constexpr std::string_view KexStrictServer = "kex-strict-s-v00@openssh.com";
 
 inline const Error ErrKexProtocol = errors::New("ssh: key exchange protocol violation");
+
+// Packets per direction between key exchanges; kept well below 2^32, where a
+// sequence number (and so a chacha20-poly1305 nonce) would repeat.
+inline constexpr std::uint32_t DefaultRekeyPackets = 1u << 31;
 
 // Normal packets queued beyond this make writePacket wait (bytes).
 inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
@@ -55,7 +75,12 @@ struct TransportConfig {
   // Client only: decides on the server's host key at the first exchange.
   std::function<Error(const PublicKey&)> hostKeyCheck;
   std::uint64_t rekeyBytes = 1ull << 30;  // per direction
+  std::uint32_t rekeyPackets = DefaultRekeyPackets;  // per direction, since the last exchange
   Duration rekeyInterval = std::chrono::hours(1);
+  // A re-key that has not ended this long after it started ends the
+  // connection with ErrKexTimeout; zero or less means DefaultKexTimeout. The
+  // first exchange is bounded by the handshake's deadline instead.
+  Duration kexTimeout{0};
 
   // Behaviours of other implementations, so that tests can be the peer that
   // shows them. Production code leaves these alone.
@@ -65,6 +90,9 @@ struct TransportConfig {
     bool offerStrictKex = true;
     // false: keep sending connection-layer packets while our re-key runs.
     bool holdOutputDuringKex = true;
+    // The sequence number of the first packet each way, as if that many had
+    // passed already (both sides must agree).
+    std::uint32_t firstSequence = 0;
   } emulate;
 };
 
@@ -140,10 +168,12 @@ class Transport {
   // Queues our KEXINIT unless one is out. `blind`: the client's first offer,
   // made before the peer's is known.
   void startKex(bool blind = false);
+  void armKexDeadline();    // with kexMu_ held
+  void disarmKexDeadline();  // with kexMu_ held
   void pushKex(Outgoing out);
   void writerLoop();
   Error sealInto(Bytes& out, Outgoing& pkt);
-  bool kexDue(std::uint64_t bytes, std::uint32_t seq) const;
+  bool kexDue(std::uint64_t bytes, std::uint64_t packets) const;
 
   std::shared_ptr<io::ReadWriteCloser> conn_;
   TransportConfig cfg_;
@@ -156,6 +186,7 @@ class Transport {
   std::unique_ptr<PacketCipher> readCipher_;
   std::uint32_t readSeq_ = 0;
   std::uint64_t readBytesSinceKex_ = 0;
+  std::uint64_t readPacketsSinceKex_ = 0;
   std::uint64_t packetsRead_ = 0;
   Bytes peerInit_;
   std::optional<KexInitMsg> peerInitMsg_;
@@ -179,6 +210,16 @@ class Transport {
   std::uint64_t kexCount_ = 0;  // guarded by kexMu_
   MonoTime lastKex_;            // guarded by kexMu_
   std::string readCipherName_ = "none";  // guarded by kexMu_
+  std::optional<CancelableContext> kexDeadline_;  // guarded by kexMu_: armed while a re-key runs
+  AfterFunc kexTimer_;                            // guarded by kexMu_
+  // What the deadline's callback reaches the transport through; the
+  // destructor unhooks it, since stopping a timer does not wait for a
+  // callback that has already started.
+  struct KexWatch {
+    std::mutex mu;
+    Transport* owner = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<KexWatch> kexWatch_ = std::make_shared<KexWatch>();
 
   // Writer side.
   mutable std::mutex qMu_;
@@ -195,6 +236,7 @@ class Transport {
   std::unique_ptr<PacketCipher> writeCipher_;
   std::uint32_t writeSeq_ = 0;
   std::uint64_t writeBytesSinceKex_ = 0;
+  std::uint64_t writePacketsSinceKex_ = 0;
   std::uint64_t newKeysSent_ = 0;
   std::thread writer_;
 };
