@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <tuple>
 
 #include "base/format.h"
 #include "ssh/client.h"
@@ -159,9 +160,12 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
   if (cfg.publicKeyCallback) methods.emplace_back("publickey");
   if (cfg.passwordCallback) methods.emplace_back("password");
 
-  // One callback verdict per offered key, so that the query and the signed
-  // attempt see the same answer and the callback runs once.
-  std::map<std::string, Result<Permissions>> verdicts;
+  // One callback verdict per (user, service, key), so that the query and the
+  // signed attempt see the same answer and the callback runs once. The user
+  // is part of the key: a verdict given for one user must never admit
+  // another who signs with the same key.
+  using VerdictKey = std::tuple<std::string, std::string, std::string>;
+  std::map<VerdictKey, Result<Permissions>> verdicts;
   int failures = 0;
   while (true) {
     auto p = t.readPacket();
@@ -181,11 +185,11 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
     } else if (req->method == "publickey" && cfg.publicKeyCallback) {
       auto key = PublicKey::parse(req->keyBlob);
       if (key && listed(cfg.publicKeyAlgorithms, req->algorithm) && key->type() == req->algorithm) {
-        std::string blob(textOf(req->keyBlob));
-        auto it = verdicts.find(blob);
+        VerdictKey id{req->user, req->service, std::string(textOf(req->keyBlob))};
+        auto it = verdicts.find(id);
         if (it == verdicts.end()) {
           if (verdicts.size() >= std::size_t(std::max(cfg.maxAuthTries, 1))) verdicts.clear();
-          it = verdicts.emplace(blob, cfg.publicKeyCallback(meta, *key)).first;
+          it = verdicts.emplace(std::move(id), cfg.publicKeyCallback(meta, *key)).first;
         }
         const Result<Permissions>& verdict = it->second;
         if (!req->hasSignature) {

@@ -507,5 +507,53 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
   }
 }
 
+// ---- Authentication ----------------------------------------------------------
+
+// The server remembers the callback's verdict on a key between the query and
+// the signed attempt; that verdict belongs to the user it was given for.
+TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  std::vector<std::string> asked;
+  auto userKey = k.user->publicKey();
+  sc.publicKeyCallback = [&](const ConnMetadata& m, const PublicKey& key) -> Result<Permissions> {
+    asked.push_back(m.user);
+    if (m.user != "alice" || !sameKey(key, userKey)) return fail(errors::New("not authorized"));
+    Permissions p;
+    p.extensions["who"] = "alice";
+    return p;
+  };
+  struct Case {
+    const char* name;
+    const char* queryAs;
+    const char* signAs;
+    std::uint8_t answer;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"query and sign as alice", "alice", "alice", msg::UserauthSuccess, {"alice"}},
+      {"query as alice, sign as bob", "alice", "bob", msg::UserauthFailure, {"alice", "bob"}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    {
+      RawClient client(l.dial());
+      ASSERT_FALSE(client.start());
+      EXPECT_EQ(client.publicKey(c.queryAs, *k.user, false).value_or(0), msg::UserauthPkOk) << c.name;
+      EXPECT_EQ(client.publicKey(c.signAs, *k.user, true).value_or(0), c.answer) << c.name;
+    }
+    auto conn = server.get();
+    EXPECT_EQ(conn.has_value(), c.answer == msg::UserauthSuccess) << c.name;
+    if (conn) {
+      EXPECT_EQ((*conn)->metadata().user, c.signAs);
+      EXPECT_EQ((*conn)->permissions().extensions.at("who"), "alice");
+      (*conn)->close().ignore();
+    }
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::ssh
