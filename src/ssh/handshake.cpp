@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "crypto/crypto.h"
 #include "ssh/client.h"
 #include "ssh/internal/handshake.h"
 #include "ssh/internal/transport.h"
@@ -139,6 +140,18 @@ Error clientAuth(internal::Transport& t, const ClientConfig& cfg) {
   return errorf("%w, attempted methods %v, no supported methods remain", ErrUnableToAuthenticate, attempted);
 }
 
+// Wipes a password request, in its decoded form and in the packet it came
+// in, whichever way its handling ends.
+struct PasswordWipe {
+  UserauthRequestMsg& req;
+  internal::Transport& t;
+  ~PasswordWipe() {
+    if (req.method != "password") return;
+    crypto::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(req.password.data()), req.password.size()));
+    t.wipeLastPacket();
+  }
+};
+
 Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, ConnMetadata& meta) {
   auto svc = t.readPacket();
   if (!svc) return fail(svc.error());
@@ -173,6 +186,7 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
     if ((*p)[0] != msg::UserauthRequest) return fail(errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
     auto req = UserauthRequestMsg::decode(*p);
     if (!req) return fail(errorf("ssh: parsing authentication request: %w", req.error()));
+    PasswordWipe wipe{*req, t};
     meta.user = req->user;
     std::optional<Permissions> granted;
     bool counts = true;
@@ -269,7 +283,8 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   tc.rekeyInterval = config.rekeyInterval;
   tc.kexTimeout = config.kexTimeout;
   tc.emulate = emulate;
-  tc.hostKeyCheck = [&](const PublicKey& key) { return config.hostKeyCallback(address, key); };
+  // By value: the transport outlives this call and the caller's config.
+  tc.hostKeyCheck = [check = config.hostKeyCallback, address](const PublicKey& key) { return check(address, key); };
   auto t = std::make_unique<internal::Transport>(conn, tc);
   Error err = t->handshake();
   if (!err) err = clientAuth(*t, config);

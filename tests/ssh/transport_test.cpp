@@ -3,8 +3,8 @@
 // first, nothing else until NEWKEYS, sequence numbers start again),
 // chacha20-poly1305 only under it, re-keys that tolerate a peer sending
 // through its own KEXINIT, a packet trigger that counts since the last
-// exchange, a deadline that ends a stalled re-key, and an authentication
-// verdict that belongs to one user.
+// exchange, a deadline that ends a stalled re-key, an authentication
+// verdict that belongs to one user, and a host-key callback that is not kept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -553,6 +553,28 @@ TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
     }
     EXPECT_EQ(asked, c.asked) << c.name;
   }
+}
+
+// The client asks the host-key callback once, at the first exchange, from a
+// copy of its own, and keeps nothing of it for the connection's life.
+TEST(SshAuth, HostKeyCallbackIsAskedOnceAndNotKept) {
+  Keys k;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ClientConfig cc = clientConfig(k);
+  cc.hostKeyCallback = [asked, pinned = fixedHostKey(k.host->publicKey())](const std::string& addr, const PublicKey& key) {
+    ++*asked;
+    return pinned(addr, key);
+  };
+  auto r = connect(cc, {}, serverConfig(k), {});
+  ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
+  cc.hostKeyCallback = nullptr;
+  EXPECT_EQ(asked.use_count(), 1);
+  (*r.client)->rekey();
+  for (int i = 0; i < 500 && (*r.client)->kexCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*r.client)->kexCount(), 2u);
+  EXPECT_EQ(asked->load(), 1);
+  (*r.client)->close().ignore();
+  (*r.server)->close().ignore();
 }
 
 }  // namespace

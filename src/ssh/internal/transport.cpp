@@ -175,12 +175,19 @@ Result<ByteView> Transport::readRawPacket() {
   std::uint8_t padLen = p[4];
   if (padLen < 4 || std::size_t(padLen) + 2 > *len) return fail(ErrBadPadding);
   ByteView payload(p + 5, *len - 1 - padLen);
+  lastPacketStart_ = inStart_;
+  lastPacketBytes_ = total;
   inStart_ += total;
   ++readSeq_;
   ++packetsRead_;
   ++readPacketsSinceKex_;
   readBytesSinceKex_ += total;
   return payload;
+}
+
+void Transport::wipeLastPacket() {
+  wipeBytes(std::span<std::uint8_t>(in_.data() + lastPacketStart_, lastPacketBytes_));
+  lastPacketBytes_ = 0;
 }
 
 // Counted since the last exchange, never by sequence number: without the
@@ -422,7 +429,10 @@ Error Transport::onEcdhInit(ByteView p) {
   Bytes h = exchangeHash(peerVersion_, cfg_.version, peerInit_, ours, ks, *qc, ByteView(eph_.pub), ByteView(*k));
   if (firstKex_) sessionId_ = h;
   auto sig = cfg_.hostKey->sign(h);
-  if (!sig) return errorf("ssh: signing exchange hash: %w", sig.error());
+  if (!sig) {
+    crypto::wipe(*k);
+    return errorf("ssh: signing exchange hash: %w", sig.error());
+  }
   Buffer b(4096);
   b.byte(msg::KexEcdhReply).string(ks).string(ByteView(eph_.pub)).string(*sig);
   Outgoing out;
@@ -462,6 +472,8 @@ Error Transport::onEcdhReply(ByteView p) {
   }
   if (firstKex_) {
     Error verdict = cfg_.hostKeyCheck ? cfg_.hostKeyCheck(*key) : errors::New("ssh: no host key check configured");
+    // Asked once; whatever the check holds is not kept for the connection's life.
+    cfg_.hostKeyCheck = nullptr;
     if (verdict) {
       crypto::wipe(*k);
       return errorf("ssh: handshake failed: %w", verdict);
@@ -478,17 +490,24 @@ Error Transport::onEcdhReply(ByteView p) {
 }
 
 Error Transport::deriveAndSend(ByteView k, ByteView h) {
+  // RFC 4253 7.2. Every intermediate is wiped: the output is reserved up
+  // front so that growing it never leaves a copy behind, each digest block
+  // is wiped after it is copied, and the hash contexts wipe themselves.
+  Buffer kb(64);
+  kb.mpint(k);
   auto derive = [&](char letter, std::size_t n) {
-    Buffer kb(64);
-    kb.mpint(k);
+    constexpr std::size_t block = 32;  // SHA-256
     Bytes out;
+    out.reserve((n + block - 1) / block * block);
     crypto::Hasher first(crypto::HashAlgo::Sha256);
     first.update(kb.data());
     first.update(h);
     std::uint8_t l = std::uint8_t(letter);
     first.update(ByteView(&l, 1));
     first.update(sessionId_);
-    out = first.finish();
+    Bytes digest = first.finish();
+    out.insert(out.end(), digest.begin(), digest.end());
+    wipeBytes(digest);
     while (out.size() < n) {
       crypto::Hasher more(crypto::HashAlgo::Sha256);
       more.update(kb.data());
@@ -496,7 +515,9 @@ Error Transport::deriveAndSend(ByteView k, ByteView h) {
       more.update(out);
       Bytes next = more.finish();
       out.insert(out.end(), next.begin(), next.end());
+      wipeBytes(next);
     }
+    wipeBytes(std::span<std::uint8_t>(out).subspan(n));
     out.resize(n);
     return out;
   };

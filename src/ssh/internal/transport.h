@@ -134,6 +134,9 @@ class Transport {
 
   // The sequence number of the packet readPacket() returned last (reader thread).
   std::uint32_t lastReadSeq() const { return readSeq_ - 1; }
+  // Overwrites the packet readPacket() returned last, for packets that carry
+  // a password (reader thread; the view it returned is garbage afterwards).
+  void wipeLastPacket();
   ByteView sessionId() const { return sessionId_; }
   // Buffers for packet payloads; sent payloads are returned to it.
   const std::shared_ptr<BufferPool>& pool() const { return pool_; }
@@ -188,6 +191,7 @@ class Transport {
   std::uint64_t readBytesSinceKex_ = 0;
   std::uint64_t readPacketsSinceKex_ = 0;
   std::uint64_t packetsRead_ = 0;
+  std::size_t lastPacketStart_ = 0, lastPacketBytes_ = 0;  // within in_
   Bytes peerInit_;
   std::optional<KexInitMsg> peerInitMsg_;
   std::string chosenKex_, cipherC2S_, cipherS2C_;
