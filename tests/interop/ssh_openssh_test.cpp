@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -91,10 +92,16 @@ class TestServer {
     }
   }
 
+  // The global-request thread owns the forward listeners and their accept
+  // loops; the channel loop here owns the sessions. When the connection
+  // ends, the listeners are closed under fwdMu (and one granted after that
+  // is closed at once), which ends the accept loops.
   void run(std::shared_ptr<Connection> conn) {
-    std::vector<std::thread> tasks;
-    std::unique_ptr<net::Listener> fwd;
-    tasks.emplace_back([&] {
+    std::mutex fwdMu;
+    std::vector<std::shared_ptr<net::Listener>> listeners;  // guarded by fwdMu
+    bool ending = false;                                    // guarded by fwdMu
+    std::thread globals([&] {
+      std::vector<std::thread> forwards;
       while (auto r = conn->globalRequests().next()) {
         if ((*r)->type() != RequestTcpipForward) {
           (*r)->reply(false).ignore();
@@ -105,13 +112,18 @@ class TestServer {
           (*r)->reply(false).ignore();
           continue;
         }
-        auto port = static_cast<std::uint32_t>(portOf((*l)->addr()));
+        std::shared_ptr<net::Listener> fwd(std::move(*l));
+        {
+          std::lock_guard lk(fwdMu);
+          listeners.push_back(fwd);
+          if (ending) fwd->close().ignore();
+        }
+        auto port = static_cast<std::uint32_t>(portOf(fwd->addr()));
         auto req = TcpipForwardMsg::decode((*r)->payload());
-        fwd = std::move(*l);
         forwardedPort = port;
         (*r)->reply(true, encodeForwardPort(port)).ignore();
         std::string bindAddr = req ? req->address : "";
-        tasks.emplace_back([&, port, bindAddr] {
+        forwards.emplace_back([conn, fwd, port, bindAddr] {
           while (auto tcp = fwd->accept(background())) {
             std::shared_ptr<net::Conn> t(std::move(*tcp));
             ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
@@ -124,7 +136,9 @@ class TestServer {
           }
         });
       }
+      for (auto& t : forwards) t.join();
     });
+    std::vector<std::thread> sessions;
     while (auto nc = conn->incomingChannels().next()) {
       if ((*nc)->type() != "session") {
         (*nc)->reject(RejectReason::UnknownChannelType, "sessions only").ignore();
@@ -132,11 +146,16 @@ class TestServer {
       }
       auto ch = (*nc)->accept();
       if (!ch) break;
-      tasks.emplace_back([c = *ch] { session(c); });
+      sessions.emplace_back([c = *ch] { session(c); });
     }
-    if (fwd) fwd->close().ignore();
+    {
+      std::lock_guard lk(fwdMu);
+      ending = true;
+      for (auto& l : listeners) l->close().ignore();
+    }
     conn->close().ignore();
-    for (auto& t : tasks) t.join();
+    globals.join();
+    for (auto& t : sessions) t.join();
   }
 
   static void session(std::shared_ptr<Channel> ch) {
