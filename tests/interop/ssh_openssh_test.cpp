@@ -1,8 +1,9 @@
 // Protects interoperability with OpenSSH in both roles. OpenSSH's ssh logs
 // in to our server with Ed25519 keys (wrong and RSA keys refused), over both
-// ciphers with the strict key exchange, moves 64 MiB while re-keying every
-// megabyte, and forwards a port with -R. Our client logs in to OpenSSH's
-// sshd with a pinned host key, runs a command, gets a remote-forwarded port
+// ciphers with the strict key exchange, uploads 32 MiB over each cipher
+// while both sides re-key every megabyte or so, and forwards a port with -R.
+// Our client logs in to OpenSSH's sshd with a pinned host key, runs a
+// command, uploads while both sides re-key, gets a remote-forwarded port
 // whose connections arrive as "forwarded-tcpip" channels, and sees custom
 // global requests refused and keep-alives answered.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -51,7 +53,9 @@ void pump(io::Reader& from, io::Writer& to, std::function<void()> done) {
 // "sha256 <hex> <bytes>", and grants "tcpip-forward" on 127.0.0.1.
 class TestServer {
  public:
-  explicit TestServer(PublicKey allowed) : allowed_(std::move(allowed)) {
+  // rekeyBytes: how often our side starts a re-key of its own.
+  explicit TestServer(PublicKey allowed, std::uint64_t rekeyBytes = 1ull << 30)
+      : allowed_(std::move(allowed)), rekeyBytes_(rekeyBytes) {
     auto l = net::listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
@@ -73,6 +77,7 @@ class TestServer {
     ServerConfig sc;
     sc.hostKey = host_;
     sc.version = "SSH-2.0-kovra-interop";
+    sc.rekeyBytes = rekeyBytes_;
     sc.publicKeyCallback = [this](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
       if (!sameKey(key, allowed_)) return fail(errors::New("test: key not authorized"));
       return Permissions{};
@@ -87,10 +92,16 @@ class TestServer {
     }
   }
 
+  // The global-request thread owns the forward listeners and their accept
+  // loops; the channel loop here owns the sessions. When the connection
+  // ends, the listeners are closed under fwdMu (and one granted after that
+  // is closed at once), which ends the accept loops.
   void run(std::shared_ptr<Connection> conn) {
-    std::vector<std::thread> tasks;
-    std::unique_ptr<net::Listener> fwd;
-    tasks.emplace_back([&] {
+    std::mutex fwdMu;
+    std::vector<std::shared_ptr<net::Listener>> listeners;  // guarded by fwdMu
+    bool ending = false;                                    // guarded by fwdMu
+    std::thread globals([&] {
+      std::vector<std::thread> forwards;
       while (auto r = conn->globalRequests().next()) {
         if ((*r)->type() != RequestTcpipForward) {
           (*r)->reply(false).ignore();
@@ -101,13 +112,18 @@ class TestServer {
           (*r)->reply(false).ignore();
           continue;
         }
-        auto port = static_cast<std::uint32_t>(portOf((*l)->addr()));
+        std::shared_ptr<net::Listener> fwd(std::move(*l));
+        {
+          std::lock_guard lk(fwdMu);
+          listeners.push_back(fwd);
+          if (ending) fwd->close().ignore();
+        }
+        auto port = static_cast<std::uint32_t>(portOf(fwd->addr()));
         auto req = TcpipForwardMsg::decode((*r)->payload());
-        fwd = std::move(*l);
         forwardedPort = port;
         (*r)->reply(true, encodeForwardPort(port)).ignore();
         std::string bindAddr = req ? req->address : "";
-        tasks.emplace_back([&, port, bindAddr] {
+        forwards.emplace_back([conn, fwd, port, bindAddr] {
           while (auto tcp = fwd->accept(background())) {
             std::shared_ptr<net::Conn> t(std::move(*tcp));
             ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
@@ -120,7 +136,9 @@ class TestServer {
           }
         });
       }
+      for (auto& t : forwards) t.join();
     });
+    std::vector<std::thread> sessions;
     while (auto nc = conn->incomingChannels().next()) {
       if ((*nc)->type() != "session") {
         (*nc)->reject(RejectReason::UnknownChannelType, "sessions only").ignore();
@@ -128,11 +146,16 @@ class TestServer {
       }
       auto ch = (*nc)->accept();
       if (!ch) break;
-      tasks.emplace_back([c = *ch] { session(c); });
+      sessions.emplace_back([c = *ch] { session(c); });
     }
-    if (fwd) fwd->close().ignore();
+    {
+      std::lock_guard lk(fwdMu);
+      ending = true;
+      for (auto& l : listeners) l->close().ignore();
+    }
     conn->close().ignore();
-    for (auto& t : tasks) t.join();
+    globals.join();
+    for (auto& t : sessions) t.join();
   }
 
   static void session(std::shared_ptr<Channel> ch) {
@@ -164,6 +187,7 @@ class TestServer {
   }
 
   PublicKey allowed_;
+  std::uint64_t rekeyBytes_;
   std::shared_ptr<const Signer> host_ = generateEd25519Signer();
   std::unique_ptr<net::Listener> listener_;
   int port_ = 0;
@@ -223,20 +247,26 @@ TEST(OpenSshClient, WrongAndRsaKeysAreRefused) {
   }
 }
 
-TEST(OpenSshClient, Transfers64MiBWhileRekeyingEveryMegabyte) {
+// OpenSSH re-keys every MiB of its upload and our server every 768 KiB of
+// what it reads, so exchanges start from both ends, sometimes at once.
+TEST(OpenSshClient, Uploads32MiBOverBothCiphersWhileBothSidesRekey) {
   TempDir dir;
   interop::keygen(dir, "id_ed25519", "ed25519");
-  std::string data(64 * 1024 * 1024, '\0');
+  std::string data(32 * 1024 * 1024, '\0');
   crypto::randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
   dir.write("big", data);
-  TestServer srv(publicKeyFile(dir, "id_ed25519"));
-  auto hs = srv.lastHandshake().get_future();
-  auto r = interop::run(sshArgs(dir, srv, "id_ed25519", {"-o", "RekeyLimit=1M"}), 120s, dir.file("big"));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, sha256Line(data));
-  auto conn = hs.get();
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_GE((*conn)->kexCount(), 60u);
+  for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
+    TestServer srv(publicKeyFile(dir, "id_ed25519"), 768 * 1024);
+    auto hs = srv.lastHandshake().get_future();
+    auto r = interop::run(sshArgs(dir, srv, "id_ed25519", {"-o", "RekeyLimit=1M", "-o", "Ciphers=" + cipher}), 120s,
+                          dir.file("big"));
+    EXPECT_EQ(r.exitCode, 0) << cipher << ": " << r.err;
+    EXPECT_EQ(r.out, sha256Line(data)) << cipher;
+    auto conn = hs.get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_GE((*conn)->kexCount(), 30u) << cipher;
+    EXPECT_EQ((*conn)->cipherIn(), cipher);
+  }
 }
 
 TEST(OpenSshClient, RemoteForwardThroughOurServer) {
@@ -277,9 +307,11 @@ struct SshdFixture {
   std::shared_ptr<const Signer> user = generateEd25519Signer();
   std::unique_ptr<interop::Sshd> sshd;
 
-  SshdFixture() { sshd = std::make_unique<interop::Sshd>(dir, authorizedKeyLine(user->publicKey()) + "\n"); }
+  explicit SshdFixture(const std::vector<std::string>& extraConfig = {}) {
+    sshd = std::make_unique<interop::Sshd>(dir, authorizedKeyLine(user->publicKey()) + "\n", extraConfig);
+  }
 
-  Result<std::shared_ptr<Connection>> connect(HostKeyCallback cb = nullptr) {
+  Result<std::shared_ptr<Connection>> connect(HostKeyCallback cb = nullptr, std::uint64_t rekeyBytes = 1ull << 30) {
     auto pinned = parseAuthorizedKey(sshd->hostPublicLine());
     EXPECT_TRUE(pinned.has_value());
     ClientConfig cc;
@@ -287,6 +319,7 @@ struct SshdFixture {
     cc.auth = {AuthMethod::withSigner(user)};
     cc.hostKeyCallback = cb ? cb : fixedHostKey(pinned->key);
     cc.handshakeTimeout = 10s;
+    cc.rekeyBytes = rekeyBytes;
     auto raw = net::dial(background(), "127.0.0.1:" + std::to_string(sshd->port()), 5s);
     if (!raw) return fail(raw.error());
     return clientHandshake(share(std::move(*raw)), cc);
@@ -303,6 +336,29 @@ TEST(OpenSshServer, PinnedHostKeyDecidesTheHandshake) {
   auto other = f.connect([&](const std::string&, const PublicKey&) { return refused; });
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(errors::is(other.error(), refused)) << other.error().message();
+}
+
+// sshd re-keys every MiB it reads and our client every 768 KiB it writes,
+// while our client uploads to sha256sum.
+TEST(OpenSshServer, UploadWhileBothSidesRekey) {
+  SshdFixture f({"RekeyLimit 1M"});
+  ASSERT_TRUE(f.sshd->ok()) << f.sshd->log();
+  auto conn = f.connect(nullptr, 768 * 1024);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
+  auto ch = (*conn)->openChannel("session");
+  ASSERT_TRUE(ch.has_value()) << ch.error().message();
+  ASSERT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("sha256sum")).value_or(false), true);
+  std::string data(24 * 1024 * 1024, '\0');
+  crypto::randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+  EXPECT_FALSE((*ch)->write(io::bytes(data)));
+  EXPECT_FALSE((*ch)->closeWrite());
+  auto out = io::readAll(**ch, 4096);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto digest = crypto::sha256(crypto::view(data));
+  EXPECT_EQ(*out, hex::encode(ByteView(digest)) + "  -\n");
+  EXPECT_GE((*conn)->kexCount(), 20u);
+  (*ch)->close().ignore();
+  (*conn)->close().ignore();
 }
 
 TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
