@@ -12,10 +12,10 @@
 namespace {
 
 template <typename M>
-void roundTrip(kovra::ssh::ByteView data) {
+void roundTrip(kovra::ByteView data) {
   auto m = M::decode(data);
   if (!m) return;
-  kovra::Result<kovra::ssh::Bytes> wire = m->encode();
+  kovra::Result<kovra::Bytes> wire = m->encode();
   if (!wire) std::abort();
   auto again = M::decode(*wire);
   if (!again || !(*again == *m)) std::abort();
@@ -24,7 +24,7 @@ void roundTrip(kovra::ssh::ByteView data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const kovra::ssh::ByteView in(data, size);
+  const kovra::ByteView in(data, size);
   roundTrip<kovra::ssh::PtyReqMsg>(in);
   roundTrip<kovra::ssh::WindowChangeMsg>(in);
   roundTrip<kovra::ssh::EnvMsg>(in);

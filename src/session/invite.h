@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -115,7 +116,7 @@ class scopeSet {
 // What an issuer signs (and what verification decodes).
 struct Claims {
   std::string InviteID;
-  crypto::Bytes DeviceNonce;   // 32 bytes
+  Bytes DeviceNonce;   // 32 bytes
   std::string OperatorName;
   std::string OperatorSSHKey;  // one authorized_keys line
   std::vector<Scope> Scopes;
@@ -145,18 +146,18 @@ struct Invite {
 
 // 32 bytes from the cryptographic random source, made once per launch.
 // Error: "session: generate device nonce: %w".
-Result<crypto::Bytes> NewDeviceNonce();
+Result<Bytes> NewDeviceNonce();
 
 // Signs claims with the issuer's 64-byte private key (seed, then public key).
 // The claims must pass validateClaims and span at least one whole second;
 // the payload and token must stay within their limits.
-Result<std::string> SignInvite(crypto::ByteView issuerPrivateKey, const Claims& claims);
+Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims);
 
 // Verifies a token against the pinned 32-byte issuer key and this launch's
 // device nonce at `now` (ZeroTime: the current time). On success the scopes
 // come in canonical order; on failure nothing is returned but the error.
-Result<Invite> VerifyInvite(crypto::ByteView pinnedIssuerKey, std::string_view token,
-                            crypto::ByteView expectedNonce, Time now = ZeroTime);
+Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
+                            ByteView expectedNonce, Time now = ZeroTime);
 
 // The validators, in the order validateClaims runs them.
 Error validateClaims(const Claims& claims);
@@ -170,6 +171,6 @@ Result<scopeSet> parseScopes(const std::vector<Scope>& scopes);
 
 // The bytes that are signed: context, a zero byte, the payload length as
 // 8 big-endian bytes, the payload.
-crypto::Bytes inviteSigningInput(std::string_view payload);
+Bytes inviteSigningInput(std::string_view payload);
 
 }  // namespace kovra::session
