@@ -121,19 +121,19 @@ Result<std::string> encodePayload(const Claims& claims, std::int64_t iat, std::i
 
 // ---- Scopes ----------------------------------------------------------------
 
-std::uint8_t scopeSet::bitOf(const Scope& scope) {
+std::uint8_t ScopeSet::bitOf(const Scope& scope) {
   if (scope == ScopeTerminal) return 1;
   if (scope == ScopeFiles) return 2;
   if (scope == ScopeChrome) return 4;
   return 0;
 }
 
-bool scopeSet::has(const Scope& scope) const {
+bool ScopeSet::has(const Scope& scope) const {
   const std::uint8_t bit = bitOf(scope);
   return bit != 0 && (bits_ & bit) != 0;
 }
 
-std::vector<Scope> scopeSet::list() const {
+std::vector<Scope> ScopeSet::list() const {
   std::vector<Scope> out;
   for (const Scope* s : {&ScopeTerminal, &ScopeFiles, &ScopeChrome}) {
     if (has(*s)) out.push_back(*s);
@@ -192,11 +192,11 @@ Result<ssh::PublicKey> parseOperatorKey(std::string_view line) {
   return parsed->key;
 }
 
-Result<scopeSet> parseScopes(const std::vector<Scope>& scopes) {
+Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes) {
   if (scopes.empty()) return fail(rejected("at least one scope is required"));
-  scopeSet set;
+  ScopeSet set;
   for (const Scope& s : scopes) {
-    const std::uint8_t bit = scopeSet::bitOf(s);
+    const std::uint8_t bit = ScopeSet::bitOf(s);
     if (bit == 0) return fail(errorf("%w: unknown scope %q", ErrInviteRejected, s.name()));
     if (set.has(s)) return fail(errorf("%w: duplicate scope %q", ErrInviteRejected, s.name()));
     set.add(s);

@@ -90,10 +90,10 @@ inline const Scope ScopeFiles{"files"};
 inline const Scope ScopeChrome{"chrome"};
 
 // A set of known scopes: bit 1 terminal, 2 files, 4 chrome.
-class scopeSet {
+class ScopeSet {
  public:
-  scopeSet() = default;
-  explicit scopeSet(std::uint8_t bits) : bits_(bits) {}
+  ScopeSet() = default;
+  explicit ScopeSet(std::uint8_t bits) : bits_(bits) {}
 
   // The bit of a known scope (exact, case-sensitive name); 0 for any other.
   static std::uint8_t bitOf(const Scope& scope);
@@ -105,7 +105,7 @@ class scopeSet {
   // The members in canonical order: terminal, files, chrome.
   std::vector<Scope> list() const;
 
-  friend bool operator==(scopeSet, scopeSet) = default;
+  friend bool operator==(ScopeSet, ScopeSet) = default;
 
  private:
   std::uint8_t bits_ = 0;
@@ -139,7 +139,7 @@ struct InviteInfo {
 struct Invite {
   InviteInfo info;
   ssh::PublicKey operatorKey;
-  scopeSet scopes;
+  ScopeSet scopes;
 };
 
 // ---- Operations ------------------------------------------------------------
@@ -167,7 +167,7 @@ Error validateOperatorName(std::string_view name);
 // and no options (a comment is allowed and ignored).
 Result<ssh::PublicKey> parseOperatorKey(std::string_view line);
 // At least one scope, each known, none twice.
-Result<scopeSet> parseScopes(const std::vector<Scope>& scopes);
+Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes);
 
 // The bytes that are signed: context, a zero byte, the payload length as
 // 8 big-endian bytes, the payload.

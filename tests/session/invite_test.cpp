@@ -295,8 +295,8 @@ TEST(InviteScopes, SetIsListedInCanonicalOrder) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->bits(), 5);
   EXPECT_EQ(set->list(), (std::vector<Scope>{ScopeTerminal, ScopeChrome}));
-  EXPECT_EQ(scopeSet(7).list(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
-  EXPECT_EQ(scopeSet::bitOf(Scope("files ")), 0);
+  EXPECT_EQ(ScopeSet(7).list(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
+  EXPECT_EQ(ScopeSet::bitOf(Scope("files ")), 0);
 }
 
 // ---- Signing ----------------------------------------------------------------
