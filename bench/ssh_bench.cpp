@@ -173,10 +173,10 @@ double aeadCeiling(const std::string& cipher) {
     auto c = crypto::ChaChaPoly::create(key);
     for (std::size_t done = 0; done < total; done += 32768) c->seal(std::uint32_t(done), std::span(pkt.data(), 4 + 32768), tag).ignore();
   } else {
-    auto c = crypto::Aes256Gcm::create(crypto::ByteView(key.data(), 32));
+    auto c = crypto::Aes256Gcm::create(ByteView(key.data(), 32));
     std::array<std::uint8_t, 12> iv{};
     for (std::size_t done = 0; done < total; done += 32768) {
-      c->seal(iv, crypto::ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
+      c->seal(iv, ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
     }
   }
   return double(total) / 1e6 / seconds(Mono::now() - start);
