@@ -2,11 +2,14 @@
 // channels with flow control, channel and global requests with in-order
 // replies, and the streams of what the peer opens and asks.
 //
-// Ownership: a Connection is held by shared_ptr and owns its channels; a
-// Channel does not keep its Connection alive (dropping or closing the
-// connection ends every channel). Everything here is thread-safe. A Connection runs one
-// reader thread, started by the handshake and joined by close() or the
-// destructor; no call blocks on the network without ending when the
+// Ownership: the application holds a Connection by shared_ptr; its channels
+// hold only a weak reference to the connection's state, so dropping or
+// closing the Connection ends every channel. A Connection runs one reader
+// thread, started by the handshake; the reader owns a strong reference to
+// the connection's state (never to the Connection itself) for as long as it
+// runs, and close() or the destructor joins it, so the state is never freed
+// under the reader and the thread is never detached. Everything here is
+// thread-safe; no call blocks on the network without ending when the
 // connection closes.
 #pragma once
 
@@ -24,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/once.h"
 #include "base/signal.h"
 #include "ssh/buffer.h"
 #include "ssh/keys.h"
@@ -33,8 +37,11 @@ namespace kovra::ssh {
 
 namespace internal {
 class Transport;
+class ConnectionCore;
+struct ConnectionProbe;
 struct ReplyQueue;
 struct ReplyState;
+struct ReplySlot;
 }  // namespace internal
 
 class Connection;
@@ -52,14 +59,34 @@ enum class RejectReason : std::uint32_t {
 // packet we accept (bytes).
 inline constexpr std::uint32_t ChannelWindowBytes = 4 * 1024 * 1024;
 inline constexpr std::uint32_t ChannelMaxPacketBytes = 64 * 1024;
-// Pending items per stream before new ones are refused.
+// Pending items per stream before new ones are refused (items).
 inline constexpr std::size_t MaxPendingChannelOpens = 64;
 inline constexpr std::size_t MaxPendingGlobalRequests = 64;
 inline constexpr std::size_t MaxPendingChannelRequests = 256;
+// Requests of the peer that wait for our reply (a reply slot each), per
+// scope (the connection's global requests, or one channel) and over the
+// whole connection (slots). Replies leave in arrival order, so one request
+// the application holds unanswered keeps every later slot of its scope; a
+// peer that asks beyond these caps loses the connection with an error that
+// matches ErrProtocol and ErrTooManyRequests.
+inline constexpr std::size_t MaxReplySlotsPerScope = 256;
+inline constexpr std::size_t MaxReplySlotsPerConnection = 1024;
+// Payload bytes of the peer's requests held for the application (queued or
+// taken and not yet destroyed), per scope and over the whole connection
+// (bytes). A request that does not fit is answered with failure at once.
+inline constexpr std::size_t MaxRequestBytesPerScope = 256 * 1024;
+inline constexpr std::size_t MaxRequestBytesPerConnection = 1024 * 1024;
+
+// OpenSSH's liveness probe, sent as a global or channel request with a reply
+// wanted. The connection answers it itself (with failure, as OpenSSH does;
+// any answer proves we are alive), so it never reaches the application and
+// is answered however busy the application is.
+inline constexpr std::string_view RequestKeepalive = "keepalive@openssh.com";
 
 inline const Error ErrChannelClosed = errors::New("ssh: channel is closed");
 inline const Error ErrConnectionClosed = errors::New("ssh: connection is closed");
 inline const Error ErrProtocol = errors::New("ssh: protocol error");
+inline const Error ErrTooManyRequests = errors::New("ssh: too many unanswered requests");
 
 // The peer refused a channel we opened.
 struct OpenChannelError {
@@ -91,15 +118,16 @@ class Request {
   // global requests. No-op (success) when no reply is wanted.
   Error reply(bool ok, ByteView payload = {});
 
-  // Internal: built by the connection.
-  Request(std::string type, bool wantReply, Bytes payload, std::shared_ptr<internal::ReplyQueue> queue);
-
  private:
+  friend class internal::ConnectionCore;
+  Request(std::string type, bool wantReply, Bytes payload, std::shared_ptr<internal::ReplyQueue> queue,
+          std::shared_ptr<internal::ReplyState> state);
+
   std::string type_;
   bool wantReply_;
   Bytes payload_;
   std::shared_ptr<internal::ReplyQueue> queue_;
-  std::shared_ptr<internal::ReplyState> state_;
+  std::shared_ptr<internal::ReplyState> state_;  // null when no reply is owed
 };
 using RequestPtr = std::shared_ptr<Request>;
 
@@ -139,12 +167,15 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   // A signal set when the peer's CLOSE arrived or the connection ended.
   const Signal& closed() const { return closedSignal_; }
 
-  // Internal.
-  Channel(std::weak_ptr<Connection> conn, std::uint32_t localId, std::string type);
+  // Internal: built by the connection.
+  Channel(std::weak_ptr<internal::ConnectionCore> conn, std::string type);
 
  private:
-  friend class Connection;
+  friend class internal::ConnectionCore;
   friend class NewChannel;
+  // What a data message carries: channel data, stderr, or extended data of
+  // a kind nobody reads (accounted like the others, then dropped).
+  enum class DataKind { Data, Stderr, Discard };
   // Received data waiting to be read: one chunk per packet, so that reading
   // never moves what is left.
   struct RecvQueue {
@@ -155,22 +186,26 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   Result<std::size_t> readFrom(RecvQueue& q, std::span<std::uint8_t> out);
   Error writeData(std::span<const std::uint8_t> data, bool stderrData);
   // Called by the reader thread.
-  Error onData(ByteView data, bool stderrData);
+  Error onData(ByteView data, DataKind kind);
   void onWindowAdjust(std::uint32_t n);
   void onEof();
   void onClose();
   void onReply(bool ok);
-  void onConnectionEnd();
-  void onOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
+  void onConnectionEnd(const Error& reason);
+  // The peer's answer to our CHANNEL_OPEN. Returns false when the caller of
+  // openChannel has already given up (the channel is then closed again).
+  bool onOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
   void maybeAdjustWindow(std::uint32_t n);
+  void endRequests();
 
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<internal::ConnectionCore> conn_;
   std::shared_ptr<BufferPool> pool_;
-  std::uint32_t localId_;  // fixed before the channel is shared
+  std::uint32_t localId_ = 0;  // fixed before the channel is shared
   const std::string type_;
   std::shared_ptr<internal::ReplyQueue> replies_;
   Stream<RequestPtr> requests_{MaxPendingChannelRequests};
   Signal closedSignal_;
+  Signal openAnswered_;  // outgoing channels: the peer confirmed or refused, or the connection ended
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -182,9 +217,10 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   std::uint32_t consumed_ = 0;                      // read since the last window adjust
   RecvQueue data_, stderr_;
   bool eofReceived_ = false, closeReceived_ = false, eofSent_ = false, closeSent_ = false, dead_ = false;
-  bool openAnswered_ = false;  // outgoing channels: the peer confirmed or refused
+  bool opened_ = false;     // the open was answered with a confirmation (incoming: accepted)
+  bool abandoned_ = false;  // openChannel gave up before the answer
   Error openErr_;
-  std::deque<std::shared_ptr<std::optional<bool>>> pendingReplies_;
+  std::deque<std::shared_ptr<internal::ReplySlot>> pendingReplies_;
   std::mutex requestMu_;  // orders sending a request with queueing its reply slot
 };
 
@@ -201,12 +237,12 @@ class NewChannel {
   Result<std::shared_ptr<Channel>> accept();
   Error reject(RejectReason reason, std::string_view message);
 
-  // Internal.
-  NewChannel(std::weak_ptr<Connection> conn, std::string type, Bytes extra, std::uint32_t remoteId,
+  // Internal: built by the connection.
+  NewChannel(std::weak_ptr<internal::ConnectionCore> conn, std::string type, Bytes extra, std::uint32_t remoteId,
              std::uint32_t window, std::uint32_t maxPacket);
 
  private:
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<internal::ConnectionCore> conn_;
   std::string type_;
   Bytes extra_;
   std::uint32_t remoteId_, window_, maxPacket_;
@@ -222,15 +258,16 @@ struct ConnMetadata {
   std::string remoteAddress;  // as given by the caller of the handshake
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
+  // Closes the connection (see close()) and joins the reader thread.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const ConnMetadata& metadata() const { return meta_; }
+  const ConnMetadata& metadata() const;
   // Server side: what the authentication callback granted.
-  const Permissions& permissions() const { return perms_; }
+  const Permissions& permissions() const;
   // Client side: the server's host key.
   const PublicKey& serverHostKey() const;
 
@@ -238,13 +275,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // replies may carry a payload, e.g. "tcpip-forward" port 0).
   Result<GlobalReply> sendRequest(std::string_view name, bool wantReply, ByteView payload = {});
   // Opens a channel and waits for the peer's answer; a refusal is an
-  // OpenChannelError.
+  // OpenChannelError. A peer that answers with anything else breaks the
+  // protocol and loses the connection (ErrProtocol).
   Result<std::shared_ptr<Channel>> openChannel(std::string_view type, ByteView extraData = {});
   // "keepalive@openssh.com" with a reply wanted; any answer proves the peer alive.
   Error sendKeepalive();
 
-  Stream<NewChannelPtr>& incomingChannels() { return channels_; }
-  Stream<RequestPtr>& globalRequests() { return requests_; }
+  Stream<NewChannelPtr>& incomingChannels();
+  Stream<RequestPtr>& globalRequests();
 
   // Starts a key exchange now (it also happens by volume and time).
   void rekey();
@@ -256,63 +294,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool strictKex() const;
 
   // Closes the connection: every channel, stream and blocked call ends.
-  // Idempotent; waits for the reader thread.
+  // Waits for the reader thread. Idempotent: a second call returns the
+  // first call's result.
   Error close();
   // Blocks until the connection ended; returns why (io::ErrEOF when the
   // peer closed the stream, a DisconnectError for a disconnect message).
   Error wait();
-  const Signal& done() const { return done_; }
+  const Signal& done() const;
 
   // Channel-opens of `type` are offered to `route` first (on the reader
-  // thread: it must not block); it returns true when it took the channel.
-  // Used by RemoteListener. Returns an id for removeChannelRoute.
+  // thread: it must not block, and must not hold a Connection); it returns
+  // true when it took the channel. Used by RemoteListener. Returns an id for
+  // removeChannelRoute.
   using ChannelRoute = std::function<bool(NewChannelPtr&)>;
   std::uint64_t addChannelRoute(std::string type, ChannelRoute route);
   void removeChannelRoute(std::uint64_t id);
 
-  // Internal: the handshakes build connections.
+  // Internal: the handshakes build connections and start them.
   Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
   void start();
+  // Internal: queues a raw payload (tests use it to act as a hostile peer).
   Error writePacket(ByteView payload, bool urgent = false);
   Error writePacket(Bytes&& payload, bool urgent = false);
-  internal::Transport& transport() { return *transport_; }
 
  private:
-  friend class Channel;
-  friend class NewChannel;
-  void readLoop();
-  Error dispatch(ByteView p);
-  std::shared_ptr<Channel> findChannel(std::uint32_t id);
-  void removeChannel(std::uint32_t id);
-  std::uint32_t registerChannel(const std::shared_ptr<Channel>& ch);
-  void finish(Error reason);
+  friend struct internal::ConnectionProbe;
 
-  std::unique_ptr<internal::Transport> transport_;
-  ConnMetadata meta_;
-  Permissions perms_;
-  Stream<NewChannelPtr> channels_{MaxPendingChannelOpens};
-  Stream<RequestPtr> requests_{MaxPendingGlobalRequests};
-  std::shared_ptr<internal::ReplyQueue> globalReplies_;
-  Signal done_;
+  const std::shared_ptr<internal::ConnectionCore> core_;
   std::thread reader_;
-  std::once_flag closeOnce_;
-
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::uint32_t, std::shared_ptr<Channel>> chans_;
-  std::uint32_t nextId_ = 0;
-  bool ended_ = false;
-  Error waitErr_;
-  std::deque<std::shared_ptr<std::optional<GlobalReply>>> pendingGlobal_;
-  struct Route {
-    std::string type;
-    std::shared_ptr<ChannelRoute> fn;
-  };
-  std::map<std::uint64_t, Route> routes_;
-  std::uint64_t nextRoute_ = 1;
-  std::condition_variable cv_;  // with mu_: global replies and open answers
-
-  std::mutex requestMu_;  // orders sending a global request with queueing its reply slot
+  Once<Error> closeOnce_;
 };
 
 }  // namespace kovra::ssh

@@ -34,46 +34,50 @@ Result<std::shared_ptr<Channel>> openForwardedTcpip(Connection& conn, const Forw
   return conn.openChannel(ChannelForwardedTcpip, info.encode());
 }
 
+struct RemoteListener::Route {
+  std::string address;
+  std::atomic<std::uint32_t> port{0};  // set once the server answered
+  Stream<NewChannelPtr> queue{MaxPendingForwards};
+
+  // On the reader thread: takes the channel when it names our address and port.
+  bool offer(NewChannelPtr& nc) {
+    auto info = ForwardedTcpipMsg::decode(nc->extraData());
+    std::uint32_t p = port.load();
+    if (!info || p == 0 || info->connectedPort != p || info->connectedAddress != address) return false;
+    if (!queue.tryPush(nc)) {
+      nc->reject(RejectReason::ResourceShortage, "too many pending forwarded connections").ignore();
+    }
+    return true;
+  }
+};
+
 Result<std::shared_ptr<RemoteListener>> RemoteListener::listen(const std::shared_ptr<Connection>& conn,
                                                                std::string address, std::uint32_t port) {
   std::shared_ptr<RemoteListener> l(new RemoteListener());
   l->conn_ = conn;
-  l->address_ = std::move(address);
+  l->address_ = address;
+  l->route_ = std::make_shared<Route>();
+  l->route_->address = std::move(address);
   // The route exists before the request goes out, so a connection that
   // arrives right after the reply is not missed; until the port is known
   // nothing matches it.
-  std::weak_ptr<RemoteListener> weak = l;
-  l->route_ = conn->addChannelRoute(std::string(ChannelForwardedTcpip), [weak](NewChannelPtr& nc) {
-    auto self = weak.lock();
-    return self && self->offer(nc);
-  });
+  l->routeId_ = conn->addChannelRoute(std::string(ChannelForwardedTcpip),
+                                      [route = l->route_](NewChannelPtr& nc) { return route->offer(nc); });
   auto allocated = requestTcpipForward(*conn, l->address_, port);
-  if (!allocated) {
-    conn->removeChannelRoute(l->route_);
-    l->queue_.close(true);
-    return fail(allocated.error());
-  }
-  l->port_ = *allocated;
+  if (!allocated) return fail(allocated.error());  // the destructor removes the route
+  l->route_->port = *allocated;
   return l;
 }
 
 RemoteListener::~RemoteListener() {
-  if (auto c = conn_.lock()) c->removeChannelRoute(route_);
-  queue_.close(true);
+  if (auto c = conn_.lock()) c->removeChannelRoute(routeId_);
+  route_->queue.close(true);
 }
 
-bool RemoteListener::offer(NewChannelPtr& nc) {
-  auto info = ForwardedTcpipMsg::decode(nc->extraData());
-  std::uint32_t port = port_.load();
-  if (!info || port == 0 || info->connectedPort != port || info->connectedAddress != address_) return false;
-  if (!queue_.tryPush(nc)) {
-    nc->reject(RejectReason::ResourceShortage, "too many pending forwarded connections").ignore();
-  }
-  return true;
-}
+std::uint32_t RemoteListener::port() const { return route_->port.load(); }
 
 Result<ForwardedConnection> RemoteListener::accept() {
-  while (auto nc = queue_.next()) {
+  while (auto nc = route_->queue.next()) {
     auto info = ForwardedTcpipMsg::decode((*nc)->extraData());
     auto ch = (*nc)->accept();
     if (!ch) continue;
@@ -84,14 +88,14 @@ Result<ForwardedConnection> RemoteListener::accept() {
 
 Error RemoteListener::close() {
   std::call_once(closeOnce_, [this] {
-    queue_.close(true);
+    route_->queue.close(true);
     auto c = conn_.lock();
     if (!c) {
       closeErr_ = ErrConnectionClosed;
       return;
     }
-    c->removeChannelRoute(route_);
-    closeErr_ = cancelTcpipForward(*c, address_, port_.load());
+    c->removeChannelRoute(routeId_);
+    closeErr_ = cancelTcpipForward(*c, address_, route_->port.load());
   });
   return closeErr_;
 }

@@ -43,8 +43,10 @@ struct ForwardedConnection {
 // Client: a listener on the server's side. Its connections arrive as
 // "forwarded-tcpip" channels naming its address and port; they are taken
 // off the connection's channel stream and queued here (at most
-// MaxPendingForwards; more are rejected). Thread-safe.
-class RemoteListener : public std::enable_shared_from_this<RemoteListener> {
+// MaxPendingForwards; more are rejected). Thread-safe. Destroying it stops
+// the routing and rejects what is queued, without telling the server (close()
+// does that).
+class RemoteListener {
  public:
   static constexpr std::size_t MaxPendingForwards = 16;
 
@@ -52,9 +54,11 @@ class RemoteListener : public std::enable_shared_from_this<RemoteListener> {
   static Result<std::shared_ptr<RemoteListener>> listen(const std::shared_ptr<Connection>& conn, std::string address,
                                                         std::uint32_t port);
   ~RemoteListener();
+  RemoteListener(const RemoteListener&) = delete;
+  RemoteListener& operator=(const RemoteListener&) = delete;
 
   const std::string& address() const { return address_; }
-  std::uint32_t port() const { return port_.load(); }
+  std::uint32_t port() const;
   // Waits for the next connection; an error matching net::ErrClosed once the
   // listener or the connection closed.
   Result<ForwardedConnection> accept();
@@ -63,14 +67,15 @@ class RemoteListener : public std::enable_shared_from_this<RemoteListener> {
   Error close();
 
  private:
+  // What the connection's reader thread touches: never the listener itself
+  // (which the application may drop at any moment) nor the Connection.
+  struct Route;
   RemoteListener() = default;
-  bool offer(NewChannelPtr& nc);
 
   std::weak_ptr<Connection> conn_;
   std::string address_;
-  std::atomic<std::uint32_t> port_{0};  // set once the server answered
-  std::uint64_t route_ = 0;
-  Stream<NewChannelPtr> queue_{MaxPendingForwards};
+  std::shared_ptr<Route> route_;
+  std::uint64_t routeId_ = 0;
   std::once_flag closeOnce_;
   Error closeErr_;
 };

@@ -13,88 +13,13 @@
 #include "base/context.h"
 #include "net/net.h"
 #include "ssh/ssh.h"
+#include "tests/ssh/pair.h"
 
 namespace kovra::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
-
-struct Keys {
-  std::shared_ptr<const Signer> host = generateEd25519Signer();
-  std::shared_ptr<const Signer> user = generateEd25519Signer();
-};
-
-ServerConfig serverConfig(const Keys& k) {
-  ServerConfig s;
-  s.hostKey = k.host;
-  s.version = "SSH-2.0-kovra-test-server";
-  auto userKey = k.user->publicKey();
-  s.publicKeyCallback = [userKey](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
-    if (!sameKey(key, userKey)) return fail(errors::New("not authorized"));
-    Permissions p;
-    p.extensions["who"] = "key-user";
-    return p;
-  };
-  s.passwordCallback = [](const ConnMetadata& m, std::string_view pw) -> Result<Permissions> {
-    if (m.user != "device" || pw != "sesame") return fail(errors::New("bad password"));
-    Permissions p;
-    p.extensions["who"] = "password-user";
-    return p;
-  };
-  return s;
-}
-
-ClientConfig clientConfig(const Keys& k) {
-  ClientConfig c;
-  c.user = "device";
-  c.auth = {AuthMethod::withSigner(k.user)};
-  c.hostKeyCallback = fixedHostKey(k.host->publicKey());
-  return c;
-}
-
-// One server connection per accepted TCP connection, handed to the test.
-class Pair {
- public:
-  explicit Pair(ServerConfig sc) : sc_(std::move(sc)) {
-    auto l = net::listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    addr_ = listener_->addr().String();
-  }
-  ~Pair() { listener_->close().ignore(); }
-
-  struct Both {
-    Result<std::shared_ptr<Connection>> client;
-    Result<std::shared_ptr<Connection>> server;
-  };
-  Both connect(const ClientConfig& cc) {
-    auto fut = std::async(std::launch::async, [this]() -> Result<std::shared_ptr<Connection>> {
-      auto c = listener_->accept(background());
-      if (!c) return fail(c.error());
-      return serverHandshake(share(std::move(*c)), sc_);
-    });
-    auto raw = net::dial(background(), addr_, 5s);
-    EXPECT_TRUE(raw.has_value());
-    Both b{clientHandshake(share(std::move(*raw)), cc, background(), addr_), Result<std::shared_ptr<Connection>>()};
-    b.server = fut.get();
-    return b;
-  }
-  const std::string& addr() const { return addr_; }
-  net::Listener& listener() { return *listener_; }
-
- private:
-  ServerConfig sc_;
-  std::unique_ptr<net::Listener> listener_;
-  std::string addr_;
-};
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
-  return b;
-}
+using namespace sshtest;
 
 TEST(SshAuth, OutcomesAndErrors) {
   Keys k;
@@ -398,27 +323,45 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
 TEST(SshConnection, HostileMessagesEndTheConnection) {
   Keys k;
   Pair pair(serverConfig(k));
+  // What the client sends, given the server's id for the channel.
+  using Messages = std::vector<Bytes>;
   struct Case {
     const char* name;
-    std::function<Bytes(std::uint32_t serverChannel)> message;
+    std::function<Messages(std::uint32_t serverChannel)> messages;
+  };
+  auto extended = [](std::uint32_t id, std::uint32_t code, std::size_t n) {
+    Buffer b;
+    b.byte(msg::ChannelExtendedData).u32(id).u32(code).string(Bytes(n, 'e'));
+    return b.take();
   };
   const Case cases[] = {
       {"data for an unknown channel", [](std::uint32_t) {
          Buffer b;
          b.byte(msg::ChannelData).u32(4242).string("x");
-         return b.take();
+         return Messages{b.take()};
        }},
-      {"data beyond the window", [](std::uint32_t id) {
+      {"data beyond the packet size", [](std::uint32_t id) {
          Buffer b;
          b.byte(msg::ChannelData).u32(id).string(Bytes(ChannelMaxPacketBytes + 1, 'x'));
-         return b.take();
+         return Messages{b.take()};
        }},
       {"truncated global request", [](std::uint32_t) {
          Buffer b;
          b.byte(msg::GlobalRequest).u32(100);
-         return b.take();
+         return Messages{b.take()};
        }},
-      {"reply nobody asked for", [](std::uint32_t) { return Bytes{msg::RequestSuccess}; }},
+      {"reply nobody asked for", [](std::uint32_t) { return Messages{Bytes{msg::RequestSuccess}}; }},
+      // Extended data of a kind nobody reads still counts against the packet
+      // size and the window.
+      {"extended data of another kind beyond the packet size", [&](std::uint32_t id) {
+         return Messages{extended(id, 2, ChannelMaxPacketBytes + 1)};
+       }},
+      {"extended data of another kind beyond the window", [&](std::uint32_t id) {
+         // Unread stderr fills the window exactly; one more byte of any kind overflows it.
+         Messages m(ChannelWindowBytes / ChannelMaxPacketBytes, extended(id, 1, ChannelMaxPacketBytes));
+         m.push_back(extended(id, 7, 1));
+         return m;
+       }},
   };
   for (const auto& c : cases) {
     auto both = pair.connect(clientConfig(k));
@@ -431,8 +374,11 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
     ASSERT_TRUE(ch.has_value());
     acceptor.join();
     // The server's id for the channel is 0: it is the first it accepted.
-    ASSERT_FALSE((*both.client)->writePacket(c.message(0)));
-    ASSERT_TRUE(server->done().waitFor(5s)) << c.name;
+    for (auto& m : c.messages(0)) ASSERT_FALSE((*both.client)->writePacket(std::move(m)));
+    if (!server->done().waitFor(5s)) {
+      ADD_FAILURE() << c.name << ": the connection stays up";
+      continue;
+    }
     EXPECT_TRUE(errors::is(server->wait(), ErrProtocol)) << c.name << ": " << server->wait().message();
     EXPECT_TRUE((*both.client)->done().waitFor(5s)) << c.name;
   }
