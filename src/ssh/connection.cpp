@@ -154,8 +154,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return waitErr_;
   }
 
-  Result<GlobalReply> sendRequest(std::string_view name, bool wantReply, ByteView payload);
-  Result<std::shared_ptr<Channel>> openChannel(std::string_view type, ByteView extraData);
+  Result<GlobalReply> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload);
+  Result<std::shared_ptr<Channel>> openChannel(const Context& ctx, std::string_view type, ByteView extraData);
   // Sends DISCONNECT (when the connection still runs) and closes the transport.
   void shutdown();
 
@@ -171,14 +171,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::unique_ptr<Transport> transport_;
   const ConnMetadata meta_;
   const Permissions perms_;
-  Stream<NewChannelPtr> channels_{MaxPendingChannelOpens};
-  Stream<RequestPtr> requests_{MaxPendingGlobalRequests};
+  BoundedQueue<NewChannelPtr> channels_{MaxPendingChannelOpens};
+  BoundedQueue<RequestPtr> requests_{MaxPendingGlobalRequests};
   Signal done_;
 
  private:
   // Reader thread: hands one incoming request to the application, or
   // answers it here (keepalives, and requests that find no room).
-  Error deliverRequest(const std::shared_ptr<ReplyQueue>& q, Stream<RequestPtr>& stream, std::string type,
+  Error deliverRequest(const std::shared_ptr<ReplyQueue>& q, BoundedQueue<RequestPtr>& stream, std::string type,
                        bool wantReply, ByteView payload);
 
   const std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>();
@@ -252,10 +252,46 @@ Channel::Channel(std::weak_ptr<ConnectionCore> conn, std::string type) : conn_(s
 
 Channel::~Channel() = default;
 
+template <typename Ready>
+bool Channel::waitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready) {
+  // `deadline` is the member itself: a setter changes it and wakes us, and it
+  // is read again on every turn.
+  constexpr MonoTime::duration kSlice = std::chrono::hours(1);  // see internal::waitUntil
+  for (;;) {
+    if (deadline) {
+      const MonoTime now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return false;
+      if (ready()) return true;
+      cv_.wait_for(lk, std::min<MonoTime::duration>(*deadline - now, kSlice));
+    } else {
+      if (ready()) return true;
+      cv_.wait(lk);
+    }
+  }
+}
+
+void Channel::setReadDeadline(std::optional<MonoTime> deadline) {
+  {
+    std::lock_guard lk(mu_);
+    readDeadline_ = deadline;
+  }
+  cv_.notify_all();
+}
+
+void Channel::setWriteDeadline(std::optional<MonoTime> deadline) {
+  {
+    std::lock_guard lk(mu_);
+    writeDeadline_ = deadline;
+  }
+  cv_.notify_all();
+}
+
 Result<std::size_t> Channel::readFrom(RecvQueue& q, std::span<std::uint8_t> out) {
   if (out.empty()) return std::size_t{0};
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !q.empty() || eofReceived_ || closeReceived_ || closeSent_ || dead_; });
+  if (!waitWithDeadline(lk, readDeadline_, [&] { return !q.empty() || eofReceived_ || closeReceived_ || closeSent_ || dead_; })) {
+    return fail(os::ErrDeadlineExceeded);
+  }
   if (q.empty()) return fail(io::ErrEOF);
   std::size_t n = 0;
   std::vector<Bytes> spent;
@@ -308,7 +344,10 @@ Error Channel::writeData(std::span<const std::uint8_t> data, bool stderrData) {
     std::uint32_t remote;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return remoteWindow_ > 0 || eofSent_ || closeSent_ || closeReceived_ || dead_; });
+      if (!waitWithDeadline(lk, writeDeadline_,
+                            [&] { return remoteWindow_ > 0 || eofSent_ || closeSent_ || closeReceived_ || dead_; })) {
+        return os::ErrDeadlineExceeded;
+      }
       if (dead_) return ErrConnectionClosed;
       if (eofSent_ || closeSent_ || closeReceived_) return ErrChannelClosed;
       n = std::min<std::uint64_t>({data.size(), remoteWindow_, remoteMaxPacket_});
@@ -348,28 +387,35 @@ Error Channel::closeWrite() {
 }
 
 Error Channel::close() {
+  return closeOnce_.call([this] { return closeNow(); });
+}
+
+Error Channel::closeNow() {
   std::uint32_t remote;
-  bool gone;
+  bool sendClose;
   {
     std::lock_guard lk(mu_);
-    if (closeSent_ || dead_) return {};
+    // After the peer's CLOSE our answer has already gone out (onClose);
+    // after the connection's end there is nobody to tell.
+    sendClose = !closeSent_ && !dead_;
     closeSent_ = true;
     remote = remoteId_;
-    gone = closeReceived_;
   }
   replies_->close();
   cv_.notify_all();
-  requests_.close(true);
+  requests_.close();
+  // Dropped requests answer with failure (nothing is sent on a closed
+  // channel) and give back their share of the caps.
+  requests_.drain();
+  if (!sendClose) return {};
   auto c = conn_.lock();
-  if (!c) return ErrConnectionClosed;
+  if (!c) return {};
   Buffer b(16);
   b.byte(msg::ChannelClose).u32(remote);
-  Error err = c->writePacket(b.take(), true);
-  if (gone) c->removeChannel(localId_);
-  return err;
+  return c->writePacket(b.take(), true);
 }
 
-Result<bool> Channel::sendRequest(std::string_view name, bool wantReply, ByteView payload) {
+Result<bool> Channel::sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload) {
   auto c = conn_.lock();
   if (!c) return fail(ErrConnectionClosed);
   // Build first: a request that cannot be encoded must not leave a reply
@@ -397,8 +443,11 @@ Result<bool> Channel::sendRequest(std::string_view name, bool wantReply, ByteVie
   }
   if (!wantReply) return false;
   c.reset();
-  waitAny({&slot->done, &closedSignal_}, std::nullopt);
-  if (slot->done.isSet()) return slot->ok;
+  // A caller that gives up leaves its slot in place: replies come in order,
+  // and the late one must still land in it.
+  const int got = waitAny({&slot->done, &closedSignal_, &ctx}, std::nullopt);
+  if (got == 0) return slot->ok;
+  if (got == 2) return fail(ctx.err());
   std::lock_guard lk(mu_);
   return fail(dead_ ? ErrConnectionClosed : ErrChannelClosed);
 }
@@ -604,7 +653,8 @@ void ConnectionCore::removeChannelRoute(std::uint64_t id) {
   }
 }
 
-Result<GlobalReply> ConnectionCore::sendRequest(std::string_view name, bool wantReply, ByteView payload) {
+Result<GlobalReply> ConnectionCore::sendRequest(const Context& ctx, std::string_view name, bool wantReply,
+                                                ByteView payload) {
   // Build first: a request that cannot be encoded must not leave a reply
   // slot behind, or the next reply would go to the wrong caller.
   Buffer b;
@@ -625,12 +675,15 @@ Result<GlobalReply> ConnectionCore::sendRequest(std::string_view name, bool want
     }
   }
   if (!wantReply) return GlobalReply{};
-  waitAny({&slot->done, &done_}, std::nullopt);
-  if (!slot->done.isSet()) return fail(ErrConnectionClosed);
-  return GlobalReply{slot->ok, std::move(slot->payload)};
+  // A caller that gives up leaves its slot in place (see Channel::sendRequest).
+  const int got = waitAny({&slot->done, &done_, &ctx}, std::nullopt);
+  if (got == 0) return GlobalReply{slot->ok, std::move(slot->payload)};
+  if (got == 2) return fail(ctx.err());
+  return fail(ErrConnectionClosed);
 }
 
-Result<std::shared_ptr<Channel>> ConnectionCore::openChannel(std::string_view type, ByteView extraData) {
+Result<std::shared_ptr<Channel>> ConnectionCore::openChannel(const Context& ctx, std::string_view type,
+                                                             ByteView extraData) {
   auto ch = std::make_shared<Channel>(weak_from_this(), std::string(type));
   std::uint32_t id = registerChannel(ch);
   if (id == 0xffffffffu) return fail(ErrConnectionClosed);
@@ -646,10 +699,14 @@ Result<std::shared_ptr<Channel>> ConnectionCore::openChannel(std::string_view ty
   }
   // The dispatcher answers through openAnswered_: a confirmation, a refusal
   // (the channel is then already unregistered) or the end of the connection.
-  ch->openAnswered_.wait();
+  waitAny({&ch->openAnswered_, &ctx}, std::nullopt);
   std::lock_guard lk(ch->mu_);
   if (ch->opened_) return ch;
-  return fail(ch->openErr_ ? ch->openErr_ : ErrConnectionClosed);
+  if (ch->openErr_) return fail(ch->openErr_);
+  // Given up before the answer: the dispatcher closes the channel if it is
+  // confirmed later, and forgets it if it is refused.
+  ch->abandoned_ = true;
+  return fail(ctx.err());
 }
 
 void ConnectionCore::shutdown() {
@@ -696,13 +753,17 @@ void ConnectionCore::finish(Error reason) {
   globalReplies_->close();
   transport_->close(reason);
   for (auto& [id, ch] : chans) ch->onConnectionEnd(waitErr);
-  channels_.close(true);
-  requests_.close(true);
+  // What nobody took is refused: opens are rejected and requests answered
+  // with failure as they are dropped (nothing reaches the peer any more).
+  channels_.close();
+  channels_.drain();
+  requests_.close();
+  requests_.drain();
   done_.set();
 }
 
-Error ConnectionCore::deliverRequest(const std::shared_ptr<ReplyQueue>& q, Stream<RequestPtr>& stream, std::string type,
-                                     bool wantReply, ByteView payload) {
+Error ConnectionCore::deliverRequest(const std::shared_ptr<ReplyQueue>& q, BoundedQueue<RequestPtr>& stream,
+                                     std::string type, bool wantReply, ByteView payload) {
   std::shared_ptr<ReplyState> slot;
   if (wantReply) {
     auto s = q->addSlot();
@@ -912,8 +973,8 @@ std::string Connection::cipherIn() const { return core_->transport_->cipherIn();
 std::string Connection::cipherOut() const { return core_->transport_->cipherOut(); }
 bool Connection::strictKex() const { return core_->transport_->strictKex(); }
 
-Stream<NewChannelPtr>& Connection::incomingChannels() { return core_->channels_; }
-Stream<RequestPtr>& Connection::globalRequests() { return core_->requests_; }
+BoundedQueue<NewChannelPtr>& Connection::incomingChannels() { return core_->channels_; }
+BoundedQueue<RequestPtr>& Connection::globalRequests() { return core_->requests_; }
 const Signal& Connection::done() const { return core_->done_; }
 
 std::uint64_t Connection::addChannelRoute(std::string type, ChannelRoute route) {
@@ -921,17 +982,19 @@ std::uint64_t Connection::addChannelRoute(std::string type, ChannelRoute route) 
 }
 void Connection::removeChannelRoute(std::uint64_t id) { core_->removeChannelRoute(id); }
 
-Result<GlobalReply> Connection::sendRequest(std::string_view name, bool wantReply, ByteView payload) {
-  return core_->sendRequest(name, wantReply, payload);
+Result<GlobalReply> Connection::sendRequest(const Context& ctx, std::string_view name, bool wantReply,
+                                            ByteView payload) {
+  return core_->sendRequest(ctx, name, wantReply, payload);
 }
 
-Error Connection::sendKeepalive() {
-  auto r = sendRequest(RequestKeepalive, true);
+Error Connection::sendKeepalive(const Context& ctx) {
+  auto r = sendRequest(ctx, RequestKeepalive, true);
   return r ? Error() : r.error();
 }
 
-Result<std::shared_ptr<Channel>> Connection::openChannel(std::string_view type, ByteView extraData) {
-  return core_->openChannel(type, extraData);
+Result<std::shared_ptr<Channel>> Connection::openChannel(const Context& ctx, std::string_view type,
+                                                         ByteView extraData) {
+  return core_->openChannel(ctx, type, extraData);
 }
 
 Error Connection::close() {
@@ -947,9 +1010,9 @@ Error Connection::close() {
   });
 }
 
-Error Connection::wait() {
-  core_->done_.wait();
-  return core_->waitError();
+Error Connection::wait(const Context& ctx) {
+  if (waitAny({&core_->done_, &ctx}, std::nullopt) == 0) return core_->waitError();
+  return ctx.err();
 }
 
 }  // namespace kovra::ssh

@@ -9,8 +9,18 @@
 // the connection's state (never to the Connection itself) for as long as it
 // runs, and close() or the destructor joins it, so the state is never freed
 // under the reader and the thread is never detached. Everything here is
-// thread-safe; no call blocks on the network without ending when the
-// connection closes.
+// thread-safe.
+//
+// Blocking: every call that waits for the peer takes a Context and ends with
+// ctx.err() when it ends first; every such call also ends when the channel or
+// the connection closes. Channel reads and writes have deadlines instead
+// (setReadDeadline/setWriteDeadline), as a socket does. The streams of what
+// the peer opens and asks are BoundedQueues, so a caller can wait for the
+// next item, a context and its own signals in one waitAny; items nobody
+// takes are answered with failure when the stream is closed or destroyed.
+//
+// Close: close() of a Connection or a Channel is idempotent; every later call
+// returns the first call's result.
 #pragma once
 
 #include <atomic>
@@ -25,13 +35,15 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/once.h"
+#include "base/queue.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "ssh/buffer.h"
 #include "ssh/keys.h"
-#include "ssh/stream.h"
 
 namespace kovra::ssh {
 
@@ -138,9 +150,10 @@ struct GlobalReply {
 };
 
 // An open channel. As a stream: read() gives the peer's data (io::ErrEOF
-// after its EOF or close), write() sends data within the peer's window,
-// close() closes the channel. Blocked reads and writes end when the channel
-// or the connection closes.
+// after its EOF or close, or after our close()), write() sends data within
+// the peer's window, close() closes the channel. Blocked reads and writes end
+// when the channel or the connection closes, or when their deadline passes.
+// ChannelConn (ssh/netconn.h) presents a channel as a net::Conn.
 class Channel final : public io::ReadWriteCloser, public std::enable_shared_from_this<Channel> {
  public:
   ~Channel() override;
@@ -155,14 +168,31 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   Error writeStderr(std::span<const std::uint8_t> data);
   // Sends EOF: no more data from us. Idempotent.
   Error closeWrite();
-  // Sends CLOSE once; the channel is gone when the peer's CLOSE arrived.
+  // Sends CLOSE (unless the peer's CLOSE was already answered) and ends our
+  // side: blocked reads and writes return, requests still queued are
+  // answered with failure. The channel is gone once the peer's CLOSE
+  // arrived (closed()). Idempotent: later calls return the first result.
+  // Succeeds when the connection has already ended (nothing is left open).
   Error close() override;
 
+  // Read and write deadlines, as on a socket: a deadline applies to a call
+  // already blocked and to later ones until changed; once passed, calls fail
+  // at once with os::ErrDeadlineExceeded ("i/o timeout"), even with data
+  // ready; std::nullopt removes it. A write waits for the peer's window
+  // under its deadline; the connection's own output queue (bounded, see
+  // docs/architecture.md) is not interrupted by it.
+  void setReadDeadline(std::optional<MonoTime> deadline);
+  void setWriteDeadline(std::optional<MonoTime> deadline);
+
   // Sends a channel request; with wantReply waits for the answer (true for
-  // success). Without wantReply returns false at once.
-  Result<bool> sendRequest(std::string_view name, bool wantReply, ByteView payload = {});
-  // The peer's requests on this channel; ends when the channel closes.
-  Stream<RequestPtr>& requests() { return requests_; }
+  // success), for ctx, or for the channel to close. Without wantReply
+  // returns false at once.
+  Result<bool> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
+  // The peer's requests on this channel, in arrival order. Closed (what is
+  // queued stays poppable) when the peer closes the channel or the
+  // connection ends; closed and emptied by close(). Lives as long as the
+  // Channel.
+  BoundedQueue<RequestPtr>& requests() { return requests_; }
 
   // A signal set when the peer's CLOSE arrived or the connection ended.
   const Signal& closed() const { return closedSignal_; }
@@ -185,6 +215,11 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   };
   Result<std::size_t> readFrom(RecvQueue& q, std::span<std::uint8_t> out);
   Error writeData(std::span<const std::uint8_t> data, bool stderrData);
+  // Waits on cv_ (with lk held) until ready() or the deadline; false when
+  // the deadline has passed.
+  template <typename Ready>
+  bool waitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready);
+  Error closeNow();
   // Called by the reader thread.
   Error onData(ByteView data, DataKind kind);
   void onWindowAdjust(std::uint32_t n);
@@ -203,8 +238,9 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   std::uint32_t localId_ = 0;  // fixed before the channel is shared
   const std::string type_;
   std::shared_ptr<internal::ReplyQueue> replies_;
-  Stream<RequestPtr> requests_{MaxPendingChannelRequests};
+  BoundedQueue<RequestPtr> requests_{MaxPendingChannelRequests};
   Signal closedSignal_;
+  Once<Error> closeOnce_;
   Signal openAnswered_;  // outgoing channels: the peer confirmed or refused, or the connection ended
 
   std::mutex mu_;
@@ -215,6 +251,7 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   std::uint32_t remoteMaxPacket_ = 0;
   std::uint32_t localWindow_ = ChannelWindowBytes;  // what the peer may still send
   std::uint32_t consumed_ = 0;                      // read since the last window adjust
+  std::optional<MonoTime> readDeadline_, writeDeadline_;
   RecvQueue data_, stderr_;
   bool eofReceived_ = false, closeReceived_ = false, eofSent_ = false, closeSent_ = false, dead_ = false;
   bool opened_ = false;     // the open was answered with a confirmation (incoming: accepted)
@@ -272,17 +309,23 @@ class Connection {
   const PublicKey& serverHostKey() const;
 
   // Sends a global request. With wantReply it waits for the answer (success
-  // replies may carry a payload, e.g. "tcpip-forward" port 0).
-  Result<GlobalReply> sendRequest(std::string_view name, bool wantReply, ByteView payload = {});
+  // replies may carry a payload, e.g. "tcpip-forward" port 0), for ctx, or
+  // for the connection to end (ErrConnectionClosed).
+  Result<GlobalReply> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
   // Opens a channel and waits for the peer's answer; a refusal is an
   // OpenChannelError. A peer that answers with anything else breaks the
-  // protocol and loses the connection (ErrProtocol).
-  Result<std::shared_ptr<Channel>> openChannel(std::string_view type, ByteView extraData = {});
-  // "keepalive@openssh.com" with a reply wanted; any answer proves the peer alive.
-  Error sendKeepalive();
+  // protocol and loses the connection (ErrProtocol). When ctx ends first
+  // its error is returned, and a confirmation that arrives later is closed
+  // again.
+  Result<std::shared_ptr<Channel>> openChannel(const Context& ctx, std::string_view type, ByteView extraData = {});
+  // RequestKeepalive with a reply wanted; any answer proves the peer alive.
+  Error sendKeepalive(const Context& ctx);
 
-  Stream<NewChannelPtr>& incomingChannels();
-  Stream<RequestPtr>& globalRequests();
+  // What the peer opens and asks, in arrival order; closed and emptied
+  // (opens rejected, requests answered with failure) when the connection
+  // ends. They live as long as the Connection.
+  BoundedQueue<NewChannelPtr>& incomingChannels();
+  BoundedQueue<RequestPtr>& globalRequests();
 
   // Starts a key exchange now (it also happens by volume and time).
   void rekey();
@@ -293,13 +336,16 @@ class Connection {
   std::string cipherOut() const;
   bool strictKex() const;
 
-  // Closes the connection: every channel, stream and blocked call ends.
-  // Waits for the reader thread. Idempotent: a second call returns the
-  // first call's result.
+  // Closes the connection: sends DISCONNECT (waiting at most 100 ms for it
+  // to leave), ends every channel, stream and blocked call, and joins the
+  // reader thread. Idempotent: a second call returns the first call's
+  // result. Must not be called from a channel route.
   Error close();
-  // Blocks until the connection ended; returns why (io::ErrEOF when the
-  // peer closed the stream, a DisconnectError for a disconnect message).
-  Error wait();
+  // Waits until the connection ended and returns why (io::ErrEOF when the
+  // peer closed the stream, a DisconnectError for a disconnect message,
+  // ErrConnectionClosed after close()), or ctx's error when it ends first.
+  Error wait(const Context& ctx);
+  // Set when the connection has ended; then wait() returns at once.
   const Signal& done() const;
 
   // Channel-opens of `type` are offered to `route` first (on the reader

@@ -39,7 +39,7 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
     std::vector<std::shared_ptr<Channel>> serverSide;
     std::thread acceptor([&] {
       for (int i = 0; i < kChannels; ++i) {
-        auto nc = server->incomingChannels().next();
+        auto nc = server->incomingChannels().pop(bounded());
         if (!nc) return;
         if (auto ch = (*nc)->accept()) serverSide.push_back(*ch);
       }
@@ -47,7 +47,7 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
     {
       auto client = *both.client;
       both.client = fail(ErrConnectionClosed);
-      for (int i = 0; i < kChannels; ++i) ASSERT_TRUE(client->openChannel("session").has_value());
+      for (int i = 0; i < kChannels; ++i) ASSERT_TRUE(client->openChannel(bounded(), "session").has_value());
       acceptor.join();
       // Nobody on the client reads its streams: every request beyond what
       // they hold is dropped and answered by the reader thread.
@@ -65,7 +65,7 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
         }
       });
       std::thread globals([&] {
-        while (!stop.load() && server->sendRequest("flood@test", true).has_value()) {
+        while (!stop.load() && server->sendRequest(bounded(), "flood@test", true).has_value()) {
         }
       });
       // Long enough for the streams to fill, so that the reader answers (and
@@ -115,9 +115,9 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
     ASSERT_TRUE(both.client.has_value());
     auto client = *both.client;
     auto server = *both.server;
-    auto opened = std::async(std::launch::async, [&] { return client->openChannel("session"); });
+    auto opened = std::async(std::launch::async, [&] { return client->openChannel(bounded(), "session"); });
     // Hold the open undecided (dropping it would refuse it) and answer with something else.
-    auto nc = server->incomingChannels().next();
+    auto nc = server->incomingChannels().pop(bounded());
     ASSERT_TRUE(nc.has_value()) << c.name;
     if (c.message) {
       ASSERT_FALSE(server->writePacket(c.message())) << c.name;
@@ -132,7 +132,7 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.message) {
       EXPECT_TRUE(errors::is(r.error(), ErrProtocol)) << c.name << ": " << r.error().message();
-      EXPECT_TRUE(errors::is(client->wait(), ErrProtocol)) << c.name << ": " << client->wait().message();
+      EXPECT_TRUE(errors::is(client->wait(bounded()), ErrProtocol)) << c.name << ": " << client->wait(bounded()).message();
     } else {
       EXPECT_TRUE(errors::is(r.error(), ErrConnectionClosed)) << c.name << ": " << r.error().message();
     }
@@ -152,21 +152,21 @@ TEST(SshConnectionRequests, UnencodableRequestLeavesNoReplySlot) {
   auto server = *both.server;
   std::shared_ptr<Channel> serverSide;
   std::thread answer([&] {
-    while (auto r = server->globalRequests().next()) (*r)->reply((*r)->type() == "yes@test").ignore();
+    while (auto r = server->globalRequests().pop(bounded())) (*r)->reply((*r)->type() == "yes@test").ignore();
   });
   std::thread acceptor([&] {
-    if (auto nc = server->incomingChannels().next()) serverSide = *(*nc)->accept();
+    if (auto nc = server->incomingChannels().pop(bounded())) serverSide = *(*nc)->accept();
     if (!serverSide) return;
-    while (auto r = serverSide->requests().next()) (*r)->reply((*r)->type() == "yes@test").ignore();
+    while (auto r = serverSide->requests().pop(bounded())) (*r)->reply((*r)->type() == "yes@test").ignore();
   });
-  auto ch = client->openChannel("session");
+  auto ch = client->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   const Bytes tooBig(MaxStringBytes + 1, 'x');
 
-  EXPECT_FALSE(client->sendRequest("yes@test", true, tooBig).has_value());
-  auto global = std::async(std::launch::async, [&] { return client->sendRequest("yes@test", true); });
-  EXPECT_FALSE((*ch)->sendRequest("yes@test", true, tooBig).has_value());
-  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest("yes@test", true); });
+  EXPECT_FALSE(client->sendRequest(bounded(), "yes@test", true, tooBig).has_value());
+  auto global = std::async(std::launch::async, [&] { return client->sendRequest(bounded(), "yes@test", true); });
+  EXPECT_FALSE((*ch)->sendRequest(bounded(), "yes@test", true, tooBig).has_value());
+  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest(bounded(), "yes@test", true); });
   bool globalReady = global.wait_for(5s) == std::future_status::ready;
   bool channelReady = onChannel.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(globalReady) << "the global reply went to the failed request";
@@ -198,13 +198,13 @@ TEST(SshConnectionRequests, KeepalivesAreAnsweredWhileTheApplicationIsBusy) {
   auto server = *both.server;
   std::shared_ptr<Channel> serverSide;
   std::thread acceptor([&] {
-    if (auto nc = server->incomingChannels().next()) serverSide = *(*nc)->accept();
+    if (auto nc = server->incomingChannels().pop(bounded())) serverSide = *(*nc)->accept();
   });
-  auto ch = client->openChannel("session");
+  auto ch = client->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
-  auto global = std::async(std::launch::async, [&] { return client->sendKeepalive(); });
-  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest("keepalive@openssh.com", true); });
+  auto global = std::async(std::launch::async, [&] { return client->sendKeepalive(bounded()); });
+  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest(bounded(), "keepalive@openssh.com", true); });
   bool globalReady = global.wait_for(5s) == std::future_status::ready;
   bool channelReady = onChannel.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(globalReady) << "global keepalive unanswered";
@@ -230,15 +230,15 @@ TEST(SshConnectionRequests, StoredRequestPayloadsAreBounded) {
   auto client = *both.client;
   auto server = *both.server;
   const Bytes big(200 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->sendRequest("big@test", false, big).has_value());
-  ASSERT_TRUE(server->sendRequest("last@test", false).has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->sendRequest(bounded(), "big@test", false, big).has_value());
+  ASSERT_TRUE(server->sendRequest(bounded(), "last@test", false).has_value());
   // The connection answers keepalives itself, in order: once this one is
   // answered, everything before it has arrived.
-  ASSERT_FALSE(server->sendKeepalive());
+  ASSERT_FALSE(server->sendKeepalive(bounded()));
   std::size_t kept = 0, keptBytes = 0;
   bool sawLast = false;
   while (!sawLast) {
-    auto r = client->globalRequests().next(std::chrono::steady_clock::now() + 5s, nullptr);
+    auto r = client->globalRequests().pop(bounded(5s));
     ASSERT_TRUE(r.has_value());
     sawLast = (*r)->type() == "last@test";
     if (!sawLast) {
@@ -267,7 +267,7 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
     b.byte(msg::GlobalRequest).string("held@test").boolean(true);
     return b.take();
   }()).ok());
-  auto held = client->globalRequests().next(std::chrono::steady_clock::now() + 5s, nullptr);
+  auto held = client->globalRequests().pop(bounded(5s));
   ASSERT_TRUE(held.has_value());
   for (int i = 0; i < 5000; ++i) {
     Buffer b;
@@ -275,7 +275,7 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
     if (server->writePacket(b.take())) break;
   }
   EXPECT_TRUE(client->done().waitFor(5s));
-  EXPECT_TRUE(errors::is(client->wait(), ErrProtocol)) << client->wait().message();
+  EXPECT_TRUE(errors::is(client->wait(bounded()), ErrProtocol)) << client->wait(bounded()).message();
   held->reset();
   client->close().ignore();
   server->close().ignore();

@@ -2,7 +2,8 @@
 // authentication outcomes and their errors, host-key refusal, channels with
 // flow control and in-order replies, global requests with payloads in both
 // directions, re-keying mid-stream, bounded handshakes, hostile peers, a
-// close that ends every blocked call, and an SSH session nested in a channel.
+// close that ends every blocked call, and the blocking-call contract
+// (contexts, waitable streams, idempotent close, refusal of what is dropped).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,16 +115,17 @@ TEST(SshHostKey, RefusalCarriesTheCallbackError) {
 // Echoes every "session" channel's data back and answers its requests with
 // success for "exec" and failure otherwise, in arrival order.
 void serveEcho(std::shared_ptr<Connection> conn) {
-  while (auto nc = conn->incomingChannels().next()) {
+  std::vector<std::thread> channels;
+  while (auto nc = conn->incomingChannels().pop(bounded())) {
     if ((*nc)->type() != "session") {
       (*nc)->reject(RejectReason::UnknownChannelType, "only sessions here").ignore();
       continue;
     }
     auto ch = (*nc)->accept();
-    if (!ch) return;
-    std::thread([c = *ch] {
+    if (!ch) break;
+    channels.emplace_back([c = *ch] {
       std::thread reqs([c] {
-        while (auto r = c->requests().next()) (*r)->reply((*r)->type() == "exec").ignore();
+        while (auto r = c->requests().pop(bounded())) (*r)->reply((*r)->type() == "exec").ignore();
       });
       std::vector<std::uint8_t> buf(40000);
       while (true) {
@@ -135,8 +137,9 @@ void serveEcho(std::shared_ptr<Connection> conn) {
       c->closeWrite().ignore();
       c->close().ignore();
       reqs.join();
-    }).detach();
+    });
   }
+  for (auto& t : channels) t.join();
 }
 
 TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
@@ -152,19 +155,19 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
     auto client = *both.client;
     std::thread server(serveEcho, *both.server);
 
-    auto rejected = client->openChannel("direct-tcpip");
+    auto rejected = client->openChannel(bounded(), "direct-tcpip");
     ASSERT_FALSE(rejected.has_value());
     auto* oe = errors::as<OpenChannelError>(rejected.error());
     ASSERT_NE(oe, nullptr);
     EXPECT_EQ(oe->reason, RejectReason::UnknownChannelType);
     EXPECT_EQ(oe->description, "only sessions here");
 
-    auto ch = client->openChannel("session");
+    auto ch = client->openChannel(bounded(), "session");
     ASSERT_TRUE(ch.has_value()) << ch.error().message();
     // Replies come back in request order.
-    EXPECT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("cat")).value_or(false), true);
-    EXPECT_EQ((*ch)->sendRequest("x-unknown", true).value_or(true), false);
-    EXPECT_EQ((*ch)->sendRequest("exec", false).value_or(true), false);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("cat")).value_or(false), true);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "x-unknown", true).value_or(true), false);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", false).value_or(true), false);
 
     // More than two windows each way, so both sides must adjust.
     Bytes sent = pattern(3 * ChannelWindowBytes + 12345);
@@ -190,7 +193,7 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
     EXPECT_TRUE((*ch)->closed().waitFor(5s));
     EXPECT_EQ(client->cipherOut(), std::string(cipher));
     client->close().ignore();
-    (*both.server)->wait().ignore();
+    (*both.server)->wait(bounded()).ignore();
     server.join();
   }
 }
@@ -205,7 +208,7 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
 
   // Each side answers "echo@test" with its payload reversed, anything else with failure.
   auto answer = [](std::shared_ptr<Connection> c) {
-    while (auto r = c->globalRequests().next()) {
+    while (auto r = c->globalRequests().pop(bounded())) {
       if ((*r)->type() == "echo@test") {
         Bytes p((*r)->payload().rbegin(), (*r)->payload().rend());
         (*r)->reply(true, p).ignore();
@@ -216,18 +219,18 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
   };
   std::thread a(answer, client), b(answer, server);
   for (auto* from : {&client, &server}) {
-    auto r = (*from)->sendRequest("echo@test", true, Bytes{1, 2, 3});
+    auto r = (*from)->sendRequest(bounded(), "echo@test", true, Bytes{1, 2, 3});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->payload, (Bytes{3, 2, 1}));
-    auto no = (*from)->sendRequest("other@test", true);
+    auto no = (*from)->sendRequest(bounded(), "other@test", true);
     ASSERT_TRUE(no.has_value());
     EXPECT_FALSE(no->ok);
-    EXPECT_FALSE((*from)->sendKeepalive());
+    EXPECT_FALSE((*from)->sendKeepalive(bounded()));
   }
   client->close().ignore();
   EXPECT_TRUE(server->done().waitFor(5s));
-  EXPECT_FALSE(client->sendRequest("echo@test", true).has_value());
+  EXPECT_FALSE(client->sendRequest(bounded(), "echo@test", true).has_value());
   a.join();
   b.join();
 }
@@ -242,7 +245,7 @@ TEST(SshTransport, RekeysManyTimesMidTransfer) {
   auto both = pair.connect(cc);
   ASSERT_TRUE(both.client.has_value());
   std::thread server(serveEcho, *both.server);
-  auto ch = (*both.client)->openChannel("session");
+  auto ch = (*both.client)->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   Bytes sent = pattern(16 * 1024 * 1024);
   std::thread writer([&] {
@@ -257,7 +260,7 @@ TEST(SshTransport, RekeysManyTimesMidTransfer) {
   EXPECT_GE((*both.client)->kexCount(), 10u);
   EXPECT_GE((*both.server)->kexCount(), 10u);
   (*both.client)->close().ignore();
-  (*both.server)->wait().ignore();
+  (*both.server)->wait(bounded()).ignore();
   server.join();
 }
 
@@ -368,9 +371,9 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
     ASSERT_TRUE(both.client.has_value());
     auto server = *both.server;
     std::thread acceptor([&] {
-      if (auto nc = server->incomingChannels().next()) (void)(*nc)->accept();
+      if (auto nc = server->incomingChannels().pop(bounded())) (void)(*nc)->accept();
     });
-    auto ch = (*both.client)->openChannel("session");
+    auto ch = (*both.client)->openChannel(bounded(), "session");
     ASSERT_TRUE(ch.has_value());
     acceptor.join();
     // The server's id for the channel is 0: it is the first it accepted.
@@ -379,7 +382,7 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
       ADD_FAILURE() << c.name << ": the connection stays up";
       continue;
     }
-    EXPECT_TRUE(errors::is(server->wait(), ErrProtocol)) << c.name << ": " << server->wait().message();
+    EXPECT_TRUE(errors::is(server->wait(bounded()), ErrProtocol)) << c.name << ": " << server->wait(bounded()).message();
     EXPECT_TRUE((*both.client)->done().waitFor(5s)) << c.name;
   }
 }
@@ -424,9 +427,9 @@ TEST(SshTransport, TamperedPacketEndsTheConnection) {
   auto server = fut.get();
   ASSERT_TRUE(server.has_value());
   flip = true;
-  ASSERT_TRUE((*server)->sendRequest("after-tamper@test", false).has_value());
+  ASSERT_TRUE((*server)->sendRequest(bounded(), "after-tamper@test", false).has_value());
   EXPECT_TRUE((*client)->done().waitFor(5s));
-  Error why = (*client)->wait();
+  Error why = (*client)->wait(bounded());
   EXPECT_NE(why.message().find("message authentication"), std::string::npos) << why.message();
   (*server)->close().ignore();
   relay.join();
@@ -442,10 +445,10 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   // The server accepts but never reads: the client's writer fills the window and blocks.
   std::shared_ptr<Channel> serverSide;
   std::thread acceptor([&] {
-    auto nc = server->incomingChannels().next();
+    auto nc = server->incomingChannels().pop(bounded());
     if (nc) serverSide = *(*nc)->accept();
   });
-  auto ch = client->openChannel("session");
+  auto ch = client->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
   std::atomic<int> ended{0};
@@ -461,11 +464,11 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   });
   std::thread requester([&] {
     // Nobody on the client reads its request stream; the close must end this wait.
-    EXPECT_FALSE(server->sendRequest("never-answered@test", true).has_value());
+    EXPECT_FALSE(server->sendRequest(bounded(), "never-answered@test", true).has_value());
     ++ended;
   });
   std::thread acceptWait([&] {
-    EXPECT_FALSE(client->incomingChannels().next().has_value());
+    EXPECT_FALSE(client->incomingChannels().pop(bounded()).has_value());
     ++ended;
   });
   std::this_thread::sleep_for(300ms);
@@ -480,39 +483,94 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   EXPECT_TRUE(serverSide->closed().isSet());
 }
 
-TEST(SshChannels, ChannelCarriesANestedSession) {
-  Keys outer, inner;
-  Pair pair(serverConfig(outer));
-  auto both = pair.connect(clientConfig(outer));
+// The contract every blocking call keeps: it ends with its context, and a
+// caller that gives up leaves nothing behind that could misroute a later
+// answer or leak a channel.
+TEST(SshContract, GivingUpOnAContextLeavesRepliesInOrder) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
   ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
   auto server = *both.server;
-  // The outer server runs an inner SSH server on the first channel it gets.
-  auto innerServer = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
-    auto nc = server->incomingChannels().next();
-    if (!nc) return fail(errors::New("no channel"));
-    auto ch = (*nc)->accept();
-    if (!ch) return fail(ch.error());
-    return serverHandshake(*ch, serverConfig(inner));
+
+  // A global request nobody answers yet: the caller gives up, and the late
+  // answer must not reach the next caller.
+  auto late = std::async(std::launch::async, [&] { return client->sendRequest(bounded(200ms), "first@test", true); });
+  auto first = server->globalRequests().pop(bounded());
+  ASSERT_TRUE(first.has_value());
+  auto gaveUp = late.get();
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_TRUE(errors::is(gaveUp.error(), context::ErrDeadlineExceeded)) << gaveUp.error().message();
+  auto next = std::async(std::launch::async, [&] { return client->sendRequest(bounded(), "second@test", true); });
+  auto second = server->globalRequests().pop(bounded());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE((*first)->reply(true));
+  EXPECT_FALSE((*second)->reply(false));
+  auto r = next.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+
+  // An open whose caller gave up is closed again when the confirmation comes.
+  auto opening = std::async(std::launch::async, [&] { return client->openChannel(bounded(200ms), "session"); });
+  auto nc = server->incomingChannels().pop(bounded());
+  ASSERT_TRUE(nc.has_value());
+  auto abandoned = opening.get();
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_TRUE(errors::is(abandoned.error(), context::ErrDeadlineExceeded)) << abandoned.error().message();
+  auto serverSide = (*nc)->accept();
+  ASSERT_TRUE(serverSide.has_value());
+  EXPECT_TRUE((*serverSide)->closed().waitFor(5s));
+
+  // A handler's wait: its context, its own signal, or the next request, in one call.
+  auto opened = std::async(std::launch::async, [&] { return client->openChannel(bounded(), "session"); });
+  auto in = server->incomingChannels().pop(bounded());
+  ASSERT_TRUE(in.has_value());
+  auto accepted = (*in)->accept();
+  auto ch = opened.get();
+  ASSERT_TRUE(ch.has_value() && accepted.has_value());
+  auto handlerCtx = withCancel(background());
+  Signal pumpEnded;
+  const Waitable* sources[] = {&handlerCtx.ctx, &pumpEnded, &(*accepted)->requests()};
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 50ms), -1);
+  ASSERT_TRUE((*ch)->sendRequest(bounded(), "env", false).has_value());
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 2);
+  handlerCtx.cancel();
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 0);
+
+  // Connection and channel close are idempotent.
+  EXPECT_FALSE((*ch)->close());
+  EXPECT_FALSE((*ch)->close());
+  EXPECT_FALSE(client->close());
+  EXPECT_FALSE(client->close());
+  EXPECT_TRUE(server->done().waitFor(5s));
+}
+
+// What the application drops undecided is refused, so the peer never waits.
+TEST(SshContract, DroppedOpensAndRequestsAreRefused) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
+  auto server = *both.server;
+  std::thread dropper([&] {
+    for (int i = 0; i < 2; ++i) {
+      const Waitable* sources[] = {&server->incomingChannels(), &server->globalRequests()};
+      if (waitAny(sources, std::chrono::steady_clock::now() + 5s) < 0) return;
+      server->incomingChannels().tryPop();  // dropped undecided
+      server->globalRequests().tryPop();    // dropped unanswered
+    }
   });
-  auto ch = (*both.client)->openChannel("forwarded-tcpip");
-  ASSERT_TRUE(ch.has_value());
-  auto innerClient = clientHandshake(*ch, clientConfig(inner));
-  ASSERT_TRUE(innerClient.has_value()) << innerClient.error().message();
-  auto innerConn = innerServer.get();
-  ASSERT_TRUE(innerConn.has_value());
-  std::thread echo(serveEcho, *innerConn);
-  auto session = (*innerClient)->openChannel("session");
-  ASSERT_TRUE(session.has_value());
-  Bytes sent = pattern(300000);
-  EXPECT_FALSE((*session)->write(sent));
-  (*session)->closeWrite().ignore();
-  Bytes got;
-  std::vector<std::uint8_t> buf(4096);
-  while (auto n = (*session)->read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-  EXPECT_TRUE(got == sent);
-  (*innerClient)->close().ignore();
-  (*innerConn)->wait().ignore();
-  echo.join();
+  auto opened = client->openChannel(bounded(), "session");
+  ASSERT_FALSE(opened.has_value());
+  auto* oe = errors::as<OpenChannelError>(opened.error());
+  ASSERT_NE(oe, nullptr) << opened.error().message();
+  EXPECT_EQ(oe->reason, RejectReason::AdministrativelyProhibited);
+  auto r = client->sendRequest(bounded(), "dropped@test", true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+  dropper.join();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace kovra::ssh::sshtest {
 
 using namespace std::chrono_literals;
 
+// A context for one step of a test, so that no wait is unbounded.
+inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
+
 inline std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) {
   return std::shared_ptr<net::Conn>(std::move(c));
 }
