@@ -79,6 +79,10 @@ struct ReplyQueue {
   Error answer(const std::shared_ptr<ReplyState>& st, bool ok, ByteView payload) {
     auto c = conn.lock();
     std::lock_guard lk(mu);
+    if (closed) {
+      st->answered = true;
+      return global ? ErrConnectionClosed : ErrChannelClosed;
+    }
     if (st->answered) return {};
     st->answered = true;
     st->ok = ok;
@@ -104,7 +108,6 @@ struct ReplyQueue {
       }
       if (Error e = writePacket(*c, b.take()); e && !err) err = e;
     }
-    if (closed) return ErrChannelClosed;
     if (!c) return ErrConnectionClosed;
     return err;
   }

@@ -127,7 +127,9 @@ class Request {
   bool wantReply() const { return wantReply_; }
   ByteView payload() const { return payload_; }
   // Answers once; later calls do nothing. The payload is sent only for
-  // global requests. No-op (success) when no reply is wanted.
+  // global requests. No-op (success) when no reply is wanted; fails with
+  // ErrChannelClosed or ErrConnectionClosed when no answer can be sent any
+  // more.
   Error reply(bool ok, ByteView payload = {});
 
  private:
@@ -153,7 +155,10 @@ struct GlobalReply {
 // after its EOF or close, or after our close()), write() sends data within
 // the peer's window, close() closes the channel. Blocked reads and writes end
 // when the channel or the connection closes, or when their deadline passes.
-// ChannelConn (ssh/netconn.h) presents a channel as a net::Conn.
+// The connection keeps a channel until both sides have sent CLOSE, so one
+// dropped without close() stays open until the peer closes it or the
+// connection ends. ChannelConn (ssh/netconn.h) presents a channel as a
+// net::Conn.
 class Channel final : public io::ReadWriteCloser, public std::enable_shared_from_this<Channel> {
  public:
   ~Channel() override;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/once.h"
 #include "base/time.h"
 #include "ssh/connection.h"
 #include "ssh/messages.h"
@@ -68,7 +69,8 @@ class RemoteListener {
   std::uint32_t port() const;
   // Waits for the next connection and accepts its channel. Ends with an
   // error matching net::ErrClosed once the listener or the connection
-  // closed, or with ctx.err() when ctx ends first.
+  // closed, or with ctx.err() when ctx ends first. Holds the connection
+  // while it waits.
   Result<ForwardedConnection> accept(const Context& ctx);
   // Stops accepting, rejects what is queued and sends "cancel-tcpip-forward",
   // waiting at most CancelTimeout for its answer. Idempotent: later calls
