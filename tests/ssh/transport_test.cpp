@@ -340,7 +340,9 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
   };
   const Case cases[] = {
       {"default trigger", internal::DefaultRekeyPackets, 1, 1},
-      {"every 100 packets", 100, 1 + kPackets / 100 - 1, 1 + kPackets / 100 + 1},
+      // The exchange the last hundred packets started may still be running
+      // when the loop ends, and kexCount() counts finished ones only.
+      {"every 100 packets", 100, 1 + kPackets / 100 - 2, 1 + kPackets / 100 + 1},
   };
   Keys k;
   for (const auto& c : cases) {
