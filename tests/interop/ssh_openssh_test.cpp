@@ -29,6 +29,9 @@ using interop::TempDir;
 
 std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
 
+// A context for one step of a test, so that no wait is unbounded.
+Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
+
 int portOf(const net::Addr& a) { return a.tcp() ? a.tcp()->port : 0; }
 
 PublicKey publicKeyFile(const TempDir& dir, const std::string& name) {
@@ -102,7 +105,7 @@ class TestServer {
     bool ending = false;                                    // guarded by fwdMu
     std::thread globals([&] {
       std::vector<std::thread> forwards;
-      while (auto r = conn->globalRequests().next()) {
+      while (auto r = conn->globalRequests().pop(background())) {
         if ((*r)->type() != RequestTcpipForward) {
           (*r)->reply(false).ignore();
           continue;
@@ -127,7 +130,7 @@ class TestServer {
           while (auto tcp = fwd->accept(background())) {
             std::shared_ptr<net::Conn> t(std::move(*tcp));
             ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
-            auto ch = openForwardedTcpip(*conn, info);
+            auto ch = openForwardedTcpip(bounded(), *conn, info);
             if (!ch) continue;
             std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->closeWrite().ignore(); }); });
             pump(**ch, *t, [t] { t->closeWrite().ignore(); });
@@ -139,7 +142,7 @@ class TestServer {
       for (auto& t : forwards) t.join();
     });
     std::vector<std::thread> sessions;
-    while (auto nc = conn->incomingChannels().next()) {
+    while (auto nc = conn->incomingChannels().pop(background())) {
       if ((*nc)->type() != "session") {
         (*nc)->reject(RejectReason::UnknownChannelType, "sessions only").ignore();
         continue;
@@ -161,13 +164,13 @@ class TestServer {
   static void session(std::shared_ptr<Channel> ch) {
     bool started = false;
     while (!started) {
-      auto r = ch->requests().next();
+      auto r = ch->requests().pop(background());
       if (!r) return;
       started = (*r)->type() == "shell" || (*r)->type() == "exec";
       (*r)->reply(started).ignore();
     }
     std::thread drain([ch] {
-      while (auto r = ch->requests().next()) (*r)->reply(false).ignore();
+      while (auto r = ch->requests().pop(background())) (*r)->reply(false).ignore();
     });
     crypto::Hasher h(crypto::HashAlgo::Sha256);
     std::uint64_t total = 0;
@@ -180,7 +183,7 @@ class TestServer {
     ch->write(io::bytes(line)).ignore();
     Buffer status(4);
     status.u32(0);
-    (void)ch->sendRequest("exit-status", false, status.data());
+    (void)ch->sendRequest(background(), "exit-status", false, status.data());
     ch->closeWrite().ignore();
     ch->close().ignore();
     drain.join();
@@ -345,9 +348,9 @@ TEST(OpenSshServer, UploadWhileBothSidesRekey) {
   ASSERT_TRUE(f.sshd->ok()) << f.sshd->log();
   auto conn = f.connect(nullptr, 768 * 1024);
   ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
-  auto ch = (*conn)->openChannel("session");
+  auto ch = (*conn)->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value()) << ch.error().message();
-  ASSERT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("sha256sum")).value_or(false), true);
+  ASSERT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("sha256sum")).value_or(false), true);
   std::string data(24 * 1024 * 1024, '\0');
   crypto::randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
   EXPECT_FALSE((*ch)->write(io::bytes(data)));
@@ -368,13 +371,13 @@ TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
   auto c = *conn;
   std::thread globals([c] {
-    while (auto r = c->globalRequests().next()) (*r)->reply(false).ignore();
+    while (auto r = c->globalRequests().pop(background())) (*r)->reply(false).ignore();
   });
 
   // exec: output and exit status.
-  auto ch = c->openChannel("session");
+  auto ch = c->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value()) << ch.error().message();
-  EXPECT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("echo hello-$((6*7)); echo err >&2")).value_or(false), true);
+  EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("echo hello-$((6*7)); echo err >&2")).value_or(false), true);
   auto out = io::readAll(**ch, 4096);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "hello-42\n");
@@ -383,7 +386,7 @@ TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "err\n");
   std::optional<std::uint32_t> exitStatus;
-  while (auto r = (*ch)->requests().next()) {
+  while (auto r = (*ch)->requests().pop(bounded())) {
     if ((*r)->type() == "exit-status") exitStatus = Reader((*r)->payload()).u32().value_or(99);
   }
   EXPECT_EQ(exitStatus, 0u);
@@ -391,12 +394,12 @@ TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
 
   // tcpip-forward on port 0: the allocated port comes back, and a connection
   // to it arrives as a forwarded-tcpip channel naming that port.
-  auto port = requestTcpipForward(*c, "127.0.0.1", 0);
+  auto port = requestTcpipForward(bounded(), *c, "127.0.0.1", 0);
   ASSERT_TRUE(port.has_value()) << port.error().message();
   EXPECT_GT(*port, 0u);
   auto tcp = net::dial(background(), "127.0.0.1:" + std::to_string(*port), 5s);
   ASSERT_TRUE(tcp.has_value());
-  auto nc = c->incomingChannels().next();
+  auto nc = c->incomingChannels().pop(bounded());
   ASSERT_TRUE(nc.has_value());
   EXPECT_EQ((*nc)->type(), ChannelForwardedTcpip);
   auto info = ForwardedTcpipMsg::decode((*nc)->extraData());
@@ -412,29 +415,35 @@ TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "through the tunnel");
   (*fch)->close().ignore();
-  EXPECT_FALSE(cancelTcpipForward(*c, "127.0.0.1", *port));
+  EXPECT_FALSE(cancelTcpipForward(bounded(), *c, "127.0.0.1", *port));
 
-  // The same through a RemoteListener, which takes its channels off the stream.
-  auto listener = RemoteListener::listen(c, "127.0.0.1", 0);
-  ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  auto tcp2 = net::dial(background(), "127.0.0.1:" + std::to_string((*listener)->port()), 5s);
+  // The same through a RemoteListener, which takes its channels off the
+  // stream, presented as a net::Listener of stream connections.
+  auto remote = RemoteListener::listen(bounded(), c, "127.0.0.1", 0);
+  ASSERT_TRUE(remote.has_value()) << remote.error().message();
+  ForwardListener listener(*remote);
+  auto tcp2 = net::dial(background(), "127.0.0.1:" + std::to_string((*remote)->port()), 5s);
   ASSERT_TRUE(tcp2.has_value());
-  auto fwd = (*listener)->accept();
-  ASSERT_TRUE(fwd.has_value());
-  EXPECT_EQ(fwd->info.connectedPort, (*listener)->port());
+  auto fwd = listener.accept(bounded());
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
+  const net::Addr fwdLocal = (*fwd)->localAddr(), tcpLocal = (*tcp2)->localAddr();
+  EXPECT_EQ(fwdLocal, listener.addr());
+  EXPECT_EQ((*fwd)->remoteAddr(), tcpLocal);
   (*tcp2)->write(io::bytes("again")).ignore();
   (*tcp2)->closeWrite().ignore();
-  auto again = io::readAll(*fwd->channel, 1024);
+  auto again = io::readAll(**fwd, 1024);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, "again");
-  EXPECT_FALSE((*listener)->close());
-  EXPECT_TRUE(errors::is((*listener)->accept().error(), net::ErrClosed));
+  EXPECT_FALSE(listener.close());
+  auto closed = listener.accept(bounded());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(errors::is(closed.error(), net::ErrClosed)) << closed.error().message();
 
   // A custom global request is answered with failure; keep-alives get an answer.
-  auto custom = c->sendRequest("kovra-register@kovra-help", true, io::bytes("{}"));
+  auto custom = c->sendRequest(bounded(), "kovra-register@kovra-help", true, io::bytes("{}"));
   ASSERT_TRUE(custom.has_value());
   EXPECT_FALSE(custom->ok);
-  EXPECT_FALSE(c->sendKeepalive());
+  EXPECT_FALSE(c->sendKeepalive(bounded()));
   c->close().ignore();
   globals.join();
 }

@@ -293,7 +293,7 @@ TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
     ASSERT_TRUE(r.server.has_value()) << r.server.error().message();
     auto client = *r.client, server = *r.server;
     auto received = std::async(std::launch::async, [server]() -> Result<Bytes> {
-      auto nc = server->incomingChannels().next();
+      auto nc = server->incomingChannels().pop(withTimeout(background(), std::chrono::seconds(30)).ctx);
       if (!nc) return fail(errors::New("no channel"));
       auto ch = (*nc)->accept();
       if (!ch) return fail(ch.error());
@@ -305,10 +305,10 @@ TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
         got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
       }
       (*ch)->close().ignore();
-      if (Error why = server->done().isSet() ? server->wait() : Error()) return fail(why);
+      if (Error why = server->done().isSet() ? server->wait(background()) : Error()) return fail(why);
       return got;
     });
-    auto ch = client->openChannel("session");
+    auto ch = client->openChannel(withTimeout(background(), std::chrono::seconds(30)).ctx, "session");
     ASSERT_TRUE(ch.has_value()) << ch.error().message();
     Bytes sent = pattern(16 * 1024 * 1024);
     EXPECT_FALSE((*ch)->write(sent));
@@ -317,7 +317,7 @@ TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
     ASSERT_TRUE(got.has_value()) << cipher << ": " << got.error().message();
     EXPECT_EQ(got->size(), sent.size()) << cipher;
     EXPECT_TRUE(*got == sent) << cipher;
-    EXPECT_FALSE(server->done().isSet()) << cipher << ": " << server->wait().message();
+    EXPECT_FALSE(server->done().isSet()) << cipher << ": " << server->wait(background()).message();
     // Each re-key runs while megabytes more stream past it, so there are
     // fewer than one per MiB; several is what matters.
     EXPECT_GE(client->kexCount(), 3u) << cipher;
@@ -340,7 +340,9 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
   };
   const Case cases[] = {
       {"default trigger", internal::DefaultRekeyPackets, 1, 1},
-      {"every 100 packets", 100, 1 + kPackets / 100 - 1, 1 + kPackets / 100 + 1},
+      // The exchange the last hundred packets started may still be running
+      // when the loop ends, and kexCount() counts finished ones only.
+      {"every 100 packets", 100, 1 + kPackets / 100 - 2, 1 + kPackets / 100 + 1},
   };
   Keys k;
   for (const auto& c : cases) {
@@ -498,9 +500,9 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
     }
     ASSERT_TRUE((*conn)->done().waitFor(10s)) << c.name;
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(errors::is((*conn)->wait(), ErrKexTimeout)) << c.name << ": " << (*conn)->wait().message();
+    EXPECT_TRUE(errors::is((*conn)->wait(background()), ErrKexTimeout)) << c.name << ": " << (*conn)->wait(background()).message();
     EXPECT_GE(took, 300ms) << c.name;
-    EXPECT_FALSE((*conn)->sendRequest("after@test", false).has_value()) << c.name;
+    EXPECT_FALSE((*conn)->sendRequest(background(), "after@test", false).has_value()) << c.name;
     EXPECT_EQ((*conn)->kexCount(), 1u) << c.name;
     client.conn->close().ignore();
     if (reader.joinable()) reader.join();
