@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     ssh::interop::TempDir dir;
     ssh::interop::Sshd server(dir, ssh::authorizedKeyLine(f.operatorSigner->publicKey()) + "\n");
     if (server.ok()) {
-      auto hostKey = ssh::parseAuthorizedKeyLine(server.hostPublicLine());
+      auto hostKey = ssh::parseAuthorizedKey(server.hostPublicLine());
       for (int i = 0; i < rounds && hostKey; ++i) {
         ssh::ClientConfig cc = session::testing::operatorConfig(f);
         cc.user = ssh::interop::currentUser();
