@@ -69,12 +69,12 @@ class SinkServer {
         auto conn = serverHandshake(raw, sc);
         if (!conn) return;
         std::vector<std::thread> chans;
-        while (auto nc = (*conn)->incomingChannels().next()) {
+        while (auto nc = (*conn)->incomingChannels().pop(background())) {
           auto ch = (*nc)->accept();
           if (!ch) break;
           chans.emplace_back([this, c = *ch] {
             std::thread reqs([c] {
-              while (auto r = c->requests().next()) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
+              while (auto r = c->requests().pop(background())) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
             });
             std::vector<std::uint8_t> buf(256 * 1024);
             std::optional<Mono::time_point> first;
@@ -86,7 +86,7 @@ class SinkServer {
             if (first && got > (1u << 20)) lastTransfer = seconds(Mono::now() - *first);
             Buffer st(4);
             st.u32(0);
-            (void)c->sendRequest("exit-status", false, st.data());
+            (void)c->sendRequest(background(), "exit-status", false, st.data());
             c->closeWrite().ignore();
             c->close().ignore();
             reqs.join();
@@ -120,9 +120,9 @@ Result<std::shared_ptr<Connection>> dialOurs(int port, const PublicKey& host, st
 // Sends `bytes` over one session channel with "exec cat > /dev/null" and
 // waits for the peer to close it.
 void oursTransfer(Connection& c, std::size_t bytes) {
-  auto ch = c.openChannel("session");
+  auto ch = c.openChannel(withTimeout(background(), 30s).ctx, "session");
   if (!ch) return;
-  if (!(*ch)->sendRequest("exec", true, encodeStringPayload("cat > /dev/null")).value_or(false)) return;
+  if (!(*ch)->sendRequest(withTimeout(background(), 30s).ctx, "exec", true, encodeStringPayload("cat > /dev/null")).value_or(false)) return;
   std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
     if ((*ch)->write(chunk)) return;
@@ -173,10 +173,10 @@ double aeadCeiling(const std::string& cipher) {
     auto c = crypto::ChaChaPoly::create(key);
     for (std::size_t done = 0; done < total; done += 32768) c->seal(std::uint32_t(done), std::span(pkt.data(), 4 + 32768), tag).ignore();
   } else {
-    auto c = crypto::Aes256Gcm::create(crypto::ByteView(key.data(), 32));
+    auto c = crypto::Aes256Gcm::create(ByteView(key.data(), 32));
     std::array<std::uint8_t, 12> iv{};
     for (std::size_t done = 0; done < total; done += 32768) {
-      c->seal(iv, crypto::ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
+      c->seal(iv, ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
     }
   }
   return double(total) / 1e6 / seconds(Mono::now() - start);

@@ -32,7 +32,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const crypto::Ed25519KeyPair issuer = crypto::ed25519FromSeed({});
-  static const crypto::Bytes nonce(32, 0x5a);
+  static const kovra::Bytes nonce(32, 0x5a);
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -32,18 +32,18 @@ class BytesReader final : public kovra::io::Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kovra::sftp::internal;
-  auto decoded = decodeRequest(ByteView(data, size));
+  auto decoded = decodeRequest(kovra::ByteView(data, size));
   if (decoded) {
     const WireRequest& r = decoded->req;
     const std::size_t claimed = r.path.size() + r.target.size() + r.handle.size() + r.extension.size() + r.data.size();
     if (claimed > size) std::abort();
     if (!r.data.empty() && (r.data.data() < data || r.data.data() + r.data.size() > data + size)) std::abort();
   }
-  Decoder d(ByteView(data, size));
+  Decoder d(kovra::ByteView(data, size));
   (void)d.attrs();
 
   BytesReader stream(data, size);
-  Bytes packet;
+  kovra::Bytes packet;
   for (int i = 0; i < 64; ++i) {
     if (readPacket(stream, packet, 4096)) break;
     (void)decodeRequest(packet);

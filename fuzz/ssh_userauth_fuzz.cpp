@@ -7,9 +7,9 @@
 #include "ssh/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto m = kovra::ssh::UserauthRequestMsg::decode(kovra::ssh::ByteView(data, size));
+  auto m = kovra::ssh::UserauthRequestMsg::decode(kovra::ByteView(data, size));
   if (!m || m->method != "publickey") return 0;
   auto key = kovra::ssh::PublicKey::parse(m->keyBlob);
-  if (key && m->hasSignature) key->verify(kovra::ssh::ByteView(data, size), m->signature).ignore();
+  if (key && m->hasSignature) key->verify(kovra::ByteView(data, size), m->signature).ignore();
   return 0;
 }

@@ -7,7 +7,8 @@
 //     an error (except for an empty buffer).
 //   * write() writes all of data or returns an error (then an unknown prefix
 //     may have been written).
-//   * close() is idempotent; a read or write blocked in another thread
+//   * close() is idempotent: the first call does the work and every later
+//     call returns its result; a read or write blocked in another thread
 //     returns promptly with an error once close() was called.
 #pragma once
 

@@ -37,4 +37,21 @@ std::vector<std::string_view> fields(std::string_view s) {
   return words;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const utf8::Decoded da = utf8::decodeRune(a);
+    const utf8::Decoded db = utf8::decodeRune(b);
+    const bool brokenA = da.rune == utf8::RuneError && da.size == 1;
+    const bool brokenB = db.rune == utf8::RuneError && db.size == 1;
+    if (brokenA || brokenB) {
+      if (!(brokenA && brokenB) || a[0] != b[0]) return false;
+    } else if (da.rune != db.rune && unicode::simpleFold(da.rune) != unicode::simpleFold(db.rune)) {
+      return false;
+    }
+    a.remove_prefix(da.size);
+    b.remove_prefix(db.size);
+  }
+  return a.empty() && b.empty();
+}
+
 }  // namespace kovra::strings

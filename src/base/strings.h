@@ -14,4 +14,11 @@ std::string_view trimSpace(std::string_view s);
 // The results view s.
 std::vector<std::string_view> fields(std::string_view s);
 
+// True when a and b are equal under Unicode simple case folding, code point
+// by code point: "ΣΑΣ" equals "σας" and "Kelvin" written with U+212A equals
+// "kelvin", but "straße" does not equal "STRASSE" (that takes full folding).
+// Bytes that are not valid UTF-8 must match exactly, so two different broken
+// names never compare equal.
+bool equalFold(std::string_view a, std::string_view b);
+
 }  // namespace kovra::strings

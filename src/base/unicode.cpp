@@ -48,6 +48,24 @@ bool isGraphic(char32_t r) {
   return internal::contains(internal::kGraphic, r);
 }
 
+char32_t simpleFold(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  const internal::FoldTable table = internal::kSimpleFold;
+  std::size_t lo = 0;
+  std::size_t hi = table.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (r < table[mid].from) {
+      hi = mid;
+    } else if (r > table[mid].from) {
+      lo = mid + 1;
+    } else {
+      return table[mid].to;
+    }
+  }
+  return r;
+}
+
 const char* tablesVersion() { return internal::kUnicodeVersion; }
 
 }  // namespace kovra::unicode

@@ -33,6 +33,13 @@ bool isPrint(char32_t r);
 // Graphic: printable plus every space separator (Zs).
 bool isGraphic(char32_t r);
 
+// Unicode simple case folding (CaseFolding.txt, status C and S): the one code
+// point r folds to, or r itself. Two texts are equal without regard to case
+// when their code points fold to the same values one for one; unlike full
+// folding this never changes the length ("ß" does not become "ss"), so it is
+// what case-insensitive names and paths are compared with.
+char32_t simpleFold(char32_t r);
+
 // The Unicode version the tables were generated from, e.g. "14.0.0".
 const char* tablesVersion();
 
@@ -46,6 +53,13 @@ using Table = std::span<const Range>;
 
 bool contains(Table table, char32_t r);
 
+// A code point and its simple case folding; a table is sorted by `from`.
+struct FoldPair {
+  char32_t from;
+  char32_t to;
+};
+using FoldTable = std::span<const FoldPair>;
+
 extern const char kUnicodeVersion[];
 extern const Table kWhiteSpace;
 extern const Table kControl;
@@ -54,6 +68,7 @@ extern const Table kLineSeparator;
 extern const Table kParagraphSeparator;
 extern const Table kPrint;
 extern const Table kGraphic;
+extern const FoldTable kSimpleFold;
 }  // namespace internal
 
 }  // namespace kovra::unicode

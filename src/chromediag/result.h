@@ -5,6 +5,14 @@
 // a URL path, header, message text or page content.
 //
 // Thread-safety: plain values.
+//
+// Naming: the diagnosis result is chromediag::Result, the name the product's
+// documents give it, so inside kovra::chromediag (and the namespaces nested
+// in it) it hides the error-or-value template kovra::Result<T>. Code there
+// always writes the template as kovra::Result<T>; an unqualified Result<T>
+// does not compile (this Result is not a template), so the two cannot be
+// mixed up silently. Code outside the package writes chromediag::Result and
+// never imports the name (no using-declaration or using-directive for it).
 #pragma once
 
 #include <chrono>

@@ -28,10 +28,14 @@ using Deadline = std::optional<MonoTime>;
 // Errors: a read or write that fails because of a deadline matches
 // os::ErrDeadlineExceeded (isTimeout() is true); one that fails because the
 // connection was closed on this side matches net::ErrClosed. A clean end of
-// stream is io::ErrEOF, unwrapped. close() ends blocked calls and returns
-// once none is left inside the stream; a second close() changes nothing and
-// returns an error matching net::ErrClosed. Destroying a Conn closes it; the
-// owner makes sure no other thread still uses it by then.
+// stream is io::ErrEOF, unwrapped.
+//
+// close() ends blocked calls and returns once none is left inside the
+// stream. It is idempotent: the first call does the work, and every later or
+// concurrent call waits for that work and returns the same result (success
+// stays success; a failure is reported again, never replaced by
+// net::ErrClosed). Destroying a Conn closes it; the owner makes sure no
+// other thread still uses it by then.
 class Conn : public io::ReadWriteCloser {
  public:
   virtual Addr localAddr() const = 0;
@@ -63,8 +67,9 @@ class Conn : public io::ReadWriteCloser {
 // ctx.err()) or the listener is closed from any thread (an error matching
 // net::ErrClosed, for the blocked call and every later one). Several threads
 // may accept at once, each with its own context. The listener does not own
-// accepted connections. close() stops accepting; a second
-// close() returns an error matching net::ErrClosed.
+// accepted connections. close() stops accepting and returns once no accept
+// is left inside; like Conn::close() it is idempotent, every later or
+// concurrent call returning the first call's result.
 class Listener {
  public:
   virtual ~Listener() = default;

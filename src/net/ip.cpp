@@ -210,12 +210,6 @@ bool IP::isLoopback() const {
   return false;
 }
 
-bool IP::isUnspecified() const {
-  if (kind_ == Kind::V4) return as4() == std::array<std::uint8_t, 4>{};
-  if (kind_ == Kind::V6) return bytes_ == std::array<std::uint8_t, 16>{};
-  return false;
-}
-
 std::string IP::String() const {
   auto dotted = [](const std::uint8_t* b) {
     char buf[16];

@@ -70,8 +70,6 @@ class IP {
   // Exactly 127.0.0.1 in its 4-byte form: the one address that "stays on this
   // machine" means here. Refuses ::ffff:127.0.0.1, ::1 and 127.0.0.2.
   bool isLoopbackV4() const { return *this == loopbackV4(); }
-  // 0.0.0.0 or ::.
-  bool isUnspecified() const;
 
   // Canonical text: dotted decimal; RFC 5952 IPv6 (lower-case hex, the longest
   // run of two or more zero groups as "::"); "::ffff:a.b.c.d" for a mapped

@@ -6,7 +6,8 @@
 // descriptor is released only when no call can be inside it: a number the
 // kernel hands out again can never be read or written by a late call. A
 // listener counts its accept calls in flight instead, and closes its
-// descriptor when the woken calls have all left.
+// descriptor when the woken calls have all left. That work runs once: a
+// later or concurrent close() waits for it and returns its result.
 #ifndef _WIN32
 
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 
 #include <sys/eventfd.h>
 
+#include "base/once.h"
 #include "net/internal/socket.h"
 
 namespace kovra::net::internal {
@@ -166,22 +168,7 @@ class TCPConn final : public Conn {
     return {};
   }
 
-  Error close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("close", net::ErrClosed);
-      closed_ = true;
-    }
-    readWake_->notify();
-    writeWake_->notify();
-    // Blocked calls see the wake-up, find closed_ and leave; only then is
-    // the descriptor released.
-    std::scoped_lock io(readMu_, writeMu_);
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return err("close", lastSocketError("close"));
-    return {};
-  }
+  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
 
   Error closeWrite() override {
     std::lock_guard lock(mu_);  // closed_ cannot flip (nor fd_ go) while held
@@ -214,8 +201,25 @@ class TCPConn final : public Conn {
   }
 
  private:
+  Error closeNow() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    readWake_->notify();
+    writeWake_->notify();
+    // Blocked calls see the wake-up, find closed_ and leave; only then is
+    // the descriptor released.
+    std::scoped_lock io(readMu_, writeMu_);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return err("close", lastSocketError("close"));
+    return {};
+  }
+
   Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
 
+  Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
   // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
   std::mutex readMu_;   // one read at a time; held across the wait
   std::mutex writeMu_;  // one write at a time; held across the wait
@@ -284,10 +288,14 @@ class TCPListener final : public Listener {
     }
   }
 
-  Error close() override {
+  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
+
+  Addr addr() const override { return addr_; }
+
+ private:
+  Error closeNow() {
     {
       std::unique_lock lock(mu_);
-      if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
       closed_ = true;
       for (const auto& w : wakers_) w->notify();
       // Woken accepts find closed_ and leave at once.
@@ -299,9 +307,6 @@ class TCPListener final : public Listener {
     return {};
   }
 
-  Addr addr() const override { return addr_; }
-
- private:
   // Ends one accept call's registration.
   class InFlight {
    public:
@@ -321,6 +326,7 @@ class TCPListener final : public Listener {
 
   Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
 
+  Once<Error> closeOnce_;                        // runs closeNow() once; its result for every close()
   std::mutex mu_;                                // guards the fields below up to fd_
   std::condition_variable idle_;                 // inFlight_ dropped to 0
   bool closed_ = false;

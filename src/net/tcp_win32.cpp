@@ -11,7 +11,8 @@
 // write locks, so closesocket runs only when no call can be inside the
 // socket: a handle value Windows hands out again is never used by a late call.
 // A listener counts its accept calls in flight instead, and closes its socket
-// when the woken calls have all left.
+// when the woken calls have all left. That work runs once: a later or
+// concurrent close() waits for it and returns its result.
 #ifdef _WIN32
 
 #include <winsock2.h>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/once.h"
 #include "net/internal/socket.h"
 
 namespace kovra::net::internal {
@@ -235,22 +237,7 @@ class TCPConn final : public Conn {
     return {};
   }
 
-  Error close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("close", net::ErrClosed);
-      closed_ = true;
-    }
-    readWake_->notify();
-    writeWake_->notify();
-    // Blocked calls see the wake-up, cancel their operation and leave; only
-    // then is the socket released.
-    std::scoped_lock io(readMu_, writeMu_);
-    const int rc = closesocket(s_);
-    s_ = INVALID_SOCKET;
-    if (rc != 0) return err("close", lastSocketError("close"));
-    return {};
-  }
+  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
 
   Error closeWrite() override {
     std::lock_guard lock(mu_);  // closed_ cannot flip (nor s_ go) while held
@@ -283,6 +270,22 @@ class TCPConn final : public Conn {
   }
 
  private:
+  Error closeNow() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    readWake_->notify();
+    writeWake_->notify();
+    // Blocked calls see the wake-up, cancel their operation and leave; only
+    // then is the socket released.
+    std::scoped_lock io(readMu_, writeMu_);
+    const int rc = closesocket(s_);
+    s_ = INVALID_SOCKET;
+    if (rc != 0) return err("close", lastSocketError("close"));
+    return {};
+  }
+
   IoState readState() {
     std::lock_guard lock(mu_);
     if (closed_) return {net::ErrClosed, {}};
@@ -297,6 +300,7 @@ class TCPConn final : public Conn {
   }
   Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
 
+  Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
   // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
   std::mutex readMu_;   // one read at a time; held across the wait
   std::mutex writeMu_;  // one write at a time; held across the wait
@@ -392,10 +396,14 @@ class TCPListener final : public Listener {
     }
   }
 
-  Error close() override {
+  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
+
+  Addr addr() const override { return addr_; }
+
+ private:
+  Error closeNow() {
     {
       std::unique_lock lock(mu_);
-      if (closed_) return opError("close", network_, {}, addr_, net::ErrClosed);
       closed_ = true;
       for (const auto& w : wakers_) w->notify();
       // Woken accepts cancel their AcceptEx and leave.
@@ -407,9 +415,6 @@ class TCPListener final : public Listener {
     return {};
   }
 
-  Addr addr() const override { return addr_; }
-
- private:
   // Ends one accept call's registration.
   class InFlight {
    public:
@@ -429,6 +434,7 @@ class TCPListener final : public Listener {
 
   Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
 
+  Once<Error> closeOnce_;                       // runs closeNow() once; its result for every close()
   std::mutex mu_;                               // guards the fields below up to s_
   std::condition_variable idle_;                // inFlight_ dropped to 0
   bool closed_ = false;

@@ -88,15 +88,15 @@ Result<std::string> parseDeviceToken(std::string_view raw) {
   return std::string(raw);
 }
 
-Result<crypto::Bytes> ed25519FromSSH(const ssh::PublicKey& key) {
+Result<Bytes> ed25519FromSSH(const ssh::PublicKey& key) {
   if (key.type() != ssh::KeyEd25519) return fail(notConfigured("ключ должен быть Ed25519"));
   if (!key.isEd25519()) return fail(notConfigured("ключ Ed25519 не раскрывает crypto-ключ"));
   const auto& raw = key.ed25519();
   if (raw.size() != 32) return fail(notConfigured("ключ Ed25519 имеет неверный размер"));
-  return crypto::Bytes(raw.begin(), raw.end());
+  return Bytes(raw.begin(), raw.end());
 }
 
-Result<crypto::Bytes> parseIssuerPublicKey(std::string_view raw) {
+Result<Bytes> parseIssuerPublicKey(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
   if (text.empty() || isPlaceholder(text)) {
     return fail(notSet("задан публичный ключ издателя приглашений", BuildIssuerPublicKeyOption, "..."));

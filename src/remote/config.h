@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
@@ -67,7 +68,7 @@ inline constexpr std::size_t PairingCodeDigits = 6;
 struct Config {
   std::string RelayAddress;   // normalised host:port
   std::string DeviceToken;    // the device password exactly as configured
-  crypto::Bytes Issuer;       // Ed25519 public key, 32 bytes
+  Bytes Issuer;       // Ed25519 public key, 32 bytes
   ssh::PublicKey RelayHostKey;
   Duration DialTimeout = DefaultDialTimeout;
   Duration HandshakeTimeout = DefaultHandshakeTimeout;
@@ -94,8 +95,8 @@ Result<std::string> parseRelayAddress(std::string_view raw);
 Result<std::string> parseDeviceToken(std::string_view raw);
 // 32 bytes from base64 (standard or URL alphabet, padded or not), hex, or
 // one "ssh-ed25519" authorized_keys line.
-Result<crypto::Bytes> parseIssuerPublicKey(std::string_view raw);
-Result<crypto::Bytes> ed25519FromSSH(const ssh::PublicKey& key);
+Result<Bytes> parseIssuerPublicKey(std::string_view raw);
+Result<Bytes> ed25519FromSSH(const ssh::PublicKey& key);
 Result<ssh::PublicKey> parseRelayHostKey(std::string_view raw);
 
 // ---- Identity --------------------------------------------------------------
@@ -118,7 +119,7 @@ Result<ssh::PublicKey> parseInnerHostKey(std::string_view raw);
 struct Identity {
   std::string PairingCode;    // exactly six ASCII digits
   std::string ComputerName;   // trimmed, 1 to 255 bytes, no NUL, CR or LF
-  crypto::Bytes DeviceNonce;  // 32 bytes
+  Bytes DeviceNonce;  // 32 bytes
   std::string HostPublicKey;  // "ssh-ed25519 <base64>", no comment
 
   // The first broken rule, in field order.

@@ -94,12 +94,15 @@ bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPub
 // True when value, lowered, contains "placeholder", "<" or "example.invalid".
 bool isPlaceholder(std::string_view value);
 
-// The outcome of an update check.
-enum CheckKind : int {
+// The outcome of an update check. Scoped, with the prefixed names brought
+// into the namespace (as consentui does), so a kind never converts to an
+// integer by accident.
+enum class CheckKind : int {
   CheckUpToDate = 0,
   CheckDownloaded = 1,
   CheckThrottled = 2,
 };
+using enum CheckKind;
 // "up-to-date", "downloaded", "throttled"; "unknown" for any other value.
 std::string String(CheckKind kind);
 

@@ -19,7 +19,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // travel through mail and terminals that break long lines.
 constexpr base64::Encoding kTokenEncoding = base64::RawUrl;
 
-Result<crypto::Bytes> decodePart(std::string_view part) {
+Result<Bytes> decodePart(std::string_view part) {
   return base64::decode(part, kTokenEncoding, base64::LineBreaks::Skip);
 }
 
@@ -73,7 +73,7 @@ Time timeFromUnix(std::int64_t sec) {
 // The parts of Claims every check needs, with the times in wide form.
 struct claimView {
   std::string_view id;
-  crypto::ByteView nonce;
+  ByteView nonce;
   std::string_view name;
   std::string_view key;
   const std::vector<Scope>* scopes;
@@ -121,19 +121,19 @@ Result<std::string> encodePayload(const Claims& claims, std::int64_t iat, std::i
 
 // ---- Scopes ----------------------------------------------------------------
 
-std::uint8_t scopeSet::bitOf(const Scope& scope) {
+std::uint8_t ScopeSet::bitOf(const Scope& scope) {
   if (scope == ScopeTerminal) return 1;
   if (scope == ScopeFiles) return 2;
   if (scope == ScopeChrome) return 4;
   return 0;
 }
 
-bool scopeSet::has(const Scope& scope) const {
+bool ScopeSet::has(const Scope& scope) const {
   const std::uint8_t bit = bitOf(scope);
   return bit != 0 && (bits_ & bit) != 0;
 }
 
-std::vector<Scope> scopeSet::list() const {
+std::vector<Scope> ScopeSet::list() const {
   std::vector<Scope> out;
   for (const Scope* s : {&ScopeTerminal, &ScopeFiles, &ScopeChrome}) {
     if (has(*s)) out.push_back(*s);
@@ -192,11 +192,11 @@ Result<ssh::PublicKey> parseOperatorKey(std::string_view line) {
   return parsed->key;
 }
 
-Result<scopeSet> parseScopes(const std::vector<Scope>& scopes) {
+Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes) {
   if (scopes.empty()) return fail(rejected("at least one scope is required"));
-  scopeSet set;
+  ScopeSet set;
   for (const Scope& s : scopes) {
-    const std::uint8_t bit = scopeSet::bitOf(s);
+    const std::uint8_t bit = ScopeSet::bitOf(s);
     if (bit == 0) return fail(errorf("%w: unknown scope %q", ErrInviteRejected, s.name()));
     if (set.has(s)) return fail(errorf("%w: duplicate scope %q", ErrInviteRejected, s.name()));
     set.add(s);
@@ -212,16 +212,16 @@ Error validateClaims(const Claims& claims) {
 
 // ---- Nonce, signing input --------------------------------------------------
 
-Result<crypto::Bytes> NewDeviceNonce() {
+Result<Bytes> NewDeviceNonce() {
   if (Error err = crypto::init()) return fail(errorf("session: generate device nonce: %w", err));
   return crypto::randomBytes(DeviceNonceSize);
 }
 
-crypto::Bytes inviteSigningInput(std::string_view payload) {
+Bytes inviteSigningInput(std::string_view payload) {
   // Sized once and filled by index: g++ 12 misreads reserve-then-insert at
   // -O3 as an overflowing copy.
   const std::size_t head = InviteSigningContext.size();
-  crypto::Bytes out(head + 9 + payload.size());
+  Bytes out(head + 9 + payload.size());
   std::copy(InviteSigningContext.begin(), InviteSigningContext.end(), out.begin());
   out[head] = 0;
   const auto n = static_cast<std::uint64_t>(payload.size());
@@ -234,7 +234,7 @@ crypto::Bytes inviteSigningInput(std::string_view payload) {
 
 // ---- Signing ---------------------------------------------------------------
 
-Result<std::string> SignInvite(crypto::ByteView issuerPrivateKey, const Claims& claims) {
+Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims) {
   crypto::Ed25519PrivateKey priv;
   if (issuerPrivateKey.size() != priv.size()) {
     return fail(rejected("issuer private key must be Ed25519"));
@@ -262,8 +262,8 @@ Result<std::string> SignInvite(crypto::ByteView issuerPrivateKey, const Claims& 
 
 // ---- Verification ----------------------------------------------------------
 
-Result<Invite> VerifyInvite(crypto::ByteView pinnedIssuerKey, std::string_view token,
-                            crypto::ByteView expectedNonce, Time now) {
+Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
+                            ByteView expectedNonce, Time now) {
   crypto::Ed25519PublicKey pinned;
   if (pinnedIssuerKey.size() != pinned.size()) {
     return fail(rejected("pinned issuer key must be Ed25519"));

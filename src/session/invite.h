@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -89,10 +90,10 @@ inline const Scope ScopeFiles{"files"};
 inline const Scope ScopeChrome{"chrome"};
 
 // A set of known scopes: bit 1 terminal, 2 files, 4 chrome.
-class scopeSet {
+class ScopeSet {
  public:
-  scopeSet() = default;
-  explicit scopeSet(std::uint8_t bits) : bits_(bits) {}
+  ScopeSet() = default;
+  explicit ScopeSet(std::uint8_t bits) : bits_(bits) {}
 
   // The bit of a known scope (exact, case-sensitive name); 0 for any other.
   static std::uint8_t bitOf(const Scope& scope);
@@ -104,7 +105,7 @@ class scopeSet {
   // The members in canonical order: terminal, files, chrome.
   std::vector<Scope> list() const;
 
-  friend bool operator==(scopeSet, scopeSet) = default;
+  friend bool operator==(ScopeSet, ScopeSet) = default;
 
  private:
   std::uint8_t bits_ = 0;
@@ -115,7 +116,7 @@ class scopeSet {
 // What an issuer signs (and what verification decodes).
 struct Claims {
   std::string InviteID;
-  crypto::Bytes DeviceNonce;   // 32 bytes
+  Bytes DeviceNonce;   // 32 bytes
   std::string OperatorName;
   std::string OperatorSSHKey;  // one authorized_keys line
   std::vector<Scope> Scopes;
@@ -138,25 +139,25 @@ struct InviteInfo {
 struct Invite {
   InviteInfo info;
   ssh::PublicKey operatorKey;
-  scopeSet scopes;
+  ScopeSet scopes;
 };
 
 // ---- Operations ------------------------------------------------------------
 
 // 32 bytes from the cryptographic random source, made once per launch.
 // Error: "session: generate device nonce: %w".
-Result<crypto::Bytes> NewDeviceNonce();
+Result<Bytes> NewDeviceNonce();
 
 // Signs claims with the issuer's 64-byte private key (seed, then public key).
 // The claims must pass validateClaims and span at least one whole second;
 // the payload and token must stay within their limits.
-Result<std::string> SignInvite(crypto::ByteView issuerPrivateKey, const Claims& claims);
+Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims);
 
 // Verifies a token against the pinned 32-byte issuer key and this launch's
 // device nonce at `now` (ZeroTime: the current time). On success the scopes
 // come in canonical order; on failure nothing is returned but the error.
-Result<Invite> VerifyInvite(crypto::ByteView pinnedIssuerKey, std::string_view token,
-                            crypto::ByteView expectedNonce, Time now = ZeroTime);
+Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
+                            ByteView expectedNonce, Time now = ZeroTime);
 
 // The validators, in the order validateClaims runs them.
 Error validateClaims(const Claims& claims);
@@ -166,10 +167,10 @@ Error validateOperatorName(std::string_view name);
 // and no options (a comment is allowed and ignored).
 Result<ssh::PublicKey> parseOperatorKey(std::string_view line);
 // At least one scope, each known, none twice.
-Result<scopeSet> parseScopes(const std::vector<Scope>& scopes);
+Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes);
 
 // The bytes that are signed: context, a zero byte, the payload length as
 // 8 big-endian bytes, the payload.
-crypto::Bytes inviteSigningInput(std::string_view payload);
+Bytes inviteSigningInput(std::string_view payload);
 
 }  // namespace kovra::session

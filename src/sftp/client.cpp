@@ -13,8 +13,6 @@
 
 namespace kovra::sftp {
 
-using internal::Bytes;
-using internal::ByteView;
 using internal::Decoder;
 using internal::Encoder;
 

@@ -16,7 +16,6 @@
 
 namespace kovra::sftp {
 
-using internal::Bytes;
 using internal::Encoder;
 using internal::WireRequest;
 

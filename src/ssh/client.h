@@ -23,6 +23,19 @@ inline constexpr std::string_view CipherAes256Gcm = "aes256-gcm@openssh.com";
 inline const Error ErrUnableToAuthenticate = errors::New("ssh: unable to authenticate");
 // The handshake did not finish before the deadline.
 inline const Error ErrHandshakeTimeout = errors::New("ssh: handshake timed out");
+// The two sides share no key exchange, host key, cipher or compression
+// method. chacha20-poly1305 without the strict key exchange counts as not
+// shared: a server leaves it out of its offer, a client refuses it.
+inline const Error ErrNoCommonAlgorithm = errors::New("ssh: no common algorithm");
+// A re-key did not end within its deadline; the connection is ended.
+inline const Error ErrKexTimeout = errors::New("ssh: key exchange timed out");
+
+// How long a re-key may run, from the first KEXINIT to both NEWKEYS, when
+// the configuration says nothing. Both computations take milliseconds; what
+// the bound must allow for is a slow link draining the megabytes queued
+// ahead of a KEXINIT in socket buffers, and OpenSSH-scale patience (tens of
+// seconds) before calling a silent peer stalled.
+inline constexpr Duration DefaultKexTimeout = std::chrono::seconds(60);
 
 // One way to authenticate, tried in the order given.
 struct AuthMethod {
@@ -51,6 +64,9 @@ struct ClientConfig {
   Duration handshakeTimeout{0};
   std::uint64_t rekeyBytes = 1ull << 30;
   Duration rekeyInterval = std::chrono::hours(1);
+  // A re-key that has not ended this long after it started ends the
+  // connection with ErrKexTimeout; zero or less means DefaultKexTimeout.
+  Duration kexTimeout{0};
 };
 
 // Runs the client handshake on conn (which the connection then owns) and

@@ -2,12 +2,25 @@
 // channels with flow control, channel and global requests with in-order
 // replies, and the streams of what the peer opens and asks.
 //
-// Ownership: a Connection is held by shared_ptr and owns its channels; a
-// Channel does not keep its Connection alive (dropping or closing the
-// connection ends every channel). Everything here is thread-safe. A Connection runs one
-// reader thread, started by the handshake and joined by close() or the
-// destructor; no call blocks on the network without ending when the
-// connection closes.
+// Ownership: the application holds a Connection by shared_ptr; its channels
+// hold only a weak reference to the connection's state, so dropping or
+// closing the Connection ends every channel. A Connection runs one reader
+// thread, started by the handshake; the reader owns a strong reference to
+// the connection's state (never to the Connection itself) for as long as it
+// runs, and close() or the destructor joins it, so the state is never freed
+// under the reader and the thread is never detached. Everything here is
+// thread-safe.
+//
+// Blocking: every call that waits for the peer takes a Context and ends with
+// ctx.err() when it ends first; every such call also ends when the channel or
+// the connection closes. Channel reads and writes have deadlines instead
+// (setReadDeadline/setWriteDeadline), as a socket does. The streams of what
+// the peer opens and asks are BoundedQueues, so a caller can wait for the
+// next item, a context and its own signals in one waitAny; items nobody
+// takes are answered with failure when the stream is closed or destroyed.
+//
+// Close: close() of a Connection or a Channel is idempotent; every later call
+// returns the first call's result.
 #pragma once
 
 #include <atomic>
@@ -22,19 +35,25 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/once.h"
+#include "base/queue.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "ssh/buffer.h"
 #include "ssh/keys.h"
-#include "ssh/stream.h"
 
 namespace kovra::ssh {
 
 namespace internal {
 class Transport;
+class ConnectionCore;
+struct ConnectionProbe;
 struct ReplyQueue;
 struct ReplyState;
+struct ReplySlot;
 }  // namespace internal
 
 class Connection;
@@ -52,14 +71,34 @@ enum class RejectReason : std::uint32_t {
 // packet we accept (bytes).
 inline constexpr std::uint32_t ChannelWindowBytes = 4 * 1024 * 1024;
 inline constexpr std::uint32_t ChannelMaxPacketBytes = 64 * 1024;
-// Pending items per stream before new ones are refused.
+// Pending items per stream before new ones are refused (items).
 inline constexpr std::size_t MaxPendingChannelOpens = 64;
 inline constexpr std::size_t MaxPendingGlobalRequests = 64;
 inline constexpr std::size_t MaxPendingChannelRequests = 256;
+// Requests of the peer that wait for our reply (a reply slot each), per
+// scope (the connection's global requests, or one channel) and over the
+// whole connection (slots). Replies leave in arrival order, so one request
+// the application holds unanswered keeps every later slot of its scope; a
+// peer that asks beyond these caps loses the connection with an error that
+// matches ErrProtocol and ErrTooManyRequests.
+inline constexpr std::size_t MaxReplySlotsPerScope = 256;
+inline constexpr std::size_t MaxReplySlotsPerConnection = 1024;
+// Payload bytes of the peer's requests held for the application (queued or
+// taken and not yet destroyed), per scope and over the whole connection
+// (bytes). A request that does not fit is answered with failure at once.
+inline constexpr std::size_t MaxRequestBytesPerScope = 256 * 1024;
+inline constexpr std::size_t MaxRequestBytesPerConnection = 1024 * 1024;
+
+// OpenSSH's liveness probe, sent as a global or channel request with a reply
+// wanted. The connection answers it itself (with failure, as OpenSSH does;
+// any answer proves we are alive), so it never reaches the application and
+// is answered however busy the application is.
+inline constexpr std::string_view RequestKeepalive = "keepalive@openssh.com";
 
 inline const Error ErrChannelClosed = errors::New("ssh: channel is closed");
 inline const Error ErrConnectionClosed = errors::New("ssh: connection is closed");
 inline const Error ErrProtocol = errors::New("ssh: protocol error");
+inline const Error ErrTooManyRequests = errors::New("ssh: too many unanswered requests");
 
 // The peer refused a channel we opened.
 struct OpenChannelError {
@@ -88,18 +127,21 @@ class Request {
   bool wantReply() const { return wantReply_; }
   ByteView payload() const { return payload_; }
   // Answers once; later calls do nothing. The payload is sent only for
-  // global requests. No-op (success) when no reply is wanted.
+  // global requests. No-op (success) when no reply is wanted; fails with
+  // ErrChannelClosed or ErrConnectionClosed when no answer can be sent any
+  // more.
   Error reply(bool ok, ByteView payload = {});
 
-  // Internal: built by the connection.
-  Request(std::string type, bool wantReply, Bytes payload, std::shared_ptr<internal::ReplyQueue> queue);
-
  private:
+  friend class internal::ConnectionCore;
+  Request(std::string type, bool wantReply, Bytes payload, std::shared_ptr<internal::ReplyQueue> queue,
+          std::shared_ptr<internal::ReplyState> state);
+
   std::string type_;
   bool wantReply_;
   Bytes payload_;
   std::shared_ptr<internal::ReplyQueue> queue_;
-  std::shared_ptr<internal::ReplyState> state_;
+  std::shared_ptr<internal::ReplyState> state_;  // null when no reply is owed
 };
 using RequestPtr = std::shared_ptr<Request>;
 
@@ -110,9 +152,13 @@ struct GlobalReply {
 };
 
 // An open channel. As a stream: read() gives the peer's data (io::ErrEOF
-// after its EOF or close), write() sends data within the peer's window,
-// close() closes the channel. Blocked reads and writes end when the channel
-// or the connection closes.
+// after its EOF or close, or after our close()), write() sends data within
+// the peer's window, close() closes the channel. Blocked reads and writes end
+// when the channel or the connection closes, or when their deadline passes.
+// The connection keeps a channel until both sides have sent CLOSE, so one
+// dropped without close() stays open until the peer closes it or the
+// connection ends. ChannelConn (ssh/netconn.h) presents a channel as a
+// net::Conn.
 class Channel final : public io::ReadWriteCloser, public std::enable_shared_from_this<Channel> {
  public:
   ~Channel() override;
@@ -127,24 +173,44 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   Error writeStderr(std::span<const std::uint8_t> data);
   // Sends EOF: no more data from us. Idempotent.
   Error closeWrite();
-  // Sends CLOSE once; the channel is gone when the peer's CLOSE arrived.
+  // Sends CLOSE (unless the peer's CLOSE was already answered) and ends our
+  // side: blocked reads and writes return, requests still queued are
+  // answered with failure. The channel is gone once the peer's CLOSE
+  // arrived (closed()). Idempotent: later calls return the first result.
+  // Succeeds when the connection has already ended (nothing is left open).
   Error close() override;
 
+  // Read and write deadlines, as on a socket: a deadline applies to a call
+  // already blocked and to later ones until changed; once passed, calls fail
+  // at once with os::ErrDeadlineExceeded ("i/o timeout"), even with data
+  // ready; std::nullopt removes it. A write waits for the peer's window
+  // under its deadline; the connection's own output queue (bounded, see
+  // docs/architecture.md) is not interrupted by it.
+  void setReadDeadline(std::optional<MonoTime> deadline);
+  void setWriteDeadline(std::optional<MonoTime> deadline);
+
   // Sends a channel request; with wantReply waits for the answer (true for
-  // success). Without wantReply returns false at once.
-  Result<bool> sendRequest(std::string_view name, bool wantReply, ByteView payload = {});
-  // The peer's requests on this channel; ends when the channel closes.
-  Stream<RequestPtr>& requests() { return requests_; }
+  // success), for ctx, or for the channel to close. Without wantReply
+  // returns false at once.
+  Result<bool> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
+  // The peer's requests on this channel, in arrival order. Closed (what is
+  // queued stays poppable) when the peer closes the channel or the
+  // connection ends; closed and emptied by close(). Lives as long as the
+  // Channel.
+  BoundedQueue<RequestPtr>& requests() { return requests_; }
 
   // A signal set when the peer's CLOSE arrived or the connection ended.
   const Signal& closed() const { return closedSignal_; }
 
-  // Internal.
-  Channel(std::weak_ptr<Connection> conn, std::uint32_t localId, std::string type);
+  // Internal: built by the connection.
+  Channel(std::weak_ptr<internal::ConnectionCore> conn, std::string type);
 
  private:
-  friend class Connection;
+  friend class internal::ConnectionCore;
   friend class NewChannel;
+  // What a data message carries: channel data, stderr, or extended data of
+  // a kind nobody reads (accounted like the others, then dropped).
+  enum class DataKind { Data, Stderr, Discard };
   // Received data waiting to be read: one chunk per packet, so that reading
   // never moves what is left.
   struct RecvQueue {
@@ -154,23 +220,33 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   };
   Result<std::size_t> readFrom(RecvQueue& q, std::span<std::uint8_t> out);
   Error writeData(std::span<const std::uint8_t> data, bool stderrData);
+  // Waits on cv_ (with lk held) until ready() or the deadline; false when
+  // the deadline has passed.
+  template <typename Ready>
+  bool waitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready);
+  Error closeNow();
   // Called by the reader thread.
-  Error onData(ByteView data, bool stderrData);
+  Error onData(ByteView data, DataKind kind);
   void onWindowAdjust(std::uint32_t n);
   void onEof();
   void onClose();
   void onReply(bool ok);
-  void onConnectionEnd();
-  void onOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
+  void onConnectionEnd(const Error& reason);
+  // The peer's answer to our CHANNEL_OPEN. Returns false when the caller of
+  // openChannel has already given up (the channel is then closed again).
+  bool onOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
   void maybeAdjustWindow(std::uint32_t n);
+  void endRequests();
 
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<internal::ConnectionCore> conn_;
   std::shared_ptr<BufferPool> pool_;
-  std::uint32_t localId_;  // fixed before the channel is shared
+  std::uint32_t localId_ = 0;  // fixed before the channel is shared
   const std::string type_;
   std::shared_ptr<internal::ReplyQueue> replies_;
-  Stream<RequestPtr> requests_{MaxPendingChannelRequests};
+  BoundedQueue<RequestPtr> requests_{MaxPendingChannelRequests};
   Signal closedSignal_;
+  Once<Error> closeOnce_;
+  Signal openAnswered_;  // outgoing channels: the peer confirmed or refused, or the connection ended
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -180,11 +256,13 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   std::uint32_t remoteMaxPacket_ = 0;
   std::uint32_t localWindow_ = ChannelWindowBytes;  // what the peer may still send
   std::uint32_t consumed_ = 0;                      // read since the last window adjust
+  std::optional<MonoTime> readDeadline_, writeDeadline_;
   RecvQueue data_, stderr_;
   bool eofReceived_ = false, closeReceived_ = false, eofSent_ = false, closeSent_ = false, dead_ = false;
-  bool openAnswered_ = false;  // outgoing channels: the peer confirmed or refused
+  bool opened_ = false;     // the open was answered with a confirmation (incoming: accepted)
+  bool abandoned_ = false;  // openChannel gave up before the answer
   Error openErr_;
-  std::deque<std::shared_ptr<std::optional<bool>>> pendingReplies_;
+  std::deque<std::shared_ptr<internal::ReplySlot>> pendingReplies_;
   std::mutex requestMu_;  // orders sending a request with queueing its reply slot
 };
 
@@ -201,12 +279,12 @@ class NewChannel {
   Result<std::shared_ptr<Channel>> accept();
   Error reject(RejectReason reason, std::string_view message);
 
-  // Internal.
-  NewChannel(std::weak_ptr<Connection> conn, std::string type, Bytes extra, std::uint32_t remoteId,
+  // Internal: built by the connection.
+  NewChannel(std::weak_ptr<internal::ConnectionCore> conn, std::string type, Bytes extra, std::uint32_t remoteId,
              std::uint32_t window, std::uint32_t maxPacket);
 
  private:
-  std::weak_ptr<Connection> conn_;
+  std::weak_ptr<internal::ConnectionCore> conn_;
   std::string type_;
   Bytes extra_;
   std::uint32_t remoteId_, window_, maxPacket_;
@@ -222,29 +300,37 @@ struct ConnMetadata {
   std::string remoteAddress;  // as given by the caller of the handshake
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
+  // Closes the connection (see close()) and joins the reader thread.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const ConnMetadata& metadata() const { return meta_; }
+  const ConnMetadata& metadata() const;
   // Server side: what the authentication callback granted.
-  const Permissions& permissions() const { return perms_; }
+  const Permissions& permissions() const;
   // Client side: the server's host key.
   const PublicKey& serverHostKey() const;
 
   // Sends a global request. With wantReply it waits for the answer (success
-  // replies may carry a payload, e.g. "tcpip-forward" port 0).
-  Result<GlobalReply> sendRequest(std::string_view name, bool wantReply, ByteView payload = {});
+  // replies may carry a payload, e.g. "tcpip-forward" port 0), for ctx, or
+  // for the connection to end (ErrConnectionClosed).
+  Result<GlobalReply> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
   // Opens a channel and waits for the peer's answer; a refusal is an
-  // OpenChannelError.
-  Result<std::shared_ptr<Channel>> openChannel(std::string_view type, ByteView extraData = {});
-  // "keepalive@openssh.com" with a reply wanted; any answer proves the peer alive.
-  Error sendKeepalive();
+  // OpenChannelError. A peer that answers with anything else breaks the
+  // protocol and loses the connection (ErrProtocol). When ctx ends first
+  // its error is returned, and a confirmation that arrives later is closed
+  // again.
+  Result<std::shared_ptr<Channel>> openChannel(const Context& ctx, std::string_view type, ByteView extraData = {});
+  // RequestKeepalive with a reply wanted; any answer proves the peer alive.
+  Error sendKeepalive(const Context& ctx);
 
-  Stream<NewChannelPtr>& incomingChannels() { return channels_; }
-  Stream<RequestPtr>& globalRequests() { return requests_; }
+  // What the peer opens and asks, in arrival order; closed and emptied
+  // (opens rejected, requests answered with failure) when the connection
+  // ends. They live as long as the Connection.
+  BoundedQueue<NewChannelPtr>& incomingChannels();
+  BoundedQueue<RequestPtr>& globalRequests();
 
   // Starts a key exchange now (it also happens by volume and time).
   void rekey();
@@ -255,64 +341,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string cipherOut() const;
   bool strictKex() const;
 
-  // Closes the connection: every channel, stream and blocked call ends.
-  // Idempotent; waits for the reader thread.
+  // Closes the connection: sends DISCONNECT (waiting at most 100 ms for it
+  // to leave), ends every channel, stream and blocked call, and joins the
+  // reader thread. Idempotent: a second call returns the first call's
+  // result. Must not be called from a channel route.
   Error close();
-  // Blocks until the connection ended; returns why (io::ErrEOF when the
-  // peer closed the stream, a DisconnectError for a disconnect message).
-  Error wait();
-  const Signal& done() const { return done_; }
+  // Waits until the connection ended and returns why (io::ErrEOF when the
+  // peer closed the stream, a DisconnectError for a disconnect message,
+  // ErrConnectionClosed after close()), or ctx's error when it ends first.
+  Error wait(const Context& ctx);
+  // Set when the connection has ended; then wait() returns at once.
+  const Signal& done() const;
 
   // Channel-opens of `type` are offered to `route` first (on the reader
-  // thread: it must not block); it returns true when it took the channel.
-  // Used by RemoteListener. Returns an id for removeChannelRoute.
+  // thread: it must not block, and must not hold a Connection); it returns
+  // true when it took the channel. Used by RemoteListener. Returns an id for
+  // removeChannelRoute.
   using ChannelRoute = std::function<bool(NewChannelPtr&)>;
   std::uint64_t addChannelRoute(std::string type, ChannelRoute route);
   void removeChannelRoute(std::uint64_t id);
 
-  // Internal: the handshakes build connections.
+  // Internal: the handshakes build connections and start them.
   Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
   void start();
+  // Internal: queues a raw payload (tests use it to act as a hostile peer).
   Error writePacket(ByteView payload, bool urgent = false);
   Error writePacket(Bytes&& payload, bool urgent = false);
-  internal::Transport& transport() { return *transport_; }
 
  private:
-  friend class Channel;
-  friend class NewChannel;
-  void readLoop();
-  Error dispatch(ByteView p);
-  std::shared_ptr<Channel> findChannel(std::uint32_t id);
-  void removeChannel(std::uint32_t id);
-  std::uint32_t registerChannel(const std::shared_ptr<Channel>& ch);
-  void finish(Error reason);
+  friend struct internal::ConnectionProbe;
 
-  std::unique_ptr<internal::Transport> transport_;
-  ConnMetadata meta_;
-  Permissions perms_;
-  Stream<NewChannelPtr> channels_{MaxPendingChannelOpens};
-  Stream<RequestPtr> requests_{MaxPendingGlobalRequests};
-  std::shared_ptr<internal::ReplyQueue> globalReplies_;
-  Signal done_;
+  const std::shared_ptr<internal::ConnectionCore> core_;
   std::thread reader_;
-  std::once_flag closeOnce_;
-
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::uint32_t, std::shared_ptr<Channel>> chans_;
-  std::uint32_t nextId_ = 0;
-  bool ended_ = false;
-  Error waitErr_;
-  std::deque<std::shared_ptr<std::optional<GlobalReply>>> pendingGlobal_;
-  struct Route {
-    std::string type;
-    std::shared_ptr<ChannelRoute> fn;
-  };
-  std::map<std::uint64_t, Route> routes_;
-  std::uint64_t nextRoute_ = 1;
-  std::condition_variable cv_;  // with mu_: global replies and open answers
-
-  std::mutex requestMu_;  // orders sending a global request with queueing its reply slot
+  Once<Error> closeOnce_;
 };
 
 }  // namespace kovra::ssh

@@ -4,9 +4,10 @@
 
 namespace kovra::ssh {
 
-Result<std::uint32_t> requestTcpipForward(Connection& conn, std::string_view address, std::uint32_t port) {
+Result<std::uint32_t> requestTcpipForward(const Context& ctx, Connection& conn, std::string_view address,
+                                          std::uint32_t port) {
   TcpipForwardMsg m{std::string(address), port};
-  auto reply = conn.sendRequest(RequestTcpipForward, true, m.encode());
+  auto reply = conn.sendRequest(ctx, RequestTcpipForward, true, m.encode());
   if (!reply) return fail(reply.error());
   if (!reply->ok) return fail(ErrForwardRefused);
   if (port != 0) return port;
@@ -17,9 +18,9 @@ Result<std::uint32_t> requestTcpipForward(Connection& conn, std::string_view add
   return *allocated;
 }
 
-Error cancelTcpipForward(Connection& conn, std::string_view address, std::uint32_t port) {
+Error cancelTcpipForward(const Context& ctx, Connection& conn, std::string_view address, std::uint32_t port) {
   TcpipForwardMsg m{std::string(address), port};
-  auto reply = conn.sendRequest(RequestCancelTcpipForward, true, m.encode());
+  auto reply = conn.sendRequest(ctx, RequestCancelTcpipForward, true, m.encode());
   if (!reply) return reply.error();
   return reply->ok ? Error() : errors::New("ssh: cancel-tcpip-forward denied by peer");
 }
@@ -30,70 +31,90 @@ Bytes encodeForwardPort(std::uint32_t port) {
   return b.take();
 }
 
-Result<std::shared_ptr<Channel>> openForwardedTcpip(Connection& conn, const ForwardedTcpipMsg& info) {
-  return conn.openChannel(ChannelForwardedTcpip, info.encode());
+Result<std::shared_ptr<Channel>> openForwardedTcpip(const Context& ctx, Connection& conn,
+                                                    const ForwardedTcpipMsg& info) {
+  return conn.openChannel(ctx, ChannelForwardedTcpip, info.encode());
 }
 
-Result<std::shared_ptr<RemoteListener>> RemoteListener::listen(const std::shared_ptr<Connection>& conn,
+struct RemoteListener::Route {
+  std::string address;
+  std::atomic<std::uint32_t> port{0};  // set once the server answered
+  BoundedQueue<NewChannelPtr> queue{MaxPendingForwards};
+
+  // On the reader thread: takes the channel when it names our address and port.
+  bool offer(NewChannelPtr& nc) {
+    auto info = ForwardedTcpipMsg::decode(nc->extraData());
+    std::uint32_t p = port.load();
+    if (!info || p == 0 || info->connectedPort != p || info->connectedAddress != address) return false;
+    if (!queue.tryPush(nc)) {
+      nc->reject(RejectReason::ResourceShortage, "too many pending forwarded connections").ignore();
+    }
+    return true;
+  }
+};
+
+Result<std::shared_ptr<RemoteListener>> RemoteListener::listen(const Context& ctx,
+                                                               const std::shared_ptr<Connection>& conn,
                                                                std::string address, std::uint32_t port) {
   std::shared_ptr<RemoteListener> l(new RemoteListener());
   l->conn_ = conn;
-  l->address_ = std::move(address);
+  l->address_ = address;
+  l->route_ = std::make_shared<Route>();
+  l->route_->address = std::move(address);
   // The route exists before the request goes out, so a connection that
   // arrives right after the reply is not missed; until the port is known
   // nothing matches it.
-  std::weak_ptr<RemoteListener> weak = l;
-  l->route_ = conn->addChannelRoute(std::string(ChannelForwardedTcpip), [weak](NewChannelPtr& nc) {
-    auto self = weak.lock();
-    return self && self->offer(nc);
-  });
-  auto allocated = requestTcpipForward(*conn, l->address_, port);
-  if (!allocated) {
-    conn->removeChannelRoute(l->route_);
-    l->queue_.close(true);
-    return fail(allocated.error());
-  }
-  l->port_ = *allocated;
+  l->routeId_ = conn->addChannelRoute(std::string(ChannelForwardedTcpip),
+                                      [route = l->route_](NewChannelPtr& nc) { return route->offer(nc); });
+  auto allocated = requestTcpipForward(ctx, *conn, l->address_, port);
+  if (!allocated) return fail(allocated.error());  // the destructor removes the route
+  l->route_->port = *allocated;
   return l;
 }
 
 RemoteListener::~RemoteListener() {
-  if (auto c = conn_.lock()) c->removeChannelRoute(route_);
-  queue_.close(true);
+  if (auto c = conn_.lock()) c->removeChannelRoute(routeId_);
+  // Dropped channel-opens reject themselves.
+  route_->queue.close();
+  route_->queue.drain();
 }
 
-bool RemoteListener::offer(NewChannelPtr& nc) {
-  auto info = ForwardedTcpipMsg::decode(nc->extraData());
-  std::uint32_t port = port_.load();
-  if (!info || port == 0 || info->connectedPort != port || info->connectedAddress != address_) return false;
-  if (!queue_.tryPush(nc)) {
-    nc->reject(RejectReason::ResourceShortage, "too many pending forwarded connections").ignore();
-  }
-  return true;
-}
+std::uint32_t RemoteListener::port() const { return route_->port.load(); }
 
-Result<ForwardedConnection> RemoteListener::accept() {
-  while (auto nc = queue_.next()) {
+Result<ForwardedConnection> RemoteListener::accept(const Context& ctx) {
+  const Error connectionGone = errorf("%w: %w", net::ErrClosed, ErrConnectionClosed);
+  while (true) {
+    // Held while waiting, so that the connection's end wakes us.
+    auto c = conn_.lock();
+    if (!c) return fail(connectionGone);
+    const int got = waitAny({&route_->queue, &c->done(), &ctx}, std::nullopt);
+    if (got == 2) return fail(ctx.err());
+    if (got == 1) return fail(connectionGone);
+    auto nc = route_->queue.tryPop();
+    if (!nc) {
+      if (route_->queue.closed()) return fail(net::ErrClosed);
+      continue;  // another caller took it
+    }
+    // offer() queued only channels whose data decodes and names us.
     auto info = ForwardedTcpipMsg::decode((*nc)->extraData());
     auto ch = (*nc)->accept();
     if (!ch) continue;
     return ForwardedConnection{std::move(*ch), std::move(*info)};
   }
-  return fail(net::ErrClosed);
 }
 
 Error RemoteListener::close() {
-  std::call_once(closeOnce_, [this] {
-    queue_.close(true);
+  return closeOnce_.call([this]() -> Error {
+    route_->queue.close();
+    route_->queue.drain();
     auto c = conn_.lock();
-    if (!c) {
-      closeErr_ = ErrConnectionClosed;
-      return;
-    }
-    c->removeChannelRoute(route_);
-    closeErr_ = cancelTcpipForward(*c, address_, port_.load());
+    if (!c) return ErrConnectionClosed;
+    c->removeChannelRoute(routeId_);
+    auto bounded = withTimeout(background(), CancelTimeout);
+    Error err = cancelTcpipForward(bounded.ctx, *c, address_, route_->port.load());
+    bounded.cancel();
+    return err;
   });
-  return closeErr_;
 }
 
 }  // namespace kovra::ssh

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/once.h"
+#include "base/time.h"
 #include "ssh/connection.h"
 #include "ssh/messages.h"
 
@@ -21,18 +24,20 @@ inline constexpr std::string_view ChannelForwardedTcpip = "forwarded-tcpip";
 inline const Error ErrForwardRefused = errors::New("ssh: tcpip-forward request denied by peer");
 inline const Error ErrForwardReply = errors::New("ssh: malformed tcpip-forward reply");
 
-// Client: asks the server to listen on address:port. For port 0 the reply
-// must carry the allocated port (4 bytes, 1 to 65535), which is returned;
-// otherwise the requested port is returned.
-Result<std::uint32_t> requestTcpipForward(Connection& conn, std::string_view address, std::uint32_t port);
-Error cancelTcpipForward(Connection& conn, std::string_view address, std::uint32_t port);
+// Client: asks the server to listen on address:port and waits for the answer
+// (or ctx). For port 0 the reply must carry the allocated port (4 bytes, 1 to
+// 65535), which is returned; otherwise the requested port is returned.
+Result<std::uint32_t> requestTcpipForward(const Context& ctx, Connection& conn, std::string_view address,
+                                          std::uint32_t port);
+Error cancelTcpipForward(const Context& ctx, Connection& conn, std::string_view address, std::uint32_t port);
 
 // Server: the success payload that tells the client its allocated port.
 Bytes encodeForwardPort(std::uint32_t port);
 
 // Server: opens a "forwarded-tcpip" channel for a connection that arrived on
-// a forwarded listener.
-Result<std::shared_ptr<Channel>> openForwardedTcpip(Connection& conn, const ForwardedTcpipMsg& info);
+// a forwarded listener, waiting for the client's answer (or ctx).
+Result<std::shared_ptr<Channel>> openForwardedTcpip(const Context& ctx, Connection& conn,
+                                                    const ForwardedTcpipMsg& info);
 
 // A connection that arrived on a remote listener.
 struct ForwardedConnection {
@@ -43,36 +48,46 @@ struct ForwardedConnection {
 // Client: a listener on the server's side. Its connections arrive as
 // "forwarded-tcpip" channels naming its address and port; they are taken
 // off the connection's channel stream and queued here (at most
-// MaxPendingForwards; more are rejected). Thread-safe.
-class RemoteListener : public std::enable_shared_from_this<RemoteListener> {
+// MaxPendingForwards; more are rejected). Thread-safe. Destroying it stops
+// the routing and rejects what is queued, without telling the server (close()
+// does that). ForwardListener (ssh/netconn.h) presents it as a net::Listener.
+class RemoteListener {
  public:
   static constexpr std::size_t MaxPendingForwards = 16;
+  // How long close() waits for the server to confirm the cancellation.
+  static constexpr Duration CancelTimeout = std::chrono::seconds(10);
 
-  // Sends "tcpip-forward" and waits for the answer (see requestTcpipForward).
-  static Result<std::shared_ptr<RemoteListener>> listen(const std::shared_ptr<Connection>& conn, std::string address,
-                                                        std::uint32_t port);
+  // Sends "tcpip-forward" and waits for the answer or ctx (see
+  // requestTcpipForward).
+  static Result<std::shared_ptr<RemoteListener>> listen(const Context& ctx, const std::shared_ptr<Connection>& conn,
+                                                        std::string address, std::uint32_t port);
   ~RemoteListener();
+  RemoteListener(const RemoteListener&) = delete;
+  RemoteListener& operator=(const RemoteListener&) = delete;
 
   const std::string& address() const { return address_; }
-  std::uint32_t port() const { return port_.load(); }
-  // Waits for the next connection; an error matching net::ErrClosed once the
-  // listener or the connection closed.
-  Result<ForwardedConnection> accept();
+  std::uint32_t port() const;
+  // Waits for the next connection and accepts its channel. Ends with an
+  // error matching net::ErrClosed once the listener or the connection
+  // closed, or with ctx.err() when ctx ends first. Holds the connection
+  // while it waits.
+  Result<ForwardedConnection> accept(const Context& ctx);
   // Stops accepting, rejects what is queued and sends "cancel-tcpip-forward",
-  // waiting for its answer. The first call's result is returned again later.
+  // waiting at most CancelTimeout for its answer. Idempotent: later calls
+  // return the first call's result.
   Error close();
 
  private:
+  // What the connection's reader thread touches: never the listener itself
+  // (which the application may drop at any moment) nor the Connection.
+  struct Route;
   RemoteListener() = default;
-  bool offer(NewChannelPtr& nc);
 
   std::weak_ptr<Connection> conn_;
   std::string address_;
-  std::atomic<std::uint32_t> port_{0};  // set once the server answered
-  std::uint64_t route_ = 0;
-  Stream<NewChannelPtr> queue_{MaxPendingForwards};
-  std::once_flag closeOnce_;
-  Error closeErr_;
+  std::shared_ptr<Route> route_;
+  std::uint64_t routeId_ = 0;
+  Once<Error> closeOnce_;
 };
 
 }  // namespace kovra::ssh

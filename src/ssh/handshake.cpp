@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <tuple>
 
 #include "base/format.h"
+#include "crypto/crypto.h"
 #include "ssh/client.h"
+#include "ssh/internal/handshake.h"
 #include "ssh/internal/transport.h"
 #include "ssh/messages.h"
 #include "ssh/server.h"
@@ -137,6 +140,18 @@ Error clientAuth(internal::Transport& t, const ClientConfig& cfg) {
   return errorf("%w, attempted methods %v, no supported methods remain", ErrUnableToAuthenticate, attempted);
 }
 
+// Wipes a password request, in its decoded form and in the packet it came
+// in, whichever way its handling ends.
+struct PasswordWipe {
+  UserauthRequestMsg& req;
+  internal::Transport& t;
+  ~PasswordWipe() {
+    if (req.method != "password") return;
+    crypto::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(req.password.data()), req.password.size()));
+    t.wipeLastPacket();
+  }
+};
+
 Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, ConnMetadata& meta) {
   auto svc = t.readPacket();
   if (!svc) return fail(svc.error());
@@ -158,9 +173,12 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
   if (cfg.publicKeyCallback) methods.emplace_back("publickey");
   if (cfg.passwordCallback) methods.emplace_back("password");
 
-  // One callback verdict per offered key, so that the query and the signed
-  // attempt see the same answer and the callback runs once.
-  std::map<std::string, Result<Permissions>> verdicts;
+  // One callback verdict per (user, service, key), so that the query and the
+  // signed attempt see the same answer and the callback runs once. The user
+  // is part of the key: a verdict given for one user must never admit
+  // another who signs with the same key.
+  using VerdictKey = std::tuple<std::string, std::string, std::string>;
+  std::map<VerdictKey, Result<Permissions>> verdicts;
   int failures = 0;
   while (true) {
     auto p = t.readPacket();
@@ -168,6 +186,7 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
     if ((*p)[0] != msg::UserauthRequest) return fail(errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
     auto req = UserauthRequestMsg::decode(*p);
     if (!req) return fail(errorf("ssh: parsing authentication request: %w", req.error()));
+    PasswordWipe wipe{*req, t};
     meta.user = req->user;
     std::optional<Permissions> granted;
     bool counts = true;
@@ -180,11 +199,11 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
     } else if (req->method == "publickey" && cfg.publicKeyCallback) {
       auto key = PublicKey::parse(req->keyBlob);
       if (key && listed(cfg.publicKeyAlgorithms, req->algorithm) && key->type() == req->algorithm) {
-        std::string blob(textOf(req->keyBlob));
-        auto it = verdicts.find(blob);
+        VerdictKey id{req->user, req->service, std::string(textOf(req->keyBlob))};
+        auto it = verdicts.find(id);
         if (it == verdicts.end()) {
           if (verdicts.size() >= std::size_t(std::max(cfg.maxAuthTries, 1))) verdicts.clear();
-          it = verdicts.emplace(blob, cfg.publicKeyCallback(meta, *key)).first;
+          it = verdicts.emplace(std::move(id), cfg.publicKeyCallback(meta, *key)).first;
         }
         const Result<Permissions>& verdict = it->second;
         if (!req->hasSignature) {
@@ -232,6 +251,19 @@ HostKeyCallback fixedHostKey(PublicKey pinned) {
 
 Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
                                                     const Context& ctx, std::string address) {
+  return internal::clientHandshake(std::move(conn), config, ctx, std::move(address), {});
+}
+
+Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
+                                                    const Context& ctx, std::string remoteAddress) {
+  return internal::serverHandshake(std::move(conn), config, ctx, std::move(remoteAddress), {});
+}
+
+namespace internal {
+
+Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
+                                                    const Context& ctx, std::string address,
+                                                    const TransportConfig::Emulation& emulate) {
   if (!config.hostKeyCallback) {
     conn->close().ignore();
     return fail(errors::New("ssh: a host key callback is required"));
@@ -249,7 +281,10 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   tc.ciphers = config.ciphers;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
-  tc.hostKeyCheck = [&](const PublicKey& key) { return config.hostKeyCallback(address, key); };
+  tc.kexTimeout = config.kexTimeout;
+  tc.emulate = emulate;
+  // By value: the transport outlives this call and the caller's config.
+  tc.hostKeyCheck = [check = config.hostKeyCallback, address](const PublicKey& key) { return check(address, key); };
   auto t = std::make_unique<internal::Transport>(conn, tc);
   Error err = t->handshake();
   if (!err) err = clientAuth(*t, config);
@@ -271,7 +306,8 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
 }
 
 Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
-                                                    const Context& ctx, std::string remoteAddress) {
+                                                    const Context& ctx, std::string remoteAddress,
+                                                    const TransportConfig::Emulation& emulate) {
   if (!config.hostKey || !config.hostKey->publicKey().isEd25519()) {
     conn->close().ignore();
     return fail(errors::New("ssh: an Ed25519 host key is required"));
@@ -284,6 +320,8 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   tc.hostKey = config.hostKey;
   tc.rekeyBytes = config.rekeyBytes;
   tc.rekeyInterval = config.rekeyInterval;
+  tc.kexTimeout = config.kexTimeout;
+  tc.emulate = emulate;
   auto t = std::make_unique<internal::Transport>(conn, tc);
   ConnMetadata meta;
   meta.remoteAddress = std::move(remoteAddress);
@@ -310,5 +348,7 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   c->start();
   return c;
 }
+
+}  // namespace internal
 
 }  // namespace kovra::ssh

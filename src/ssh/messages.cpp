@@ -78,10 +78,14 @@ Result<UserauthRequestMsg> UserauthRequestMsg::decode(ByteView payload) {
   } else if (m.method == "password") {
     auto change = r.boolean();
     if (!change) return fail(change.error());
-    auto pw = r.text();
+    auto pw = r.string();
     if (!pw) return fail(pw.error());
     m.passwordChange = *change;
-    m.password = std::move(*pw);
+    // Straight into heap storage of its own: a short string kept inline
+    // would leave copies behind whenever the message is moved, and the
+    // caller could wipe only the last.
+    m.password.reserve(std::max<std::size_t>(pw->size(), 2 * sizeof(std::string)));
+    m.password.assign(textOf(*pw));
     if (m.passwordChange) {
       auto newPw = r.string();
       if (!newPw) return fail(newPw.error());

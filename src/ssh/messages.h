@@ -81,7 +81,8 @@ struct UserauthRequestMsg {
   std::string algorithm;
   Bytes keyBlob;
   Bytes signature;
-  // "password"
+  // "password"; always in heap storage of its own, so that moves hand it on
+  // and one wipe by the last holder reaches it.
   std::string password;
   bool passwordChange = false;
 

@@ -37,6 +37,7 @@ struct ServerConfig {
   Duration handshakeTimeout{0};  // zero or less: 30 seconds
   std::uint64_t rekeyBytes = 1ull << 30;
   Duration rekeyInterval = std::chrono::hours(1);
+  Duration kexTimeout{0};  // as in ClientConfig
 };
 
 inline const Error ErrTooManyAuthFailures = errors::New("ssh: too many authentication failures");

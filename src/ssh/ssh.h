@@ -7,4 +7,6 @@
 #include "ssh/forward.h"     // IWYU pragma: export
 #include "ssh/keys.h"        // IWYU pragma: export
 #include "ssh/messages.h"    // IWYU pragma: export
+#include "ssh/netconn.h"     // IWYU pragma: export
+#include "ssh/requests.h"    // IWYU pragma: export
 #include "ssh/server.h"      // IWYU pragma: export

@@ -1,11 +1,15 @@
 // The generated Unicode class tables answer the way quoting and text rules
 // need: which characters print as themselves, which are white space, which
-// are invisible controls and format characters.
+// are invisible controls and format characters; and simple case folding makes
+// case-insensitive names equal exactly when Windows-style folding would.
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
+
+#include "base/strings.h"
 
 namespace kovra {
 namespace {
@@ -94,6 +98,79 @@ TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {
   EXPECT_EQ(firstBad, 0xFFFFFFFFu) << "first inconsistent code point";
   EXPECT_EQ(whiteSpace, 25);  // the White_Space property's size since Unicode 6.3
   EXPECT_GE(std::string(unicode::tablesVersion()), "14");
+}
+
+TEST(Unicode, SimpleFold) {
+  const struct {
+    char32_t r;
+    char32_t folded;
+  } cases[] = {
+      {'A', 'a'},       {'z', 'z'},       {'@', '@'},        {0xC5, 0xE5},       // Å
+      {0x212B, 0xE5},                                                              // Angstrom sign
+      {0x212A, 'k'},                                                               // Kelvin sign
+      {0x17F, 's'},                                                                // long s
+      {0x3A3, 0x3C3},   {0x3C2, 0x3C3},                                            // Σ, final ς
+      {0x41F, 0x43F},   {0x401, 0x451},                                            // П, Ё
+      {0x1E9E, 0xDF},                                                              // ẞ (status S)
+      {0x1F88, 0x1F80},                                                            // status S
+      {0xDF, 0xDF},                                                                // ß: full folding only
+      {0x130, 0x130},                                                              // İ: no simple folding
+      {0x13F8, 0x13F0},                                                            // Cherokee folds to upper
+      {0x10400, 0x10428},                                                          // Deseret, outside the BMP
+      {0xFFFD, 0xFFFD}, {0x10FFFF, 0x10FFFF}, {0x110000, 0x110000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<std::uint32_t>(unicode::simpleFold(c.r)), static_cast<std::uint32_t>(c.folded))
+        << std::hex << static_cast<std::uint32_t>(c.r);
+  }
+}
+
+// Folding is a projection onto one member of each case class: folding twice
+// changes nothing, and the ASCII shortcut agrees with the table.
+TEST(Unicode, SimpleFoldIsIdempotentAndTableSorted) {
+  std::uint32_t firstBad = 0xFFFFFFFF;
+  int folded = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const char32_t f = unicode::simpleFold(r);
+    if (f != r) ++folded;
+    if (unicode::simpleFold(f) != f && firstBad == 0xFFFFFFFF) firstBad = r;
+  }
+  EXPECT_EQ(firstBad, 0xFFFFFFFFu);
+  EXPECT_EQ(folded, static_cast<int>(unicode::internal::kSimpleFold.size()));
+  const auto table = unicode::internal::kSimpleFold;
+  for (std::size_t i = 1; i < table.size(); ++i) ASSERT_LT(table[i - 1].from, table[i].from) << i;
+  for (const auto& p : table) {
+    if (p.from < 0x80) {
+      EXPECT_EQ(p.to, p.from + 0x20);
+    }
+  }
+}
+
+TEST(Strings, EqualFold) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "ABC", true},
+      {"Program Files", "PROGRAM FILES", true},
+      {"Пользователь", "ПОЛЬЗОВАТЕЛЬ", true},
+      {"ΣΑΣ", "σας", true},
+      {"\u212Aelvin", "KELVIN", true},  // the Kelvin sign
+      {"straße", "STRAẞE", true},
+      {"straße", "STRASSE", false},  // full folding would say yes
+      {"İ", "i", false},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"a\xFF", "A\xFF", true},  // the same broken byte
+      {"a\xFF", "a\xFE", false},  // different broken bytes never match
+      {"a\xFF", "a\xEF\xBF\xBD", false},  // a broken byte is not U+FFFD
+      {"\xC3", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strings::equalFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(strings::equalFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
 }
 
 }  // namespace

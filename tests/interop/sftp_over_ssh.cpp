@@ -36,7 +36,7 @@ void SftpOverSsh::acceptLoop() {
     auto conn = ssh::serverHandshake(std::shared_ptr<net::Conn>(std::move(*c)), sc);
     if (!conn) continue;
     std::vector<std::thread> channels;
-    while (auto nc = (*conn)->incomingChannels().next()) {
+    while (auto nc = (*conn)->incomingChannels().pop(background())) {
       auto ch = (*nc)->accept();
       if (!ch) break;
       channels.emplace_back([this, c = *ch] { session(c); });
@@ -47,7 +47,8 @@ void SftpOverSsh::acceptLoop() {
 }
 
 void SftpOverSsh::session(std::shared_ptr<ssh::Channel> ch) {
-  auto first = ch->requests().next();
+  // OpenSSH asks for the subsystem right after the open.
+  auto first = ch->requests().pop(withTimeout(background(), std::chrono::seconds(30)).ctx);
   if (!first) return;
   const std::string want = std::string("\0\0\0\4sftp", 8);
   const bool isSftp = (*first)->type() == "subsystem" && ssh::textOf((*first)->payload()) == want;
@@ -61,7 +62,7 @@ void SftpOverSsh::session(std::shared_ptr<ssh::Channel> ch) {
     ++serving_;
   }
   std::thread drain([ch] {
-    while (auto r = ch->requests().next()) (*r)->reply(false).ignore();
+    while (auto r = ch->requests().pop(background())) (*r)->reply(false).ignore();
   });
   RequestServer server(ch, handlers_);
   Error end = server.serve();

@@ -229,15 +229,50 @@ TEST(TCP, CloseUnblocksReadWriteAndAccept) {
   EXPECT_TRUE(errors::is(a.error(), net::ErrClosed)) << a.error().message();
   EXPECT_EQ(a.error().message(), "accept tcp " + p.ln->addr().String() + ": use of closed network connection");
 
-  // Every later call says the same; closing again is an error, not a crash.
+  // Every later call fails the same way, except close(), which returns what
+  // the first close returned.
   std::uint8_t b[1];
   EXPECT_TRUE(errors::is(p.client->read(b).error(), net::ErrClosed));
   EXPECT_TRUE(errors::is(p.client->write(io::bytes("x")), net::ErrClosed));
   EXPECT_TRUE(errors::is(p.client->setDeadline(now()), net::ErrClosed));
   EXPECT_TRUE(errors::is(p.client->closeWrite(), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.client->close(), net::ErrClosed));
+  EXPECT_FALSE(p.client->close());
   EXPECT_TRUE(errors::is(p.ln->accept(background()).error(), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.ln->close(), net::ErrClosed));
+  EXPECT_FALSE(p.ln->close());
+}
+
+// Owners close from several places at once (a watcher, a cleanup path, the
+// destructor): every close of a connection or listener gets the first one's
+// result, and the calls blocked inside still end with net::ErrClosed.
+TEST(TCP, ConcurrentAndRepeatedClosesShareTheFirstResult) {
+  Pair p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto reader = async([&] {
+    std::uint8_t b[8];
+    return p.server->read(b);
+  });
+  auto acceptor = async([&] { return p.ln->accept(background()); });
+  std::this_thread::sleep_for(50ms);
+
+  constexpr int kClosers = 4;
+  std::vector<std::future<Error>> closes;
+  for (int i = 0; i < kClosers; ++i) {
+    closes.push_back(async([&] { return p.server->close(); }));
+    closes.push_back(async([&] { return p.ln->close(); }));
+  }
+  for (auto& c : closes) {
+    ASSERT_TRUE(finishes(c));
+    Error err = c.get();
+    EXPECT_FALSE(err) << err.message();
+  }
+  ASSERT_TRUE(finishes(reader) && finishes(acceptor));
+  EXPECT_TRUE(errors::is(reader.get().error(), net::ErrClosed));
+  EXPECT_TRUE(errors::is(acceptor.get().error(), net::ErrClosed));
+  EXPECT_FALSE(p.server->close());
+  EXPECT_FALSE(p.ln->close());
+  // The peer sees the connection end.
+  std::uint8_t b[1];
+  EXPECT_EQ(p.client->read(b).error(), io::ErrEOF);
 }
 
 TEST(TCP, ClosedConnNeverReadsFromAReusedDescriptor) {

@@ -34,14 +34,14 @@ const std::string kHostLine = ssh::authorizedKeyLine(kHostKey, "relay@example");
 
 std::string rsaLine() {
   ssh::Buffer b;
-  b.string(std::string_view("ssh-rsa")).string(crypto::Bytes{1, 0, 1}).string(crypto::Bytes(64, 0xc3));
+  b.string(std::string_view("ssh-rsa")).string(Bytes{1, 0, 1}).string(Bytes(64, 0xc3));
   return "ssh-rsa " + base64::encode(b.data());
 }
 
 // ---- Build settings ----------------------------------------------------------
 
 TEST(BuildConfig, ValidValuesAreNormalised) {
-  const crypto::Bytes issuer(32, 0xab);
+  const Bytes issuer(32, 0xab);
   auto config = BuildConfigFromValues(" relay.example.com:0022\t", "s3cret token ",
                                       hex::encode(issuer), "  " + kHostLine + "\n");
   ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -56,7 +56,7 @@ TEST(BuildConfig, ValidValuesAreNormalised) {
 }
 
 TEST(BuildConfig, SettingsAreParsedInOrderAndTheFirstErrorWins) {
-  const std::string issuer = hex::encode(crypto::Bytes(32, 1));
+  const std::string issuer = hex::encode(Bytes(32, 1));
   const struct {
     const char* name;
     std::string address, token, issuer, hostKey;
@@ -171,8 +171,8 @@ TEST(BuildConfig, DeviceToken) {
 
 TEST(BuildConfig, IssuerPublicKeyForms) {
   // 0xfb bytes put "+" and "/" in standard base64 and "-" and "_" in URL base64.
-  const crypto::Bytes key(32, 0xfb);
-  const crypto::Bytes hostRaw(kHost.pub.begin(), kHost.pub.end());
+  const Bytes key(32, 0xfb);
+  const Bytes hostRaw(kHost.pub.begin(), kHost.pub.end());
   const std::string unset =
       "в сборке не задан публичный ключ издателя приглашений. Соберите kovra-zuzi.exe с "
       "-DKOVRA_ISSUER_PUBLIC_KEY=...";
@@ -182,7 +182,7 @@ TEST(BuildConfig, IssuerPublicKeyForms) {
   const struct {
     const char* name;
     std::string raw;
-    crypto::Bytes want;    // when accepted
+    Bytes want;    // when accepted
     std::string wantErr;   // when refused
   } cases[] = {
       {"hex", hex::encode(key), key, ""},
@@ -193,9 +193,9 @@ TEST(BuildConfig, IssuerPublicKeyForms) {
       {"unpadded URL base64", " " + base64::encode(key, base64::RawUrl) + " ", key, ""},
       {"authorized_keys line", kHostLine, hostRaw, ""},
       {"authorized_keys line without comment", ssh::authorizedKeyLine(kHostKey), hostRaw, ""},
-      {"31 bytes of hex", hex::encode(crypto::Bytes(31, 1)), {}, form},
-      {"31 bytes of base64", base64::encode(crypto::Bytes(31, 1)), {}, form},
-      {"33 bytes of base64", base64::encode(crypto::Bytes(33, 1)), {}, form},
+      {"31 bytes of hex", hex::encode(Bytes(31, 1)), {}, form},
+      {"31 bytes of base64", base64::encode(Bytes(31, 1)), {}, form},
+      {"33 bytes of base64", base64::encode(Bytes(33, 1)), {}, form},
       {"mixed alphabets", "+" + base64::encode(key, base64::RawUrl).substr(1), {}, form},
       {"garbage", "not a key at all", {}, form},
       {"line with a second line", kHostLine + "\n" + kHostLine, {}, line},
@@ -261,7 +261,7 @@ TEST(BuildConfig, ValidateNamesTheFirstMissingValue) {
   Config good;
   good.RelayAddress = "relay:22";
   good.DeviceToken = "t";
-  good.Issuer = crypto::Bytes(32, 1);
+  good.Issuer = Bytes(32, 1);
   good.RelayHostKey = kHostKey;
   const struct {
     const char* name;
@@ -294,11 +294,11 @@ TEST(BuildConfig, ValidateNamesTheFirstMissingValue) {
 // Hands out scripted chunks, then the scripted end.
 class ScriptedReader final : public io::Reader {
  public:
-  ScriptedReader(std::vector<crypto::Bytes> chunks, Error end)
+  ScriptedReader(std::vector<Bytes> chunks, Error end)
       : chunks_(chunks.begin(), chunks.end()), end_(std::move(end)) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (chunks_.empty()) return fail(end_);
-    crypto::Bytes& front = chunks_.front();
+    Bytes& front = chunks_.front();
     const std::size_t n = std::min(buf.size(), front.size());
     std::copy_n(front.begin(), n, buf.begin());
     front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
@@ -309,7 +309,7 @@ class ScriptedReader final : public io::Reader {
   std::size_t consumed = 0;
 
  private:
-  std::deque<crypto::Bytes> chunks_;
+  std::deque<Bytes> chunks_;
   Error end_;
 };
 
@@ -317,7 +317,7 @@ TEST(PairingCode, RejectionSamplingOverScriptedBytes) {
   const Error broken = errors::New("entropy source broken");
   const struct {
     const char* name;
-    std::vector<crypto::Bytes> chunks;
+    std::vector<Bytes> chunks;
     Error end;
     std::string want;  // the code, or the error text
     std::size_t consumed;
@@ -360,7 +360,7 @@ TEST(PairingCode, SystemSourceGivesSixDigits) {
   for (int i = 0; i < 20; ++i) {
     auto code = NewPairingCode();
     ASSERT_TRUE(code.has_value());
-    Identity id{*code, "PC", crypto::Bytes(32, 0), ssh::authorizedKeyLine(kHostKey)};
+    Identity id{*code, "PC", Bytes(32, 0), ssh::authorizedKeyLine(kHostKey)};
     EXPECT_FALSE(id.validate()) << *code;
   }
 }
@@ -373,7 +373,7 @@ TEST(InnerHostKey, FreshSignerPerLaunch) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE((*a)->publicKey().isEd25519());
   EXPECT_FALSE(ssh::sameKey((*a)->publicKey(), (*b)->publicKey()));
-  const crypto::Bytes data{'k', 'o', 'v', 'r', 'a'};
+  const Bytes data{'k', 'o', 'v', 'r', 'a'};
   auto sig = (*a)->sign(data);
   ASSERT_TRUE(sig.has_value());
   EXPECT_FALSE((*a)->publicKey().verify(data, *sig));
@@ -417,7 +417,7 @@ TEST(InnerHostKey, LineCheck) {
 }
 
 TEST(IdentityRules, ValidateInOrder) {
-  const Identity good{"042133", "  DESKTOP-7Q2  ", crypto::Bytes(32, 9), ssh::authorizedKeyLine(kHostKey)};
+  const Identity good{"042133", "  DESKTOP-7Q2  ", Bytes(32, 9), ssh::authorizedKeyLine(kHostKey)};
   const struct {
     const char* name;
     std::function<void(Identity&)> edit;

@@ -28,7 +28,7 @@ crypto::Ed25519KeyPair fixedPair(std::uint8_t fill) {
   return crypto::ed25519FromSeed(seed);
 }
 
-std::string b64url(crypto::ByteView data) { return base64::encode(data, base64::RawUrl); }
+std::string b64url(ByteView data) { return base64::encode(data, base64::RawUrl); }
 std::string b64url(std::string_view data) { return base64::encode(data, base64::RawUrl); }
 
 std::string rejectedText(std::string_view reason) {
@@ -36,11 +36,11 @@ std::string rejectedText(std::string_view reason) {
 }
 
 // A wire-encoded key of any type, as an authorized_keys line.
-std::string keyLine(std::string_view type, const std::vector<crypto::Bytes>& fields,
+std::string keyLine(std::string_view type, const std::vector<Bytes>& fields,
                     std::string_view comment = {}) {
   ssh::Buffer b;
   b.string(type);
-  for (const auto& f : fields) b.string(crypto::ByteView(f));
+  for (const auto& f : fields) b.string(ByteView(f));
   std::string line = std::string(type) + " " + base64::encode(b.data());
   if (!comment.empty()) line += " " + std::string(comment);
   return line;
@@ -52,7 +52,7 @@ class InviteTest : public ::testing::Test {
   const crypto::Ed25519KeyPair operatorPair = fixedPair(0x22);
   const ssh::PublicKey operatorKey = ssh::PublicKey::fromEd25519(operatorPair.pub);
   const std::string operatorLine = ssh::authorizedKeyLine(operatorKey, "anna@desk");
-  const crypto::Bytes nonce = crypto::Bytes(32, 0x5a);
+  const Bytes nonce = Bytes(32, 0x5a);
 
   Claims claims() const {
     Claims c;
@@ -149,7 +149,7 @@ TEST_F(InviteTest, TokenCarriesTheExactPayloadSignedOverTheHeaderedInput) {
                           "\",\"scopes\":[\"files\",\"terminal\"],\"iat\":1800000000,\"exp\":1800000300}");
 
   // 28-byte context, a zero byte, the length as 8 big-endian bytes, payload.
-  crypto::Bytes input;
+  Bytes input;
   const std::string context = "kovra-zuzi/session/invite/v1";
   input.insert(input.end(), context.begin(), context.end());
   input.push_back(0);
@@ -178,12 +178,12 @@ TEST_F(InviteTest, ClaimsRulesAndTheirOrder) {
     std::function<void(Claims&)> edit;
     std::string want;  // "" = valid
   };
-  const auto rsa = keyLine("ssh-rsa", {crypto::Bytes{1, 0, 1}, crypto::Bytes(64, 0xc3)});
+  const auto rsa = keyLine("ssh-rsa", {Bytes{1, 0, 1}, Bytes(64, 0xc3)});
   const auto cert = keyLine("ssh-ed25519-cert-v01@openssh.com",
-                            {crypto::Bytes(32, 1), crypto::Bytes(operatorPair.pub.begin(), operatorPair.pub.end())});
+                            {Bytes(32, 1), Bytes(operatorPair.pub.begin(), operatorPair.pub.end())});
   const auto sk = keyLine("sk-ssh-ed25519@openssh.com",
-                          {crypto::Bytes(operatorPair.pub.begin(), operatorPair.pub.end()),
-                           crypto::Bytes{'s', 's', 'h', ':'}});
+                          {Bytes(operatorPair.pub.begin(), operatorPair.pub.end()),
+                           Bytes{'s', 's', 'h', ':'}});
   const std::vector<Case> cases = {
       {"valid", [](Claims&) {}, ""},
       // Invite id.
@@ -295,8 +295,8 @@ TEST(InviteScopes, SetIsListedInCanonicalOrder) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->bits(), 5);
   EXPECT_EQ(set->list(), (std::vector<Scope>{ScopeTerminal, ScopeChrome}));
-  EXPECT_EQ(scopeSet(7).list(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
-  EXPECT_EQ(scopeSet::bitOf(Scope("files ")), 0);
+  EXPECT_EQ(ScopeSet(7).list(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
+  EXPECT_EQ(ScopeSet::bitOf(Scope("files ")), 0);
 }
 
 // ---- Signing ----------------------------------------------------------------
@@ -305,7 +305,7 @@ TEST_F(InviteTest, SignerRefusals) {
   // The issuer key length comes before the claims.
   Claims bad = claims();
   bad.InviteID = "";
-  auto token = SignInvite(crypto::ByteView(issuer.pub), bad);
+  auto token = SignInvite(ByteView(issuer.pub), bad);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), rejectedText("issuer private key must be Ed25519"));
 
@@ -400,9 +400,9 @@ TEST_F(InviteTest, VerificationChecksInOrder) {
       {"payload standard alphabet", prefix + "a+/a." + goodSig, "token payload"},
       {"payload trailing bits", prefix + "YR." + goodSig, "token payload"},
       {"payload only line breaks", prefix + "\r\n." + goodSig, "token payload"},
-      {"signature 63 bytes", prefix + goodPayload + "." + b64url(crypto::Bytes(63, 1)), "token signature framing"},
-      {"signature 65 bytes", prefix + goodPayload + "." + b64url(crypto::Bytes(65, 1)), "token signature framing"},
-      {"signature padded", prefix + goodPayload + "." + base64::encode(crypto::Bytes(64, 1), base64::Url),
+      {"signature 63 bytes", prefix + goodPayload + "." + b64url(Bytes(63, 1)), "token signature framing"},
+      {"signature 65 bytes", prefix + goodPayload + "." + b64url(Bytes(65, 1)), "token signature framing"},
+      {"signature padded", prefix + goodPayload + "." + base64::encode(Bytes(64, 1), base64::Url),
        "token signature framing"},
       {"signature altered", flipped, "signature"},
       {"payload of another token", prefix + b64url(payload()) + "." + goodSig, "signature"},
@@ -416,11 +416,11 @@ TEST_F(InviteTest, VerificationChecksInOrder) {
   }
 
   // The key and nonce arguments come before the token.
-  auto r = VerifyInvite(crypto::ByteView(issuer.priv), good, nonce, kNow);
+  auto r = VerifyInvite(ByteView(issuer.priv), good, nonce, kNow);
   EXPECT_EQ(r.error().message(), rejectedText("pinned issuer key must be Ed25519"));
-  r = VerifyInvite(issuer.pub, "", crypto::Bytes(31, 0), kNow);
+  r = VerifyInvite(issuer.pub, "", Bytes(31, 0), kNow);
   EXPECT_EQ(r.error().message(), rejectedText("expected device nonce must be 32 bytes"));
-  r = VerifyInvite(issuer.pub, "", crypto::Bytes(32, 0), kNow);
+  r = VerifyInvite(issuer.pub, "", Bytes(32, 0), kNow);
   EXPECT_EQ(r.error().message(), rejectedText("invite token length"));
 }
 
@@ -466,7 +466,7 @@ TEST_F(InviteTest, StrictPayloadReading) {
       {"version missing", payload({{"v", "<omit>"}}), "unsupported version", ""},
       {"version null", payload({{"v", "null"}}), "unsupported version", ""},
       {"null payload", "null", "unsupported version", ""},
-      {"nonce 31 bytes", payload({{"nonce", "\"" + b64url(crypto::Bytes(31, 0x5a)) + "\""}}),
+      {"nonce 31 bytes", payload({{"nonce", "\"" + b64url(Bytes(31, 0x5a)) + "\""}}),
        "device nonce encoding", ""},
       {"nonce padded", payload({{"nonce", "\"" + base64::encode(nonce, base64::Url) + "\""}}),
        "device nonce encoding", ""},
@@ -480,7 +480,7 @@ TEST_F(InviteTest, StrictPayloadReading) {
       {"key with an option", payload({{"key", "\"no-pty " + operatorLine + "\""}}),
        "operator key options are not allowed", ""},
       {"claims before the launch binding",
-       payload({{"id", "\"a b\""}, {"nonce", "\"" + b64url(crypto::Bytes(32, 1)) + "\""}}),
+       payload({{"id", "\"a b\""}, {"nonce", "\"" + b64url(Bytes(32, 1)) + "\""}}),
        "invite id must be visible ASCII", ""},
   };
   for (const auto& tc : cases) {
@@ -500,7 +500,7 @@ TEST_F(InviteTest, NonceMustMatchOverItsWholeLength) {
   const std::string token = sign(claims());
   for (std::size_t at : {0u, 15u, 31u}) {
     SCOPED_TRACE(at);
-    crypto::Bytes other = nonce;
+    Bytes other = nonce;
     other[at] ^= 0x01;
     auto invite = VerifyInvite(issuer.pub, token, other, kNow);
     ASSERT_FALSE(invite.has_value());

@@ -14,7 +14,6 @@
 namespace kovra::sftp {
 namespace {
 
-using internal::Bytes;
 using internal::Decoder;
 using internal::Encoder;
 using testing::Served;

@@ -14,8 +14,6 @@
 namespace kovra::sftp {
 namespace {
 
-using internal::Bytes;
-using internal::ByteView;
 using internal::Decoder;
 using internal::Encoder;
 

@@ -2,7 +2,8 @@
 // authentication outcomes and their errors, host-key refusal, channels with
 // flow control and in-order replies, global requests with payloads in both
 // directions, re-keying mid-stream, bounded handshakes, hostile peers, a
-// close that ends every blocked call, and an SSH session nested in a channel.
+// close that ends every blocked call, and the blocking-call contract
+// (contexts, waitable streams, idempotent close, refusal of what is dropped).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,88 +14,13 @@
 #include "base/context.h"
 #include "net/net.h"
 #include "ssh/ssh.h"
+#include "tests/ssh/pair.h"
 
 namespace kovra::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
-
-struct Keys {
-  std::shared_ptr<const Signer> host = generateEd25519Signer();
-  std::shared_ptr<const Signer> user = generateEd25519Signer();
-};
-
-ServerConfig serverConfig(const Keys& k) {
-  ServerConfig s;
-  s.hostKey = k.host;
-  s.version = "SSH-2.0-kovra-test-server";
-  auto userKey = k.user->publicKey();
-  s.publicKeyCallback = [userKey](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
-    if (!sameKey(key, userKey)) return fail(errors::New("not authorized"));
-    Permissions p;
-    p.extensions["who"] = "key-user";
-    return p;
-  };
-  s.passwordCallback = [](const ConnMetadata& m, std::string_view pw) -> Result<Permissions> {
-    if (m.user != "device" || pw != "sesame") return fail(errors::New("bad password"));
-    Permissions p;
-    p.extensions["who"] = "password-user";
-    return p;
-  };
-  return s;
-}
-
-ClientConfig clientConfig(const Keys& k) {
-  ClientConfig c;
-  c.user = "device";
-  c.auth = {AuthMethod::withSigner(k.user)};
-  c.hostKeyCallback = fixedHostKey(k.host->publicKey());
-  return c;
-}
-
-// One server connection per accepted TCP connection, handed to the test.
-class Pair {
- public:
-  explicit Pair(ServerConfig sc) : sc_(std::move(sc)) {
-    auto l = net::listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    addr_ = listener_->addr().String();
-  }
-  ~Pair() { listener_->close().ignore(); }
-
-  struct Both {
-    Result<std::shared_ptr<Connection>> client;
-    Result<std::shared_ptr<Connection>> server;
-  };
-  Both connect(const ClientConfig& cc) {
-    auto fut = std::async(std::launch::async, [this]() -> Result<std::shared_ptr<Connection>> {
-      auto c = listener_->accept(background());
-      if (!c) return fail(c.error());
-      return serverHandshake(share(std::move(*c)), sc_);
-    });
-    auto raw = net::dial(background(), addr_, 5s);
-    EXPECT_TRUE(raw.has_value());
-    Both b{clientHandshake(share(std::move(*raw)), cc, background(), addr_), Result<std::shared_ptr<Connection>>()};
-    b.server = fut.get();
-    return b;
-  }
-  const std::string& addr() const { return addr_; }
-  net::Listener& listener() { return *listener_; }
-
- private:
-  ServerConfig sc_;
-  std::unique_ptr<net::Listener> listener_;
-  std::string addr_;
-};
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
-  return b;
-}
+using namespace sshtest;
 
 TEST(SshAuth, OutcomesAndErrors) {
   Keys k;
@@ -189,16 +115,17 @@ TEST(SshHostKey, RefusalCarriesTheCallbackError) {
 // Echoes every "session" channel's data back and answers its requests with
 // success for "exec" and failure otherwise, in arrival order.
 void serveEcho(std::shared_ptr<Connection> conn) {
-  while (auto nc = conn->incomingChannels().next()) {
+  std::vector<std::thread> channels;
+  while (auto nc = conn->incomingChannels().pop(bounded())) {
     if ((*nc)->type() != "session") {
       (*nc)->reject(RejectReason::UnknownChannelType, "only sessions here").ignore();
       continue;
     }
     auto ch = (*nc)->accept();
-    if (!ch) return;
-    std::thread([c = *ch] {
+    if (!ch) break;
+    channels.emplace_back([c = *ch] {
       std::thread reqs([c] {
-        while (auto r = c->requests().next()) (*r)->reply((*r)->type() == "exec").ignore();
+        while (auto r = c->requests().pop(bounded())) (*r)->reply((*r)->type() == "exec").ignore();
       });
       std::vector<std::uint8_t> buf(40000);
       while (true) {
@@ -210,8 +137,9 @@ void serveEcho(std::shared_ptr<Connection> conn) {
       c->closeWrite().ignore();
       c->close().ignore();
       reqs.join();
-    }).detach();
+    });
   }
+  for (auto& t : channels) t.join();
 }
 
 TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
@@ -227,19 +155,19 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
     auto client = *both.client;
     std::thread server(serveEcho, *both.server);
 
-    auto rejected = client->openChannel("direct-tcpip");
+    auto rejected = client->openChannel(bounded(), "direct-tcpip");
     ASSERT_FALSE(rejected.has_value());
     auto* oe = errors::as<OpenChannelError>(rejected.error());
     ASSERT_NE(oe, nullptr);
     EXPECT_EQ(oe->reason, RejectReason::UnknownChannelType);
     EXPECT_EQ(oe->description, "only sessions here");
 
-    auto ch = client->openChannel("session");
+    auto ch = client->openChannel(bounded(), "session");
     ASSERT_TRUE(ch.has_value()) << ch.error().message();
     // Replies come back in request order.
-    EXPECT_EQ((*ch)->sendRequest("exec", true, encodeStringPayload("cat")).value_or(false), true);
-    EXPECT_EQ((*ch)->sendRequest("x-unknown", true).value_or(true), false);
-    EXPECT_EQ((*ch)->sendRequest("exec", false).value_or(true), false);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("cat")).value_or(false), true);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "x-unknown", true).value_or(true), false);
+    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", false).value_or(true), false);
 
     // More than two windows each way, so both sides must adjust.
     Bytes sent = pattern(3 * ChannelWindowBytes + 12345);
@@ -265,7 +193,7 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
     EXPECT_TRUE((*ch)->closed().waitFor(5s));
     EXPECT_EQ(client->cipherOut(), std::string(cipher));
     client->close().ignore();
-    (*both.server)->wait().ignore();
+    (*both.server)->wait(bounded()).ignore();
     server.join();
   }
 }
@@ -280,7 +208,7 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
 
   // Each side answers "echo@test" with its payload reversed, anything else with failure.
   auto answer = [](std::shared_ptr<Connection> c) {
-    while (auto r = c->globalRequests().next()) {
+    while (auto r = c->globalRequests().pop(bounded())) {
       if ((*r)->type() == "echo@test") {
         Bytes p((*r)->payload().rbegin(), (*r)->payload().rend());
         (*r)->reply(true, p).ignore();
@@ -291,18 +219,18 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
   };
   std::thread a(answer, client), b(answer, server);
   for (auto* from : {&client, &server}) {
-    auto r = (*from)->sendRequest("echo@test", true, Bytes{1, 2, 3});
+    auto r = (*from)->sendRequest(bounded(), "echo@test", true, Bytes{1, 2, 3});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->payload, (Bytes{3, 2, 1}));
-    auto no = (*from)->sendRequest("other@test", true);
+    auto no = (*from)->sendRequest(bounded(), "other@test", true);
     ASSERT_TRUE(no.has_value());
     EXPECT_FALSE(no->ok);
-    EXPECT_FALSE((*from)->sendKeepalive());
+    EXPECT_FALSE((*from)->sendKeepalive(bounded()));
   }
   client->close().ignore();
   EXPECT_TRUE(server->done().waitFor(5s));
-  EXPECT_FALSE(client->sendRequest("echo@test", true).has_value());
+  EXPECT_FALSE(client->sendRequest(bounded(), "echo@test", true).has_value());
   a.join();
   b.join();
 }
@@ -317,7 +245,7 @@ TEST(SshTransport, RekeysManyTimesMidTransfer) {
   auto both = pair.connect(cc);
   ASSERT_TRUE(both.client.has_value());
   std::thread server(serveEcho, *both.server);
-  auto ch = (*both.client)->openChannel("session");
+  auto ch = (*both.client)->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   Bytes sent = pattern(16 * 1024 * 1024);
   std::thread writer([&] {
@@ -332,7 +260,7 @@ TEST(SshTransport, RekeysManyTimesMidTransfer) {
   EXPECT_GE((*both.client)->kexCount(), 10u);
   EXPECT_GE((*both.server)->kexCount(), 10u);
   (*both.client)->close().ignore();
-  (*both.server)->wait().ignore();
+  (*both.server)->wait(bounded()).ignore();
   server.join();
 }
 
@@ -398,42 +326,63 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
 TEST(SshConnection, HostileMessagesEndTheConnection) {
   Keys k;
   Pair pair(serverConfig(k));
+  // What the client sends, given the server's id for the channel.
+  using Messages = std::vector<Bytes>;
   struct Case {
     const char* name;
-    std::function<Bytes(std::uint32_t serverChannel)> message;
+    std::function<Messages(std::uint32_t serverChannel)> messages;
+  };
+  auto extended = [](std::uint32_t id, std::uint32_t code, std::size_t n) {
+    Buffer b;
+    b.byte(msg::ChannelExtendedData).u32(id).u32(code).string(Bytes(n, 'e'));
+    return b.take();
   };
   const Case cases[] = {
       {"data for an unknown channel", [](std::uint32_t) {
          Buffer b;
          b.byte(msg::ChannelData).u32(4242).string("x");
-         return b.take();
+         return Messages{b.take()};
        }},
-      {"data beyond the window", [](std::uint32_t id) {
+      {"data beyond the packet size", [](std::uint32_t id) {
          Buffer b;
          b.byte(msg::ChannelData).u32(id).string(Bytes(ChannelMaxPacketBytes + 1, 'x'));
-         return b.take();
+         return Messages{b.take()};
        }},
       {"truncated global request", [](std::uint32_t) {
          Buffer b;
          b.byte(msg::GlobalRequest).u32(100);
-         return b.take();
+         return Messages{b.take()};
        }},
-      {"reply nobody asked for", [](std::uint32_t) { return Bytes{msg::RequestSuccess}; }},
+      {"reply nobody asked for", [](std::uint32_t) { return Messages{Bytes{msg::RequestSuccess}}; }},
+      // Extended data of a kind nobody reads still counts against the packet
+      // size and the window.
+      {"extended data of another kind beyond the packet size", [&](std::uint32_t id) {
+         return Messages{extended(id, 2, ChannelMaxPacketBytes + 1)};
+       }},
+      {"extended data of another kind beyond the window", [&](std::uint32_t id) {
+         // Unread stderr fills the window exactly; one more byte of any kind overflows it.
+         Messages m(ChannelWindowBytes / ChannelMaxPacketBytes, extended(id, 1, ChannelMaxPacketBytes));
+         m.push_back(extended(id, 7, 1));
+         return m;
+       }},
   };
   for (const auto& c : cases) {
     auto both = pair.connect(clientConfig(k));
     ASSERT_TRUE(both.client.has_value());
     auto server = *both.server;
     std::thread acceptor([&] {
-      if (auto nc = server->incomingChannels().next()) (void)(*nc)->accept();
+      if (auto nc = server->incomingChannels().pop(bounded())) (void)(*nc)->accept();
     });
-    auto ch = (*both.client)->openChannel("session");
+    auto ch = (*both.client)->openChannel(bounded(), "session");
     ASSERT_TRUE(ch.has_value());
     acceptor.join();
     // The server's id for the channel is 0: it is the first it accepted.
-    ASSERT_FALSE((*both.client)->writePacket(c.message(0)));
-    ASSERT_TRUE(server->done().waitFor(5s)) << c.name;
-    EXPECT_TRUE(errors::is(server->wait(), ErrProtocol)) << c.name << ": " << server->wait().message();
+    for (auto& m : c.messages(0)) ASSERT_FALSE((*both.client)->writePacket(std::move(m)));
+    if (!server->done().waitFor(5s)) {
+      ADD_FAILURE() << c.name << ": the connection stays up";
+      continue;
+    }
+    EXPECT_TRUE(errors::is(server->wait(bounded()), ErrProtocol)) << c.name << ": " << server->wait(bounded()).message();
     EXPECT_TRUE((*both.client)->done().waitFor(5s)) << c.name;
   }
 }
@@ -478,9 +427,9 @@ TEST(SshTransport, TamperedPacketEndsTheConnection) {
   auto server = fut.get();
   ASSERT_TRUE(server.has_value());
   flip = true;
-  ASSERT_TRUE((*server)->sendRequest("after-tamper@test", false).has_value());
+  ASSERT_TRUE((*server)->sendRequest(bounded(), "after-tamper@test", false).has_value());
   EXPECT_TRUE((*client)->done().waitFor(5s));
-  Error why = (*client)->wait();
+  Error why = (*client)->wait(bounded());
   EXPECT_NE(why.message().find("message authentication"), std::string::npos) << why.message();
   (*server)->close().ignore();
   relay.join();
@@ -496,10 +445,10 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   // The server accepts but never reads: the client's writer fills the window and blocks.
   std::shared_ptr<Channel> serverSide;
   std::thread acceptor([&] {
-    auto nc = server->incomingChannels().next();
+    auto nc = server->incomingChannels().pop(bounded());
     if (nc) serverSide = *(*nc)->accept();
   });
-  auto ch = client->openChannel("session");
+  auto ch = client->openChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
   std::atomic<int> ended{0};
@@ -515,11 +464,11 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   });
   std::thread requester([&] {
     // Nobody on the client reads its request stream; the close must end this wait.
-    EXPECT_FALSE(server->sendRequest("never-answered@test", true).has_value());
+    EXPECT_FALSE(server->sendRequest(bounded(), "never-answered@test", true).has_value());
     ++ended;
   });
   std::thread acceptWait([&] {
-    EXPECT_FALSE(client->incomingChannels().next().has_value());
+    EXPECT_FALSE(client->incomingChannels().pop(bounded()).has_value());
     ++ended;
   });
   std::this_thread::sleep_for(300ms);
@@ -534,39 +483,94 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   EXPECT_TRUE(serverSide->closed().isSet());
 }
 
-TEST(SshChannels, ChannelCarriesANestedSession) {
-  Keys outer, inner;
-  Pair pair(serverConfig(outer));
-  auto both = pair.connect(clientConfig(outer));
+// The contract every blocking call keeps: it ends with its context, and a
+// caller that gives up leaves nothing behind that could misroute a later
+// answer or leak a channel.
+TEST(SshContract, GivingUpOnAContextLeavesRepliesInOrder) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
   ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
   auto server = *both.server;
-  // The outer server runs an inner SSH server on the first channel it gets.
-  auto innerServer = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
-    auto nc = server->incomingChannels().next();
-    if (!nc) return fail(errors::New("no channel"));
-    auto ch = (*nc)->accept();
-    if (!ch) return fail(ch.error());
-    return serverHandshake(*ch, serverConfig(inner));
+
+  // A global request nobody answers yet: the caller gives up, and the late
+  // answer must not reach the next caller.
+  auto late = std::async(std::launch::async, [&] { return client->sendRequest(bounded(200ms), "first@test", true); });
+  auto first = server->globalRequests().pop(bounded());
+  ASSERT_TRUE(first.has_value());
+  auto gaveUp = late.get();
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_TRUE(errors::is(gaveUp.error(), context::ErrDeadlineExceeded)) << gaveUp.error().message();
+  auto next = std::async(std::launch::async, [&] { return client->sendRequest(bounded(), "second@test", true); });
+  auto second = server->globalRequests().pop(bounded());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE((*first)->reply(true));
+  EXPECT_FALSE((*second)->reply(false));
+  auto r = next.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+
+  // An open whose caller gave up is closed again when the confirmation comes.
+  auto opening = std::async(std::launch::async, [&] { return client->openChannel(bounded(200ms), "session"); });
+  auto nc = server->incomingChannels().pop(bounded());
+  ASSERT_TRUE(nc.has_value());
+  auto abandoned = opening.get();
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_TRUE(errors::is(abandoned.error(), context::ErrDeadlineExceeded)) << abandoned.error().message();
+  auto serverSide = (*nc)->accept();
+  ASSERT_TRUE(serverSide.has_value());
+  EXPECT_TRUE((*serverSide)->closed().waitFor(5s));
+
+  // A handler's wait: its context, its own signal, or the next request, in one call.
+  auto opened = std::async(std::launch::async, [&] { return client->openChannel(bounded(), "session"); });
+  auto in = server->incomingChannels().pop(bounded());
+  ASSERT_TRUE(in.has_value());
+  auto accepted = (*in)->accept();
+  auto ch = opened.get();
+  ASSERT_TRUE(ch.has_value() && accepted.has_value());
+  auto handlerCtx = withCancel(background());
+  Signal pumpEnded;
+  const Waitable* sources[] = {&handlerCtx.ctx, &pumpEnded, &(*accepted)->requests()};
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 50ms), -1);
+  ASSERT_TRUE((*ch)->sendRequest(bounded(), "env", false).has_value());
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 2);
+  handlerCtx.cancel();
+  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 0);
+
+  // Connection and channel close are idempotent.
+  EXPECT_FALSE((*ch)->close());
+  EXPECT_FALSE((*ch)->close());
+  EXPECT_FALSE(client->close());
+  EXPECT_FALSE(client->close());
+  EXPECT_TRUE(server->done().waitFor(5s));
+}
+
+// What the application drops undecided is refused, so the peer never waits.
+TEST(SshContract, DroppedOpensAndRequestsAreRefused) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
+  auto server = *both.server;
+  std::thread dropper([&] {
+    for (int i = 0; i < 2; ++i) {
+      const Waitable* sources[] = {&server->incomingChannels(), &server->globalRequests()};
+      if (waitAny(sources, std::chrono::steady_clock::now() + 5s) < 0) return;
+      server->incomingChannels().tryPop();  // dropped undecided
+      server->globalRequests().tryPop();    // dropped unanswered
+    }
   });
-  auto ch = (*both.client)->openChannel("forwarded-tcpip");
-  ASSERT_TRUE(ch.has_value());
-  auto innerClient = clientHandshake(*ch, clientConfig(inner));
-  ASSERT_TRUE(innerClient.has_value()) << innerClient.error().message();
-  auto innerConn = innerServer.get();
-  ASSERT_TRUE(innerConn.has_value());
-  std::thread echo(serveEcho, *innerConn);
-  auto session = (*innerClient)->openChannel("session");
-  ASSERT_TRUE(session.has_value());
-  Bytes sent = pattern(300000);
-  EXPECT_FALSE((*session)->write(sent));
-  (*session)->closeWrite().ignore();
-  Bytes got;
-  std::vector<std::uint8_t> buf(4096);
-  while (auto n = (*session)->read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-  EXPECT_TRUE(got == sent);
-  (*innerClient)->close().ignore();
-  (*innerConn)->wait().ignore();
-  echo.join();
+  auto opened = client->openChannel(bounded(), "session");
+  ASSERT_FALSE(opened.has_value());
+  auto* oe = errors::as<OpenChannelError>(opened.error());
+  ASSERT_NE(oe, nullptr) << opened.error().message();
+  EXPECT_EQ(oe->reason, RejectReason::AdministrativelyProhibited);
+  auto r = client->sendRequest(bounded(), "dropped@test", true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+  dropper.join();
 }
 
 }  // namespace

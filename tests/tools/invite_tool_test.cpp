@@ -39,7 +39,7 @@ class InviteToolTest : public ::testing::Test {
     seed.fill(0x44);
     operatorKey_ = ssh::PublicKey::fromEd25519(crypto::ed25519FromSeed(seed).pub);
     writeFile(path("operator.pub"), ssh::authorizedKeyLine(operatorKey_, "anna@desk") + "\n");
-    nonce_ = crypto::Bytes(32, 0x6b);
+    nonce_ = Bytes(32, 0x6b);
     nonce_[31] = 0x01;
     nonceText_ = base64::encode(nonce_, base64::RawUrl);
   }
@@ -74,7 +74,7 @@ class InviteToolTest : public ::testing::Test {
 
   fs::path dir_;
   ssh::PublicKey operatorKey_;
-  crypto::Bytes nonce_;
+  Bytes nonce_;
   std::string nonceText_;
 };
 
@@ -144,7 +144,7 @@ TEST_F(InviteToolTest, RefusalsCarryTheClientsTextAndExitOne) {
   ToolRun signed_ = tool(signArgs({"--issued-at", std::to_string(kIat)}));
   ASSERT_EQ(signed_.code, 0) << signed_.err;
   const std::string token = signed_.out.substr(0, signed_.out.size() - 1);
-  const std::string otherNonce = base64::encode(crypto::Bytes(32, 0x6b), base64::RawUrl);
+  const std::string otherNonce = base64::encode(Bytes(32, 0x6b), base64::RawUrl);
   writeFile(path("two.pub"), readFile(path("operator.pub")) + readFile(path("operator.pub")));
   writeFile(path("broken.key"), std::string(128, 'z') + "\n");
 

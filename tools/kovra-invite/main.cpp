@@ -48,7 +48,7 @@ using tools::failure;
 
 Error toolError(std::string_view text) { return tools::toolError(kTool, text); }
 
-Result<crypto::Bytes> parseNonce(std::string_view text) {
+Result<Bytes> parseNonce(std::string_view text) {
   auto nonce = base64::decode(text, base64::RawUrl);
   if (!nonce) return fail(toolError(format("--nonce must be base64url without padding: %v", nonce.error())));
   return *nonce;

@@ -71,7 +71,7 @@ Result<Digest> digestFile(const std::string& path, std::int64_t limit) {
       return fail(errnoError(errno, "read " + path));
     }
     if (n == 0) break;
-    hasher.update(crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
     d.size += n;
   }
   d.sha256 = hex::encode(hasher.finish());

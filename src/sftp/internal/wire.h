@@ -13,14 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "sftp/sftp.h"
 
 namespace kovra::sftp::internal {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // Builds one packet: the 4-byte length is reserved at construction and
 // filled in by finish().

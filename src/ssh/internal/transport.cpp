@@ -4,18 +4,24 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "ssh/client.h"
 
 namespace kovra::ssh::internal {
 
 namespace {
 
-const Error ErrKexProtocol = errors::New("ssh: key exchange protocol violation");
-const Error ErrNoCommonAlgorithm = errors::New("ssh: no common algorithm");
 const Error ErrBadVersion = errors::New("ssh: invalid identification line");
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
+
+bool isKexMessage(std::uint8_t type) {
+  return type == msg::KexInit || type == msg::KexEcdhInit || type == msg::KexEcdhReply || type == msg::NewKeys;
+}
+
+// Message numbers from here up belong to the layers above the transport.
+constexpr std::uint8_t kFirstUpperLayerMessage = 50;
 
 void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
@@ -24,8 +30,6 @@ void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-// Re-key well before a 32-bit sequence number could wrap.
-constexpr std::uint32_t kRekeyPackets = 1u << 31;
 // The input buffer: its size at start and its bound, one maximal packet with
 // its length and tag plus read-ahead (bytes).
 constexpr std::size_t kInitialInputBytes = 64 * 1024;
@@ -45,6 +49,9 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
     : conn_(std::move(conn)), cfg_(std::move(cfg)) {
   readCipher_ = newPlainCipher();
   writeCipher_ = newPlainCipher();
+  readSeq_ = writeSeq_ = cfg_.emulate.firstSequence;
+  if (cfg_.kexTimeout <= Duration::zero()) cfg_.kexTimeout = DefaultKexTimeout;
+  kexWatch_->owner = this;
   // Start small; fill() grows the buffer up to one maximal packet plus
   // read-ahead only when a large packet arrives.
   in_.resize(kInitialInputBytes);
@@ -53,6 +60,10 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
 }
 
 Transport::~Transport() {
+  {
+    std::lock_guard lk(kexWatch_->mu);
+    kexWatch_->owner = nullptr;
+  }
   close(Error());
   if (writer_.joinable()) writer_.join();
   crypto::wipe(eph_.priv);
@@ -164,15 +175,26 @@ Result<ByteView> Transport::readRawPacket() {
   std::uint8_t padLen = p[4];
   if (padLen < 4 || std::size_t(padLen) + 2 > *len) return fail(ErrBadPadding);
   ByteView payload(p + 5, *len - 1 - padLen);
+  lastPacketStart_ = inStart_;
+  lastPacketBytes_ = total;
   inStart_ += total;
   ++readSeq_;
   ++packetsRead_;
+  ++readPacketsSinceKex_;
   readBytesSinceKex_ += total;
   return payload;
 }
 
-bool Transport::kexDue(std::uint64_t bytes, std::uint32_t seq) const {
-  if (bytes >= cfg_.rekeyBytes || seq >= kRekeyPackets) return true;
+void Transport::wipeLastPacket() {
+  wipeBytes(std::span<std::uint8_t>(in_.data() + lastPacketStart_, lastPacketBytes_));
+  lastPacketBytes_ = 0;
+}
+
+// Counted since the last exchange, never by sequence number: without the
+// strict exchange the sequence number never starts again, so past 2^31 it
+// would call for a new exchange right after every one that ends.
+bool Transport::kexDue(std::uint64_t bytes, std::uint64_t packets) const {
+  if (bytes >= cfg_.rekeyBytes || packets >= cfg_.rekeyPackets) return true;
   std::lock_guard lk(kexMu_);
   return std::chrono::steady_clock::now() - lastKex_ >= cfg_.rekeyInterval;
 }
@@ -180,8 +202,12 @@ bool Transport::kexDue(std::uint64_t bytes, std::uint32_t seq) const {
 Error Transport::handshake() {
   std::string line = cfg_.version + "\r\n";
   if (Error e = conn_->write(io::bytes(line))) return errorf("ssh: writing identification: %w", e);
-  // Our KEXINIT may follow our version at once; it waits in the queue.
-  startKex();
+  // A client's KEXINIT may follow its version at once; it waits in the
+  // queue. A server offers only after reading the client's KEXINIT, so that
+  // its offer can depend on whether the client speaks the strict exchange.
+  // Clients send theirs without waiting for the server's (OpenSSH and every
+  // other client we know), so this cannot deadlock.
+  if (cfg_.isClient || !cfg_.emulate.offerStrictKex) startKex(true);
   if (Error e = exchangeVersions()) return e;
   while (kexCount() == 0) {
     auto p = step();
@@ -201,13 +227,18 @@ Result<ByteView> Transport::readPacket() {
 
 Result<std::optional<ByteView>> Transport::step() {
   {
-    if (!firstKex_ && peerInit_.empty() && kexDue(readBytesSinceKex_, readSeq_)) startKex();
+    if (!firstKex_ && peerInit_.empty() && kexDue(readBytesSinceKex_, readPacketsSinceKex_)) startKex();
     auto p = readRawPacket();
-    if (!p) return fail(p.error());
+    if (!p) {
+      // A close of ours (a key-exchange deadline, say) says why better than
+      // the failed read it caused.
+      if (Error why = closeReason()) return fail(why);
+      return fail(p.error());
+    }
     std::uint8_t type = (*p)[0];
     bool inKex = !peerInit_.empty();
-    if (firstKex_ && strict_ && type != msg::KexInit && type != msg::KexEcdhInit && type != msg::KexEcdhReply &&
-        type != msg::NewKeys) {
+    // A disconnect is always read, so that its reason is not lost.
+    if (firstKex_ && strict_ && !isKexMessage(type) && type != msg::Disconnect) {
       return fail(errorf("%w: message %d during the initial strict key exchange", ErrKexProtocol, type));
     }
     switch (type) {
@@ -239,8 +270,11 @@ Result<std::optional<ByteView>> Transport::step() {
         if (Error e = onNewKeys()) return fail(e);
         return std::nullopt;
       default:
-        // Once the peer has sent KEXINIT it may send nothing else until NEWKEYS.
-        if (inKex || firstKex_) {
+        // The first exchange admits nothing else. A re-key keeps the
+        // transport's own numbers closed but lets the layers above through:
+        // a peer may go on sending after its KEXINIT, as OpenSSH allows;
+        // only our output waits for our NEWKEYS.
+        if (firstKex_ || (inKex && type < kFirstUpperLayerMessage)) {
           return fail(errorf("%w: message %d during key exchange", ErrKexProtocol, type));
         }
         return std::optional<ByteView>(*p);
@@ -250,7 +284,7 @@ Result<std::optional<ByteView>> Transport::step() {
 
 void Transport::requestRekey() { startKex(); }
 
-void Transport::startKex() {
+void Transport::startKex(bool blind) {
   std::lock_guard lk(kexMu_);
   if (!ourInit_.empty()) return;
   KexInitMsg m;
@@ -258,18 +292,46 @@ void Transport::startKex() {
   m.kex = {std::string(KexCurve25519), std::string(KexCurve25519Libssh)};
   // The strict-exchange marker is offered on every KEXINIT; it only counts
   // in the first one.
-  m.kex.emplace_back(cfg_.isClient ? KexStrictClient : KexStrictServer);
+  if (cfg_.emulate.offerStrictKex) m.kex.emplace_back(cfg_.isClient ? KexStrictClient : KexStrictServer);
   m.hostKey = {std::string(KeyEd25519)};
-  m.cipherC2S = m.cipherS2C = cfg_.ciphers;
+  // chacha20-poly1305 only under the strict exchange. Only the client's
+  // first offer goes out before the peer's is known; onKexInit refuses
+  // chacha20-poly1305 there if the server turns out not to be strict.
+  bool chacha = blind || strict_ || !cfg_.emulate.offerStrictKex;
+  for (const auto& c : cfg_.ciphers) {
+    if (c != CipherChaCha || chacha) m.cipherC2S.push_back(c);
+  }
+  m.cipherS2C = m.cipherC2S;
   // AEAD ciphers carry their own MAC; the list is only there for peers that
   // insist on a non-empty one.
   m.macC2S = m.macS2C = {"hmac-sha2-256"};
   m.compC2S = m.compS2C = {"none"};
   ourInit_ = m.encode();
+  // The first exchange lives under the handshake's deadline.
+  if (kexCount_ > 0) armKexDeadline();
   Outgoing out;
   out.payload = ourInit_;
   out.kind = Outgoing::Kind::KexInit;
   pushKex(std::move(out));
+}
+
+void Transport::armKexDeadline() {
+  disarmKexDeadline();
+  auto deadline = withTimeout(background(), cfg_.kexTimeout);
+  // A peer that stops in the middle of a re-key would hold our output for
+  // ever: closing ends every blocked read and write.
+  kexTimer_ = afterFunc(deadline.ctx, [watch = kexWatch_] {
+    std::lock_guard lk(watch->mu);
+    if (watch->owner) watch->owner->close(ErrKexTimeout);
+  });
+  kexDeadline_ = std::move(deadline);
+}
+
+void Transport::disarmKexDeadline() {
+  kexTimer_.stop();
+  kexTimer_ = AfterFunc();
+  // Withdraws the deadline from the timer thread.
+  kexDeadline_.reset();
 }
 
 void Transport::pushKex(Outgoing out) {
@@ -286,6 +348,11 @@ Error Transport::onKexInit(ByteView p) {
   auto peer = KexInitMsg::decode(p);
   if (!peer) return errorf("ssh: parsing KEXINIT: %w", peer.error());
   peerInit_.assign(p.begin(), p.end());
+  if (firstKex_) {
+    strict_ = cfg_.emulate.offerStrictKex && contains(peer->kex, cfg_.isClient ? KexStrictServer : KexStrictClient);
+    if (strict_ && packetsRead_ != 1) return errorf("%w: strict key exchange: KEXINIT was not the first packet", ErrKexProtocol);
+  }
+  // A server's first offer goes out here, now that strict_ is known.
   startKex();
   Bytes ours;
   {
@@ -296,10 +363,6 @@ Error Transport::onKexInit(ByteView p) {
   if (!mine) return mine.error();
   const KexInitMsg& c = cfg_.isClient ? *mine : *peer;
   const KexInitMsg& s = cfg_.isClient ? *peer : *mine;
-  if (firstKex_) {
-    strict_ = contains(peer->kex, cfg_.isClient ? KexStrictServer : KexStrictClient);
-    if (strict_ && packetsRead_ != 1) return errorf("%w: strict key exchange: KEXINIT was not the first packet", ErrKexProtocol);
-  }
   auto kex = negotiate(c.kex, s.kex);
   if (!kex || (*kex != KexCurve25519 && *kex != KexCurve25519Libssh)) return errorf("%w: key exchange", ErrNoCommonAlgorithm);
   auto hostAlg = negotiate(c.hostKey, s.hostKey);
@@ -307,6 +370,10 @@ Error Transport::onKexInit(ByteView p) {
   auto c2s = negotiate(c.cipherC2S, s.cipherC2S);
   auto s2c = negotiate(c.cipherS2C, s.cipherS2C);
   if (!c2s || !s2c) return errorf("%w: cipher", ErrNoCommonAlgorithm);
+  if (!strict_ && cfg_.emulate.offerStrictKex && (*c2s == CipherChaCha || *s2c == CipherChaCha)) {
+    return errorf("%w: cipher: %s needs the strict key exchange, which the peer does not offer", ErrNoCommonAlgorithm,
+                  CipherChaCha);
+  }
   auto comp1 = negotiate(c.compC2S, s.compC2S);
   auto comp2 = negotiate(c.compS2C, s.compS2C);
   if (!comp1 || !comp2 || *comp1 != "none" || *comp2 != "none") return errorf("%w: compression", ErrNoCommonAlgorithm);
@@ -362,7 +429,10 @@ Error Transport::onEcdhInit(ByteView p) {
   Bytes h = exchangeHash(peerVersion_, cfg_.version, peerInit_, ours, ks, *qc, ByteView(eph_.pub), ByteView(*k));
   if (firstKex_) sessionId_ = h;
   auto sig = cfg_.hostKey->sign(h);
-  if (!sig) return errorf("ssh: signing exchange hash: %w", sig.error());
+  if (!sig) {
+    crypto::wipe(*k);
+    return errorf("ssh: signing exchange hash: %w", sig.error());
+  }
   Buffer b(4096);
   b.byte(msg::KexEcdhReply).string(ks).string(ByteView(eph_.pub)).string(*sig);
   Outgoing out;
@@ -402,6 +472,8 @@ Error Transport::onEcdhReply(ByteView p) {
   }
   if (firstKex_) {
     Error verdict = cfg_.hostKeyCheck ? cfg_.hostKeyCheck(*key) : errors::New("ssh: no host key check configured");
+    // Asked once; whatever the check holds is not kept for the connection's life.
+    cfg_.hostKeyCheck = nullptr;
     if (verdict) {
       crypto::wipe(*k);
       return errorf("ssh: handshake failed: %w", verdict);
@@ -418,17 +490,24 @@ Error Transport::onEcdhReply(ByteView p) {
 }
 
 Error Transport::deriveAndSend(ByteView k, ByteView h) {
+  // RFC 4253 7.2. Every intermediate is wiped: the output is reserved up
+  // front so that growing it never leaves a copy behind, each digest block
+  // is wiped after it is copied, and the hash contexts wipe themselves.
+  Buffer kb(64);
+  kb.mpint(k);
   auto derive = [&](char letter, std::size_t n) {
-    Buffer kb(64);
-    kb.mpint(k);
+    constexpr std::size_t block = 32;  // SHA-256
     Bytes out;
+    out.reserve((n + block - 1) / block * block);
     crypto::Hasher first(crypto::HashAlgo::Sha256);
     first.update(kb.data());
     first.update(h);
     std::uint8_t l = std::uint8_t(letter);
     first.update(ByteView(&l, 1));
     first.update(sessionId_);
-    out = first.finish();
+    Bytes digest = first.finish();
+    out.insert(out.end(), digest.begin(), digest.end());
+    wipeBytes(digest);
     while (out.size() < n) {
       crypto::Hasher more(crypto::HashAlgo::Sha256);
       more.update(kb.data());
@@ -436,7 +515,9 @@ Error Transport::deriveAndSend(ByteView k, ByteView h) {
       more.update(out);
       Bytes next = more.finish();
       out.insert(out.end(), next.begin(), next.end());
+      wipeBytes(next);
     }
+    wipeBytes(std::span<std::uint8_t>(out).subspan(n));
     out.resize(n);
     return out;
   };
@@ -469,10 +550,12 @@ Error Transport::onNewKeys() {
   readCipher_ = std::move(pendingRead_);
   if (strict_) readSeq_ = 0;
   readBytesSinceKex_ = 0;
+  readPacketsSinceKex_ = 0;
   peerInit_.clear();
   firstKex_ = false;
   {
     std::lock_guard lk(kexMu_);
+    disarmKexDeadline();
     readCipherName_ = pendingReadName_;
     ourInit_.clear();
     ++kexCount_;
@@ -534,11 +617,14 @@ Error Transport::sealInto(Bytes& out, Outgoing& pkt) {
     return e;
   }
   ++writeSeq_;
+  ++writePacketsSinceKex_;
   writeBytesSinceKex_ += 4 + len + c.tagBytes();
   if (pkt.kind == Outgoing::Kind::NewKeys) {
     writeCipher_ = std::move(pkt.nextCipher);
     if (strict_) writeSeq_ = 0;
     writeBytesSinceKex_ = 0;
+    writePacketsSinceKex_ = 0;
+    ++newKeysSent_;
   }
   return {};
 }
@@ -547,8 +633,13 @@ void Transport::writerLoop() {
   Bytes out;
   std::vector<Outgoing> batch;
   std::unique_lock lk(qMu_);
+  // Normal packets wait while our key exchange runs, except when a test
+  // emulates a peer that keeps sending through its re-keys.
+  auto sendNormal = [&](bool kexRunning) {
+    return !kexRunning || (!cfg_.emulate.holdOutputDuringKex && newKeysSent_ > 0);
+  };
   while (true) {
-    qCv_.wait(lk, [&] { return closed_ || !kexQ_.empty() || (!kexMode_ && !normalQ_.empty()); });
+    qCv_.wait(lk, [&] { return closed_ || !kexQ_.empty() || (sendNormal(kexMode_) && !normalQ_.empty()); });
     if (closed_) return;
     batch.clear();
     bool mode = kexMode_;
@@ -564,7 +655,7 @@ void Transport::writerLoop() {
       kexQ_.pop_front();
     }
     std::size_t taken = 0, normalTaken = 0;
-    if (!mode) {
+    if (sendNormal(mode)) {
       while (!normalQ_.empty() && taken < kBatchBytes) {
         taken += normalQ_.front().payload.size();
         ++normalTaken;
@@ -589,7 +680,7 @@ void Transport::writerLoop() {
       }
     }
     if (!err) err = conn_->write(out);
-    bool due = !mode && !err && kexDue(writeBytesSinceKex_, writeSeq_);
+    bool due = !mode && !err && kexDue(writeBytesSinceKex_, writePacketsSinceKex_);
     if (err) {
       close(errorf("ssh: write: %w", err));
     } else if (due) {

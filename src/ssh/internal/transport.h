@@ -7,8 +7,24 @@
 // thread owned by the Transport encrypts and sends queued packets; while a
 // key exchange runs it holds back everything but key-exchange messages, which
 // is what lets the reader thread answer a re-key without ever blocking.
+//
+// Key-exchange rules. The first exchange is strict when both sides offer the
+// strict marker: KEXINIT must be the peer's first packet, nothing but
+// key-exchange messages may arrive until NEWKEYS, and sequence numbers start
+// again at zero after every NEWKEYS. A re-key is tolerant: the peer may keep
+// sending connection-layer packets after its KEXINIT (OpenSSH accepts that,
+// and several stacks do it); they go up as usual while our own output stays
+// held until our NEWKEYS. A re-key that does not end within kexTimeout ends
+// the connection. chacha20-poly1305 is agreed only under the strict exchange:
+// without it, an attacker on the path can delete the first packets unnoticed
+// (prefix truncation), and chacha20-poly1305's sequence-number nonce is what
+// makes that work. A server therefore sends its first KEXINIT only after the
+// client's and leaves chacha20-poly1305 out for a client without the marker;
+// a client, which has to speak first, refuses chacha20-poly1305 without the
+// strict exchange.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/io.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
@@ -34,6 +51,12 @@ inline constexpr std::string_view KexCurve25519 = "curve25519-sha256";
 inline constexpr std::string_view KexCurve25519Libssh = "curve25519-sha256@libssh.org";
 inline constexpr std::string_view KexStrictClient = "kex-strict-c-v00@openssh.com";
 inline constexpr std::string_view KexStrictServer = "kex-strict-s-v00@openssh.com";
+
+inline const Error ErrKexProtocol = errors::New("ssh: key exchange protocol violation");
+
+// Packets per direction between key exchanges; kept well below 2^32, where a
+// sequence number (and so a chacha20-poly1305 nonce) would repeat.
+inline constexpr std::uint32_t DefaultRekeyPackets = 1u << 31;
 
 // Normal packets queued beyond this make writePacket wait (bytes).
 inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
@@ -52,7 +75,25 @@ struct TransportConfig {
   // Client only: decides on the server's host key at the first exchange.
   std::function<Error(const PublicKey&)> hostKeyCheck;
   std::uint64_t rekeyBytes = 1ull << 30;  // per direction
+  std::uint32_t rekeyPackets = DefaultRekeyPackets;  // per direction, since the last exchange
   Duration rekeyInterval = std::chrono::hours(1);
+  // A re-key that has not ended this long after it started ends the
+  // connection with ErrKexTimeout; zero or less means DefaultKexTimeout. The
+  // first exchange is bounded by the handshake's deadline instead.
+  Duration kexTimeout{0};
+
+  // Behaviours of other implementations, so that tests can be the peer that
+  // shows them. Production code leaves these alone.
+  struct Emulation {
+    // false: an implementation from before the strict exchange: no marker,
+    // no wait for the client's KEXINIT, chacha20-poly1305 without conditions.
+    bool offerStrictKex = true;
+    // false: keep sending connection-layer packets while our re-key runs.
+    bool holdOutputDuringKex = true;
+    // The sequence number of the first packet each way, as if that many had
+    // passed already (both sides must agree).
+    std::uint32_t firstSequence = 0;
+  } emulate;
 };
 
 // How the peer ended the connection (SSH_MSG_DISCONNECT).
@@ -93,6 +134,9 @@ class Transport {
 
   // The sequence number of the packet readPacket() returned last (reader thread).
   std::uint32_t lastReadSeq() const { return readSeq_ - 1; }
+  // Overwrites the packet readPacket() returned last, for packets that carry
+  // a password (reader thread; the view it returned is garbage afterwards).
+  void wipeLastPacket();
   ByteView sessionId() const { return sessionId_; }
   // Buffers for packet payloads; sent payloads are returned to it.
   const std::shared_ptr<BufferPool>& pool() const { return pool_; }
@@ -124,11 +168,15 @@ class Transport {
   Error onEcdhReply(ByteView p);
   Error onNewKeys();
   Error deriveAndSend(ByteView k, ByteView h);
-  void startKex();
+  // Queues our KEXINIT unless one is out. `blind`: the client's first offer,
+  // made before the peer's is known.
+  void startKex(bool blind = false);
+  void armKexDeadline();    // with kexMu_ held
+  void disarmKexDeadline();  // with kexMu_ held
   void pushKex(Outgoing out);
   void writerLoop();
   Error sealInto(Bytes& out, Outgoing& pkt);
-  bool kexDue(std::uint64_t bytes, std::uint32_t seq) const;
+  bool kexDue(std::uint64_t bytes, std::uint64_t packets) const;
 
   std::shared_ptr<io::ReadWriteCloser> conn_;
   TransportConfig cfg_;
@@ -141,7 +189,9 @@ class Transport {
   std::unique_ptr<PacketCipher> readCipher_;
   std::uint32_t readSeq_ = 0;
   std::uint64_t readBytesSinceKex_ = 0;
+  std::uint64_t readPacketsSinceKex_ = 0;
   std::uint64_t packetsRead_ = 0;
+  std::size_t lastPacketStart_ = 0, lastPacketBytes_ = 0;  // within in_
   Bytes peerInit_;
   std::optional<KexInitMsg> peerInitMsg_;
   std::string chosenKex_, cipherC2S_, cipherS2C_;
@@ -151,7 +201,9 @@ class Transport {
   std::unique_ptr<PacketCipher> pendingRead_;
   std::string pendingReadName_;
   bool skipNextKexPacket_ = false;
-  bool strict_ = false;
+  // Written once by the reader during the first exchange, before anything
+  // else reads it; atomic so that the writer and callers never race it.
+  std::atomic<bool> strict_{false};
   bool firstKex_ = true;
   Bytes sessionId_;
   PublicKey serverHostKey_;
@@ -162,6 +214,16 @@ class Transport {
   std::uint64_t kexCount_ = 0;  // guarded by kexMu_
   MonoTime lastKex_;            // guarded by kexMu_
   std::string readCipherName_ = "none";  // guarded by kexMu_
+  std::optional<CancelableContext> kexDeadline_;  // guarded by kexMu_: armed while a re-key runs
+  AfterFunc kexTimer_;                            // guarded by kexMu_
+  // What the deadline's callback reaches the transport through; the
+  // destructor unhooks it, since stopping a timer does not wait for a
+  // callback that has already started.
+  struct KexWatch {
+    std::mutex mu;
+    Transport* owner = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<KexWatch> kexWatch_ = std::make_shared<KexWatch>();
 
   // Writer side.
   mutable std::mutex qMu_;
@@ -178,6 +240,8 @@ class Transport {
   std::unique_ptr<PacketCipher> writeCipher_;
   std::uint32_t writeSeq_ = 0;
   std::uint64_t writeBytesSinceKex_ = 0;
+  std::uint64_t writePacketsSinceKex_ = 0;
+  std::uint64_t newKeysSent_ = 0;
   std::thread writer_;
 };
 

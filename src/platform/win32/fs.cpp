@@ -1,0 +1,395 @@
+// Files and folders by path on Windows, and the system calls behind File.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/internal/file.h"
+#include "platform/win32/fsutil.h"
+#include "platform/win32/wide.h"
+
+namespace kovra::platform {
+namespace win32 {
+namespace {
+
+// 100 ns ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kEpochDelta = 116444736000000000LL;
+
+Time fromTicks(std::int64_t ticks) { return Time(std::chrono::nanoseconds((ticks - kEpochDelta) * 100)); }
+
+Time fromFiletime(const FILETIME& ft) {
+  return fromTicks(static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                             ft.dwLowDateTime));
+}
+
+}  // namespace
+
+Result<bool> isReparsePoint(HANDLE h, std::string_view label) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return fail(lastError("stat", label));
+  }
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Result<FileInfo> infoFromHandle(HANDLE h, std::string name, std::string_view label) {
+  BY_HANDLE_FILE_INFORMATION bhfi{};
+  if (!GetFileInformationByHandle(h, &bhfi)) return fail(lastError("stat", label));
+  DWORD reparseTag = 0;
+  if (bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+      return fail(lastError("stat", label));
+    }
+    reparseTag = tag.ReparseTag;
+  }
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bhfi.nFileSizeHigh) << 32) | bhfi.nFileSizeLow);
+  info.mode = internal::windowsMode(bhfi.dwFileAttributes, reparseTag, GetFileType(h));
+  info.modTime = fromFiletime(bhfi.ftLastWriteTime);
+  info.id = FileId{bhfi.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(bhfi.nFileIndexHigh) << 32) | bhfi.nFileIndexLow};
+  info.reparsePoint = (bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return info;
+}
+
+Result<std::vector<FileInfo>> listFolder(HANDLE dir, std::string_view label) {
+  BY_HANDLE_FILE_INFORMATION self{};
+  if (!GetFileInformationByHandle(dir, &self)) return fail(lastError("readdir", label));
+  // 64 KiB, aligned for the records' 64-bit fields.
+  std::vector<std::uint64_t> buffer(8192);
+  const DWORD bufferBytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  std::vector<FileInfo> out;
+  FILE_INFO_BY_HANDLE_CLASS infoClass = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, infoClass, buffer.data(), bufferBytes)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) break;
+      return fail(lastError("readdir", label));
+    }
+    infoClass = FileIdBothDirectoryInfo;
+    const auto* base = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    std::size_t offset = 0;
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+      const std::wstring_view wname(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (wname != L"." && wname != L"..") {
+        if (Result<std::string> name = narrow(wname)) {
+          FileInfo info;
+          info.name = std::move(*name);
+          info.size = entry->EndOfFile.QuadPart;
+          // For a reparse point the listing puts the tag where the size of
+          // the extended attributes would be.
+          const DWORD tag = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry->EaSize : 0;
+          info.mode = internal::windowsMode(entry->FileAttributes, tag, FILE_TYPE_DISK);
+          info.modTime = fromTicks(entry->LastWriteTime.QuadPart);
+          info.id = FileId{self.dwVolumeSerialNumber, static_cast<std::uint64_t>(entry->FileId.QuadPart)};
+          info.reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+          out.push_back(std::move(info));
+        }
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Error setSize(HANDLE h, std::int64_t size, std::string_view label) {
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) return lastError("truncate", label);
+  return {};
+}
+
+}  // namespace win32
+
+namespace internal {
+namespace {
+
+HANDLE asHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+constexpr DWORD kMaxIo = DWORD{1} << 30;
+
+DWORD ioSize(std::size_t n) { return static_cast<DWORD>(std::min<std::size_t>(n, kMaxIo)); }
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+}  // namespace
+
+Result<std::size_t> nativeRead(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf) {
+  DWORD n = 0;
+  if (!ReadFile(asHandle(h), buf.data(), ioSize(buf.size()), &n, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return fail(win32Error(code, "read " + name));
+  }
+  return std::size_t{n};
+}
+
+Result<std::size_t> nativeWrite(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data) {
+  DWORD n = 0;
+  if (!WriteFile(asHandle(h), data.data(), ioSize(data.size()), &n, nullptr)) {
+    return fail(win32::lastError("write", name));
+  }
+  return std::size_t{n};
+}
+
+Result<std::size_t> nativeAppend(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data) {
+  // Both offset halves all ones: "write at the end of the file", decided by
+  // the file system for each write, as O_APPEND does. The handle keeps
+  // FILE_WRITE_DATA, so the file can still be truncated (a capped log is).
+  OVERLAPPED ov = at(~std::uint64_t{0});
+  DWORD n = 0;
+  if (!WriteFile(asHandle(h), data.data(), ioSize(data.size()), &n, &ov)) {
+    return fail(win32::lastError("write", name));
+  }
+  return std::size_t{n};
+}
+
+Result<std::size_t> nativeReadAt(NativeHandle h, const std::string& name, std::span<std::uint8_t> buf,
+                                 std::uint64_t offset) {
+  OVERLAPPED ov = at(offset);
+  DWORD n = 0;
+  if (!ReadFile(asHandle(h), buf.data(), ioSize(buf.size()), &n, &ov)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(win32Error(code, "read " + name));
+  }
+  return std::size_t{n};
+}
+
+Result<std::size_t> nativeWriteAt(NativeHandle h, const std::string& name, std::span<const std::uint8_t> data,
+                                  std::uint64_t offset) {
+  OVERLAPPED ov = at(offset);
+  DWORD n = 0;
+  if (!WriteFile(asHandle(h), data.data(), ioSize(data.size()), &n, &ov)) {
+    return fail(win32::lastError("write", name));
+  }
+  return std::size_t{n};
+}
+
+Result<std::int64_t> nativeSeek(NativeHandle h, const std::string& name, std::int64_t offset, int whence) {
+  static constexpr DWORD kMethod[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER pos{};
+  if (!SetFilePointerEx(asHandle(h), distance, &pos, kMethod[whence])) return fail(win32::lastError("seek", name));
+  return static_cast<std::int64_t>(pos.QuadPart);
+}
+
+Result<FileInfo> nativeStat(NativeHandle h, const std::string& name) {
+  return win32::infoFromHandle(asHandle(h), filepath::base(name), name);
+}
+
+Error nativeSync(NativeHandle h, const std::string& name) {
+  if (!FlushFileBuffers(asHandle(h))) return win32::lastError("sync", name);
+  return {};
+}
+
+Error nativeTruncate(NativeHandle h, const std::string& name, std::int64_t size) {
+  return win32::setSize(asHandle(h), size, name);
+}
+
+Error nativeChmod(NativeHandle h, const std::string& name, std::uint32_t perm) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(asHandle(h), FileBasicInfo, &basic, sizeof basic)) {
+    return win32::lastError("chmod", name);
+  }
+  DWORD attrs = basic.FileAttributes;
+  attrs = (perm & 0200) ? (attrs & ~FILE_ATTRIBUTE_READONLY) : (attrs | FILE_ATTRIBUTE_READONLY);
+  // Zero would mean "leave the attributes as they are".
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  if (attrs == basic.FileAttributes) return {};
+  basic.FileAttributes = attrs;
+  if (!SetFileInformationByHandle(asHandle(h), FileBasicInfo, &basic, sizeof basic)) {
+    return win32::lastError("chmod", name);
+  }
+  return {};
+}
+
+Error nativeClose(NativeHandle h, const std::string& name) {
+  if (!CloseHandle(asHandle(h))) return win32::lastError("close", name);
+  return {};
+}
+
+Error notDirectoryError() { return win32Error(ERROR_DIRECTORY); }
+
+}  // namespace internal
+
+namespace {
+
+using win32::UniqueHandle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Result<std::wstring> widePath(std::string_view op, std::string_view path) {
+  Result<std::wstring> w = win32::wide(path);
+  if (!w) return fail(errorf("%s %q: %w", op, path, w.error()));
+  return w;
+}
+
+Result<UniqueHandle> openForInfo(std::string_view op, std::string_view path, bool followLinks) {
+  Result<std::wstring> w = widePath(op, path);
+  if (!w) return fail(w.error());
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  UniqueHandle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h.valid()) return fail(win32::lastError(op, path));
+  return h;
+}
+
+Result<FileInfo> statPath(std::string_view op, std::string_view path, bool followLinks) {
+  Result<UniqueHandle> h = openForInfo(op, path, followLinks);
+  if (!h) return fail(h.error());
+  return win32::infoFromHandle(h->get(), filepath::base(path), path);
+}
+
+}  // namespace
+
+Result<File> openFile(std::string_view path, OpenFlags flags, std::uint32_t perm) {
+  Result<std::wstring> w = widePath("open", path);
+  if (!w) return fail(w.error());
+  DWORD access = 0;
+  switch (static_cast<unsigned>(flags) & 3u) {
+    case 1:
+      access = GENERIC_READ;
+      break;
+    case 2:
+      access = GENERIC_WRITE;
+      break;
+    case 3:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      return fail(errorf("open %s: no access mode: %w", path, os::ErrInvalid));
+  }
+  // Every handle can tell what it is open on.
+  access |= FILE_READ_ATTRIBUTES;
+  const bool append = hasFlag(flags, OpenFlags::Append);
+  DWORD disposition = OPEN_EXISTING;
+  if (hasFlag(flags, OpenFlags::Create | OpenFlags::Exclusive)) {
+    disposition = CREATE_NEW;
+  } else if (hasFlag(flags, OpenFlags::Create)) {
+    disposition = OPEN_ALWAYS;
+  }
+  DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // Folders open for reading only (to list or inspect them).
+  if (!(access & GENERIC_WRITE)) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
+  UniqueHandle h(CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr));
+  if (!h.valid()) return fail(win32::lastError("open", path));
+  // Consoles, pipes and other devices reached by name ("CON", "\\.\pipe\x")
+  // are not files.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(errorf("open %s: %w", path, ErrIrregularFile));
+  if (hasFlag(flags, OpenFlags::Truncate)) {
+    if (Error err = win32::setSize(h.get(), 0, path)) return fail(err);
+  }
+  return internal::FileAccess::make(reinterpret_cast<internal::NativeHandle>(h.release()), std::string(path),
+                                    append);
+}
+
+Result<FileInfo> stat(std::string_view path) { return statPath("stat", path, true); }
+
+Result<FileInfo> lstat(std::string_view path) { return statPath("lstat", path, false); }
+
+Error rename(std::string_view from, std::string_view to) {
+  Result<std::wstring> f = widePath("rename", from);
+  if (!f) return f.error();
+  Result<std::wstring> t = widePath("rename", to);
+  if (!t) return t.error();
+  const DWORD attrs = GetFileAttributesW(f->c_str());
+  const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  const DWORD code = win32::retryWhileTargetHeld(folder, [&]() -> DWORD {
+    return MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
+                                                                                                   : GetLastError();
+  });
+  if (code != 0) return win32Error(code, "rename " + std::string(from) + " " + std::string(to));
+  return {};
+}
+
+Error syncDir(std::string_view path) {
+  // Renames and creations are written through by the moves themselves, and a
+  // folder handle cannot be flushed without administrator rights; only check
+  // that the folder is there.
+  Result<UniqueHandle> h = openForInfo("sync", path, true);
+  return h ? Error() : h.error();
+}
+
+Error remove(std::string_view path) {
+  Result<std::wstring> w = widePath("remove", path);
+  if (!w) return w.error();
+  const DWORD attrs = GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return win32::lastError("remove", path);
+  // A link to a folder is a folder entry too; RemoveDirectoryW removes the
+  // link, never what it points to.
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!RemoveDirectoryW(w->c_str())) return win32::lastError("remove", path);
+    return {};
+  }
+  if (DeleteFileW(w->c_str())) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && (attrs & FILE_ATTRIBUTE_READONLY)) {
+    // POSIX removes a read-only file from a writable folder; do the same.
+    if (SetFileAttributesW(w->c_str(), (attrs & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL)) {
+      if (DeleteFileW(w->c_str())) return {};
+      code = GetLastError();
+      SetFileAttributesW(w->c_str(), attrs);
+    }
+  }
+  return win32Error(code, "remove " + std::string(path));
+}
+
+Error mkdir(std::string_view path, std::uint32_t /*perm: the folder inherits its parent's access rules*/) {
+  Result<std::wstring> w = widePath("mkdir", path);
+  if (!w) return w.error();
+  if (!CreateDirectoryW(w->c_str(), nullptr)) return win32::lastError("mkdir", path);
+  return {};
+}
+
+Result<std::vector<FileInfo>> readDir(std::string_view path) {
+  Result<std::wstring> w = widePath("open", path);
+  if (!w) return fail(w.error());
+  UniqueHandle h(CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(win32::lastError("open", path));
+  return win32::listFolder(h.get(), path);
+}
+
+Result<std::string> realPath(std::string_view path) {
+  Result<UniqueHandle> h = openForInfo("realpath", path, true);
+  if (!h) return fail(h.error());
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h->get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(win32::lastError("realpath", path));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  // "\\?\C:\x" -> "C:\x"; "\\?\UNC\host\share" -> "\\host\share".
+  std::wstring_view v = buf;
+  std::wstring out;
+  if (v.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + std::wstring(v.substr(8));
+  } else if (v.starts_with(L"\\\\?\\")) {
+    out = std::wstring(v.substr(4));
+  } else {
+    out = std::wstring(v);
+  }
+  Result<std::string> narrowed = win32::narrow(out);
+  if (!narrowed) return fail(errorf("realpath %s: %w", path, narrowed.error()));
+  return narrowed;
+}
+
+}  // namespace kovra::platform

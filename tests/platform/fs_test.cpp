@@ -1,0 +1,968 @@
+// The file-system contract, run natively and under Wine: what the exchange
+// folder and the updater rely on. Data survives the round trip through every
+// kind of I/O; an exclusive create never takes over an existing entry; a
+// rename replaces its target whole; listings are sorted and complete; trees
+// are made with owner-only permissions and removed without following links.
+//
+// The rooted folder never leaves its folder: "..", absolute names and links
+// are refused however they are reached, a link swapped in between a check and
+// an open is never followed, and a FIFO or device is never opened (so it can
+// never hang the caller). Both POSIX resolvers (openat2 and the element walk
+// used where openat2 is missing) give the same answers. Wine cannot show
+// links (its Unix symlinks are neither reported nor stopped, and
+// CreateSymbolicLinkW creates nothing), so the link rules are proven on the
+// POSIX half and the Windows link test runs only where a link can be made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/internal/file.h"
+#include "platform/internal/rooted.h"
+#include "platform/rooted.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/wide.h"
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace kovra::platform {
+namespace {
+
+using internal::Resolver;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) { return io::bytes(s); }
+
+Error writeFile(const std::string& path, std::string_view data) {
+  Result<File> f = openFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
+  if (!f) return f.error();
+  if (Error err = f->write(bytesOf(data))) return err;
+  return f->close();
+}
+
+std::string readAllOf(File& f) {
+  Result<std::string> data = io::readAll(f, 1 << 20);
+  EXPECT_TRUE(data.has_value()) << data.error().message();
+  return data.value_or("");
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Result<File> f = openRead(path);
+  if (!f) return fail(f.error());
+  return io::readAll(*f, 1 << 20);
+}
+
+// A short name for how a call ended, so that tables compare outcomes.
+std::string outcome(const Error& err) {
+  if (!err) return "ok";
+  if (errors::is(err, ErrLinkNotFollowed)) return "link";
+  if (errors::is(err, ErrPathEscapes)) return "escapes";
+  if (errors::is(err, ErrIrregularFile)) return "irregular";
+  if (errors::is(err, ErrRootClosed)) return "closed";
+  if (errors::is(err, ErrFileClosed)) return "fileclosed";
+  if (errors::is(err, os::ErrNotExist)) return "notexist";
+  if (errors::is(err, os::ErrExist)) return "exist";
+  if (errors::is(err, os::ErrInvalid)) return "invalid";
+  return "other: " + err.message();
+}
+template <typename T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("ok") : outcome(r.error());
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<TempDir> dir = TempDir::create("kovra-fs-test-*");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    dir_ = std::move(*dir);
+  }
+  void TearDown() override { EXPECT_TRUE(dir_.remove().ok()); }
+
+  std::string path(std::string_view name) const { return filepath::join(dir_.path(), name); }
+
+  TempDir dir_;
+};
+
+// --- Mode bits -------------------------------------------------------------
+
+TEST(FileModeTest, TextAndKindsAsGoPrintsThem) {
+  const struct {
+    std::uint32_t bits;
+    std::string_view text;
+    bool regular;
+  } cases[] = {
+      {0644, "-rw-r--r--", true},
+      {FileMode::Dir | 0700, "drwx------", false},
+      {FileMode::Symlink | 0777, "Lrwxrwxrwx", false},
+      {FileMode::NamedPipe | 0600, "prw-------", false},
+      {FileMode::Socket | 0755, "Srwxr-xr-x", false},
+      {FileMode::Device | FileMode::CharDevice | 0620, "Dcrw--w----", false},
+      {FileMode::Irregular, "?---------", false},
+      {FileMode::Setuid | 0755, "urwxr-xr-x", true},
+      {FileMode::Dir | FileMode::Sticky | 0777, "dtrwxrwxrwx", false},
+  };
+  for (const auto& c : cases) {
+    const FileMode m(c.bits);
+    EXPECT_EQ(m.string(), c.text);
+    EXPECT_EQ(m.isRegular(), c.regular) << c.text;
+    EXPECT_EQ(m.perm(), c.bits & 0777u) << c.text;
+  }
+}
+
+// Windows attributes, reparse tags and file types become Go's bits; a link or
+// junction to a folder is never a folder to walk into.
+TEST(FileModeTest, WindowsAttributes) {
+  constexpr std::uint32_t ro = 0x1, dir = 0x10, reparse = 0x400, archive = 0x20;
+  constexpr std::uint32_t symlink = 0xA000000C, junction = 0xA0000003, dedup = 0x80000013, unixSocket = 0x80000023,
+                          cloud = 0x9000001A;
+  const struct {
+    std::uint32_t attributes, tag, type;
+    std::uint32_t want;
+  } cases[] = {
+      {archive, 0, 1, 0666},
+      {archive | ro, 0, 1, 0444},
+      {dir, 0, 1, FileMode::Dir | 0777},
+      {dir | ro, 0, 1, FileMode::Dir | 0555},
+      {0, 0, 2, FileMode::Device | FileMode::CharDevice | 0666},
+      {0, 0, 3, FileMode::NamedPipe | 0666},
+      {archive | reparse, symlink, 1, FileMode::Symlink | 0666},
+      {dir | reparse, symlink, 1, FileMode::Symlink | 0666},
+      {dir | reparse, junction, 1, FileMode::Irregular | 0666},
+      {archive | reparse, dedup, 1, 0666},
+      {archive | reparse, unixSocket, 1, FileMode::Socket | 0666},
+      {archive | reparse, cloud, 1, FileMode::Irregular | 0666},
+      {dir | reparse, cloud, 1, FileMode::Dir | FileMode::Irregular | 0777},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::windowsMode(c.attributes, c.tag, c.type).bits(), c.want)
+        << std::hex << c.attributes << " " << c.tag << " " << c.type;
+  }
+}
+
+// --- Files by path ---------------------------------------------------------
+
+TEST_F(FsTest, RoundTripThroughEveryKindOfIo) {
+  const std::string p = path("data.bin");
+  Result<File> f = createExclusive(p, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->name(), p);
+  ASSERT_TRUE(f->write(bytesOf("hello, world")).ok());
+  ASSERT_TRUE(f->writeAt(bytesOf("HELLO"), 0).ok());
+  ASSERT_TRUE(f->writeAt(bytesOf("!"), 20).ok());  // past the end: a hole of zeros
+  ASSERT_TRUE(f->sync().ok());
+
+  std::uint8_t buf[32];
+  Result<std::size_t> n = f->readAt(buf, 0);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  ASSERT_EQ(*n, 21u);  // short only at the end
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 21), std::string("HELLO, world\0\0\0\0\0\0\0\0!", 21));
+  n = f->readAt(std::span<std::uint8_t>(buf, 4), 7);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "worl");
+  n = f->readAt(buf, 21);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(errors::is(n.error(), io::ErrEOF));
+
+  ASSERT_EQ(f->seek(0, 0).value_or(-1), 0);
+  EXPECT_EQ(readAllOf(*f).size(), 21u);
+  ASSERT_TRUE(f->truncate(5).ok());
+  ASSERT_EQ(f->seek(0, 0).value_or(-1), 0);
+  EXPECT_EQ(readAllOf(*f), "HELLO");
+
+  Result<FileInfo> viaHandle = f->stat();
+  Result<FileInfo> viaPath = stat(p);
+  ASSERT_TRUE(viaHandle.has_value() && viaPath.has_value());
+  EXPECT_EQ(viaHandle->size, 5);
+  EXPECT_EQ(viaPath->name, "data.bin");
+  EXPECT_TRUE(viaPath->isRegular());
+  EXPECT_TRUE(viaPath->id.valid());
+  EXPECT_EQ(viaHandle->id, viaPath->id);
+  const auto age = std::chrono::system_clock::now() - viaPath->modTime;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(readFile(p).value_or(""), "HELLO");
+}
+
+TEST_F(FsTest, CreateExclusiveNeverTakesOverAnExistingEntry) {
+  const std::string p = path("taken");
+  ASSERT_TRUE(writeFile(p, "original").ok());
+  Result<File> again = createExclusive(p);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::is(again.error(), os::ErrExist)) << again.error().message();
+  EXPECT_EQ(readFile(p).value_or(""), "original");
+  ASSERT_TRUE(mkdir(path("folder")).ok());
+  EXPECT_EQ(outcome(createExclusive(path("folder"))), "exist");
+}
+
+TEST_F(FsTest, OpenModes) {
+  const std::string p = path("modes.txt");
+  EXPECT_EQ(outcome(openRead(p)), "notexist");
+  EXPECT_EQ(outcome(openFile(p, OpenFlags::Write)), "notexist");
+  ASSERT_TRUE(writeFile(p, "0123456789").ok());
+
+  // Create without Truncate keeps the content; Truncate empties it.
+  Result<File> keep = openFile(p, OpenFlags::ReadWrite | OpenFlags::Create);
+  ASSERT_TRUE(keep.has_value());
+  EXPECT_EQ(readAllOf(*keep), "0123456789");
+  ASSERT_TRUE(keep->close().ok());
+  ASSERT_TRUE(writeFile(p, "abc").ok());
+  EXPECT_EQ(readFile(p).value_or(""), "abc");
+
+  // Append: every write goes to the end, whatever the position; positional
+  // writes are refused on both systems alike.
+  Result<File> app = openFile(p, OpenFlags::Write | OpenFlags::Append);
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(app->write(bytesOf("def")).ok());
+  ASSERT_TRUE(app->write(bytesOf("ghi")).ok());
+  const Error at = app->writeAt(bytesOf("x"), 0);
+  EXPECT_TRUE(errors::is(at, ErrWriteAtInAppendMode)) << at.message();
+  // A write-only handle still tells its size, and an appending one can be
+  // emptied and go on at the new end (what a size-capped log does).
+  EXPECT_EQ(app->stat().value().size, 9);
+  ASSERT_TRUE(app->close().ok());
+  EXPECT_EQ(readFile(p).value_or(""), "abcdefghi");
+  Result<File> capped = openFile(p, OpenFlags::Write | OpenFlags::Append | OpenFlags::Create, 0600);
+  ASSERT_TRUE(capped.has_value());
+  ASSERT_TRUE(capped->write(bytesOf("jkl")).ok());
+  ASSERT_TRUE(capped->truncate(0).ok());
+  ASSERT_TRUE(capped->write(bytesOf("fresh")).ok());
+  EXPECT_EQ(capped->stat().value().size, 5);
+  ASSERT_TRUE(capped->close().ok());
+  EXPECT_EQ(readFile(p).value_or(""), "fresh");
+
+  // A file opened for reading cannot be written, and a folder opens for
+  // reading only.
+  Result<File> ro = openRead(p);
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_FALSE(ro->write(bytesOf("no")).ok());
+  ASSERT_TRUE(mkdir(path("sub")).ok());
+  Result<File> folder = openRead(path("sub"));
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  EXPECT_TRUE(folder->stat().value().isDir());
+  EXPECT_FALSE(openFile(path("sub"), OpenFlags::Write).has_value());
+  EXPECT_EQ(outcome(openFile(p, static_cast<OpenFlags>(0))), "invalid");
+}
+
+TEST_F(FsTest, CloseIsIdempotentAndWaitsForCallsInFlight) {
+  const std::string p = path("shared.bin");
+  ASSERT_TRUE(writeFile(p, std::string(64 * 1024, 'z')).ok());
+  Result<File> f = openRead(p);
+  ASSERT_TRUE(f.has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, refused{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint8_t buf[4096];
+      while (!stop) {
+        Result<std::size_t> n = f->readAt(buf, static_cast<std::uint64_t>(t) * 4096);
+        if (n) {
+          reads++;
+          if (*n != sizeof buf || buf[0] != 'z' || buf[sizeof buf - 1] != 'z') wrong++;
+        } else if (errors::is(n.error(), ErrFileClosed)) {
+          refused++;
+        } else {
+          wrong++;
+        }
+      }
+    });
+  }
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (reads < 100 && steady_clock::now() < deadline) std::this_thread::yield();
+  const Error first = f->close();
+  EXPECT_TRUE(first.ok()) << first.message();
+  std::this_thread::sleep_for(milliseconds(20));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(f->close(), first);
+  EXPECT_EQ(outcome(f->read(std::span<std::uint8_t>())), "fileclosed");
+  File moved = std::move(*f);
+  EXPECT_FALSE(f->valid());
+  EXPECT_TRUE(errors::is(f->close(), ErrFileClosed));
+}
+
+TEST_F(FsTest, RenameReplacesTheTargetWhole) {
+  ASSERT_TRUE(writeFile(path("new"), "new content").ok());
+  ASSERT_TRUE(writeFile(path("current"), "old").ok());
+  // A reader of the old file keeps its data; readers by name see the new one.
+  // (Windows keeps the name of an open file until it is closed; the wait
+  // for such a reader is tested on its own below.)
+  Result<File> reader = openRead(path("current"));
+  ASSERT_TRUE(reader.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(readAllOf(*reader), "old");
+  ASSERT_TRUE(reader->close().ok());
+#endif
+  const Error err = rename(path("new"), path("current"));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(readFile(path("current")).value_or(""), "new content");
+  EXPECT_EQ(outcome(lstat(path("new"))), "notexist");
+#ifndef _WIN32
+  EXPECT_EQ(readAllOf(*reader), "old");
+  ASSERT_TRUE(reader->close().ok());
+#endif
+  ASSERT_TRUE(syncDir(dir_.path()).ok());
+  EXPECT_EQ(outcome(rename(path("missing"), path("current"))), "notexist");
+  EXPECT_EQ(readFile(path("current")).value_or(""), "new content");
+}
+
+TEST_F(FsTest, ListingIsSortedAndComplete) {
+  ASSERT_TRUE(writeFile(path("b.txt"), "bb").ok());
+  ASSERT_TRUE(writeFile(path("a.txt"), "a").ok());
+  ASSERT_TRUE(writeFile(path("Пример.txt"), "пример").ok());
+  ASSERT_TRUE(mkdir(path("c")).ok());
+  Result<std::vector<FileInfo>> entries = readDir(dir_.path());
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> names;
+  for (const FileInfo& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c", "Пример.txt"}));
+  EXPECT_EQ((*entries)[1].size, 2);
+  EXPECT_TRUE((*entries)[2].isDir());
+  EXPECT_EQ((*entries)[3].size, static_cast<std::int64_t>(std::string_view("пример").size()));
+  for (const FileInfo& e : *entries) {
+    EXPECT_TRUE(e.id.valid()) << e.name;
+    Result<FileInfo> single = lstat(path(e.name));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->id, e.id) << e.name;
+    EXPECT_EQ(single->mode, e.mode) << e.name;
+  }
+  EXPECT_EQ(outcome(readDir(path("missing"))), "notexist");
+  EXPECT_TRUE(readDir(path("c")).value().empty());
+}
+
+TEST_F(FsTest, MkdirAllMakesOwnerOnlyFolders) {
+  const std::string deep = path("a/b/c");
+  ASSERT_TRUE(mkdirAll(deep).ok());
+  ASSERT_TRUE(mkdirAll(deep + "/").ok());  // already there
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    Result<FileInfo> info = stat(path(p));
+    ASSERT_TRUE(info.has_value()) << p;
+    EXPECT_TRUE(info->isDir()) << p;
+#ifndef _WIN32
+    EXPECT_EQ(info->mode.perm(), 0700u) << p;
+#endif
+  }
+  ASSERT_TRUE(writeFile(path("file"), "x").ok());
+  const Error blocked = mkdirAll(path("file/sub"));
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.message().find("file"), std::string::npos) << blocked.message();
+  EXPECT_FALSE(mkdirAll(path("file")).ok());
+  EXPECT_EQ(outcome(mkdir(path("a"))), "exist");
+}
+
+TEST_F(FsTest, RemoveAndRemoveAll) {
+  ASSERT_TRUE(writeFile(path("f"), "x").ok());
+  ASSERT_TRUE(mkdir(path("empty")).ok());
+  ASSERT_TRUE(mkdirAll(path("full/deeper")).ok());
+  ASSERT_TRUE(writeFile(path("full/deeper/g"), "y").ok());
+  EXPECT_TRUE(remove(path("f")).ok());
+  EXPECT_TRUE(remove(path("empty")).ok());
+  EXPECT_EQ(outcome(remove(path("full"))), "exist");  // not empty
+  EXPECT_EQ(outcome(remove(path("missing"))), "notexist");
+
+  ASSERT_TRUE(writeFile(path("full/h"), "z").ok());
+  Result<File> held = openRead(path("full/h"));  // an open file does not stop removal
+  ASSERT_TRUE(held.has_value());
+#ifdef _WIN32
+  ASSERT_TRUE(held->close().ok());  // (unless the system keeps open names alive)
+#endif
+  const Error err = removeAll(path("full"));
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(outcome(lstat(path("full"))), "notexist");
+  EXPECT_TRUE(removeAll(path("full")).ok());  // already gone
+  EXPECT_EQ(outcome(removeAll(".")), "invalid");
+  EXPECT_TRUE(readDir(dir_.path()).value().empty());
+}
+
+TEST(TempDirTest, MadeOwnerOnlyAndRemovedWithItsContent) {
+  std::string kept;
+  {
+    Result<TempDir> t = TempDir::create("kovra-temp-*-test");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    kept = t->path();
+    EXPECT_TRUE(filepath::isAbs(kept)) << kept;
+    EXPECT_TRUE(filepath::base(kept).starts_with("kovra-temp-")) << kept;
+    EXPECT_TRUE(filepath::base(kept).ends_with("-test")) << kept;
+    Result<FileInfo> info = stat(kept);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->isDir());
+#ifndef _WIN32
+    EXPECT_EQ(info->mode.perm(), 0700u);
+#endif
+    ASSERT_TRUE(mkdirAll(filepath::join(kept, "x/y")).ok());
+    ASSERT_TRUE(writeFile(filepath::join(kept, "x/y/z"), "data").ok());
+    Result<std::string> second = makeTempDir(filepath::dir(kept), "kovra-temp-*-test");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*second, kept);
+    EXPECT_TRUE(remove(*second).ok());
+  }
+  EXPECT_EQ(outcome(lstat(kept)), "notexist");
+  EXPECT_EQ(outcome(makeTempDir("", "bad/pattern*")), "invalid");
+}
+
+TEST_F(FsTest, RealPathIsAbsoluteAndNamesTheSameFolder) {
+  ASSERT_TRUE(mkdir(path("real")).ok());
+  Result<std::string> resolved = realPath(path("real/../real"));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+  EXPECT_TRUE(filepath::isAbs(*resolved)) << *resolved;
+  EXPECT_EQ(stat(*resolved).value().id, stat(path("real")).value().id);
+  EXPECT_EQ(outcome(realPath(path("missing"))), "notexist");
+}
+
+// --- The rooted folder -----------------------------------------------------
+
+class RootTest : public FsTest {
+ protected:
+  Root openRoot(Resolver resolver = Resolver::Openat2) {
+    Result<Root> r = internal::openRootWith(dir_.path(), resolver);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? std::move(*r) : Root();
+  }
+};
+
+TEST_F(RootTest, OperationsStayInsideAndRoundTrip) {
+  Root root = openRoot();
+  ASSERT_TRUE(root.valid());
+  EXPECT_TRUE(filepath::equal(root.path(), dir_.path()));
+  Result<File> f = root.openFile("a.txt", OpenFlags::ReadWrite | OpenFlags::Create | OpenFlags::Exclusive, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f->write(bytesOf("alpha")).ok());
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(outcome(root.openFile("a.txt", OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive)), "exist");
+
+  ASSERT_TRUE(root.mkdir("d").ok());
+  ASSERT_TRUE(root.mkdir("d/e").ok());
+  EXPECT_EQ(outcome(root.mkdir("d")), "exist");
+  EXPECT_EQ(outcome(root.mkdir("missing/e")), "notexist");
+  Result<File> g = root.openFile("d/e/f.txt", OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  ASSERT_TRUE(g->write(bytesOf("phi")).ok());
+  EXPECT_EQ(g->stat().value().size, 3);
+  ASSERT_TRUE(g->close().ok());
+  EXPECT_EQ(readFile(path("d/e/f.txt")).value_or(""), "phi");  // really there
+
+  Result<FileInfo> info = root.lstat("d/./e//f.txt");  // "." and empty elements are skipped
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->name, "f.txt");
+  EXPECT_EQ(info->size, 3);
+  EXPECT_TRUE(info->isRegular());
+  EXPECT_EQ(info->id, stat(path("d/e/f.txt")).value().id);
+  Result<FileInfo> self = root.lstat(".");
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(self->isDir());
+  EXPECT_EQ(self->id, stat(dir_.path()).value().id);
+
+  Result<std::vector<FileInfo>> top = root.readDir(".");
+  ASSERT_TRUE(top.has_value()) << top.error().message();
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].name, "a.txt");
+  EXPECT_EQ((*top)[1].name, "d");
+  EXPECT_EQ(root.readDir("d/e").value().at(0).name, "f.txt");
+  const Result<std::vector<FileInfo>> notFolder = root.readDir("a.txt");
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_NE(notFolder.error().message().find("a.txt"), std::string::npos) << notFolder.error().message();
+
+  Result<Root> sub = root.openRoot("d");
+  ASSERT_TRUE(sub.has_value()) << sub.error().message();
+  EXPECT_TRUE(filepath::equal(sub->path(), path("d")));
+  EXPECT_EQ(sub->lstat("e/f.txt").value().size, 3);
+  EXPECT_EQ(outcome(sub->lstat("../a.txt")), "escapes");
+
+  // Rename inside the folder replaces a file atomically.
+  ASSERT_TRUE(writeFile(path("d/old.txt"), "old").ok());
+  ASSERT_TRUE(root.rename("a.txt", "d/old.txt").ok());
+  EXPECT_EQ(readFile(path("d/old.txt")).value_or(""), "alpha");
+  EXPECT_EQ(outcome(root.lstat("a.txt")), "notexist");
+
+  EXPECT_EQ(outcome(root.remove("d/e")), "exist");  // not empty
+  EXPECT_TRUE(root.remove("d/e/f.txt").ok());
+  EXPECT_TRUE(root.remove("d/e").ok());
+  EXPECT_EQ(outcome(root.remove(".")), "invalid");
+  ASSERT_TRUE(sub->close().ok());
+  EXPECT_TRUE(root.removeAll("d").ok());
+  EXPECT_TRUE(root.removeAll("d").ok());
+  EXPECT_TRUE(root.readDir(".").value().empty());
+}
+
+// Names that would leave the folder are refused before the file system sees
+// them, by every operation, and nothing appears outside.
+TEST_F(RootTest, RefusesNamesThatLeaveTheFolder) {
+  ASSERT_TRUE(mkdir(path("inner")).ok());
+  ASSERT_TRUE(writeFile(path("inner/x"), "x").ok());
+  Result<Root> rooted = Root::open(path("inner"));
+  ASSERT_TRUE(rooted.has_value()) << rooted.error().message();
+  Root& root = *rooted;
+  std::vector<std::string> names = {"..", "../x", "../inner/x", "a/../x", "a/../../x", "/x", dir_.path() + "/x",
+                                    "./../x"};
+#ifdef _WIN32
+  for (const char* n : {"..\\x", "a\\..\\..\\x", "\\x", "C:\\x", "C:x", "\\\\?\\C:\\x", "\\\\host\\share\\x",
+                        "x:stream", "x::$DATA", "sub\\ab:c", "ab::$INDEX_ALLOCATION"}) {
+    names.push_back(n);
+  }
+#endif
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    const Result<File> opened = root.openFile(n, OpenFlags::Write | OpenFlags::Create);
+    EXPECT_EQ(outcome(opened), "escapes");
+    if (!opened) {
+      EXPECT_TRUE(errors::is(opened.error(), os::ErrPermission));
+    }
+    EXPECT_EQ(outcome(root.lstat(n)), "escapes");
+    EXPECT_EQ(outcome(root.readDir(n)), "escapes");
+    EXPECT_EQ(outcome(root.openRoot(n)), "escapes");
+    EXPECT_EQ(outcome(root.mkdir(n)), "escapes");
+    EXPECT_EQ(outcome(root.remove(n)), "escapes");
+    EXPECT_EQ(outcome(root.removeAll(n)), "escapes");
+    EXPECT_EQ(outcome(root.rename("x", n)), "escapes");
+    EXPECT_EQ(outcome(root.rename(n, "y")), "escapes");
+  }
+  EXPECT_EQ(outcome(root.lstat("")), "invalid");
+  EXPECT_EQ(outcome(root.lstat(std::string("x\0y", 3))), "invalid");
+  // Nothing was made, moved or removed anywhere.
+  std::vector<std::string> outside;
+  const std::vector<FileInfo> outsideEntries = readDir(dir_.path()).value();
+  for (const FileInfo& e : outsideEntries) outside.push_back(e.name);
+  EXPECT_EQ(outside, std::vector<std::string>{"inner"});
+  std::vector<std::string> inside;
+  const std::vector<FileInfo> insideEntries = root.readDir(".").value();
+  for (const FileInfo& e : insideEntries) inside.push_back(e.name);
+  EXPECT_EQ(inside, std::vector<std::string>{"x"});
+}
+
+TEST_F(RootTest, CloseEndsTheRootButNotWhatWasOpenedThroughIt) {
+  ASSERT_TRUE(mkdir(path("d")).ok());
+  ASSERT_TRUE(writeFile(path("d/f"), "kept").ok());
+  Root root = openRoot();
+  Result<File> f = root.openFile("d/f", OpenFlags::Read);
+  ASSERT_TRUE(f.has_value());
+  Result<Root> sub = root.openRoot("d");
+  ASSERT_TRUE(sub.has_value());
+  const Error first = root.close();
+  EXPECT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(root.close(), first);
+  EXPECT_EQ(outcome(root.lstat("d")), "closed");
+  EXPECT_EQ(outcome(root.openFile("d/f", OpenFlags::Read)), "closed");
+  EXPECT_EQ(outcome(root.removeAll("d")), "closed");
+  EXPECT_EQ(readAllOf(*f), "kept");
+  EXPECT_EQ(sub->lstat("f").value().size, 4);
+  EXPECT_EQ(outcome(Root().lstat("x")), "closed");
+}
+
+TEST_F(RootTest, OpenRefusesAMissingFolderOrAFile) {
+  ASSERT_TRUE(writeFile(path("file"), "x").ok());
+  EXPECT_EQ(outcome(Root::open(path("missing"))), "notexist");
+  EXPECT_FALSE(Root::open(path("file")).has_value());
+}
+
+#ifdef _WIN32
+
+// --- Windows: what Wine can show -------------------------------------------
+
+TEST_F(RootTest, WindowsNamesCompareWithoutCase) {
+  ASSERT_TRUE(writeFile(path("Report.TXT"), "r").ok());
+  Root root = openRoot();
+  Result<FileInfo> info = root.lstat("report.txt");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->size, 1);
+  EXPECT_TRUE(root.openFile("REPORT.txt", OpenFlags::Read).has_value());
+  EXPECT_EQ(outcome(root.openFile("REPORT.TXT", OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive)),
+            "exist");
+}
+
+// The replace goes through once a reader that does not share deletion lets
+// go, and gives up with the system's error when it never does.
+TEST_F(FsTest, RenameWaitsForAReaderHoldingTheTarget) {
+  ASSERT_TRUE(writeFile(path("target"), "old").ok());
+  for (const bool rooted : {false, true}) {
+    SCOPED_TRACE(rooted ? "Root::rename" : "rename");
+    ASSERT_TRUE(writeFile(path("staged"), "new").ok());
+    const std::wstring wide = win32::wide(path("target")).value();
+    HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::thread release([holder] {
+      std::this_thread::sleep_for(milliseconds(300));
+      CloseHandle(holder);
+    });
+    Error err;
+    if (rooted) {
+      Root root = Root::open(dir_.path()).value();
+      err = root.rename("staged", "target");
+    } else {
+      err = rename(path("staged"), path("target"));
+    }
+    release.join();
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(readFile(path("target")).value_or(""), "new");
+    ASSERT_TRUE(writeFile(path("target"), "old").ok());
+  }
+  ASSERT_TRUE(writeFile(path("staged"), "new").ok());
+  const std::wstring wide = win32::wide(path("target")).value();
+  HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const auto start = steady_clock::now();
+  const Error err = rename(path("staged"), path("target"));
+  const auto waited = steady_clock::now() - start;
+  CloseHandle(holder);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("target"), std::string::npos) << err.message();
+  EXPECT_GE(waited, ReplaceRetryLimit);
+  EXPECT_LT(waited, ReplaceRetryLimit + std::chrono::seconds(10));
+  EXPECT_EQ(readFile(path("target")).value_or(""), "old");
+}
+
+TEST_F(FsTest, ReadOnlyFilesAreRemovedToo) {
+  ASSERT_TRUE(mkdir(path("tree")).ok());
+  Result<File> f = createExclusive(path("tree/ro"), 0400);  // read-only attribute
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(lstat(path("tree/ro")).value().mode.perm(), 0444u);
+  EXPECT_TRUE(removeAll(path("tree")).ok());
+  EXPECT_EQ(outcome(lstat(path("tree"))), "notexist");
+}
+
+// Where links can be made (real Windows with the right to make them), a link
+// inside the folder is seen and refused like on POSIX. Wine's
+// CreateSymbolicLinkW creates nothing, so there this test has nothing to
+// look at; the link rules are proven by the POSIX tests below.
+TEST_F(RootTest, WindowsLinksAreRefusedWhereTheyCanBeMade) {
+  ASSERT_TRUE(mkdir(path("outside")).ok());
+  ASSERT_TRUE(writeFile(path("outside/secret"), "secret").ok());
+  ASSERT_TRUE(mkdir(path("root")).ok());
+  const std::string link = path("root/link");
+  const std::string target = path("outside");
+  CreateSymbolicLinkW(win32::wide(link).value().c_str(), win32::wide(target).value().c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */);
+  if (!lstat(link).has_value()) {
+    GTEST_SKIP() << "no link could be made here (Wine's CreateSymbolicLinkW creates nothing); the link rules "
+                    "are proven on the POSIX half";
+  }
+  Root root = Root::open(path("root")).value();
+  EXPECT_TRUE(root.lstat("link").value().mode.isSymlink());
+  EXPECT_EQ(outcome(root.openFile("link/secret", OpenFlags::Read)), "link");
+  EXPECT_EQ(outcome(root.readDir("link")), "link");
+  EXPECT_TRUE(root.remove("link").ok());
+  EXPECT_EQ(readFile(path("outside/secret")).value_or(""), "secret");
+}
+
+#else
+
+// --- POSIX: links, pipes, devices and races --------------------------------
+
+class PosixRootTest : public RootTest {
+ protected:
+  // root/ holds links to outside/ (a secret file and a folder holding one)
+  // and to a file inside root/ itself.
+  void SetUp() override {
+    RootTest::SetUp();
+    ASSERT_TRUE(mkdirAll(path("outside/dir")).ok());
+    ASSERT_TRUE(writeFile(path("outside/secret"), "secret").ok());
+    ASSERT_TRUE(writeFile(path("outside/dir/secret"), "secret").ok());
+    ASSERT_TRUE(mkdirAll(path("root/sub")).ok());
+    ASSERT_TRUE(writeFile(path("root/plain.txt"), "plain").ok());
+    ASSERT_TRUE(writeFile(path("root/sub/f"), "f").ok());
+    link(path("outside/secret"), "root/lfile");
+    link(path("outside/dir"), "root/ldir");
+    link("../outside/secret", "root/lrel");
+    link("plain.txt", "root/linner");
+    link("sub", "root/lsub");
+    link("/proc/self/root/etc/passwd", "root/lproc");
+    link("missing", "root/ldangling");
+    link("../../outside/dir", "root/sub/lup");
+  }
+  void link(const std::string& target, std::string_view name) {
+    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name;
+  }
+  Root openAt(Resolver resolver) {
+    Result<Root> r = internal::openRootWith(path("root"), resolver);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? std::move(*r) : Root();
+  }
+};
+
+// Every way to reach a link is refused, identically by both resolvers: the
+// walk used where openat2 is missing answers exactly as openat2 does.
+TEST_F(PosixRootTest, LinksAreNeverFollowedAndBothResolversAgree) {
+  if (!internal::openat2Available()) {
+    std::printf("note: this kernel has no openat2; both runs use the element walk\n");
+  }
+  enum Op { Read, Write, Truncate, Exclusive, Lstat, List, OpenRoot, Mkdir, Remove };
+  const struct {
+    Op op;
+    std::string_view name;
+    std::string_view want;
+  } cases[] = {
+      {Read, "plain.txt", "ok"},
+      {Read, "sub/f", "ok"},
+      {Read, "lfile", "link"},
+      {Read, "lrel", "link"},
+      {Read, "linner", "link"},  // even a link that stays inside
+      {Read, "lproc", "link"},
+      {Read, "ldangling", "link"},
+      {Read, "ldir/secret", "link"},
+      {Read, "lsub/f", "link"},
+      {Read, "sub/lup/secret", "link"},
+      {Read, "plain.txt/x", "other: open plain.txt/x: Not a directory"},
+      {Read, "missing/x", "notexist"},
+      {Write, "lfile", "link"},
+      {Write, "ldangling", "link"},  // would create "missing" through the link
+      {Truncate, "lfile", "link"},
+      {Truncate, "ldir/secret", "link"},
+      {Exclusive, "lfile", "exist"},
+      {Exclusive, "ldangling", "exist"},
+      {Exclusive, "ldir/new", "link"},
+      {Lstat, "lfile", "ok"},  // the link itself
+      {Lstat, "ldir", "ok"},
+      {Lstat, "ldir/secret", "link"},
+      {Lstat, "lsub/f", "link"},
+      {List, "ldir", "link"},
+      {List, "lsub", "link"},
+      {List, "ldir/", "link"},
+      {List, "sub", "ok"},
+      {OpenRoot, "ldir", "link"},
+      {OpenRoot, "sub/lup", "link"},
+      {Mkdir, "ldir/new", "link"},
+      {Mkdir, "ldangling", "exist"},
+      {Remove, "ldir/secret", "link"},
+  };
+  for (const Resolver resolver : {Resolver::Openat2, Resolver::Walk}) {
+    Root root = openAt(resolver);
+    if (resolver == Resolver::Walk) {
+      EXPECT_EQ(internal::resolverOf(root), Resolver::Walk);
+    }
+    if (resolver == Resolver::Openat2 && internal::openat2Available()) {
+      EXPECT_EQ(internal::resolverOf(root), Resolver::Openat2);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(resolver == Resolver::Walk ? "walk " : "openat2 ") + std::string(c.name));
+      std::string got;
+      switch (c.op) {
+        case Read:
+          got = outcome(root.openFile(c.name, OpenFlags::Read));
+          break;
+        case Write:
+          got = outcome(root.openFile(c.name, OpenFlags::Write | OpenFlags::Create));
+          break;
+        case Truncate:
+          got = outcome(root.openFile(c.name, OpenFlags::Write | OpenFlags::Truncate));
+          break;
+        case Exclusive:
+          got = outcome(root.openFile(c.name, OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive));
+          break;
+        case Lstat:
+          got = outcome(root.lstat(c.name));
+          break;
+        case List:
+          got = outcome(root.readDir(c.name));
+          break;
+        case OpenRoot:
+          got = outcome(root.openRoot(c.name));
+          break;
+        case Mkdir:
+          got = outcome(root.mkdir(c.name));
+          break;
+        case Remove:
+          got = outcome(root.remove(c.name));
+          break;
+      }
+      EXPECT_EQ(got, c.want);
+    }
+    // A link is reported as what it is, and listed as such.
+    EXPECT_TRUE(root.lstat("lfile").value().mode.isSymlink());
+    std::set<std::string> links;
+    const std::vector<FileInfo> entries = root.readDir(".").value();
+    for (const FileInfo& e : entries) {
+      if (e.mode.isSymlink()) links.insert(e.name);
+    }
+    EXPECT_EQ(links, (std::set<std::string>{"ldangling", "ldir", "lfile", "linner", "lproc", "lrel", "lsub"}));
+  }
+  // Nothing outside changed, and nothing appeared where a link pointed.
+  EXPECT_EQ(readFile(path("outside/secret")).value_or(""), "secret");
+  EXPECT_EQ(readFile(path("outside/dir/secret")).value_or(""), "secret");
+  EXPECT_EQ(readDir(path("outside/dir")).value().size(), 1u);
+  EXPECT_EQ(outcome(lstat(path("root/missing"))), "notexist");
+}
+
+TEST_F(PosixRootTest, LinksAreRemovedAndRenamedThemselves) {
+  Root root = openAt(Resolver::Openat2);
+  EXPECT_TRUE(root.rename("lfile", "moved").ok());
+  EXPECT_TRUE(root.lstat("moved").value().mode.isSymlink());
+  EXPECT_TRUE(root.remove("moved").ok());
+  EXPECT_TRUE(root.remove("ldir").ok());
+  ASSERT_TRUE(root.mkdir("tree").ok());
+  link(path("outside"), "root/tree/lout");
+  link(path("outside/secret"), "root/tree/lsecret");
+  EXPECT_TRUE(root.removeAll("tree").ok());
+  EXPECT_TRUE(root.removeAll("sub").ok());  // holds a link up and out
+  EXPECT_EQ(readFile(path("outside/secret")).value_or(""), "secret");
+  EXPECT_EQ(readFile(path("outside/dir/secret")).value_or(""), "secret");
+  // The path-based removal never follows links either.
+  EXPECT_TRUE(removeAll(path("root")).ok());
+  EXPECT_EQ(outcome(lstat(path("root"))), "notexist");
+  EXPECT_EQ(readFile(path("outside/dir/secret")).value_or(""), "secret");
+}
+
+TEST_F(PosixRootTest, TheRootItselfMustNotBeALink) {
+  link(path("root"), "lroot");
+  EXPECT_EQ(outcome(Root::open(path("lroot"))), "link");
+  // Folders above the root's own name are resolved as the system does.
+  link(dir_.path(), "lparent");
+  Result<Root> via = Root::open(path("lparent/root"));
+  ASSERT_TRUE(via.has_value()) << via.error().message();
+  EXPECT_EQ(via->lstat("plain.txt").value().size, 5);
+  EXPECT_TRUE(lstat(path("lroot")).value().mode.isSymlink());
+  EXPECT_TRUE(stat(path("lroot")).value().isDir());
+  EXPECT_EQ(realPath(path("lparent/root/lsub")).value(), realPath(path("root/sub")).value());
+  // Removing a tree by a path through a linked folder removes the tree, not
+  // the link on the way.
+  EXPECT_TRUE(removeAll(path("lparent/root/sub")).ok());
+  EXPECT_EQ(outcome(lstat(path("root/sub"))), "notexist");
+  EXPECT_TRUE(lstat(path("lparent")).value().mode.isSymlink());
+}
+
+// A FIFO, a socket or a device is never opened, so it can never block: each
+// open is run on a helper thread with a bounded wait, and a FIFO open that
+// hangs is released by opening the write end.
+TEST_F(PosixRootTest, PipesSocketsAndDevicesAreNeverOpened) {
+  ASSERT_EQ(::mkfifo(path("root/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("root/sub/fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = path("root/sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool haveDevice = ::mknod(path("root/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  auto bounded = [&](std::string_view name, auto call) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " blocked";
+      const int w = ::open(path(std::string("root/") + std::string(name)).c_str(), O_WRONLY | O_NONBLOCK);
+      result.wait();
+      if (w >= 0) ::close(w);
+    }
+    return result.get();
+  };
+  std::vector<std::string> names = {"fifo", "sub/fifo", "sock"};
+  if (haveDevice) names.push_back("null");
+  for (const Resolver resolver : {Resolver::Openat2, Resolver::Walk}) {
+    Root root = openAt(resolver);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      for (const OpenFlags flags : {OpenFlags::Read, OpenFlags::Write, OpenFlags::ReadWrite | OpenFlags::Create,
+                                    OpenFlags::Write | OpenFlags::Truncate}) {
+        EXPECT_EQ(bounded(name, [&] { return outcome(root.openFile(name, flags)); }), "irregular");
+      }
+      EXPECT_EQ(bounded(name, [&] { return outcome(root.readDir(name)); }), "other: open " + name + ": Not a directory");
+      EXPECT_EQ(bounded(name, [&] { return outcome(openRead(path("root/" + name))); }), "irregular");
+    }
+    EXPECT_TRUE(root.lstat("fifo").value().mode.has(FileMode::NamedPipe));
+    EXPECT_TRUE(root.lstat("sock").value().mode.has(FileMode::Socket));
+    if (haveDevice) {
+      const FileMode m = root.lstat("null").value().mode;
+      EXPECT_TRUE(m.has(FileMode::Device) && m.has(FileMode::CharDevice));
+    }
+  }
+  if (!haveDevice) std::printf("note: mknod is not permitted here; the device case was skipped\n");
+  ::close(sock);
+}
+
+// Another thread keeps swapping a name between a plain entry and a link to
+// the outside (atomic renames, as an attacker would); whatever the timing, a
+// read through the Root either gets the inside data or is refused. Runs for
+// a bounded time per case and resolver.
+TEST_F(PosixRootTest, ALinkSwappedInBetweenCheckAndOpenIsNeverFollowed) {
+  ASSERT_TRUE(writeFile(path("root/plain-file"), "inside").ok());
+  ASSERT_TRUE(mkdir(path("root/plain-dir")).ok());
+  ASSERT_TRUE(writeFile(path("root/plain-dir/f"), "inside").ok());
+  ASSERT_TRUE(writeFile(path("outside/dir/f"), "secret").ok());
+  const struct {
+    std::string_view victim;    // the name that flips
+    std::string_view plain;     // the real entry it flips to
+    std::string linkTarget;     // where the link points
+    std::string_view readName;  // what is read through the root
+  } cases[] = {
+      {"victim", "plain-file", path("outside/secret"), "victim"},
+      {"vdir", "plain-dir", path("outside/dir"), "vdir/f"},
+  };
+  for (const auto& c : cases) {
+    for (const Resolver resolver : {Resolver::Openat2, Resolver::Walk}) {
+      SCOPED_TRACE(std::string(c.readName) + (resolver == Resolver::Walk ? " walk" : " openat2"));
+      const std::string victim = path("root/" + std::string(c.victim));
+      const std::string spare = victim + ".spare";
+      ASSERT_EQ(::rename(path("root/" + std::string(c.plain)).c_str(), victim.c_str()), 0);
+      ASSERT_EQ(::symlink(c.linkTarget.c_str(), spare.c_str()), 0);
+      std::atomic<bool> stop{false};
+      std::thread swapper([&] {
+        // One atomic exchange at a time: the name always exists, and is the
+        // plain entry and the link in turn.
+        while (!stop) ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, victim.c_str(), RENAME_EXCHANGE);
+      });
+      Root root = openAt(resolver);
+      int served = 0, refused = 0, leaked = 0;
+      const auto until = steady_clock::now() + milliseconds(700);
+      while (steady_clock::now() < until) {
+        // The check-then-open pattern of the callers: inspect, then open.
+        Result<FileInfo> info = root.lstat(c.readName);
+        if (info && !info->isRegular()) {
+          ++refused;
+          continue;
+        }
+        Result<File> f = root.openFile(c.readName, OpenFlags::Read);
+        if (!f) {
+          ++refused;
+          continue;
+        }
+        Result<std::string> data = io::readAll(*f, 64);
+        if (data && *data == "secret") ++leaked;
+        if (data && *data == "inside") ++served;
+      }
+      stop = true;
+      swapper.join();
+      EXPECT_EQ(leaked, 0);
+      EXPECT_GT(served, 0) << "the race never let the plain entry through";
+      EXPECT_GT(refused, 0) << "the race never put the link in place";
+      // Put the plain entry back for the next resolver.
+      for (const std::string& name : {victim, spare}) {
+        if (lstat(name).value().mode.isSymlink()) {
+          ASSERT_EQ(::unlink(name.c_str()), 0);
+        } else {
+          ASSERT_EQ(::rename(name.c_str(), path("root/" + std::string(c.plain)).c_str()), 0);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(readFile(path("outside/secret")).value_or(""), "secret");
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace kovra::platform

@@ -1,0 +1,256 @@
+// Protects the session request codecs: the payloads OpenSSH really sends
+// decode to the right fields and encode back to the same bytes; every
+// truncation and every extra byte is refused with an error naming the
+// request; terminal modes are read to TTY_OP_END with their bounds enforced;
+// and the encoders refuse what the decoders would refuse, so a payload we
+// send is never one we would reject.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/encoding.h"
+#include "ssh/requests.h"
+
+namespace kovra::ssh {
+namespace {
+
+Bytes fromHex(std::string_view text) {
+  auto b = hex::decode(text);
+  EXPECT_TRUE(b.has_value()) << text;
+  return b ? *b : Bytes();
+}
+
+// Decodes with M and encodes the result again.
+template <typename M>
+Result<Bytes> reencode(ByteView data) {
+  auto m = M::decode(data);
+  if (!m) return fail(m.error());
+  return Result<Bytes>(m->encode());
+}
+
+using Reencoder = std::function<Result<Bytes>(ByteView)>;
+
+// Captured from OpenSSH 9.2p1: `ssh -tt` in a 120x40 pseudo-terminal with
+// TERM=xterm-256color talking to our server, the same with no terminal on
+// standard input, and the exit requests sshd sends for `kill -TERM $$`, a
+// shell dying of SIGSEGV with core dumps allowed, and `exit 3`.
+const std::string_view kOpenSshPtyReq =
+    "0000000e787465726d2d323536636f6c6f72000000780000002800000000000000000000010581000096008000009600010000000302"
+    "0000001c030000007f0400000015050000000406000000ff07000000ff080000001109000000130a0000001a0c000000120d00000017"
+    "0e00000016120000000f1e000000001f0000000020000000002100000000220000000023000000002400000001250000000026000000"
+    "012700000000280000000029000000002a00000000320000000133000000013400000000350000000136000000013700000001380000"
+    "000039000000003a000000003b000000013c000000013d000000013e0000000046000000014700000000480000000149000000004a00"
+    "0000004b000000005a000000015b000000015c000000005d0000000000";
+const std::string_view kOpenSshPtyReqNoTty = "00000005787465726d000000000000000000000000000000000000000100";
+
+struct Capture {
+  const char* name;
+  std::string_view hex;
+  Reencoder reencode;
+};
+
+const Capture kCaptures[] = {
+    {"pty-req", kOpenSshPtyReq, reencode<PtyReqMsg>},
+    {"pty-req without a terminal", kOpenSshPtyReqNoTty, reencode<PtyReqMsg>},
+    {"window-change 132x43", "000000840000002b0000000000000000", reencode<WindowChangeMsg>},
+    {"env LC_KOVRA", "000000084c435f4b4f5652410000000b72755f52552e5554462d38", reencode<EnvMsg>},
+    {"exec", "00000014756e616d65202d613b206563686f20245445524d", reencode<ExecMsg>},
+    {"subsystem sftp", "0000000473667470", reencode<SubsystemMsg>},
+    {"exit-status 3", "00000003", reencode<ExitStatusMsg>},
+    {"exit-signal TERM", "000000045445524d000000000000000000", reencode<ExitSignalMsg>},
+    {"exit-signal SEGV core", "0000000453454756010000000000000000", reencode<ExitSignalMsg>},
+};
+
+TEST(SessionRequests, OpenSshPayloadsRoundTripAndEveryCutOrExtraByteIsRefused) {
+  for (const Capture& c : kCaptures) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = fromHex(c.hex);
+    auto again = c.reencode(wire);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(hex::encode(*again), c.hex);
+
+    for (std::size_t n = 0; n < wire.size(); ++n) {
+      auto cut = c.reencode(ByteView(wire.data(), n));
+      ASSERT_FALSE(cut.has_value()) << "cut at " << n;
+      EXPECT_TRUE(errors::is(cut.error(), ErrMalformedRequest)) << cut.error().message();
+    }
+    Bytes longer = wire;
+    longer.push_back(0);
+    auto extra = c.reencode(longer);
+    ASSERT_FALSE(extra.has_value());
+    EXPECT_TRUE(errors::is(extra.error(), ErrTrailingData)) << extra.error().message();
+  }
+}
+
+TEST(SessionRequests, OpenSshFieldsDecode) {
+  auto pty = PtyReqMsg::decode(fromHex(kOpenSshPtyReq));
+  ASSERT_TRUE(pty.has_value()) << pty.error().message();
+  EXPECT_EQ(pty->term, "xterm-256color");
+  EXPECT_EQ(pty->columns, 120u);
+  EXPECT_EQ(pty->rows, 40u);
+  EXPECT_EQ(pty->widthPixels, 0u);
+  EXPECT_EQ(pty->heightPixels, 0u);
+  ASSERT_EQ(pty->modes.size(), 52u);
+  // Output and input speed (TTY_OP_OSPEED 129, TTY_OP_ISPEED 128) come
+  // first, then VINTR = ^C, VQUIT = ^\, VERASE = DEL; the last is PARODD off.
+  EXPECT_EQ(pty->modes[0], (TerminalMode{129, 38400}));
+  EXPECT_EQ(pty->modes[1], (TerminalMode{128, 38400}));
+  EXPECT_EQ(pty->modes[2], (TerminalMode{1, 3}));
+  EXPECT_EQ(pty->modes[3], (TerminalMode{2, 0x1c}));
+  EXPECT_EQ(pty->modes[4], (TerminalMode{3, 0x7f}));
+  EXPECT_EQ(pty->modes.back(), (TerminalMode{93, 0}));
+
+  auto bare = PtyReqMsg::decode(fromHex(kOpenSshPtyReqNoTty));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, (PtyReqMsg{"xterm", 0, 0, 0, 0, {}}));
+
+  EXPECT_EQ(WindowChangeMsg::decode(fromHex("000000840000002b0000000000000000")).value(),
+            (WindowChangeMsg{132, 43, 0, 0}));
+  EXPECT_EQ(EnvMsg::decode(fromHex("000000084c435f4b4f5652410000000b72755f52552e5554462d38")).value(),
+            (EnvMsg{"LC_KOVRA", "ru_RU.UTF-8"}));
+  EXPECT_EQ(ExecMsg::decode(fromHex("00000014756e616d65202d613b206563686f20245445524d")).value().command,
+            "uname -a; echo $TERM");
+  EXPECT_EQ(SubsystemMsg::decode(fromHex("0000000473667470")).value().name, "sftp");
+  EXPECT_EQ(ExitStatusMsg::decode(fromHex("00000003")).value().status, 3u);
+  EXPECT_EQ(ExitSignalMsg::decode(fromHex("0000000453454756010000000000000000")).value(),
+            (ExitSignalMsg{"SEGV", true, "", ""}));
+}
+
+// A pty-req with the given modes string and fixed other fields.
+Bytes ptyWithModes(std::string_view modesHex) {
+  Buffer b;
+  b.string("vt100").u32(80).u32(24).u32(640).u32(480).string(fromHex(modesHex));
+  return b.take();
+}
+
+TEST(SessionRequests, TerminalModes) {
+  Bytes manyModes;
+  for (int i = 0; i < 256; ++i) manyModes.insert(manyModes.end(), {35, 0, 0, 0, 1});
+  manyModes.push_back(0);
+  const std::string manyHex = hex::encode(manyModes);
+  const std::string tooManyHex = "3500000001" + manyHex;
+
+  struct Case {
+    const char* name;
+    std::string modesHex;
+    std::vector<TerminalMode> want;  // when the decode succeeds
+    Error err;
+  };
+  const Case cases[] = {
+      {"empty string: no modes", "", {}, {}},
+      {"only TTY_OP_END", "00", {}, {}},
+      {"repeated opcode kept in order", "3500000001350000000000", {{53, 1}, {53, 0}}, {}},
+      {"undefined opcode stops parsing", "3500000001a0ffff", {{53, 1}}, {}},
+      {"largest defined opcode", "9f0000000700", {{159, 7}}, {}},
+      {"256 modes", manyHex, std::vector<TerminalMode>(256, TerminalMode{35, 1}), {}},
+      {"no TTY_OP_END", "3500000001", {}, ErrTerminalModes},
+      {"byte after TTY_OP_END", "3500000001" "0000", {}, ErrTerminalModes},
+      {"argument cut short", "35000000", {}, ErrTerminalModes},
+      {"257 modes", tooManyHex, {}, ErrTerminalModes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = PtyReqMsg::decode(ptyWithModes(c.modesHex));
+    if (c.err) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(errors::is(m.error(), c.err)) << m.error().message();
+      EXPECT_TRUE(errors::is(m.error(), ErrMalformedRequest));
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->modes, c.want);
+    EXPECT_EQ(m->columns, 80u);
+    EXPECT_EQ(m->heightPixels, 480u);
+  }
+  auto err = PtyReqMsg::decode(ptyWithModes("35000000")).error();
+  EXPECT_EQ(err.message(),
+            "ssh: malformed channel request \"pty-req\": ssh: malformed terminal modes: opcode 53 has no complete "
+            "argument");
+}
+
+TEST(SessionRequests, MalformedFieldsAreRefusedWithTheirCause) {
+  auto build = [](auto fill) {
+    Buffer b;
+    fill(b);
+    return b.take();
+  };
+  struct Case {
+    const char* name;
+    Reencoder reencode;
+    Bytes wire;
+    Error cause;
+  };
+  const Case cases[] = {
+      {"pty-req TERM with NUL", reencode<PtyReqMsg>,
+       build([](Buffer& b) { b.string(std::string_view("xterm\0x", 7)).u32(80).u32(24).u32(0).u32(0).string("\0"); }),
+       ErrNulInString},
+      {"pty-req giant TERM", reencode<PtyReqMsg>, fromHex("ffffffff78"), ErrStringTooLarge},
+      {"env name with NUL", reencode<EnvMsg>, build([](Buffer& b) { b.string(std::string_view("A\0B", 3)).string("v"); }),
+       ErrNulInString},
+      {"env without value", reencode<EnvMsg>, build([](Buffer& b) { b.string("LANG"); }), ErrMessageIncomplete},
+      {"exec command with NUL", reencode<ExecMsg>, build([](Buffer& b) { b.string(std::string_view("ls\0-la", 6)); }),
+       ErrNulInString},
+      {"subsystem with a second string", reencode<SubsystemMsg>,
+       build([](Buffer& b) { b.string("sftp").string("extra"); }), ErrTrailingData},
+      {"exit-signal empty name", reencode<ExitSignalMsg>,
+       build([](Buffer& b) { b.string("").boolean(false).string("").string(""); }), ErrSignalName},
+      {"exit-signal name with SIG", reencode<ExitSignalMsg>,
+       build([](Buffer& b) { b.string("SIGTERM").boolean(false).string("").string(""); }), ErrSignalName},
+      {"exit-signal boolean 2", reencode<ExitSignalMsg>,
+       build([](Buffer& b) { b.string("KILL").byte(2).string("").string(""); }), ErrInvalidBoolean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.reencode(c.wire);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::is(r.error(), c.cause)) << r.error().message();
+    EXPECT_TRUE(errors::is(r.error(), ErrMalformedRequest)) << r.error().message();
+  }
+}
+
+TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
+  // Every field set to something a default would not produce.
+  PtyReqMsg pty{"xterm", 100, 30, 800, 600, {{53, 1}, {42, 1}, {128, 115200}}};
+  auto ptyWire = pty.encode();
+  ASSERT_TRUE(ptyWire.has_value());
+  EXPECT_EQ(PtyReqMsg::decode(*ptyWire).value(), pty);
+  WindowChangeMsg wc{1, 2, 3, 4};
+  EXPECT_EQ(WindowChangeMsg::decode(wc.encode()).value(), wc);
+  EnvMsg env{"LANG", ""};
+  EXPECT_EQ(EnvMsg::decode(env.encode().value()).value(), env);
+  ExitSignalMsg sig{"name@example.com", true, "Убит", "ru"};
+  EXPECT_EQ(ExitSignalMsg::decode(sig.encode().value()).value(), sig);
+  EXPECT_EQ(ExitStatusMsg::decode(ExitStatusMsg{0xffffffff}.encode()).value().status, 0xffffffffu);
+
+  struct Case {
+    const char* name;
+    std::function<Result<Bytes>()> encode;
+    Error cause;
+  };
+  const Case cases[] = {
+      {"mode opcode 0", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{0, 1}}}.encode(); }, ErrTerminalModes},
+      {"mode opcode 160", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{160, 1}}}.encode(); }, ErrTerminalModes},
+      {"257 modes",
+       [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, std::vector<TerminalMode>(257, TerminalMode{53, 1})}.encode(); },
+       ErrTerminalModes},
+      {"TERM larger than a packet", [] { return PtyReqMsg{std::string(MaxStringBytes, 'x'), 80, 24, 0, 0, {}}.encode(); },
+       ErrBufferLimit},
+      {"env value with NUL", [] { return EnvMsg{"A", std::string("x\0y", 3)}.encode(); }, ErrNulInString},
+      {"subsystem with NUL", [] { return SubsystemMsg{std::string("sftp\0", 5)}.encode(); }, ErrNulInString},
+      {"signal with SIG prefix", [] { return ExitSignalMsg{"SIGTERM", false, "", ""}.encode(); }, ErrSignalName},
+      {"empty signal", [] { return ExitSignalMsg{}.encode(); }, ErrSignalName},
+      {"language with NUL", [] { return ExitSignalMsg{"TERM", false, "", std::string("\0", 1)}.encode(); },
+       ErrNulInString},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.encode();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::is(r.error(), c.cause)) << r.error().message();
+    EXPECT_TRUE(errors::is(r.error(), ErrMalformedRequest)) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace kovra::ssh

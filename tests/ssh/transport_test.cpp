@@ -1,0 +1,583 @@
+// Protects the key-exchange rules of our transport against peers of our own
+// that behave like other implementations: the strict first exchange (KEXINIT
+// first, nothing else until NEWKEYS, sequence numbers start again),
+// chacha20-poly1305 only under it, re-keys that tolerate a peer sending
+// through its own KEXINIT, a packet trigger that counts since the last
+// exchange, a deadline that ends a stalled re-key, an authentication
+// verdict that belongs to one user, and a host-key callback that is not kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "crypto/crypto.h"
+#include "net/net.h"
+#include "ssh/internal/handshake.h"
+#include "ssh/internal/transport.h"
+#include "ssh/ssh.h"
+
+namespace kovra::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::Transport;
+using internal::TransportConfig;
+using Emulation = TransportConfig::Emulation;
+
+std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
+
+// A loopback listener that hands each accepted stream to `serve` on its own
+// thread, so a test can dial it as often as it likes.
+class Listener {
+ public:
+  Listener() {
+    auto l = net::listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::move(*l);
+    addr_ = l_->addr().String();
+  }
+  ~Listener() { l_->close().ignore(); }
+  std::shared_ptr<io::ReadWriteCloser> accept() {
+    auto c = l_->accept(background());
+    return c ? share(std::move(*c)) : nullptr;
+  }
+  std::shared_ptr<io::ReadWriteCloser> dial() {
+    auto c = net::dial(background(), addr_, 5s);
+    EXPECT_TRUE(c.has_value());
+    return c ? share(std::move(*c)) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::string addr_;
+};
+
+struct Keys {
+  std::shared_ptr<const Signer> host = generateEd25519Signer();
+  std::shared_ptr<const Signer> user = generateEd25519Signer();
+};
+
+ServerConfig serverConfig(const Keys& k) {
+  ServerConfig s;
+  s.hostKey = k.host;
+  auto userKey = k.user->publicKey();
+  s.publicKeyCallback = [userKey](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
+    if (!sameKey(key, userKey)) return fail(errors::New("not authorized"));
+    return Permissions{};
+  };
+  return s;
+}
+
+ClientConfig clientConfig(const Keys& k) {
+  ClientConfig c;
+  c.user = "device";
+  c.auth = {AuthMethod::withSigner(k.user)};
+  c.hostKeyCallback = fixedHostKey(k.host->publicKey());
+  return c;
+}
+
+struct Connected {
+  Result<std::shared_ptr<Connection>> client;
+  Result<std::shared_ptr<Connection>> server;
+};
+
+// Our client and server, either of them playing another implementation.
+Connected connect(const ClientConfig& cc, const Emulation& clientAs, const ServerConfig& sc, const Emulation& serverAs) {
+  Listener l;
+  auto fut = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
+    auto c = l.accept();
+    if (!c) return fail(errors::New("accept failed"));
+    return internal::serverHandshake(c, sc, background(), "", serverAs);
+  });
+  Connected r{internal::clientHandshake(l.dial(), cc, background(), "", clientAs), fail(errors::New("unset"))};
+  r.server = fut.get();
+  return r;
+}
+
+// Two bare transports after their handshake: packets go straight through
+// writePacket/readPacket with no connection layer on top.
+struct TransportPair {
+  std::unique_ptr<Transport> client, server;
+  Error clientErr, serverErr;
+};
+
+TransportPair transports(TransportConfig cc, TransportConfig sc, const Keys& k) {
+  cc.isClient = true;
+  cc.version = "SSH-2.0-kovra-raw-client";
+  if (cc.ciphers.empty()) cc.ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  cc.hostKeyCheck = [](const PublicKey&) { return Error(); };
+  sc.isClient = false;
+  sc.version = "SSH-2.0-kovra-raw-server";
+  if (sc.ciphers.empty()) sc.ciphers = cc.ciphers;
+  sc.hostKey = k.host;
+  Listener l;
+  auto serverSide = std::async(std::launch::async, [&] { return l.accept(); });
+  TransportPair p;
+  p.client = std::make_unique<Transport>(l.dial(), cc);
+  p.server = std::make_unique<Transport>(serverSide.get(), sc);
+  auto hs = std::async(std::launch::async, [&] { return p.server->handshake(); });
+  p.clientErr = p.client->handshake();
+  p.serverErr = hs.get();
+  return p;
+}
+
+// A packet of the layers above the transport, which readPacket hands up.
+Bytes upperPacket(std::uint32_t n) {
+  Buffer b(16);
+  b.byte(192).u32(n);
+  return b.take();
+}
+
+// Reads packets until the transport ends, so that it answers re-keys.
+std::thread drain(Transport& t) {
+  return std::thread([&t] {
+    while (t.readPacket()) {
+    }
+  });
+}
+
+// ---- The strict first exchange ----------------------------------------------
+
+// An unencrypted binary packet, as sent before the first NEWKEYS.
+std::string plainPacket(ByteView payload) {
+  std::size_t pad = 8 - (5 + payload.size()) % 8;
+  if (pad < 4) pad += 8;
+  Buffer b;
+  b.u32(static_cast<std::uint32_t>(1 + payload.size() + pad)).byte(static_cast<std::uint8_t>(pad)).raw(payload);
+  b.raw(Bytes(pad, 0));
+  return std::string(textOf(b.data()));
+}
+
+std::string kexInit(bool strict) {
+  KexInitMsg m;
+  m.kex = {std::string(internal::KexCurve25519)};
+  if (strict) m.kex.emplace_back(internal::KexStrictClient);
+  m.hostKey = {std::string(KeyEd25519)};
+  m.cipherC2S = m.cipherS2C = {std::string(CipherAes256Gcm)};
+  m.macC2S = m.macS2C = {"hmac-sha2-256"};
+  m.compC2S = m.compS2C = {"none"};
+  return plainPacket(m.encode());
+}
+
+TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
+  const std::string version = "SSH-2.0-raw\r\n";
+  const std::string ignore = plainPacket(Bytes{msg::Ignore, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* text;  // in the server's error; nullptr: only the handshake deadline ends it
+  };
+  const Case cases[] = {
+      {"KEXINIT not first", version + ignore + kexInit(true), "KEXINIT was not the first packet"},
+      {"IGNORE during the exchange", version + kexInit(true) + ignore, "message 2 during the initial strict key exchange"},
+      // Without the marker the same IGNORE is legal (RFC 4253 11.2).
+      {"IGNORE without strict exchange", version + ignore + kexInit(false) + ignore, nullptr},
+  };
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.handshakeTimeout = 500ms;
+  for (const auto& c : cases) {
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    auto raw = l.dial();
+    ASSERT_FALSE(raw->write(io::bytes(c.send)));
+    auto r = server.get();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.text) {
+      EXPECT_TRUE(errors::is(r.error(), internal::ErrKexProtocol)) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_TRUE(errors::is(r.error(), ErrHandshakeTimeout)) << c.name << ": " << r.error().message();
+    }
+    raw->close().ignore();
+  }
+}
+
+// Under the strict exchange the first packet after every NEWKEYS has sequence
+// number 0; without it the count runs on from the unencrypted packets.
+TEST(SshKex, SequenceNumbersStartAgainAfterNewKeysOnlyWhenStrict) {
+  Keys k;
+  for (bool strict : {true, false}) {
+    TransportConfig cc;
+    cc.emulate.offerStrictKex = strict;
+    auto p = transports(cc, {}, k);
+    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
+    EXPECT_EQ(p.server->strictKex(), strict);
+    auto clientReader = drain(*p.client);
+    ASSERT_FALSE(p.client->writePacket(upperPacket(1)));
+    ASSERT_TRUE(p.server->readPacket().has_value());
+    // KEXINIT, ECDH_INIT and NEWKEYS came first.
+    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 3u) << "strict " << strict;
+    p.client->requestRekey();
+    ASSERT_FALSE(p.client->writePacket(upperPacket(2)));
+    ASSERT_TRUE(p.server->readPacket().has_value());
+    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 7u) << "strict " << strict;
+    EXPECT_EQ(p.server->kexCount(), 2u);
+    p.client->close(Error());
+    p.server->close(Error());
+    clientReader.join();
+  }
+}
+
+// chacha20-poly1305 is agreed only under the strict exchange: a server leaves
+// it out for a client without the marker (which then gets aes256-gcm), and a
+// client refuses it from a server without the marker.
+TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
+  const std::string chacha(CipherChaCha20Poly1305), gcm(CipherAes256Gcm);
+  const Emulation ours, older{.offerStrictKex = false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> clientCiphers, serverCiphers;
+    Emulation clientAs, serverAs;
+    const char* agreed;  // nullptr: no common algorithm
+  };
+  const Case cases[] = {
+      {"both strict", {chacha, gcm}, {chacha, gcm}, ours, ours, "chacha20-poly1305@openssh.com"},
+      {"older client preferring chacha", {chacha, gcm}, {chacha, gcm}, older, ours, "aes256-gcm@openssh.com"},
+      {"older client with chacha only", {chacha}, {chacha, gcm}, older, ours, nullptr},
+      {"older server, chacha first", {chacha, gcm}, {chacha, gcm}, ours, older, nullptr},
+      {"older server, gcm first", {gcm, chacha}, {chacha, gcm}, ours, older, "aes256-gcm@openssh.com"},
+  };
+  Keys k;
+  for (const auto& c : cases) {
+    ClientConfig cc = clientConfig(k);
+    cc.ciphers = c.clientCiphers;
+    cc.handshakeTimeout = 5s;
+    ServerConfig sc = serverConfig(k);
+    sc.ciphers = c.serverCiphers;
+    sc.handshakeTimeout = 5s;
+    auto r = connect(cc, c.clientAs, sc, c.serverAs);
+    if (c.agreed) {
+      ASSERT_TRUE(r.client.has_value()) << c.name << ": " << r.client.error().message();
+      ASSERT_TRUE(r.server.has_value()) << c.name << ": " << r.server.error().message();
+      for (auto* conn : {&*r.client, &*r.server}) {
+        EXPECT_EQ((*conn)->cipherIn(), c.agreed) << c.name;
+        EXPECT_EQ((*conn)->cipherOut(), c.agreed) << c.name;
+      }
+      EXPECT_EQ((*r.server)->strictKex(), c.clientAs.offerStrictKex && c.serverAs.offerStrictKex) << c.name;
+      (*r.client)->close().ignore();
+      (*r.server)->close().ignore();
+    } else {
+      ASSERT_FALSE(r.client.has_value()) << c.name;
+      ASSERT_FALSE(r.server.has_value()) << c.name;
+      // The side that decided names the reason; the other sees the stream end.
+      const Error& decided = c.clientAs.offerStrictKex ? r.client.error() : r.server.error();
+      EXPECT_TRUE(errors::is(decided, ErrNoCommonAlgorithm)) << c.name << ": " << decided.message();
+    }
+  }
+}
+
+// ---- Re-keys -----------------------------------------------------------------
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+  return b;
+}
+
+// A client that re-keys every MiB and keeps sending channel data after its
+// own KEXINIT uploads 16 MiB to our server, which must take every byte.
+TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
+  for (auto cipher : {CipherChaCha20Poly1305, CipherAes256Gcm}) {
+    Keys k;
+    ClientConfig cc = clientConfig(k);
+    cc.ciphers = {std::string(cipher)};
+    cc.rekeyBytes = 1024 * 1024;
+    auto r = connect(cc, Emulation{.holdOutputDuringKex = false}, serverConfig(k), {});
+    ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
+    ASSERT_TRUE(r.server.has_value()) << r.server.error().message();
+    auto client = *r.client, server = *r.server;
+    auto received = std::async(std::launch::async, [server]() -> Result<Bytes> {
+      auto nc = server->incomingChannels().pop(withTimeout(background(), std::chrono::seconds(30)).ctx);
+      if (!nc) return fail(errors::New("no channel"));
+      auto ch = (*nc)->accept();
+      if (!ch) return fail(ch.error());
+      Bytes got;
+      std::vector<std::uint8_t> buf(65536);
+      while (true) {
+        auto n = (*ch)->read(buf);
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+      }
+      (*ch)->close().ignore();
+      if (Error why = server->done().isSet() ? server->wait(background()) : Error()) return fail(why);
+      return got;
+    });
+    auto ch = client->openChannel(withTimeout(background(), std::chrono::seconds(30)).ctx, "session");
+    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    Bytes sent = pattern(16 * 1024 * 1024);
+    EXPECT_FALSE((*ch)->write(sent));
+    EXPECT_FALSE((*ch)->closeWrite());
+    auto got = received.get();
+    ASSERT_TRUE(got.has_value()) << cipher << ": " << got.error().message();
+    EXPECT_EQ(got->size(), sent.size()) << cipher;
+    EXPECT_TRUE(*got == sent) << cipher;
+    EXPECT_FALSE(server->done().isSet()) << cipher << ": " << server->wait(background()).message();
+    // Each re-key runs while megabytes more stream past it, so there are
+    // fewer than one per MiB; several is what matters.
+    EXPECT_GE(client->kexCount(), 3u) << cipher;
+    EXPECT_EQ(server->cipherIn(), std::string(cipher));
+    client->close().ignore();
+    server->close().ignore();
+  }
+}
+
+// Without the strict exchange the sequence number never starts again; the
+// packet trigger must count packets since the last exchange instead, or past
+// 2^31 every exchange would start the next. The sequence numbers start just
+// below 2^31 here, as if two billion packets had passed.
+TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
+  constexpr std::uint32_t kPackets = 400;
+  struct Case {
+    const char* name;
+    std::uint32_t rekeyPackets;
+    std::uint64_t minKex, maxKex;  // on the receiving side, the handshake's included
+  };
+  const Case cases[] = {
+      {"default trigger", internal::DefaultRekeyPackets, 1, 1},
+      // The exchange the last hundred packets started may still be running
+      // when the loop ends, and kexCount() counts finished ones only.
+      {"every 100 packets", 100, 1 + kPackets / 100 - 2, 1 + kPackets / 100 + 1},
+  };
+  Keys k;
+  for (const auto& c : cases) {
+    TransportConfig cc, sc;
+    cc.emulate.offerStrictKex = false;
+    cc.emulate.firstSequence = sc.emulate.firstSequence = (1u << 31) - 10;
+    sc.rekeyPackets = c.rekeyPackets;
+    auto p = transports(cc, sc, k);
+    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
+    ASSERT_FALSE(p.server->strictKex());
+    auto clientReader = drain(*p.client);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      ASSERT_FALSE(p.client->writePacket(upperPacket(i)));
+      auto got = p.server->readPacket();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_EQ(Reader(got->subspan(1)).u32().value_or(~0u), i);
+    }
+    EXPECT_GE(p.server->kexCount(), c.minKex) << c.name;
+    EXPECT_LE(p.server->kexCount(), c.maxKex) << c.name;
+    p.client->close(Error());
+    p.server->close(Error());
+    clientReader.join();
+  }
+}
+
+// A stream whose reads can be made to stop delivering: once stalled, what
+// arrives is kept back until the stream is closed. stallAfterNextWrite()
+// stalls it right after its owner's next write, to play a peer that answers
+// a KEXINIT and then goes silent.
+class StallingConn final : public io::ReadWriteCloser {
+ public:
+  explicit StallingConn(std::shared_ptr<io::ReadWriteCloser> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = inner_->read(buf);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !stalled_ || closed_; });
+    if (closed_) return fail(net::ErrClosed);
+    return n;
+  }
+  Error write(std::span<const std::uint8_t> data) override {
+    Error e = inner_->write(data);
+    std::lock_guard lk(mu_);
+    if (armed_) stalled_ = true;
+    return e;
+  }
+  Error close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return inner_->close();
+  }
+  void stall() {
+    std::lock_guard lk(mu_);
+    stalled_ = true;
+  }
+  void stallAfterNextWrite() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+
+ private:
+  std::shared_ptr<io::ReadWriteCloser> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, armed_ = false, closed_ = false;  // guarded by mu_
+};
+
+// A client of ours at the packet level, to say exactly what our server sees.
+struct RawClient {
+  std::shared_ptr<StallingConn> conn;
+  std::unique_ptr<Transport> t;
+
+  explicit RawClient(std::shared_ptr<io::ReadWriteCloser> raw) : conn(std::make_shared<StallingConn>(std::move(raw))) {
+    TransportConfig cfg;
+    cfg.isClient = true;
+    cfg.version = "SSH-2.0-kovra-raw-client";
+    cfg.ciphers = {std::string(CipherChaCha20Poly1305)};
+    cfg.hostKeyCheck = [](const PublicKey&) { return Error(); };
+    t = std::make_unique<Transport>(conn, cfg);
+  }
+  ~RawClient() { t->close(Error()); }
+
+  Error start() {
+    if (Error e = t->handshake()) return e;
+    Buffer b;
+    b.byte(msg::ServiceRequest).string("ssh-userauth");
+    if (Error e = t->writePacket(b.data())) return e;
+    auto p = t->readPacket();
+    if (!p) return p.error();
+    return (*p)[0] == msg::ServiceAccept ? Error() : errors::New("no SERVICE_ACCEPT");
+  }
+  // A public-key request for `user`: a query, or signed. The server's answer.
+  Result<std::uint8_t> publicKey(const std::string& user, const Signer& key, bool sign) {
+    const PublicKey& pub = key.publicKey();
+    Buffer req;
+    req.byte(msg::UserauthRequest).string(user).string("ssh-connection").string("publickey").boolean(sign)
+        .string(pub.type()).string(pub.marshal());
+    if (sign) {
+      Buffer signed_;
+      signed_.string(t->sessionId()).raw(req.data());
+      auto sig = key.sign(signed_.data());
+      if (!sig) return fail(sig.error());
+      req.string(*sig);
+    }
+    if (Error e = t->writePacket(req.data())) return fail(e);
+    auto p = t->readPacket();
+    if (!p) return fail(p.error());
+    return (*p)[0];
+  }
+};
+
+// A re-key that stops half-way ends the connection at its deadline instead
+// of holding our output for ever, however the peer stops.
+TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
+  enum class Stall { Silent, AnswersKexInitThenStops, StartsRekeyThenStops };
+  struct Case {
+    const char* name;
+    Stall how;
+  };
+  const Case cases[] = {
+      {"peer never answers our KEXINIT", Stall::Silent},
+      {"peer answers our KEXINIT, then stops", Stall::AnswersKexInitThenStops},
+      {"peer sends KEXINIT, then stops", Stall::StartsRekeyThenStops},
+  };
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  sc.kexTimeout = 300ms;
+  for (const auto& c : cases) {
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    RawClient client(l.dial());
+    ASSERT_FALSE(client.start());
+    ASSERT_EQ(client.publicKey("device", *k.user, true).value_or(0), msg::UserauthSuccess);
+    auto conn = server.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    std::thread reader;
+    auto started = std::chrono::steady_clock::now();
+    switch (c.how) {
+      case Stall::Silent:
+        client.conn->stall();
+        (*conn)->rekey();
+        break;
+      case Stall::AnswersKexInitThenStops:
+        client.conn->stallAfterNextWrite();
+        reader = drain(*client.t);
+        (*conn)->rekey();
+        break;
+      case Stall::StartsRekeyThenStops:
+        client.conn->stall();
+        client.t->requestRekey();
+        break;
+    }
+    ASSERT_TRUE((*conn)->done().waitFor(10s)) << c.name;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(errors::is((*conn)->wait(background()), ErrKexTimeout)) << c.name << ": " << (*conn)->wait(background()).message();
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_FALSE((*conn)->sendRequest(background(), "after@test", false).has_value()) << c.name;
+    EXPECT_EQ((*conn)->kexCount(), 1u) << c.name;
+    client.conn->close().ignore();
+    if (reader.joinable()) reader.join();
+  }
+}
+
+// ---- Authentication ----------------------------------------------------------
+
+// The server remembers the callback's verdict on a key between the query and
+// the signed attempt; that verdict belongs to the user it was given for.
+TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
+  Keys k;
+  ServerConfig sc = serverConfig(k);
+  std::vector<std::string> asked;
+  auto userKey = k.user->publicKey();
+  sc.publicKeyCallback = [&](const ConnMetadata& m, const PublicKey& key) -> Result<Permissions> {
+    asked.push_back(m.user);
+    if (m.user != "alice" || !sameKey(key, userKey)) return fail(errors::New("not authorized"));
+    Permissions p;
+    p.extensions["who"] = "alice";
+    return p;
+  };
+  struct Case {
+    const char* name;
+    const char* queryAs;
+    const char* signAs;
+    std::uint8_t answer;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"query and sign as alice", "alice", "alice", msg::UserauthSuccess, {"alice"}},
+      {"query as alice, sign as bob", "alice", "bob", msg::UserauthFailure, {"alice", "bob"}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Listener l;
+    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    {
+      RawClient client(l.dial());
+      ASSERT_FALSE(client.start());
+      EXPECT_EQ(client.publicKey(c.queryAs, *k.user, false).value_or(0), msg::UserauthPkOk) << c.name;
+      EXPECT_EQ(client.publicKey(c.signAs, *k.user, true).value_or(0), c.answer) << c.name;
+    }
+    auto conn = server.get();
+    EXPECT_EQ(conn.has_value(), c.answer == msg::UserauthSuccess) << c.name;
+    if (conn) {
+      EXPECT_EQ((*conn)->metadata().user, c.signAs);
+      EXPECT_EQ((*conn)->permissions().extensions.at("who"), "alice");
+      (*conn)->close().ignore();
+    }
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
+// The client asks the host-key callback once, at the first exchange, from a
+// copy of its own, and keeps nothing of it for the connection's life.
+TEST(SshAuth, HostKeyCallbackIsAskedOnceAndNotKept) {
+  Keys k;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ClientConfig cc = clientConfig(k);
+  cc.hostKeyCallback = [asked, pinned = fixedHostKey(k.host->publicKey())](const std::string& addr, const PublicKey& key) {
+    ++*asked;
+    return pinned(addr, key);
+  };
+  auto r = connect(cc, {}, serverConfig(k), {});
+  ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
+  cc.hostKeyCallback = nullptr;
+  EXPECT_EQ(asked.use_count(), 1);
+  (*r.client)->rekey();
+  for (int i = 0; i < 500 && (*r.client)->kexCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*r.client)->kexCount(), 2u);
+  EXPECT_EQ(asked->load(), 1);
+  (*r.client)->close().ignore();
+  (*r.server)->close().ignore();
+}
+
+}  // namespace
+}  // namespace kovra::ssh
