@@ -52,9 +52,9 @@ inline const Error ErrHandshakeInProgress = errors::New("session: another handsh
 inline const Error errKeyNotAuthorized = errors::New("session: operator key not authorized");
 
 struct Config {
-  crypto::Bytes Issuer;                          // pinned issuer Ed25519 public key, 32 bytes
+  Bytes Issuer;                          // pinned issuer Ed25519 public key, 32 bytes
   std::string Invite;                            // the invite token
-  crypto::Bytes DeviceNonce;                     // this launch's nonce, 32 bytes
+  Bytes DeviceNonce;                     // this launch's nonce, 32 bytes
   std::shared_ptr<const ssh::Signer> HostSigner;  // the inner server's host key
   std::function<Time()> Now;                     // absent: the system clock
   Duration HandshakeTimeout{0};                  // 0 or less: 10 seconds
@@ -124,7 +124,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   InviteInfo info_;
   ssh::PublicKey operatorKey_;
-  scopeSet scopes_;
+  ScopeSet scopes_;
   std::string permissionValue_;
   Time issuedAt_{}, expiresAt_{};
   std::shared_ptr<const ssh::Signer> hostSigner_;

@@ -95,7 +95,7 @@ bool validPTYPayload(ByteView p) {
 }
 
 Session::Session(ClosedCallback onClosed, std::shared_ptr<ssh::Connection> conn, std::shared_ptr<io::Closer> raw,
-                 scopeSet scopes, InviteInfo info, Handlers handlers)
+                 ScopeSet scopes, InviteInfo info, Handlers handlers)
     : onClosed_(std::move(onClosed)),
       conn_(std::move(conn)),
       raw_(std::move(raw)),

@@ -72,7 +72,7 @@ class Session {
   using ClosedCallback = std::function<void(Session*)>;
 
   Session(ClosedCallback onClosed, std::shared_ptr<ssh::Connection> conn, std::shared_ptr<io::Closer> raw,
-          scopeSet scopes, InviteInfo info, Handlers handlers);
+          ScopeSet scopes, InviteInfo info, Handlers handlers);
   // Closes the session and joins its tasks (an unbounded join: owners call
   // Close() and Wait() with a deadline first).
   ~Session();
@@ -126,7 +126,7 @@ class Session {
   const std::shared_ptr<ssh::Connection> conn_;
   const std::shared_ptr<io::Closer> raw_;
   const InviteInfo info_;
-  const scopeSet scopes_;
+  const ScopeSet scopes_;
   const Handlers handlers_;
   internal::HandlerGate gate_;
 

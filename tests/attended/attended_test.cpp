@@ -26,7 +26,7 @@ class SlowFiles final : public session::FilesHandler {
     (void)call.first->reply(true);
     entered.set();
     const Context ctx = call.runtime.Context();
-    waitAny({&ctx, &call.channel->closed()}, internal::deadlineAfter(30s));
+    waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(30s));
     std::this_thread::sleep_for(cleanup);
     (void)call.channel->close();
     if (failure) return session::handlerCleanupError(session::ScopeFiles, failure);

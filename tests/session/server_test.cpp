@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "ssh/buffer.h"
 #include "tests/session/session_fixture.h"
 
@@ -69,7 +70,7 @@ class RecordingHandler final : public TerminalHandler, public FilesHandler, publ
     (void)call.channel->write(crypto::view(line));
     if (hold) {
       const Context ctx = call.runtime.Context();
-      waitAny({&ctx, &call.channel->closed()}, internal::deadlineAfter(20s));
+      waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(20s));
       if (ctx.done()) startAfterRevoke = call.runtime.Start([] { return Error(); }) == ErrHandlerRevoked;
     }
     (void)call.channel->closeWrite();
@@ -186,7 +187,7 @@ TEST(Admission, ConnectionBeforeApprovalWaitsThenIsAdmitted) {
   EXPECT_EQ(s.server->state(), ServerState::Admitted);
   EXPECT_EQ((*conn)->metadata().serverVersion, ServerVersion);
   (*session)->Close();
-  EXPECT_TRUE((*session)->Wait(internal::deadlineAfter(10s)));
+  EXPECT_TRUE((*session)->Wait(kovra::internal::deadlineAfter(10s)));
   EXPECT_EQ(s.server->state(), ServerState::Closed);
 }
 
@@ -208,7 +209,7 @@ TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
   ASSERT_TRUE(silent.has_value());
   std::uint8_t buf[256];
   const MonoTime started = std::chrono::steady_clock::now();
-  (void)(*silent)->setReadDeadline(internal::deadlineAfter(10s));
+  (void)(*silent)->setReadDeadline(kovra::internal::deadlineAfter(10s));
   for (;;) {  // the server's banner, then the end of the stream
     auto n = (*silent)->read(buf);
     if (!n) break;
@@ -272,7 +273,7 @@ class SessionTest : public ::testing::Test {
     if (conn) (void)conn->close();
     if (session) {
       session->Close();
-      EXPECT_TRUE(session->Wait(internal::deadlineAfter(10s)));
+      EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
     }
   }
 
@@ -397,7 +398,7 @@ TEST_F(SessionTest, CloseRevokesTheGateAndEndsHandlers) {
   session->Close();
   EXPECT_TRUE(session->Ending().isSet());
   EXPECT_TRUE(session->Done().isSet());
-  EXPECT_TRUE(session->Wait(internal::deadlineAfter(10s)));
+  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
   EXPECT_TRUE(handler->startAfterRevoke.load());
   EXPECT_FALSE(session->HandlerCleanupFailure());
   EXPECT_TRUE(conn->done().waitFor(10s));
@@ -410,7 +411,7 @@ TEST_F(SessionTest, AHandlerCleanupFailureClosesTheSessionAndStaysRecorded) {
   ASSERT_TRUE(ch.has_value());
   ASSERT_TRUE(request(**ch, "subsystem", sshString("sftp")).value_or(false));
   ASSERT_TRUE(session->Done().waitFor(10s));
-  EXPECT_TRUE(session->Wait(internal::deadlineAfter(10s)));
+  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
   const Error failure = session->HandlerCleanupFailure();
   ASSERT_TRUE(isHandlerCleanupError(failure));
   EXPECT_EQ(failure.message(), "session: files local cleanup failed: 2 files still open");

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 struct InviteFixture {
   crypto::Ed25519KeyPair issuer = crypto::ed25519Generate();
-  crypto::Bytes nonce = crypto::Bytes(32, 0x42);
+  Bytes nonce = Bytes(32, 0x42);
   std::shared_ptr<const ssh::Signer> operatorSigner = ssh::generateEd25519Signer();
   std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
   // The operator key the invite names; defaults to operatorSigner's.
@@ -46,7 +46,7 @@ struct InviteFixture {
 
   Config config(Handlers handlers = {}) const {
     Config cfg;
-    cfg.Issuer = crypto::Bytes(issuer.pub.begin(), issuer.pub.end());
+    cfg.Issuer = Bytes(issuer.pub.begin(), issuer.pub.end());
     cfg.Invite = token();
     cfg.DeviceNonce = nonce;
     cfg.HostSigner = host;
