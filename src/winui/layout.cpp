@@ -49,30 +49,36 @@ std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, con
   ConsentPageLayout p;
   p.Header = {margin, px(consentLayoutTop), c, px(consentLayoutHeadingHeight)};
 
+  // Each present panel starts one section gap below what is above it.
+  int y = p.Header.Bottom() + sectionGap;
+
   // Request panel: operator, scopes and (when present) codes.
-  const int requestY = p.Header.Bottom() + sectionGap;
-  p.Operator = {innerX, requestY + pad, inner,
-                rowHeight(px(consentLayoutOperatorHeight), metrics.OperatorLines, textLine)};
-  p.Scopes = {innerX, p.Operator.Bottom() + rowGap, inner, rowHeight(line, metrics.ScopesLines, textLine)};
-  int requestBottom = p.Scopes.Bottom();
-  if (content.Codes) {
-    p.Codes = {innerX, p.Scopes.Bottom() + rowGap, inner, line};
-    requestBottom = p.Codes.Bottom();
+  if (content.Request) {
+    p.Operator = {innerX, y + pad, inner, rowHeight(px(consentLayoutOperatorHeight), metrics.OperatorLines, textLine)};
+    p.Scopes = {innerX, p.Operator.Bottom() + rowGap, inner, rowHeight(line, metrics.ScopesLines, textLine)};
+    int bottom = p.Scopes.Bottom();
+    if (content.Codes) {
+      p.Codes = {innerX, p.Scopes.Bottom() + rowGap, inner, line};
+      bottom = p.Codes.Bottom();
+    }
+    p.PanelRequest = {margin, y, c, bottom + pad - y};
+    y = p.PanelRequest.Bottom() + sectionGap;
   }
-  p.PanelRequest = {margin, requestY, c, requestBottom + pad - requestY};
 
   // Consent panel: the consent text and (when present) the note.
-  const int consentY = p.PanelRequest.Bottom() + sectionGap;
-  p.ConsentLine = {innerX, consentY + pad, inner,
-                   rowHeight(px(consentLayoutConsentHeight), metrics.ConsentLines, textLine)};
-  int consentBottom = p.ConsentLine.Bottom();
-  if (content.Note) {
-    p.Note = {innerX, p.ConsentLine.Bottom() + rowGap, inner, line};
-    consentBottom = p.Note.Bottom();
+  if (content.Consent) {
+    p.ConsentLine = {innerX, y + pad, inner,
+                     rowHeight(px(consentLayoutConsentHeight), metrics.ConsentLines, textLine)};
+    int bottom = p.ConsentLine.Bottom();
+    if (content.Note) {
+      p.Note = {innerX, p.ConsentLine.Bottom() + rowGap, inner, line};
+      bottom = p.Note.Bottom();
+    }
+    p.PanelConsent = {margin, y, c, bottom + pad - y};
+    y = p.PanelConsent.Bottom() + sectionGap;
   }
-  p.PanelConsent = {margin, consentY, c, consentBottom + pad - consentY};
 
-  p.Separator = {margin, p.PanelConsent.Bottom() + sectionGap, c, px(consentLayoutSeparatorHeight)};
+  p.Separator = {margin, y, c, px(consentLayoutSeparatorHeight)};
   p.LocalStatus = {margin, p.Separator.Bottom() + px(consentLayoutSeparatorGap), c, line};
 
   // The status: one row per wrapped line; the page keeps its minimum height

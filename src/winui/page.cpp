@@ -16,6 +16,15 @@ PageContent contentOf(const consentui::View& view) {
                      !view.Note.empty()};
 }
 
+ConsentContentPresence presenceOf(const PageContent& content) {
+  ConsentContentPresence p;
+  p.Codes = content.Codes;
+  p.Note = content.Note;
+  p.Request = !content.OperatorLine.empty() || !content.ScopesLine.empty() || content.Codes;
+  p.Consent = !content.ConsentLine.empty() || content.Note;
+  return p;
+}
+
 ConsentPage::ConsentPage(Session session, std::shared_ptr<Controller> controller, WindowPort& port,
                          std::shared_ptr<CallBoard> board)
     : session_(std::move(session)),
@@ -53,11 +62,22 @@ void ConsentPage::failClosed() {
   criticalFailure_ = true;
   port_.enable(Control::Approve, false);
   port_.setTitle(pageFailedTitle);
-  // The notice is laid out like any status text, so it is never cut off;
-  // when no layout is possible it is shown as well as the controls allow.
-  if (content_.StatusLine != pageFailedStatus) {
-    content_.StatusLine = pageFailedStatus;
-    if (layoutReady_) layoutReady_ = port_.layout(content_);
+  // What cannot be shown exactly is not shown at all: the request and the
+  // consent text go, and the notice is laid out like any status text, so it
+  // is never cut off (when no layout is possible it is shown as well as the
+  // controls allow).
+  PageContent failed = content_;
+  failed.OperatorLine.clear();
+  failed.ScopesLine.clear();
+  failed.ConsentLine.clear();
+  failed.Codes = failed.Note = false;
+  failed.StatusLine = pageFailedStatus;
+  if (failed != content_) {
+    content_ = std::move(failed);
+    layoutReady_ = port_.layout(content_);
+    for (Control c : {Control::Operator, Control::Scopes, Control::Codes, Control::ConsentLine, Control::Note}) {
+      port_.setText(c, "");
+    }
   }
   port_.setText(Control::Status, pageFailedStatus);
   // Disconnect and close stay usable as the session allows.

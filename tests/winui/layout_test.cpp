@@ -74,6 +74,33 @@ TEST(LayoutConsentPage, At96DpiTheRectanglesAreTheDesignedOnes) {
   }
 }
 
+TEST(LayoutConsentPage, APanelWithoutTextIsLeftOutAndTheSectionsBelowMoveUp) {
+  const struct {
+    const char* what;
+    ConsentContentPresence content;
+    int separatorY;
+  } cases[] = {
+      {"both panels", {}, 267},
+      {"no consent text (an approved session)", {false, false, true, false}, 170},
+      {"neither panel (a page that failed closed)", {false, false, false, false}, 62},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = layoutConsentPage(704, 96, c.content, ConsentTextMetrics{});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->Separator.Y, c.separatorY);
+    EXPECT_EQ(p->LocalStatus.Y, c.separatorY + 14);
+    EXPECT_EQ(p->Status.Y, c.separatorY + 42);
+    // The page keeps its minimum height: the status takes the room.
+    EXPECT_EQ(p->Height, 430);
+    EXPECT_EQ(p->Status.Bottom(), 430 - 72);
+    EXPECT_EQ(p->PanelRequest.empty(), !c.content.Request);
+    EXPECT_EQ(p->Operator.empty(), !c.content.Request);
+    EXPECT_EQ(p->PanelConsent.empty(), !c.content.Consent);
+    EXPECT_EQ(p->ConsentLine.empty(), !c.content.Consent);
+  }
+}
+
 TEST(LayoutConsentPage, ScalesWithTheWindowsDpi) {
   // 144 DPI: every designed size times 1.5, the client 1.5 times as wide.
   const auto p = layoutConsentPage(1056, 144, {}, ConsentTextMetrics{});

@@ -108,7 +108,12 @@ class StandInWindow final : public WindowPort {
   bool layoutRefused = false;
   bool destroyed = false;
 
-  bool layout(const PageContent&) override { return !layoutRefused && missing.empty(); }
+  PageContent laidOut;
+
+  bool layout(const PageContent& content) override {
+    laidOut = content;
+    return !layoutRefused && missing.empty();
+  }
   bool hasControl(Control c) const override { return !missing.contains(c); }
   bool setText(Control c, std::string_view t) override {
     if (missing.contains(c)) return false;
@@ -433,6 +438,15 @@ TEST_F(PageTest, ThePageFailsClosedWhenWhatIsGrantedCannotBeShownExactly) {
               "Страница согласия недоступна: не удалось показать оператора, права или основное действие. Согласие "
               "невозможно.");
     EXPECT_FALSE(window.enabled[Control::Approve]);
+    // What could not be shown exactly is not shown at all, and the notice
+    // is laid out whole.
+    EXPECT_EQ(window.laidOut.StatusLine, status());
+    EXPECT_EQ(window.laidOut.OperatorLine, "");
+    EXPECT_EQ(window.laidOut.ScopesLine, "");
+    EXPECT_FALSE(presenceOf(window.laidOut).Request);
+    if (!c.missing.contains(Control::Operator)) {
+      EXPECT_EQ(window.text[Control::Operator], "");
+    }
     // For good: the next refresh, and a click on approve, change nothing.
     window.refused.clear();
     page->refresh();

@@ -59,10 +59,14 @@ struct ConsentPageLayout {
   friend bool operator==(const ConsentPageLayout&, const ConsentPageLayout&) = default;
 };
 
-// Which optional rows the view has.
+// Which optional rows and panels the view has. A panel without any text is
+// left out (a blank framed box reads as something that failed to show); the
+// sections below it move up.
 struct ConsentContentPresence {
   bool Codes = false;
   bool Note = false;
+  bool Request = true;  // the request panel: operator, scopes, codes
+  bool Consent = true;  // the consent panel: consent text, note
 };
 
 // What the window measured for the current texts, in device pixels. Line
@@ -94,8 +98,8 @@ int innerWidth(int clientWidth, int dpi);
 // (24,R+K+94,C,2); LocalStatus (24,R+K+108,C,22); Status (24,R+K+136,C,S)
 // with S 22 per status line; height R+K+S+208 but at least 430, the status
 // absorbing the spare room; buttons at Y = height − 56: Approve (24,Y,240,32),
-// Disconnect (276,Y,140,32), Close (W−164,Y,140,32). Absent rows are all
-// zero.
+// Disconnect (276,Y,140,32), Close (W−164,Y,140,32). Absent rows and panels
+// are all zero; an absent panel takes its section gap with it.
 std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, const ConsentContentPresence& content,
                                                    const ConsentTextMetrics& metrics);
 

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "consentui/consentui.h"
 #include "winui/internal/calls.h"
+#include "winui/internal/layout.h"
 #include "winui/winui.h"
 
 namespace kovra::winui {
@@ -64,6 +65,8 @@ struct PageContent {
   friend bool operator==(const PageContent&, const PageContent&) = default;
 };
 PageContent contentOf(const consentui::View& view);
+// The rows and panels that have text to show.
+ConsentContentPresence presenceOf(const PageContent& content);
 
 // What the page needs from the window system.
 class WindowPort {

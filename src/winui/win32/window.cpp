@@ -114,6 +114,61 @@ const WindowIcons& processIcons(HINSTANCE instance) {
   return icons;
 }
 
+// Measures texts as the controls draw them, in one memory device context
+// for a whole layout. The previous font is restored and the context deleted
+// when the meter goes.
+class TextMeter {
+ public:
+  struct Measure {
+    int lineHeight = 0;  // height + external leading of the font
+    int lines = 1;
+    int height = 0;
+    int width = 0;
+    bool ok = false;
+  };
+
+  TextMeter() : dc_(::CreateCompatibleDC(nullptr)) {}
+  ~TextMeter() {
+    if (dc_ && original_) ::SelectObject(dc_, original_);
+    if (dc_) ::DeleteDC(dc_);
+  }
+  TextMeter(const TextMeter&) = delete;
+  TextMeter& operator=(const TextMeter&) = delete;
+
+  // Word-wrapped to `width` as a static draws it, or with width 0 as one
+  // line as a push button draws it. Not ok when anything fails (the text
+  // then cannot be shown to be whole).
+  Measure measure(HFONT font, const std::wstring& text, int width) {
+    Measure m;
+    if (!dc_ || !font) return m;
+    HGDIOBJ previous = ::SelectObject(dc_, font);
+    if (!previous) return m;
+    if (!original_) original_ = previous;
+    TEXTMETRICW tm{};
+    if (!::GetTextMetricsW(dc_, &tm)) return m;
+    m.lineHeight = tm.tmHeight + tm.tmExternalLeading;
+    if (m.lineHeight <= 0) return m;
+    if (text.empty()) {
+      m.height = m.lineHeight;
+      m.ok = true;
+      return m;
+    }
+    RECT r{0, 0, width > 0 ? width : 1, 0};
+    const UINT flags = DT_CALCRECT | DT_NOPREFIX | (width > 0 ? DT_WORDBREAK : DT_SINGLELINE);
+    const int h = ::DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &r, flags);
+    if (h <= 0) return m;
+    m.height = h;
+    m.width = r.right - r.left;
+    m.lines = std::max(1, (h + m.lineHeight - 1) / m.lineHeight);
+    m.ok = true;
+    return m;
+  }
+
+ private:
+  HDC dc_;
+  HGDIOBJ original_ = nullptr;
+};
+
 class ConsentWindow final : public WindowPort {
  public:
   explicit ConsentWindow(HINSTANCE instance) : instance_(instance) {
@@ -215,17 +270,20 @@ class ConsentWindow final : public WindowPort {
   void focusDefault();
   int px(int v) const { return scalePx(v, dpi_); }
 
-  struct Measure {
-    int lineHeight = 0;
-    int lines = 1;
-    int height = 0;
-    int width = 0;
-    bool ok = false;
+  // Whether the control shows all of `text` in the place it was given.
+  bool fits(Control c, const std::wstring& text);
+  // Forgets what was shown and measured (the fonts changed).
+  void forgetShown();
+
+  // What the controls show, as set and read back. The message thread does
+  // the same refresh every second; with nothing changed it makes no Win32
+  // call at all (under Wine each call is a round trip to the server, and the
+  // loop must stay quick).
+  struct Shown {
+    std::optional<std::wstring> text;  // read back after it was set
+    std::optional<bool> fits;          // for text at the control's place
+    std::optional<bool> enabled;
   };
-  // Measures text in `font` as a static draws it (word-wrapped to `width`)
-  // or, with width 0, as one line.
-  Measure measure(HFONT font, const std::wstring& text, int width) const;
-  bool fits(Control c, const std::wstring& text) const;
 
   HINSTANCE instance_;
   HWND hwnd_ = nullptr;
@@ -241,10 +299,14 @@ class ConsentWindow final : public WindowPort {
   UINT_PTR timer_ = 0;
   HWND lastFocus_ = nullptr;
   std::array<HWND, controlSpecs.size()> controls_{};
+  std::array<LayoutRect, controlSpecs.size()> placed_{};  // where each control was moved
+  std::array<Shown, controlSpecs.size()> shown_{};
+  std::optional<std::wstring> shownTitle_;
 };
 
 void ConsentWindow::makeFonts() {
   releaseFonts();
+  forgetShown();
   const auto make = [this](int height, int weight) {
     return ::CreateFontW(px(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                          CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
@@ -286,32 +348,15 @@ void ConsentWindow::createControls() {
   page_->relayout();
 }
 
-ConsentWindow::Measure ConsentWindow::measure(HFONT font, const std::wstring& text, int width) const {
-  Measure m;
-  HDC dc = ::CreateCompatibleDC(nullptr);
-  if (!dc) return m;
-  HGDIOBJ previous = ::SelectObject(dc, font);
-  TEXTMETRICW tm{};
-  if (previous && ::GetTextMetricsW(dc, &tm)) {
-    m.lineHeight = tm.tmHeight + tm.tmExternalLeading;
-    RECT r{0, 0, width > 0 ? width : 1, 0};
-    const UINT flags = DT_CALCRECT | DT_NOPREFIX | (width > 0 ? DT_WORDBREAK : DT_SINGLELINE);
-    const int h = text.empty() ? m.lineHeight : ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
-    if (h > 0 && m.lineHeight > 0) {
-      m.height = h;
-      m.width = text.empty() ? 0 : r.right - r.left;
-      m.lines = std::max(1, (h + m.lineHeight - 1) / m.lineHeight);
-      m.ok = true;
-    }
-  }
-  if (previous) ::SelectObject(dc, previous);
-  ::DeleteDC(dc);
-  return m;
+void ConsentWindow::forgetShown() {
+  for (Shown& shown : shown_) shown.fits.reset();
 }
 
 bool ConsentWindow::layout(const PageContent& content) {
-  geometryValid_ = false;
-  if (!hwnd_) return false;
+  if (!hwnd_) {
+    geometryValid_ = false;
+    return false;
+  }
   RECT client{};
   if (!::GetClientRect(hwnd_, &client)) return false;
   const int width = client.right - client.left;
@@ -319,10 +364,12 @@ bool ConsentWindow::layout(const PageContent& content) {
 
   const auto w = [](const std::string& s) { return platform::win32::wide(s).value_or(std::wstring()); };
   const int inner = innerWidth(width, dpi_);
-  const Measure op = measure(font_, w(content.OperatorLine), inner);
-  const Measure scopes = measure(font_, w(content.ScopesLine), inner);
-  const Measure consent = measure(font_, w(content.ConsentLine), inner);
-  const Measure status = measure(font_, w(content.StatusLine), contentWidth(width, dpi_));
+  TextMeter meter;
+  const auto measure = [&](const std::string& text, int wrapWidth) { return meter.measure(font_, w(text), wrapWidth); };
+  const TextMeter::Measure op = measure(content.OperatorLine, inner);
+  const TextMeter::Measure scopes = measure(content.ScopesLine, inner);
+  const TextMeter::Measure consent = measure(content.ConsentLine, inner);
+  const TextMeter::Measure status = measure(content.StatusLine, contentWidth(width, dpi_));
   ConsentTextMetrics metrics;
   metrics.LineHeight = op.lineHeight;
   metrics.OperatorLines = op.lines;
@@ -330,13 +377,14 @@ bool ConsentWindow::layout(const PageContent& content) {
   metrics.ConsentLines = consent.lines;
   metrics.StatusLines = status.lines;
   const int labelInset = px(buttonLabelInset);
-  metrics.ApproveLabelWidth = measure(font_, w(content.ApproveLabel), 0).width + labelInset;
-  metrics.DisconnectLabelWidth = measure(font_, w(content.DisconnectLabel), 0).width + labelInset;
-  metrics.CloseLabelWidth = measure(font_, w(content.CloseLabel), 0).width + labelInset;
+  metrics.ApproveLabelWidth = measure(content.ApproveLabel, 0).width + labelInset;
+  metrics.DisconnectLabelWidth = measure(content.DisconnectLabel, 0).width + labelInset;
+  metrics.CloseLabelWidth = measure(content.CloseLabel, 0).width + labelInset;
 
   const std::optional<ConsentPageLayout> page =
-      layoutConsentPage(width, dpi_, ConsentContentPresence{content.Codes, content.Note}, metrics);
+      layoutConsentPage(width, dpi_, presenceOf(content), metrics);
   if (!page) {
+    geometryValid_ = false;
     ::InvalidateRect(hwnd_, nullptr, TRUE);
     return false;
   }
@@ -358,14 +406,16 @@ bool ConsentWindow::layout(const PageContent& content) {
     }
     RECT after{};
     if (!resized || !::GetClientRect(hwnd_, &after) || after.bottom - after.top < page->Height - px(24)) {
+      geometryValid_ = false;
       ::InvalidateRect(hwnd_, nullptr, TRUE);
       return false;
     }
   }
 
+  // The panels are painted from the geometry: repaint when it moved.
+  if (!geometryValid_ || !(geometry_ == *page)) ::InvalidateRect(hwnd_, nullptr, TRUE);
   geometry_ = *page;
   geometryValid_ = true;
-  ::InvalidateRect(hwnd_, nullptr, TRUE);
   const std::array<std::pair<Control, LayoutRect>, 11> places = {{
       {Control::Header, page->Header},
       {Control::Operator, page->Operator},
@@ -384,27 +434,37 @@ bool ConsentWindow::layout(const PageContent& content) {
   bool placed = true;
   for (const auto& [control, r] : places) {
     HWND c = controls_[index(control)];
-    if (!c || !::MoveWindow(c, r.X, r.Y, r.Width, r.Height, TRUE)) placed = false;
+    if (!c) {
+      placed = false;
+      continue;
+    }
+    if (placed_[index(control)] == r) continue;
+    if (!::MoveWindow(c, r.X, r.Y, r.Width, r.Height, TRUE)) {
+      placed_[index(control)] = LayoutRect{-1, -1, -1, -1};  // unknown: moved again next time
+      placed = false;
+      continue;
+    }
+    placed_[index(control)] = r;
+    shown_[index(control)].fits.reset();
   }
   return placed;
 }
 
-bool ConsentWindow::fits(Control c, const std::wstring& text) const {
+bool ConsentWindow::fits(Control c, const std::wstring& text) {
   if (text.empty()) return true;
-  HWND h = controls_[index(c)];
-  RECT r{};
-  if (!h || !::GetClientRect(h, &r)) return false;
-  const int width = r.right - r.left;
-  const int height = r.bottom - r.top;
+  // A control has no border: its client area is the place it was given.
+  const LayoutRect& place = placed_[index(c)];
+  if (place.Width <= 0 || place.Height <= 0) return false;
+  TextMeter meter;
   if (c == Control::Approve || c == Control::Disconnect || c == Control::Close) {
     // A button draws one centred line, and an ampersand would turn into an
     // underline instead of being shown.
-    if (text.find(L'&') != std::wstring::npos) return false;
-    const Measure m = measure(font_, text, 0);
-    return m.ok && m.width + 2 * px(buttonLabelInset) <= width && m.lineHeight <= height;
+    const TextMeter::Measure m = meter.measure(font_, text, 0);
+    return text.find(L'&') == std::wstring::npos && m.ok && m.width + 2 * px(buttonLabelInset) <= place.Width &&
+           m.lineHeight <= place.Height;
   }
-  const Measure m = measure(c == Control::Header ? titleFont_ : font_, text, width);
-  return m.ok && m.height <= height;
+  const TextMeter::Measure m = meter.measure(c == Control::Header ? titleFont_ : font_, text, place.Width);
+  return m.ok && m.height <= place.Height;
 }
 
 bool ConsentWindow::setText(Control c, std::string_view text) {
@@ -412,25 +472,36 @@ bool ConsentWindow::setText(Control c, std::string_view text) {
   if (!h) return false;
   const Result<std::wstring> wanted = platform::win32::wide(text);
   if (!wanted) return false;
-  // An unchanged text is not set again: no flicker, and screen readers are
-  // not told of a change that did not happen.
-  if (windowText(h) != *wanted && !::SetWindowTextW(h, wanted->c_str())) return false;
-  return windowText(h) == *wanted && fits(c, *wanted);
+  Shown& shown = shown_[index(c)];
+  if (shown.text != *wanted) {
+    // Set, then read back what the control holds now.
+    shown.fits.reset();
+    const bool set = ::SetWindowTextW(h, wanted->c_str()) != 0;
+    shown.text = windowText(h);
+    if (!set || shown.text != *wanted) return false;
+  }
+  if (!shown.fits) shown.fits = fits(c, *wanted);
+  return *shown.fits;
 }
 
 bool ConsentWindow::setTitle(std::string_view text) {
   if (!hwnd_) return false;
   const Result<std::wstring> wanted = platform::win32::wide(text);
   if (!wanted) return false;
-  if (windowText(hwnd_) != *wanted && !::SetWindowTextW(hwnd_, wanted->c_str())) return false;
-  return windowText(hwnd_) == *wanted;
+  if (shownTitle_ == *wanted) return true;
+  const bool set = ::SetWindowTextW(hwnd_, wanted->c_str()) != 0;
+  shownTitle_ = windowText(hwnd_);
+  return set && shownTitle_ == *wanted;
 }
 
 void ConsentWindow::enable(Control c, bool enabled) {
   HWND h = controls_[index(c)];
   if (!h) return;
+  Shown& shown = shown_[index(c)];
+  if (shown.enabled == enabled) return;
   const bool hadFocus = ::GetFocus() == h;
   ::EnableWindow(h, enabled ? TRUE : FALSE);
+  shown.enabled = ::IsWindowEnabled(h) != 0;
   // A disabled control cannot keep the keyboard: hand it to the default.
   if (!enabled && hadFocus) focusDefault();
 }
@@ -442,6 +513,13 @@ void ConsentWindow::focusDefault() {
   } else if (hwnd_) {
     ::SetFocus(hwnd_);
   }
+  // The dialog keys make a focused push button the default while it has the
+  // focus; a focus moved here must not leave approve looking (and, for
+  // Enter, acting) like the default.
+  for (Control c : {Control::Approve, Control::Disconnect}) {
+    if (HWND b = controls_[index(c)]) ::SendMessageW(b, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+  }
+  if (close) ::SendMessageW(close, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
 }
 
 void ConsentWindow::paint(HDC dc) {
