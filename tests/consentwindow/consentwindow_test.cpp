@@ -1,0 +1,113 @@
+// Property: the consent window's public face refuses what it cannot show
+// before any window exists, runs one window per process with the fixed
+// class and a fixed size, and hands a failing ready callback's error back
+// after closing the window. (The window driven like a person would drive it
+// is drive_gui.py with gui_host.cpp.)
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "consentui/consentui.h"
+#include "consentwindow/consentwindow.h"
+#include "winui/winui.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kovra::consentwindow {
+namespace {
+
+class IdleController final : public consentui::Controller {
+ public:
+  Error Approve(const Context&) override { return {}; }
+  Error Disconnect(const Context&) override { return {}; }
+  consentui::ControllerStatus Status() override { return {}; }
+};
+
+consentui::Request request() {
+  return consentui::Request{consentui::Operator{"Анна Петрова", "op-7"}, {consentui::ScopeTerminal}, "0.8.0.6", ""};
+}
+
+TEST(ConsentWindow, ExportsTheWindowsCleanupErrorUnchanged) {
+  EXPECT_EQ(ErrConsentCleanupUnverified, winui::ErrConsentCleanupUnverified);
+  EXPECT_EQ(ErrConsentCleanupUnverified.message(), "consent cleanup is not verified");
+}
+
+#ifndef _WIN32
+TEST(ConsentWindow, ABuildWithoutAWindowSystemSaysSo) {
+  const Error err = RunConsentWithReady(request(), std::make_shared<IdleController>());
+  EXPECT_EQ(err, ErrNoWindowSystem);
+}
+#else
+TEST(ConsentWindow, RefusesBeforeAnyWindowExists) {
+  auto noScopes = request();
+  noScopes.Scopes.clear();
+  const struct {
+    const char* what;
+    consentui::Request request;
+    std::shared_ptr<consentui::Controller> controller;
+    std::string err;
+    Error is;
+  } cases[] = {
+      {"no controller", request(), nullptr, "consent controller is required", winui::ErrControllerRequired},
+      {"invalid request", noScopes, std::make_shared<IdleController>(),
+       "consent page rejected: consent scopes are required", consentui::ErrScopesRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool readyCalled = false;
+    const Error err = RunConsentWithReady(c.request, c.controller, [&] {
+      readyCalled = true;
+      return Error();
+    });
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_TRUE(errors::is(err, c.is));
+    EXPECT_FALSE(readyCalled);
+  }
+}
+
+TEST(ConsentWindow, OneFixedSizeWindowPerProcessAndReadyErrorsCloseIt) {
+  const Error readyFailed = errors::New("ready failed");
+  HWND seen = nullptr;
+  LONG style = 0;
+  std::wstring title;
+  Error second;
+  const Error err = RunConsentWithReady(request(), std::make_shared<IdleController>(), [&] {
+    seen = ::FindWindowW(L"KovraZuziConsentView", nullptr);
+    if (seen) {
+      style = ::GetWindowLongW(seen, GWL_STYLE);
+      wchar_t buf[256] = {};
+      ::GetWindowTextW(seen, buf, 256);
+      title = buf;
+    }
+    second = RunConsentWithReady(request(), std::make_shared<IdleController>(), nullptr);
+    return readyFailed;
+  });
+  EXPECT_EQ(err, readyFailed);  // returned unchanged
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE(::IsWindow(seen));  // closed on the way out
+  EXPECT_EQ(title, L"KOVRA Zuzi 0.8.0.6 \u2014 согласие на сеанс поддержки");
+  EXPECT_TRUE(style & WS_VISIBLE);
+  EXPECT_TRUE(style & WS_CAPTION);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(style & WS_THICKFRAME);  // fixed size: no sizing border
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_EQ(second.message(), "consent window is already owned by this process");
+
+  // Once the first has returned, the next window may run; closing it before
+  // anything was approved needs no revoke.
+  const Error again = RunConsentWithReady(request(), std::make_shared<IdleController>(), [] {
+    ::PostMessageW(::FindWindowW(L"KovraZuziConsentView", nullptr), WM_CLOSE, 0, 0);
+    return Error();
+  });
+  EXPECT_TRUE(again.ok()) << again.message();
+}
+#endif
+
+}  // namespace
+}  // namespace kovra::consentwindow
