@@ -1,13 +1,15 @@
 // Property: the consent window's public face refuses what it cannot show
 // before any window exists, runs one window per process with the fixed
-// class and a fixed size, and hands a failing ready callback's error back
-// after closing the window. (The window driven like a person would drive it
-// is drive_gui.py with gui_host.cpp.)
+// class and a fixed size, hands a failing ready callback's error back after
+// closing the window, and keeps its page through a minimise. (The window
+// driven like a person would drive it is drive_gui.py with gui_host.cpp.)
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "consentui/consentui.h"
@@ -106,6 +108,39 @@ TEST(ConsentWindow, OneFixedSizeWindowPerProcessAndReadyErrorsCloseIt) {
     return Error();
   });
   EXPECT_TRUE(again.ok()) << again.message();
+}
+
+std::wstring textOf(HWND w) {
+  wchar_t buf[512] = {};
+  ::GetWindowTextW(w, buf, 512);  // sent to the window's thread, which runs its loop
+  return buf;
+}
+
+TEST(ConsentWindow, AMinimisedPageStaysAsItWasAndComesBackWhole) {
+  const std::wstring awaiting = L"Ожидание вашего согласия. Каналы закрыты, удалённого доступа нет.";
+  std::thread person;
+  std::wstring whileMinimised, afterRestore;
+  bool approveAfterRestore = false;
+  const Error err = RunConsentWithReady(request(), std::make_shared<IdleController>(), [&] {
+    HWND w = ::FindWindowW(L"KovraZuziConsentView", nullptr);
+    person = std::thread([&, w] {
+      using namespace std::chrono_literals;
+      ::ShowWindow(w, SW_MINIMIZE);
+      std::this_thread::sleep_for(1500ms);  // a refresh or more while minimised
+      whileMinimised = textOf(::GetDlgItem(w, 308));
+      ::ShowWindow(w, SW_RESTORE);
+      std::this_thread::sleep_for(1500ms);
+      afterRestore = textOf(::GetDlgItem(w, 308));
+      approveAfterRestore = ::IsWindowEnabled(::GetDlgItem(w, 321));
+      ::PostMessageW(w, WM_CLOSE, 0, 0);
+    });
+    return Error();
+  });
+  person.join();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(whileMinimised, awaiting);
+  EXPECT_EQ(afterRestore, awaiting);
+  EXPECT_TRUE(approveAfterRestore);
 }
 #endif
 

@@ -357,6 +357,9 @@ bool ConsentWindow::layout(const PageContent& content) {
     geometryValid_ = false;
     return false;
   }
+  // A minimised window has no client area to speak of; its page stays as
+  // it was placed and is laid out again when the window is restored.
+  if (::IsIconic(hwnd_) && geometryValid_) return true;
   RECT client{};
   if (!::GetClientRect(hwnd_, &client)) return false;
   const int width = client.right - client.left;
