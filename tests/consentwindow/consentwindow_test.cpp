@@ -90,6 +90,10 @@ TEST(ConsentWindow, OneFixedSizeWindowPerProcessAndReadyErrorsCloseIt) {
     return readyFailed;
   });
   EXPECT_EQ(err, readyFailed);  // returned unchanged
+  // Nothing of the window is left in this thread's queue: a message box
+  // shown next (as the window mode does) is not ended by a stray quit.
+  MSG left{};
+  EXPECT_FALSE(::PeekMessageW(&left, nullptr, 0, 0, PM_NOREMOVE)) << left.message;
   ASSERT_NE(seen, nullptr);
   EXPECT_FALSE(::IsWindow(seen));  // closed on the way out
   EXPECT_EQ(title, L"KOVRA Zuzi 0.8.0.6 \u2014 согласие на сеанс поддержки");

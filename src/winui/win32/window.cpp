@@ -656,10 +656,20 @@ Error runConsentWindow(consentui::Session session, std::shared_ptr<consentui::Co
   ConsentPage page(std::move(session), std::move(controller), window, board);
   window.attach(&page);
   // Whatever happens below, no wake is posted once this thread stops
-  // reading its queue.
+  // reading its queue, and what the window left in the queue goes with it:
+  // wakes, and the quit message of a window destroyed outside the loop (a
+  // failed ready call), which would end the caller's next message loop (a
+  // message box) at once.
   struct Fence {
     CallBoard& board;
-    ~Fence() { board.closeThread(); }
+    ~Fence() {
+      board.closeThread();
+      // PeekMessage hands out a pending WM_QUIT whatever the filter, so
+      // this one loop takes both.
+      MSG left{};
+      while (::PeekMessageW(&left, nullptr, wmConsentWake, wmConsentWake, PM_REMOVE)) {
+      }
+    }
   } fence{*board};
 
   const Result<std::wstring> title = platform::win32::wide(page.session().View().Title);
