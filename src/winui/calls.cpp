@@ -74,4 +74,6 @@ Error startCall(std::function<void()> fn) { return consentCalls().go(std::move(f
 
 std::size_t runningCalls() { return consentCalls().running(); }
 
+bool waitCalls(MonoTime deadline) { return consentCalls().wait(deadline); }
+
 }  // namespace kovra::winui

@@ -146,6 +146,37 @@ TEST(ConsentWindow, AMinimisedPageStaysAsItWasAndComesBackWhole) {
   EXPECT_EQ(afterRestore, awaiting);
   EXPECT_TRUE(approveAfterRestore);
 }
+
+TEST(ConsentWindow, MovingToAMonitorOfAnotherDpiScalesThePage) {
+  // The system sends WM_DPICHANGED with the new DPI and a suggested outer
+  // rectangle when the window moves to another monitor (Wine has one DPI
+  // for all, so the message is sent here as the system would).
+  RECT approve96{}, approve144{}, client144{};
+  std::wstring status;
+  const Error err = RunConsentWithReady(request(), std::make_shared<IdleController>(), [&] {
+    HWND w = ::FindWindowW(L"KovraZuziConsentView", nullptr);
+    HWND approve = ::GetDlgItem(w, 321);
+    ::GetClientRect(approve, &approve96);
+    RECT outer{};
+    ::GetWindowRect(w, &outer);
+    const int dpi = static_cast<int>(::GetDpiForWindow(w));
+    const int scaled = dpi * 3 / 2;
+    RECT suggested{outer.left, outer.top, outer.left + (outer.right - outer.left) * 3 / 2,
+                   outer.top + (outer.bottom - outer.top) * 3 / 2};
+    ::SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(scaled, scaled), reinterpret_cast<LPARAM>(&suggested));
+    ::GetClientRect(approve, &approve144);
+    ::GetClientRect(w, &client144);
+    status = textOf(::GetDlgItem(w, 308));
+    ::PostMessageW(w, WM_CLOSE, 0, 0);
+    return Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  // Every designed size times 1.5 (at least: a label may widen its button).
+  EXPECT_EQ(approve144.bottom, approve96.bottom * 3 / 2);
+  EXPECT_GE(approve144.right, approve96.right * 3 / 2);
+  EXPECT_GE(client144.right, 960);  // the minimum width at 144 DPI
+  EXPECT_EQ(status, L"Ожидание вашего согласия. Каналы закрыты, удалённого доступа нет.");  // laid out, not refused
+}
 #endif
 
 }  // namespace

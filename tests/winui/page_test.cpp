@@ -158,7 +158,7 @@ class PageTest : public ::testing::Test {
     // Every call has returned (released or cancelled) before the next test.
     controller->approveRelease.set();
     controller->disconnectRelease.set();
-    for (int i = 0; i < 500 && runningCalls() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waitCalls(internal::deadlineAfter(5s)));
     EXPECT_EQ(runningCalls(), 0u);
   }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace kovra::winui {
 
@@ -86,5 +87,10 @@ class CallBoard {
 
 // Controller calls started by consent windows that have not returned yet.
 std::size_t runningCalls();
+
+// Waits until no consent call runs or the deadline passes, and joins the
+// threads of the calls that have returned; true when none runs. With a
+// deadline already passed it only joins, without waiting.
+bool waitCalls(MonoTime deadline);
 
 }  // namespace kovra::winui

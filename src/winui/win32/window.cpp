@@ -46,24 +46,23 @@ struct ControlSpec {
   int id;
   const wchar_t* cls;
   DWORD style;
-  const wchar_t* text;
   bool insidePanel;  // drawn on the panel colour
 };
 
 // Creation order is the Tab order. The default button is "close": Enter
 // never grants access unless the user has moved the focus to approve.
 constexpr std::array<ControlSpec, 11> controlSpecs = {{
-    {Control::Header, 301, L"STATIC", SS_NOPREFIX, L"", false},
-    {Control::Operator, 302, L"STATIC", SS_NOPREFIX, L"", true},
-    {Control::Scopes, 303, L"STATIC", SS_NOPREFIX, L"", true},
-    {Control::Codes, 304, L"STATIC", SS_NOPREFIX, L"", true},
-    {Control::ConsentLine, 305, L"STATIC", SS_NOPREFIX, L"", true},
-    {Control::Note, 306, L"STATIC", SS_NOPREFIX, L"", true},
-    {Control::LocalStatus, 307, L"STATIC", SS_NOPREFIX, L"", false},
-    {Control::Status, 308, L"STATIC", SS_NOPREFIX, L"", false},
-    {Control::Approve, 321, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, L"Разрешить подключение", false},
-    {Control::Disconnect, 322, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, L"Отключить", false},
-    {Control::Close, 323, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, L"Закрыть", false},
+    {Control::Header, 301, L"STATIC", SS_NOPREFIX, false},
+    {Control::Operator, 302, L"STATIC", SS_NOPREFIX, true},
+    {Control::Scopes, 303, L"STATIC", SS_NOPREFIX, true},
+    {Control::Codes, 304, L"STATIC", SS_NOPREFIX, true},
+    {Control::ConsentLine, 305, L"STATIC", SS_NOPREFIX, true},
+    {Control::Note, 306, L"STATIC", SS_NOPREFIX, true},
+    {Control::LocalStatus, 307, L"STATIC", SS_NOPREFIX, false},
+    {Control::Status, 308, L"STATIC", SS_NOPREFIX, false},
+    {Control::Approve, 321, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, false},
+    {Control::Disconnect, 322, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, false},
+    {Control::Close, 323, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, false},
 }};
 constexpr int idConsentClose = 323;
 
@@ -305,7 +304,9 @@ class ConsentWindow final : public WindowPort {
 };
 
 void ConsentWindow::makeFonts() {
-  releaseFonts();
+  // The old fonts go only after the controls have the new ones.
+  const HFONT oldFont = ownFont_ ? font_ : nullptr;
+  const HFONT oldTitleFont = ownTitleFont_ ? titleFont_ : nullptr;
   forgetShown();
   const auto make = [this](int height, int weight) {
     return ::CreateFontW(px(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
@@ -323,6 +324,8 @@ void ConsentWindow::makeFonts() {
                      TRUE);
     }
   }
+  if (oldFont) ::DeleteObject(oldFont);
+  if (oldTitleFont) ::DeleteObject(oldTitleFont);
 }
 
 void ConsentWindow::releaseFonts() {
@@ -335,10 +338,20 @@ void ConsentWindow::releaseFonts() {
 void ConsentWindow::createControls() {
   dpi_ = static_cast<int>(::GetDpiForWindow(hwnd_));
   if (dpi_ <= 0) dpi_ = baseDpi;
+  // The statics start empty; the buttons carry the consent model's labels
+  // from the start (the first refresh sets and checks every text).
+  const PageContent& first = page_->content();
+  const auto label = [&first](Control c) -> std::wstring {
+    const std::string& text = c == Control::Approve      ? first.ApproveLabel
+                              : c == Control::Disconnect ? first.DisconnectLabel
+                              : c == Control::Close      ? first.CloseLabel
+                                                         : std::string();
+    return platform::win32::wide(text).value_or(std::wstring());
+  };
   for (const ControlSpec& spec : controlSpecs) {
     controls_[index(spec.control)] =
-        ::CreateWindowExW(0, spec.cls, spec.text, WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, hwnd_,
-                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance_, nullptr);
+        ::CreateWindowExW(0, spec.cls, label(spec.control).c_str(), WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0,
+                          hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance_, nullptr);
   }
   makeFonts();
   const WindowIcons& icons = processIcons(instance_);
@@ -746,7 +759,11 @@ Error RunConsentWithReady(const consentui::Request& request, std::shared_ptr<con
       consentInstanceActive = false;
     }
   } release;
-  return runConsentWindow(std::move(*session), std::move(controller), ready);
+  const Error err = runConsentWindow(std::move(*session), std::move(controller), ready);
+  // The threads of calls that have returned are joined now; a call still
+  // running is left to end on its own (it is counted, see startCall).
+  waitCalls(std::chrono::steady_clock::now());
+  return err;
 }
 
 }  // namespace kovra::winui
