@@ -391,11 +391,14 @@ class Driver:
         # keeps being shown.
         h.send("status 1")
         h.wait(page(APPROVING_WAITING, local="ожидание оператора", buttons="-DC"), "status shown during the hang")
+        # At a person's pace: a click, a key or a move every 0.3 s.
         end = time.monotonic() + 3
         while time.monotonic() < end:
             self.keys(s, "Tab")
+            time.sleep(0.3)
             self.x("mousemove", str(s["controls"]["close"]["rect"][0] + 5),
                    str(s["controls"]["close"]["rect"][1] + 5))
+            time.sleep(0.3)
         self.check_round_trips(h.report(), "while the approval hangs", 50)
 
         # Disconnect cancels the approval (which ignores it and keeps
