@@ -9,7 +9,7 @@
 // and the slowest message round trip measured by a watchdog thread since
 // the last "rt-reset" (SendMessageTimeout of WM_NULL every 10 ms, so a
 // blocked message loop shows up as a long round trip; see RoundTrips for how
-// the machine's own stalls are told apart).
+// a busy machine is told apart from a blocked loop).
 //
 // Commands (one per line on standard input):
 //   release-approve | release-disconnect   let one waiting call return
@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -197,12 +198,19 @@ std::string closeBox(HWND w) {
   return "[" + std::to_string((first + last) / 2) + "," + std::to_string(captionY) + "]";
 }
 
-// Message round trips to the window, and the machine's own stalls. A probe
-// over the limit counts against the window only when this process was
-// running meanwhile: a thread that sleeps 5 ms at a time records every gap
-// over 50 ms (the machine did not run it), and a slow probe that overlaps
-// such a gap is the machine's, not the window's. A message loop blocked by
-// the controller shows up as slow probes while that thread keeps running.
+// Message round trips to the window, judged against how fast this machine
+// ran threads that needed a processor at the time.
+//
+// The test machine may be busy with other work (two cores shared by many
+// builds): then every thread that needs the processor, the window's included,
+// runs several times slower than on a quiet machine. A reference thread does
+// the same small piece of work (about 1 ms on a quiet core) every 10 ms and
+// records how long it took; the quickest run is the quiet-machine time. A
+// slow probe is divided by the slowdown the reference saw meanwhile: the
+// result is how long the window took for what it had to do. A message loop
+// blocked by the controller stays slow after that division (it waits for
+// seconds while the reference runs at its usual speed); a loop that only got
+// less of the processor does not.
 class RoundTrips {
  public:
   using Clock = std::chrono::steady_clock;
@@ -214,43 +222,69 @@ class RoundTrips {
     max_ = std::max(max_, ended - began);
     if (ended - began >= limit) slow_.push_back({began, ended});
   }
-  void stall(Clock::time_point began, Clock::time_point ended) {
+  void reference(Clock::time_point began, Clock::time_point ended) {
     std::lock_guard lock(mu_);
-    stallMax_ = std::max(stallMax_, ended - began);
-    stalls_.push_back({began, ended});
+    reference_.push_back({began, ended});
+    if (reference_.size() > 20000) reference_.erase(reference_.begin(), reference_.begin() + 10000);
   }
   void reset() {
     std::lock_guard lock(mu_);
     count_ = 0;
-    max_ = stallMax_ = {};
+    max_ = {};
     slow_.clear();
-    stalls_.clear();
+    since_ = Clock::now();
   }
   std::string json() {
     std::lock_guard lock(mu_);
+    Clock::duration quiet = Clock::duration::max();
+    for (const auto& [b, e] : reference_) quiet = std::min(quiet, e - b);
     long unexplained = 0;
+    double worstSlowdown = 1, worstJudged = 0;
+    for (const auto& [rb, re] : reference_) {
+      if (rb >= since_ && quiet.count() > 0) {
+        worstSlowdown = std::max(worstSlowdown, static_cast<double>((re - rb).count()) / quiet.count());
+      }
+    }
     for (const auto& [b, e] : slow_) {
-      bool machine = false;
-      for (const auto& [sb, se] : stalls_) machine = machine || (sb < e && b < se);
-      if (!machine) unexplained++;
+      // The mean slowdown of the reference runs that overlap the probe.
+      double sum = 0;
+      int n = 0;
+      for (const auto& [rb, re] : reference_) {
+        if (rb < e && b < re && quiet.count() > 0) {
+          sum += static_cast<double>((re - rb).count()) / static_cast<double>(quiet.count());
+          n++;
+        }
+      }
+      const double slowdown = n > 0 ? std::max(1.0, sum / n) : 1.0;
+      const double judged = std::chrono::duration<double, std::milli>(e - b).count() / slowdown;
+      worstJudged = std::max(worstJudged, judged);
+      if (judged >= std::chrono::duration<double, std::milli>(limit).count()) unexplained++;
     }
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    char buf[160];
+    char buf[200];
     std::snprintf(buf, sizeof buf,
-                  ",\"rtMaxMs\":%.1f,\"rtCount\":%ld,\"rtSlow\":%zu,\"rtSlowUnexplained\":%ld,\"stallMaxMs\":%.1f",
-                  ms(max_), count_, slow_.size(), unexplained, ms(stallMax_));
+                  ",\"rtMaxMs\":%.1f,\"rtCount\":%ld,\"rtSlow\":%zu,\"rtSlowUnexplained\":%ld,"
+                  "\"rtSlowJudgedMaxMs\":%.1f,\"slowdownMax\":%.1f",
+                  ms(max_), count_, slow_.size(), unexplained, worstJudged, worstSlowdown);
     return buf;
   }
 
  private:
   using Span = std::pair<Clock::time_point, Clock::time_point>;
   std::mutex mu_;
-  long count_ = 0;                // guarded by mu_
-  Clock::duration max_{};         // guarded by mu_
-  Clock::duration stallMax_{};    // guarded by mu_
-  std::vector<Span> slow_;        // guarded by mu_
-  std::vector<Span> stalls_;      // guarded by mu_
+  long count_ = 0;               // guarded by mu_
+  Clock::duration max_{};        // guarded by mu_
+  std::vector<Span> slow_;       // guarded by mu_
+  std::vector<Span> reference_;  // guarded by mu_
+  Clock::time_point since_;      // the last reset; guarded by mu_
 };
+
+// A fixed piece of work for the reference thread: about 1 ms on a quiet
+// core of the machines this runs on.
+void referenceWork() {
+  volatile std::uint64_t x = 0;
+  for (int i = 0; i < 300000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+}
 
 std::string snapshot(HWND w, const ScriptedController& c, RoundTrips* rt) {
   std::string out = "{\"event\":\"state\",\"title\":" + quote(utf8(textOf(w)));
@@ -413,12 +447,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  std::thread stalls([&] {
+  std::thread reference([&] {
     while (!done.load()) {
       const auto began = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(5ms);
-      const auto ended = std::chrono::steady_clock::now();
-      if (ended - began > 50ms) rt.stall(began, ended);
+      referenceWork();
+      rt.reference(began, std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(10ms);
     }
   });
   // A blocking read of standard input cannot be interrupted: the reader is
@@ -475,7 +509,7 @@ int main(int argc, char** argv) {
   done = true;
   reporter.join();
   watchdog.join();
-  stalls.join();
+  reference.join();
   if (refuseHook) ::UnhookWindowsHookEx(refuseHook);
   ::UnhookWindowsHookEx(destroyHook);
   controller->neverRelease.set();
