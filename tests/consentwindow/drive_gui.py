@@ -70,6 +70,7 @@ LONG_NAME = "Щербаковская-Жемчужникова Екатерин�
 
 ROUND_TRIP_LIMIT_MS = 100
 WAIT = 10  # seconds any one expected change may take (the refresh timer ticks once a second)
+START = 30  # seconds for the test program to start under Wine and show its first page
 
 
 class Failure(Exception):
@@ -113,6 +114,7 @@ class Host:
                                      stderr=subprocess.DEVNULL, env=driver.env, text=True, encoding="utf-8",
                                      bufsize=1)
         self.events = queue.Queue()
+        self.seen = []  # event kinds, for failure reports
         self.state = None
         self.exit = None
         threading.Thread(target=self._read, daemon=True).start()
@@ -135,6 +137,7 @@ class Host:
             return None, False
         if ev is None:
             return None, False
+        self.seen.append(ev.get("event"))
         if ev.get("event") == "state":
             self.state = ev
         if ev.get("event") == "exit":
@@ -163,7 +166,8 @@ class Host:
             _, alive = self._next(deadline)
             if not alive:
                 raise Failure(f"{what}: not reached within {timeout}s; last difference (got, want): "
-                              f"{json.dumps(last, ensure_ascii=False) if last else self.state}")
+                              f"{json.dumps(last, ensure_ascii=False) if last else self.state}; "
+                              f"events so far {self.seen[-8:]}, program exit status {self.proc.poll()}")
 
     def report(self):
         """A fresh report with the round-trip figures and the close box."""
@@ -297,7 +301,7 @@ class Driver:
     # The scenarios. Each starts the test program afresh.
 
     def approve_then_close_while_live(self, h):
-        s = h.wait(page(AWAITING), "the first page")
+        s = h.wait(page(AWAITING), "the first page", timeout=START)
         if s["focus"] != "close" or s["default"] != "close":
             raise Failure(f"focus {s['focus']} and default button {s['default']}: want close for both")
         c = s["controls"]
@@ -342,7 +346,7 @@ class Driver:
 
     def approve(self, h):
         """From the first page to an approved session."""
-        s = h.wait(page(AWAITING), "the first page")
+        s = h.wait(page(AWAITING), "the first page", timeout=START)
         self.press(h, s, "approve", page(APPROVING, buttons="-DC"), "approving")
         h.send("release-approve")
         return h.wait(page(ACTIVE, buttons="-DC"), "approved")
@@ -387,7 +391,7 @@ class Driver:
 
     def failed_approval_by_keyboard(self, h):
         h.send("approve-result fail")
-        s = h.wait(page(AWAITING), "the first page")
+        s = h.wait(page(AWAITING), "the first page", timeout=START)
         # Tab from the default button (close) wraps to approve; Space presses it.
         self.keys(s, "Tab")
         s = h.wait(lambda st: st["focus"] == "approve", "focus on approve after Tab")
@@ -409,7 +413,7 @@ class Driver:
             raise Failure(f"Enter closed with {ex['error']!r}")
 
     def hanging_approval_keeps_the_window_answering(self, h):
-        s = h.wait(page(AWAITING), "the first page")
+        s = h.wait(page(AWAITING), "the first page", timeout=START)
         s = self.press(h, s, "approve", page(APPROVING, buttons="-DC"), "approving")
         h.send("rt-reset")
         # The approval hangs past any sensible limit; meanwhile the person
@@ -460,7 +464,7 @@ class Driver:
             return (st["title"] == FAILED_TITLE and c["operator"] is None and c["status"]["text"] == FAILED_STATUS
                     and buttons_of(st) == "--C")
 
-        s = h.wait(failed, "the fail-closed page")
+        s = h.wait(failed, "the fail-closed page", timeout=START)
         self.shot("fail-closed")
         self.click(s, "approve")
         time.sleep(1.5)
@@ -490,7 +494,7 @@ class Driver:
             return (st["title"] == TITLE + AWAITING[0] and c["operator"]["text"] == f"Оператор: {LONG_NAME}."
                     and c["status"]["text"] == AWAITING[1] and buttons_of(st) == "A-C")
 
-        s = h.wait(shown, "the page with the long name")
+        s = h.wait(shown, "the page with the long name", timeout=START)
         # The window checks that each of these texts fits its place whole
         # (it fails closed otherwise); the operator's row has grown past one
         # line and the rows below it moved down, nothing overlapping.
