@@ -12,8 +12,8 @@ TEST(Protocol, RegisterRequestIsCompactInFixedOrderAndRoundTrips) {
   RegisterRequest r{"012345", "PC \"1\"", true, EncodeNonce(nonce), "ssh-ed25519 AAAA"};
   auto text = EncodeRegisterRequest(r);
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, "{\"code\":\"012345\",\"name\":\"PC \\\"1\\\"\",\"consent\":true,\"nonce\":\"" +
-                       "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s\",\"host_key\":\"ssh-ed25519 AAAA\"}")
+  EXPECT_EQ(*text, "{\"code\":\"012345\",\"name\":\"PC \\\"1\\\"\",\"consent\":true,\"nonce\":\""
+                   "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s\",\"host_key\":\"ssh-ed25519 AAAA\"}")
       << *text;
   auto back = DecodeRegisterRequest(*text);
   ASSERT_TRUE(back) << back.error().message();
