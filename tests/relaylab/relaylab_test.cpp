@@ -182,7 +182,10 @@ TEST(LabPair, PinsAndRefusals) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(errors::is(s.error(), ErrInvalidConfig) && errors::is(s.error(), ErrNonLoopbackAddress)) << bad;
   }
-  // The two failed handshakes did not use up the relay's one client.
+  // The two failed handshakes did not use up the relay's one client, once
+  // the relay has finished with them.
+  for (int i = 0; i < 200 && lab.relay->GetStats().OuterClosed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lab.relay->GetStats().OuterClosed, 2);
   auto good = Session::Dial(within(10s), lab.config());
   ASSERT_TRUE(good) << good.error().message();
   auto second = Session::Dial(within(10s), lab.config());
