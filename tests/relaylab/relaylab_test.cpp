@@ -184,8 +184,15 @@ TEST(LabPair, PinsAndRefusals) {
   }
   // The two failed handshakes did not use up the relay's one client, once
   // the relay has finished with them.
-  for (int i = 0; i < 200 && lab.relay->GetStats().OuterClosed < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(lab.relay->GetStats().OuterClosed, 2);
+  // (A refused one may itself have met the other still live and been
+  // rejected as a second client.)
+  auto settled = [&] {
+    auto s = lab.relay->GetStats();
+    return s.OuterClosed + s.RejectedOuter == s.Accepts;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(settled());
+  const auto rejectedBefore = lab.relay->GetStats().RejectedOuter;
   auto good = Session::Dial(within(10s), lab.config());
   ASSERT_TRUE(good) << good.error().message();
   auto second = Session::Dial(within(10s), lab.config());
@@ -194,7 +201,7 @@ TEST(LabPair, PinsAndRefusals) {
   for (int i = 0; i < 100 && lab.relay->GetStats().Handshakes == 0; ++i) std::this_thread::sleep_for(10ms);
   auto st = lab.relay->GetStats();
   EXPECT_EQ(st.Handshakes, 1);
-  EXPECT_GE(st.RejectedOuter, 1);
+  EXPECT_EQ(st.RejectedOuter, rejectedBefore + 1);
   (void)(*good)->Abort(within(5s));
 }
 
