@@ -1,5 +1,7 @@
 #include "kovra-relay/relay.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -10,11 +12,11 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "net/net.h"
 #include "remote/config.h"
+#include "remote/protocol.h"
 #include "session/invite.h"
 #include "ssh/ssh.h"
 
@@ -52,6 +54,29 @@ bool isOperatorName(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+// The device code an operator's direct-tcpip names. OpenSSH normalises a
+// host that the C library reads as a numeric IPv4 address before it asks
+// for direct-tcpip, and a six-digit code is one: "123456" arrives as
+// 0.1.226.64, and "012345", read as octal, as 0.0.20.229. Decimal codes
+// (100000 and up) and octal ones (below 0100000) do not overlap, so the
+// code is recovered exactly; codes that are not octal ("098765") arrive as
+// typed.
+std::string deviceCodeOf(const std::string& host) {
+  if (isDeviceCode(host)) return host;
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return {};
+  const std::uint32_t v = ntohl(a.s_addr);
+  char text[16] = {};
+  if (v >= 100000 && v <= 999999) {
+    std::snprintf(text, sizeof text, "%06u", v);
+  } else if (v < 0100000) {
+    std::snprintf(text, sizeof text, "%06o", v);
+  } else {
+    return {};
+  }
+  return text;
+}
+
 std::shared_ptr<io::ReadWriteCloser> asStream(const std::shared_ptr<net::Conn>& c) { return c; }
 
 // Host and port of "ip:port" as the originator of a forwarded channel.
@@ -77,20 +102,14 @@ struct Registration {
 // The device's registration payload, checked by the client's own identity
 // rules so that the relay keeps nothing the device could not have sent.
 Result<Registration> parseRegistration(ByteView payload) {
-  Registration r;
-  std::string nonce;
-  const json::Fields fields = {
-      {"code", r.code, json::Presence::Required},         {"name", r.name, json::Presence::Required},
-      {"consent", r.consent, json::Presence::Required},   {"nonce", nonce, json::Presence::Required},
-      {"host_key", r.hostKey, json::Presence::Required},
-  };
-  if (Error err = json::decodeObject(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), fields)) return fail(err);
-  auto decoded = base64::decode(nonce, base64::RawUrl);
-  if (!decoded) return fail(errorf("nonce: %w", decoded.error()));
-  r.nonce = std::move(*decoded);
-  const remote::Identity identity{r.code, r.name, r.nonce, r.hostKey};
+  auto req = remote::DecodeRegisterRequest(
+      ssh::textOf(payload));
+  if (!req) return fail(req.error());
+  auto nonce = base64::decode(req->nonce, base64::RawUrl);
+  if (!nonce) return fail(errorf("nonce: %w", nonce.error()));
+  Registration r{req->code, std::string(strings::trimSpace(req->name)), req->hostKey, std::move(*nonce), req->consent};
+  const remote::Identity identity{r.code, req->name, r.nonce, r.hostKey};
   if (Error err = identity.validate()) return fail(err);
-  r.name = std::string(strings::trimSpace(r.name));
   return r;
 }
 
@@ -658,9 +677,7 @@ Output Server::State::deliver(const OperatorConn& oc, std::string_view code, con
     token = std::move(*signed_);
   }
 
-  json::Writer w;
-  w.beginObject().field("invite", token).field("host_key", hostKey).endObject();
-  auto payload = w.finish();
+  auto payload = remote::EncodeInviteRequest(remote::InviteRequest{token, hostKey, true});
   if (!payload) {
     release();
     return failed(format("encoding the invite: %v", payload.error()));
@@ -714,11 +731,11 @@ void Server::State::route(const std::shared_ptr<OperatorConn>& oc, ssh::NewChann
   };
   auto target = ssh::DirectTcpipMsg::decode(nc->extraData());
   if (!target) return refuse(ssh::RejectReason::ConnectFailed, "malformed direct-tcpip request");
-  const std::string code = target->connectedAddress;
-  if (!isDeviceCode(code) || target->connectedPort != DevicePort) {
+  const std::string code = deviceCodeOf(target->connectedAddress);
+  if (code.empty() || target->connectedPort != DevicePort) {
     return refuse(ssh::RejectReason::AdministrativelyProhibited,
                   format("the relay forwards only to a six-digit device code on port %d, not %s:%d", DevicePort,
-                         printable(code), target->connectedPort));
+                         printable(target->connectedAddress), target->connectedPort));
   }
   std::shared_ptr<Device> dev;
   std::uint32_t port = 0;

@@ -34,17 +34,19 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "net/addr.h"
+#include "remote/protocol.h"
 #include "ssh/keys.h"
 
 namespace kovra::relay {
 
+using remote::DeviceUser;
+using remote::RequestInvite;
+using remote::RequestRegister;
+
 inline constexpr std::string_view ServerVersion = "SSH-2.0-kovra-relay";
-inline constexpr std::string_view DeviceUser = "device";
 inline constexpr std::string_view OperatorUser = "operator";
 // The inner server's user name in the commands the relay prints.
 inline constexpr std::string_view InnerUser = "kovra";
-inline constexpr std::string_view RequestRegister = "kovra-register@kovra-help";
-inline constexpr std::string_view RequestInvite = "kovra-invite@kovra-help";
 // Operators reach a device at host CODE on this port.
 inline constexpr std::uint32_t DevicePort = 22;
 // The lifetime of the invites the relay signs.
