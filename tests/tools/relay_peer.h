@@ -42,7 +42,10 @@ struct RelayProcess {
   std::unique_ptr<ssh::interop::Child> child;
   std::string keygenOut;
 
-  RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators)
+  // operators: names of OpenSSH key files made with ssh-keygen; extra:
+  // further operators file lines (keys held in process).
+  RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators,
+               const std::string& extra = {})
       : dir(d), exe(std::move(relayExe)) {
     auto kg = ssh::interop::run({exe, "keygen", dir.file("host.key")}, 30s);
     keygenOut = kg.out;
@@ -58,7 +61,7 @@ struct RelayProcess {
       auto k = ssh::parseAuthorizedKey(dir.read(name + ".pub"));
       if (k) ops += ssh::authorizedKeyLine(k->key, name) + "\n";
     }
-    dir.write("operators", ops);
+    dir.write("operators", ops + extra);
     port = ssh::interop::freePort();
     child = std::make_unique<ssh::interop::Child>(
         std::vector<std::string>{exe, "serve", "--host-key", dir.file("host.key"), "--operators", dir.file("operators"),
@@ -166,6 +169,33 @@ class Device {
   std::atomic<int> invitesAccepted{0};
   std::atomic<int> streams{0};
 
+  // The inner server on one stream (a forwarded channel, or a TCP
+  // connection in the benchmark's direct path).
+  void serveInner(std::shared_ptr<io::ReadWriteCloser> stream) {
+    ssh::ServerConfig sc;
+    sc.version = "SSH-2.0-kovra-help-session";
+    sc.hostKey = inner_host_;
+    sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+      std::lock_guard lk(mu_);
+      if (operatorKey_.empty() || !ssh::sameKey(key, operatorKey_)) return fail(errors::New("test: not the invited key"));
+      return ssh::Permissions{};
+    };
+    auto conn = ssh::serverHandshake(std::move(stream), sc, bounded());
+    if (!conn) return;
+    std::vector<std::thread> sessions;
+    while (auto nc = (*conn)->incomingChannels().pop(background())) {
+      if ((*nc)->type() != "session") {
+        (*nc)->reject(ssh::RejectReason::UnknownChannelType, "sessions only").ignore();
+        continue;
+      }
+      auto s = (*nc)->accept();
+      if (!s) break;
+      sessions.emplace_back([c = *s] { session(c); });
+    }
+    for (auto& t : sessions) t.join();
+    (*conn)->close().ignore();
+  }
+
  private:
   void serveRequests() {
     while (auto r = conn_->globalRequests().pop(background())) {
@@ -198,33 +228,8 @@ class Device {
       if (!ch) continue;
       ++streams;
       std::lock_guard lk(mu_);
-      inner_.emplace_back([this, c = *ch] { serveInner(c); });
+      inner_.emplace_back([this, c = *ch] { serveInner(std::make_shared<ssh::ChannelConn>(c)); });
     }
-  }
-
-  void serveInner(std::shared_ptr<ssh::Channel> ch) {
-    ssh::ServerConfig sc;
-    sc.version = "SSH-2.0-kovra-help-session";
-    sc.hostKey = inner_host_;
-    sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
-      std::lock_guard lk(mu_);
-      if (operatorKey_.empty() || !ssh::sameKey(key, operatorKey_)) return fail(errors::New("test: not the invited key"));
-      return ssh::Permissions{};
-    };
-    auto conn = ssh::serverHandshake(std::make_shared<ssh::ChannelConn>(ch), sc, bounded());
-    if (!conn) return;
-    std::vector<std::thread> sessions;
-    while (auto nc = (*conn)->incomingChannels().pop(background())) {
-      if ((*nc)->type() != "session") {
-        (*nc)->reject(ssh::RejectReason::UnknownChannelType, "sessions only").ignore();
-        continue;
-      }
-      auto s = (*nc)->accept();
-      if (!s) break;
-      sessions.emplace_back([c = *s] { session(c); });
-    }
-    for (auto& t : sessions) t.join();
-    (*conn)->close().ignore();
   }
 
   static void session(std::shared_ptr<ssh::Channel> ch) {
