@@ -28,9 +28,10 @@
 // exits: that report, a /proc re-scan and reaping the keeper are the proof
 // that a kill is complete.
 //
-// Thread-safety: Job, Process and SuspendedProcess may be used from several
-// threads at once (const members); moving, close() and release() need the
-// caller's exclusive access.
+// Thread-safety: the const members of Job, Process and SuspendedProcess may
+// be called from several threads at once, and Job::close() may run while
+// they do (they then report ErrJobClosed). Moving, assigning, resume(),
+// abandon() and release() need the caller's exclusive access.
 #pragma once
 
 #include <cstddef>

@@ -786,11 +786,15 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   cell->keeper = keeper;
   cell->status = std::move(status->read);
   // Register the keeper at once: whatever happens next, the job owns it.
+  bool registered = false;
   {
     std::lock_guard lock(s_->mu);
-    if (!s_->closed) s_->cells.push_back(cell);
+    if (!s_->closed) {
+      s_->cells.push_back(cell);
+      registered = true;
+    }
   }
-  if (Error err = s_->closed ? ErrJobClosed : setNonBlocking(cell->status.get())) {
+  if (Error err = registered ? setNonBlocking(cell->status.get()) : ErrJobClosed) {
     // Its target (if forked yet) waits on the gate, which closes when this
     // returns, and exits without running anything.
     discardKeeper(keeper);
@@ -899,13 +903,12 @@ Error Job::kill(const Context& ctx) const {
 
 void Job::close() {
   if (!s_) return;
-  std::shared_ptr<internal::JobState> s = std::move(s_);
   std::vector<std::shared_ptr<Cell>> cells;
   {
-    std::lock_guard lock(s->mu);
-    if (s->closed) return;
-    s->closed = true;
-    cells = std::move(s->cells);
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+    cells = std::move(s_->cells);
   }
   if (cells.empty()) return;
   CancelableContext bounded = withTimeout(background(), CloseKillWait);
