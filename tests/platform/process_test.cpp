@@ -113,7 +113,7 @@ Command treeThenExit() {
       "exit 0");
 }
 constexpr std::size_t TreeSize = 5;
-Command holdWithGrandchild() { return sh("sleep 1000 & sleep 1000"); }
+Command holdWithGrandchild() { return sh("sleep 1000 & exec sleep 1000"); }
 constexpr int KilledExitCode = 128 + SIGKILL;
 
 bool processGone(ProcessId pid) {
@@ -121,6 +121,25 @@ bool processGone(ProcessId pid) {
   return !e || e->dead();
 }
 #endif
+
+// The job holds exactly n processes and no shell or subshell in between is
+// still on its way (POSIX: every member already runs sleep); on Windows the
+// fixture starts its grandchildren directly, so the count is enough.
+bool settled(const Job& job, std::size_t n) {
+  Result<std::vector<ProcessId>> ids = job.processIds();
+  if (!ids || ids->size() != n) return false;
+#ifndef _WIN32
+  for (const ProcessId pid : *ids) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+    if (f == nullptr) return false;
+    char comm[32] = {};
+    const bool isSleep = std::fgets(comm, sizeof comm, f) != nullptr && std::string(comm) == "sleep\n";
+    std::fclose(f);
+    if (!isSleep) return false;
+  }
+#endif
+  return true;
+}
 
 // ---- processes and waits ----
 
@@ -254,8 +273,7 @@ TEST(JobTest, GrandchildrenStayInTheJobUntilTheKillProvesThemGone) {
   Process root = job.start(within(10s), treeThenExit()).value();
   ASSERT_EQ(root.wait(within(10s)).value(), 0);
   // The root has exited; what it started is still the job's.
-  ASSERT_TRUE(eventually([&] { return job.activeCount().value_or(0) == TreeSize; }))
-      << "active: " << job.activeCount().value_or(0);
+  ASSERT_TRUE(eventually([&] { return settled(job, TreeSize); })) << "active: " << job.activeCount().value_or(0);
   const std::vector<ProcessId> pids = job.processIds().value();
   ASSERT_EQ(pids.size(), TreeSize);
   for (const ProcessId pid : pids) {
@@ -274,7 +292,7 @@ TEST(JobTest, GrandchildrenStayInTheJobUntilTheKillProvesThemGone) {
 TEST(JobTest, ClosingTheJobEndsItsTree) {
   Job job = Job::create().value();
   Process root = job.start(within(10s), holdWithGrandchild()).value();
-  ASSERT_TRUE(eventually([&] { return job.activeCount().value_or(0) == 2; }));
+  ASSERT_TRUE(eventually([&] { return settled(job, 2); })) << "active: " << job.activeCount().value_or(0);
   const std::vector<ProcessId> pids = job.processIds().value();
   job.close();
   // Ended, with whatever code the system gives (Wine's kill-on-close says 0).
@@ -442,7 +460,7 @@ TEST(PseudoTerminalTest, ShellTalksThroughThePseudoTerminal) {
   ASSERT_TRUE(reader.waitFor("started-2")) << reader.text();
   ASSERT_TRUE(type(t, "exit 5\n").ok());
   EXPECT_EQ(shell.wait(within(10s)).value(), 5);
-  ASSERT_TRUE(eventually([&] { return job.activeCount().value_or(0) == 2; }));
+  ASSERT_TRUE(eventually([&] { return settled(job, 2); })) << "active: " << job.activeCount().value_or(0);
   EXPECT_FALSE(reader.waitEnd(200ms)) << "the terminal is still held by the tree";
 
   // The kill proves the tree gone; then nothing holds the terminal and its
