@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -205,6 +206,16 @@ Error errnoError(int code, std::string op) {
 Error win32Error(unsigned long code, std::string op) {
   return errors::make(
       SystemError{SystemError::Domain::Win32, static_cast<long>(code), std::move(op), win32Text(code)});
+}
+
+Error hresultError(long hr, std::string op) {
+  std::string text = win32Text(static_cast<unsigned long>(hr));
+  if (text.rfind("Windows error ", 0) == 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(hr) & 0xFFFFFFFFUL);
+    text = std::string("HRESULT 0x") + hex;
+  }
+  return errors::make(SystemError{SystemError::Domain::HResult, hr, std::move(op), std::move(text)});
 }
 
 }  // namespace kovra

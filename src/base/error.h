@@ -187,6 +187,9 @@ Error errnoError(int code, std::string op = {});
 // Builds a SystemError from a Win32 error code (GetLastError). Its text is
 // the system message where the platform can give one.
 Error win32Error(unsigned long code, std::string op = {});
+// Builds a SystemError from an HRESULT (COM-style results, the pseudo-console
+// calls). An HRESULT that carries a Win32 code matches as that code does.
+Error hresultError(long hr, std::string op = {});
 
 // The standard errors of the base library, in the namespaces callers expect.
 namespace io {

@@ -41,4 +41,13 @@ std::string tempDir();
 // /proc/self/exe).
 Result<std::string> executablePath();
 
+#ifdef _WIN32
+// The system directory (GetSystemDirectoryW), the trusted place of the
+// system's own programs: absolute, without a trailing separator. Asked with
+// 260 units first, then with the size the system names, three calls at most.
+// Errors: the system's, "system directory path did not fit", "... is too
+// long" (over 32768 units), "... is not absolute".
+Result<std::string> systemDirectory();
+#endif
+
 }  // namespace kovra::platform

@@ -4,8 +4,20 @@
 
 namespace kovra::ssh {
 
+namespace {
+// Addresses travel in fixed-size message buffers; one that could not fit is
+// refused here instead of being sent cut short.
+Error checkAddress(std::string_view address) {
+  if (address.size() > MaxForwardAddressBytes) {
+    return errorf("%w: address of %d bytes", ErrForwardAddress, address.size());
+  }
+  return Error();
+}
+}  // namespace
+
 Result<std::uint32_t> requestTcpipForward(const Context& ctx, Connection& conn, std::string_view address,
                                           std::uint32_t port) {
+  if (Error err = checkAddress(address)) return fail(err);
   TcpipForwardMsg m{std::string(address), port};
   auto reply = conn.sendRequest(ctx, RequestTcpipForward, true, m.encode());
   if (!reply) return fail(reply.error());
@@ -19,6 +31,7 @@ Result<std::uint32_t> requestTcpipForward(const Context& ctx, Connection& conn, 
 }
 
 Error cancelTcpipForward(const Context& ctx, Connection& conn, std::string_view address, std::uint32_t port) {
+  if (Error err = checkAddress(address)) return err;
   TcpipForwardMsg m{std::string(address), port};
   auto reply = conn.sendRequest(ctx, RequestCancelTcpipForward, true, m.encode());
   if (!reply) return reply.error();
@@ -33,6 +46,8 @@ Bytes encodeForwardPort(std::uint32_t port) {
 
 Result<std::shared_ptr<Channel>> openForwardedTcpip(const Context& ctx, Connection& conn,
                                                     const ForwardedTcpipMsg& info) {
+  if (Error err = checkAddress(info.connectedAddress)) return fail(err);
+  if (Error err = checkAddress(info.originatorAddress)) return fail(err);
   return conn.openChannel(ctx, ChannelForwardedTcpip, info.encode());
 }
 

@@ -22,6 +22,9 @@ inline constexpr std::string_view RequestCancelTcpipForward = "cancel-tcpip-forw
 inline constexpr std::string_view ChannelForwardedTcpip = "forwarded-tcpip";
 
 inline const Error ErrForwardRefused = errors::New("ssh: tcpip-forward request denied by peer");
+// Longest forwarding address we send (bytes): a DNS name is at most 253.
+inline constexpr std::size_t MaxForwardAddressBytes = 255;
+inline const Error ErrForwardAddress = errors::New("ssh: forwarding address too long");
 inline const Error ErrForwardReply = errors::New("ssh: malformed tcpip-forward reply");
 
 // Client: asks the server to listen on address:port and waits for the answer

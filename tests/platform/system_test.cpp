@@ -8,6 +8,10 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kovra::platform {
 namespace {
 
@@ -90,6 +94,16 @@ TEST(SystemFacts, ArgumentsAfterTheProgramName) {
   char* argv[] = {prog, a, b, nullptr};
   EXPECT_EQ(processArgs(3, argv), (std::vector<std::string>{"--version", "уже"}));
   EXPECT_TRUE(processArgs(1, argv).empty());
+}
+#endif
+
+#ifdef _WIN32
+TEST(SystemFacts, SystemDirectoryIsAbsoluteAndHoldsTheSystemLibraries) {
+  Result<std::string> dir = systemDirectory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(isAbsolute(*dir)) << *dir;
+  EXPECT_NE(dir->back(), '\\');
+  EXPECT_NE(::GetFileAttributesA((*dir + "\\kernel32.dll").c_str()), INVALID_FILE_ATTRIBUTES) << *dir;
 }
 #endif
 

@@ -205,5 +205,28 @@ TEST(SshNetConn, PeerCloseIsEndOfStream) {
   p.server->close().ignore();
 }
 
+// An address that cannot fit its message is refused before anything is
+// sent; it used to go out silently cut short.
+TEST(SshForwarding, OverlongAddressesAreRefusedNotTruncated) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto b = pair.connect(clientConfig(k));
+  ASSERT_TRUE(b.client.has_value());
+  ASSERT_TRUE(b.server.has_value());
+  // Just past the limit, and far past the message buffers (which cut it).
+  for (std::size_t n : {MaxForwardAddressBytes + 1, std::size_t(4000)}) {
+    const std::string longName(n, 'a');
+    auto fwd = requestTcpipForward(bounded(), **b.client, longName, 0);
+    ASSERT_FALSE(fwd.has_value());
+    EXPECT_TRUE(errors::is(fwd.error(), ErrForwardAddress)) << fwd.error().message();
+    EXPECT_TRUE(errors::is(cancelTcpipForward(bounded(), **b.client, longName, 1), ErrForwardAddress));
+    auto ch = openForwardedTcpip(bounded(), **b.server, ForwardedTcpipMsg{"127.0.0.1", 22, longName, 1});
+    ASSERT_FALSE(ch.has_value());
+    EXPECT_TRUE(errors::is(ch.error(), ErrForwardAddress));
+  }
+  // Nothing reached the peer: the connection carries on.
+  EXPECT_FALSE((*b.client)->sendKeepalive(bounded()));
+}
+
 }  // namespace
 }  // namespace kovra::ssh

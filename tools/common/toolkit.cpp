@@ -167,13 +167,8 @@ Result<crypto::Ed25519KeyPair> readKeyFile(const Tool& tool, const std::string& 
   return *pair;
 }
 
-int keygen(const Tool& tool, const std::vector<std::string>& argv) {
-  auto args = parseArgs(argv, {});
-  if (!args) return usage(tool, args.error().message());
-  if (args->positional.size() != 1) return usage(tool, "keygen needs exactly one KEYFILE");
-  const std::string& path = args->positional[0];
-  if (Error err = crypto::init()) return failure(err);
-
+Result<crypto::Ed25519PublicKey> createKeyFile(const std::string& path) {
+  if (Error err = crypto::init()) return fail(err);
   crypto::Ed25519KeyPair pair = crypto::ed25519Generate();
   std::string line = hex::encode(std::span<const std::uint8_t>(pair.priv)) + "\n";
   crypto::wipe(pair.priv);
@@ -182,7 +177,7 @@ int keygen(const Tool& tool, const std::vector<std::string>& argv) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     wipeString(line);
-    return failure(errnoError(errno, "create " + path));
+    return fail(errnoError(errno, "create " + path));
   }
   File file(fd);
   Error err;
@@ -203,9 +198,18 @@ int keygen(const Tool& tool, const std::vector<std::string>& argv) {
   if (Error closeErr = file.close(path); !err) err = closeErr;
   if (err) {
     ::unlink(path.c_str());
-    return failure(err);
+    return fail(err);
   }
-  std::printf("%s\n", hex::encode(std::span<const std::uint8_t>(pair.pub)).c_str());
+  return pair.pub;
+}
+
+int keygen(const Tool& tool, const std::vector<std::string>& argv) {
+  auto args = parseArgs(argv, {});
+  if (!args) return usage(tool, args.error().message());
+  if (args->positional.size() != 1) return usage(tool, "keygen needs exactly one KEYFILE");
+  auto pub = createKeyFile(args->positional[0]);
+  if (!pub) return failure(pub.error());
+  std::printf("%s\n", hex::encode(std::span<const std::uint8_t>(*pub)).c_str());
   return kExitOK;
 }
 

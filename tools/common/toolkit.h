@@ -103,6 +103,10 @@ struct KeyFileRules {
 // caller wipes the private key when done.
 Result<crypto::Ed25519KeyPair> readKeyFile(const Tool& tool, const std::string& path, const KeyFileRules& rules);
 
+// A new key pair into path, created new with mode 0600 (an existing file is
+// refused, never overwritten); returns the public key.
+Result<crypto::Ed25519PublicKey> createKeyFile(const std::string& path);
+
 // "TOOL keygen KEYFILE": a new key pair into KEYFILE, created new with mode
 // 0600 (an existing file is refused, never overwritten); prints the public
 // key in hex. Returns the exit code.

@@ -4,6 +4,7 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include "base/format.h"
 #include "platform/utf16.h"
 #include "platform/win32/wide.h"
 
@@ -105,6 +106,29 @@ Result<std::string> executablePath() {
     if (buf.size() >= MaxPathUnits) return fail(win32Error(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
     buf.resize(std::min<std::size_t>(buf.size() * 2, MaxPathUnits));
   }
+}
+
+Result<std::string> systemDirectory() {
+  constexpr UINT FirstTryUnits = 260;
+  constexpr int MaxCalls = 3;
+  std::wstring buf(FirstTryUnits, L'\0');
+  for (int call = 0;; ++call) {
+    if (call == MaxCalls) return fail(errorf("platform: system directory path did not fit"));
+    const UINT n = ::GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) return fail(win32Error(::GetLastError(), "GetSystemDirectoryW"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    // Too small: n is the size needed, terminating NUL included.
+    if (n > MaxPathUnits) return fail(errorf("platform: system directory path is too long"));
+    buf.assign(static_cast<std::size_t>(n) + 1, L'\0');
+  }
+  while (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
+  const bool drive = buf.size() >= 3 && buf[1] == L':' && (buf[2] == L'\\' || buf[2] == L'/');
+  const bool unc = buf.size() >= 3 && buf[0] == L'\\' && buf[1] == L'\\';
+  if (!drive && !unc) return fail(errorf("platform: system directory is not absolute"));
+  return win32::narrow(buf);
 }
 
 }  // namespace kovra::platform

@@ -1,0 +1,235 @@
+// What kovra-relay costs an operator, beside OpenSSH doing the same hop in
+// the same run: throughput of one ssh -J stream (OpenSSH client -> relay ->
+// the device's inner server), the round trip a 1-byte echo takes through
+// the relay, through sshd as the jump host and directly, and the relay's
+// resident memory per idle device connection. The relay is the real
+// binary; the device and its inner server are ours, in process.
+//
+//   relay_bench [MiB] [idle devices]     (defaults 64 and 200)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/tools/relay_peer.h"
+
+namespace kovra::relaytest {
+namespace {
+
+double seconds(MonoTime a, MonoTime b) { return std::chrono::duration<double>(b - a).count(); }
+
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Times one OpenSSH run; -1 when it failed.
+double timedRun(const std::vector<std::string>& argv, const std::string& input, const std::string& expectPrefix) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh::interop::run(argv, 600s, input);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (r.exitCode != 0 || !r.out.starts_with(expectPrefix)) {
+    std::fprintf(stderr, "run failed (%d): %s%s\n", r.exitCode, r.out.c_str(), r.err.c_str());
+    return -1;
+  }
+  return seconds(t0, t1);
+}
+
+// Mean round trip of `rounds` 1-byte messages on an "echo" session of an
+// inner SSH connection run over `stream`, in microseconds.
+double echoRoundTrip(std::shared_ptr<io::ReadWriteCloser> stream, const std::shared_ptr<const ssh::Signer>& key,
+                     const ssh::PublicKey& innerHost, int rounds) {
+  ssh::ClientConfig cc;
+  cc.user = "kovra";
+  cc.auth = {ssh::AuthMethod::withSigner(key)};
+  cc.hostKeyCallback = ssh::fixedHostKey(innerHost);
+  auto conn = ssh::clientHandshake(std::move(stream), cc, bounded());
+  if (!conn) {
+    std::fprintf(stderr, "inner handshake: %s\n", conn.error().message().c_str());
+    return -1;
+  }
+  auto ch = (*conn)->openChannel(bounded(), "session");
+  if (!ch) return -1;
+  auto ok = (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
+  if (!ok || !*ok) return -1;
+  std::uint8_t b = 'x';
+  std::uint8_t in[1];
+  // Warm up, then measure.
+  for (int i = 0; i < 50; ++i) {
+    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  (*ch)->closeWrite().ignore();
+  (*conn)->close().ignore();
+  return seconds(t0, t1) * 1e6 / rounds;
+}
+
+// Our client logged in at host:port (user, key, pinned host key).
+std::shared_ptr<ssh::Connection> login(const std::string& address, const std::string& user,
+                                       const std::shared_ptr<const ssh::Signer>& key, const ssh::PublicKey& host) {
+  auto tcp = net::dial(bounded(), address, 10s);
+  if (!tcp) return nullptr;
+  ssh::ClientConfig cc;
+  cc.user = user;
+  cc.auth = {ssh::AuthMethod::withSigner(key)};
+  cc.hostKeyCallback = ssh::fixedHostKey(host);
+  std::shared_ptr<net::Conn> raw(std::move(*tcp));
+  auto conn = ssh::clientHandshake(raw, cc, bounded(), address);
+  return conn ? *conn : nullptr;
+}
+
+int run(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const int idle = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (crypto::init()) return 1;
+  TempDir dir;
+  auto benchKey = ssh::generateEd25519Signer();
+  RelayProcess relay(dir, KOVRA_RELAY_TOOL, {"alice"}, ssh::authorizedKeyLine(benchKey->publicKey(), "bench") + "\n");
+  const std::string code = "424242";
+  Device device(relay, code);
+  if (!device.connected() || !device.forward() || !device.registerDevice(true).value_or(false)) {
+    std::fprintf(stderr, "device did not register: %s\n%s\n", device.dialError().message().c_str(), relay.log().c_str());
+    return 1;
+  }
+  auto conn = relay.command("alice", "connect " + code);
+  if (conn.exitCode != 0) {
+    std::fprintf(stderr, "connect failed: %s\n", conn.err.c_str());
+    return 1;
+  }
+  // The same inner server, also on a plain TCP port (the direct path, and
+  // the target behind sshd).
+  auto innerListener = net::listen("127.0.0.1:0");
+  if (!innerListener) return 1;
+  const net::Addr innerAddr = (*innerListener)->addr();
+  const int innerPort = innerAddr.tcp() ? innerAddr.tcp()->port : 0;
+  std::vector<std::thread> innerThreads;
+  std::thread innerAccept([&] {
+    while (auto c = (*innerListener)->accept(background())) {
+      std::shared_ptr<net::Conn> s(std::move(*c));
+      innerThreads.emplace_back([&device, s] { device.serveInner(s); });
+    }
+  });
+  const std::string innerLine = ssh::authorizedKeyLine(device.innerHostKey());
+  dir.write("known_hosts", dir.read("known_hosts") + "kovra-" + code + " " + innerLine + "\n" + "[127.0.0.1]:" +
+                               std::to_string(innerPort) + " " + innerLine + "\n");
+
+  ssh::interop::Sshd sshd(dir, dir.read("alice.pub") + ssh::authorizedKeyLine(benchKey->publicKey()) + "\n");
+  if (!sshd.ok()) {
+    std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
+    return 1;
+  }
+  dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                               sshd.hostPublicLine() + "\n");
+  // A second sshd as the target: OpenSSH refuses a jump host that is also
+  // the destination.
+  TempDir dir2;
+  ssh::interop::Sshd targetSshd(dir2, dir.read("alice.pub"));
+  if (!targetSshd.ok()) return 1;
+  dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(targetSshd.port()) + " " +
+                               targetSshd.hostPublicLine() + "\n");
+  const std::string me = ssh::interop::currentUser();
+  const std::string cfg = relay.operatorConfig("alice");
+
+  {
+    const Bytes block = crypto::randomBytes(1 << 20);
+    std::ofstream out(dir.file("payload"), std::ios::binary);
+    for (std::size_t i = 0; i < mib; ++i) out.write(reinterpret_cast<const char*>(block.data()), block.size());
+  }
+  const double bytes = double(mib) * 1048576.0;
+  const std::string sshdJump = me + "@127.0.0.1:" + std::to_string(sshd.port());
+  const double tRelay = timedRun({"ssh", "-F", cfg, "-J", "operator@" + relay.address(), "-o",
+                                  "HostKeyAlias=kovra-" + code, "kovra@" + code, "hash"},
+                                 dir.file("payload"), "sha256 ");
+  const double tSshdOurs = timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(innerPort),
+                                     "kovra@127.0.0.1", "hash"},
+                                    dir.file("payload"), "sha256 ");
+  const double tSshdSshd = timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(targetSshd.port()),
+                                     me + "@127.0.0.1", "cat > /dev/null; echo done"},
+                                    dir.file("payload"), "done");
+  std::printf("One operator stream, %zu MiB up, OpenSSH client, whole ssh run incl. both handshakes (MB/s = 10^6 B/s)\n",
+              mib);
+  auto mbs = [&](double t) { return t > 0 ? bytes / 1e6 / t : 0.0; };
+  std::printf("  ssh -J kovra-relay -> device inner server:   %8.1f MB/s  (%.2f s)\n", mbs(tRelay), tRelay);
+  std::printf("  ssh -J sshd        -> the same inner server: %8.1f MB/s  (%.2f s)\n", mbs(tSshdOurs), tSshdOurs);
+  std::printf("  ssh -J sshd        -> sshd (cat):            %8.1f MB/s  (%.2f s)\n", mbs(tSshdSshd), tSshdSshd);
+
+  // Round trips: our client as the operator, so that only the path differs.
+  // The bench key takes over the device: consent withdrawn and given again
+  // ends alice's turn.
+  (void)device.registerDevice(false);
+  (void)device.registerDevice(true);
+  constexpr int kRounds = 2000;
+  constexpr int kPasses = 3;  // the best pass of each path counts: scheduling noise only adds
+  double viaRelay = 1e18, viaSshd = 1e18, direct = 1e18;
+  auto best = [](double& into, double v) {
+    if (v > 0 && v < into) into = v;
+  };
+  for (int pass = 0; pass < kPasses; ++pass) {
+  if (auto op = login(relay.address(), "operator", benchKey, relay.hostKey())) {
+    auto ch = op->openChannel(bounded(), "session");
+    if (ch && (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("connect " + code))
+                  .value_or(false)) {
+      std::vector<std::uint8_t> sink(4096);
+      while ((*ch)->read(sink)) {
+      }
+    }
+    ssh::DirectTcpipMsg target{code, 22, "127.0.0.1", 1};
+    auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode());
+    if (tunnel) best(viaRelay, echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
+    op->close().ignore();
+  }
+  auto sshdHost = ssh::parseAuthorizedKey(sshd.hostPublicLine());
+  if (auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->key) : nullptr) {
+    ssh::DirectTcpipMsg target{"127.0.0.1", static_cast<std::uint32_t>(innerPort), "127.0.0.1", 1};
+    auto tunnel = jump->openChannel(bounded(), "direct-tcpip", target.encode());
+    if (tunnel) best(viaSshd, echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
+    jump->close().ignore();
+  }
+  if (auto tcp = net::dial(bounded(), "127.0.0.1:" + std::to_string(innerPort), 10s)) {
+    std::shared_ptr<net::Conn> raw(std::move(*tcp));
+    best(direct, echoRoundTrip(raw, benchKey, device.innerHostKey(), kRounds));
+  }
+  }
+  std::printf("\n1-byte echo round trip on the inner session, our client, best of %d passes, mean of %d each (microseconds)\n", kPasses, kRounds);
+  std::printf("  direct to the inner server:        %8.1f\n", direct);
+  std::printf("  through kovra-relay:               %8.1f  (+%.1f)\n", viaRelay, viaRelay - direct);
+  std::printf("  through sshd (direct-tcpip):       %8.1f  (+%.1f)\n", viaSshd, viaSshd - direct);
+
+  // Memory per idle, registered device connection.
+  const int pid = relay.child->pid();
+  std::this_thread::sleep_for(500ms);
+  const long before = rssKiB(pid);
+  std::vector<std::unique_ptr<Device>> idleDevices;
+  for (int i = 0; i < idle; ++i) {
+    auto d = std::make_unique<Device>(relay, std::to_string(500000 + i % 400000));
+    if (!d->connected() || !d->forward() || !d->registerDevice(true).value_or(false)) {
+      std::fprintf(stderr, "idle device %d failed\n", i);
+      break;
+    }
+    idleDevices.push_back(std::move(d));
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = rssKiB(pid);
+  std::printf("\nkovra-relay resident memory: %ld KiB with 1 device, %ld KiB with %zu more idle registered devices\n",
+              before, after, idleDevices.size());
+  if (!idleDevices.empty()) {
+    std::printf("  per idle device connection: %.1f KiB\n", double(after - before) / double(idleDevices.size()));
+  }
+  idleDevices.clear();
+  (*innerListener)->close().ignore();
+  innerAccept.join();
+  for (auto& t : innerThreads) t.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kovra::relaytest
+
+int main(int argc, char** argv) { return kovra::relaytest::run(argc, argv); }

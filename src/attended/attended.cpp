@@ -1,0 +1,256 @@
+#include "attended/attended.h"
+
+#include "base/format.h"
+
+namespace kovra::attended {
+
+namespace {
+// The longest the cleanup task waits for one step it cannot hurry (the
+// serving task's return, the session's handlers, the listener's close). A
+// step still running then is recorded as a failure: the cleanup is reported
+// unverified instead of waiting for ever.
+constexpr Duration CleanupStepLimit = std::chrono::seconds(60);
+}  // namespace
+
+std::string stateText(State s) {
+  switch (s) {
+    case State::StateAuthorized: return "authorized";
+    case State::StateWaiting: return "waiting";
+    case State::StateConnected: return "connected";
+    case State::StateDisconnected: return "disconnected";
+    case State::StateCleanupPending: return "cleanup-pending";
+  }
+  return "unknown";
+}
+
+Result<std::unique_ptr<Controller>> Controller::New(std::shared_ptr<session::Server> srv, std::function<Time()> now) {
+  if (!srv) return fail(errors::New("attended: session server is required"));
+  std::unique_ptr<Controller> c(new Controller());
+  c->info_ = srv->info();
+  c->srv_ = std::move(srv);
+  c->now_ = now ? std::move(now) : [] { return realClock().now(); };
+  return c;
+}
+
+Controller::~Controller() {
+  {
+    std::lock_guard lock(mu_);
+    startCleanupLocked();
+  }
+  // tasks_ joins the serving, cleanup and listener tasks.
+}
+
+Error Controller::Approve(const Context& ctx, std::shared_ptr<net::Listener> listener) {
+  {
+    std::lock_guard lock(mu_);
+    switch (state_) {
+      case State::StateWaiting:
+      case State::StateConnected: return ErrAlreadyApproved;
+      case State::StateDisconnected:
+      case State::StateCleanupPending: return ErrClosed;
+      case State::StateAuthorized: break;
+    }
+    if (approving_) return ErrAlreadyApproved;
+    if (!listener) return ErrListenerRequired;
+    if (ctx.done()) return ctx.err();
+    approving_ = true;
+  }
+  const Error err = srv_->Approve();
+  std::lock_guard lock(mu_);
+  approving_ = false;
+  if (err) {
+    if (!cleanupStarted_) {
+      lastError_ = err.message();
+      return err;
+    }
+    return ErrClosed;
+  }
+  if (!cleanupStarted_ && state_ == State::StateAuthorized && !ctx.done()) {
+    listener_ = std::move(listener);
+    serve_ = withCancel(background());
+    serveStarted_ = true;
+    state_ = State::StateWaiting;
+    lastError_.clear();
+    Context serveCtx = serve_->ctx;
+    if (Error goErr = tasks_.go([this, serveCtx, l = listener_] { runServe(serveCtx, l.get()); })) {
+      // No thread for serving: nothing serves, so the grant ends here.
+      serveReturned_.set();
+      serveExited_.set();
+      startCleanupLocked();
+      return goErr;
+    }
+    return Error();
+  }
+  // Approved too late: the listener still belongs to the caller's grant and
+  // is closed with it.
+  if (!listener_) listener_ = std::move(listener);
+  startCleanupLocked();
+  if (ctx.done()) return ctx.err();
+  return ErrClosed;
+}
+
+void Controller::runServe(Context serveCtx, net::Listener* listener) {
+  auto served = srv_->Serve(serveCtx, listener);
+  startListenerClose();
+  std::shared_ptr<session::Session> session;
+  bool needCleanup = false;
+  {
+    std::lock_guard lock(mu_);
+    if (served) session = *served;
+    session_ = session;
+    if (!served) {
+      if (!cleanupStarted_) {
+        lastError_ = served.error().message();
+        needCleanup = true;
+      }
+    } else if (!session) {
+      if (!cleanupStarted_) {
+        lastError_ = "attended: session server returned no session";
+        needCleanup = true;
+      }
+    } else if (!cleanupStarted_) {
+      state_ = State::StateConnected;
+      connectedAt_ = now_();
+    }
+  }
+  serveReturned_.set();
+  if (!needCleanup && session) {
+    const int got = waitAny({&session->Ending(), &session->Done(), &serveCtx}, std::nullopt);
+    if (got == 0 || got == 1) needCleanup = true;
+  }
+  if (needCleanup) {
+    std::lock_guard lock(mu_);
+    startCleanupLocked();
+  }
+  serveExited_.set();
+}
+
+void Controller::startCleanupLocked() {
+  if (cleanupStarted_) return;
+  cleanupStarted_ = true;
+  if (serve_) serve_->cancel();
+  state_ = State::StateCleanupPending;
+  cleanupRequestedCh_.set();
+  if (tasks_.go([this] { runCleanup(); })) {
+    // Without a thread the cleanup cannot run: record it as failed so that
+    // nobody reads the silence as success.
+    recordCleanupFailureLocked(errors::New("attended: cleanup task could not start"));
+    settled_.set();
+  }
+}
+
+void Controller::startListenerClose() {
+  std::shared_ptr<net::Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (listenerCloseStarted_) return;
+    listenerCloseStarted_ = true;
+    listener = listener_;
+  }
+  auto closeIt = [this, listener] {
+    const Error err = listener ? listener->close() : Error();
+    std::lock_guard lock(mu_);
+    if (err) {
+      startCleanupLocked();
+      recordCleanupFailureLocked(errorf("attended: close listener: %w", err));
+    }
+    listenerCloseErr_ = err;
+    listenerClosed_.set();
+  };
+  if (tasks_.go(closeIt)) closeIt();
+}
+
+void Controller::recordCleanupFailureLocked(Error cause) {
+  Error failure = errorf("%w: %w", ErrCleanupFailed, cause);
+  cleanupErr_ = cleanupErr_ ? errors::join(cleanupErr_, failure) : failure;
+  lastError_ = cleanupErr_.message();
+  if (!cleanupFailureSignaled_) {
+    cleanupFailureSignaled_ = true;
+    cleanupFailed_.set();
+  }
+}
+
+void Controller::runCleanup() {
+  bool serving;
+  {
+    std::lock_guard lock(mu_);
+    if (serve_) serve_->cancel();
+    serving = serveStarted_;
+  }
+  startListenerClose();
+  if (Error err = srv_->Close()) {
+    std::lock_guard lock(mu_);
+    recordCleanupFailureLocked(errorf("attended: close session server: %w", err));
+  }
+  const auto limit = [] { return internal::deadlineAfter(CleanupStepLimit); };
+  if (serving) {
+    if (!serveReturned_.waitUntil(limit()) || !serveExited_.waitUntil(limit())) {
+      std::lock_guard lock(mu_);
+      recordCleanupFailureLocked(errors::New("attended: serving did not stop in time"));
+    }
+  }
+  std::shared_ptr<session::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (session) {
+    if (!session->Wait(limit())) {
+      std::lock_guard lock(mu_);
+      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w",
+                                        errors::New("session did not finish in time")));
+    } else if (Error failure = session->HandlerCleanupFailure()) {
+      std::lock_guard lock(mu_);
+      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w", failure));
+    }
+  }
+  if (!listenerClosed_.waitUntil(limit())) {
+    std::lock_guard lock(mu_);
+    if (!cleanupErr_) recordCleanupFailureLocked(errors::New("attended: close listener: did not finish in time"));
+  }
+  std::lock_guard lock(mu_);
+  if (cleanupErr_) {
+    settled_.set();
+    return;
+  }
+  state_ = State::StateDisconnected;
+  disconnectedAt_ = now_();
+  done_.set();
+  settled_.set();
+}
+
+Error Controller::Disconnect(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    switch (state_) {
+      case State::StateAuthorized:
+      case State::StateWaiting:
+      case State::StateConnected: startCleanupLocked(); break;
+      case State::StateDisconnected: return cleanupErr_;
+      case State::StateCleanupPending: break;
+    }
+    if (cleanupErr_) return cleanupErr_;
+  }
+  waitAny({&settled_, &cleanupFailed_, &ctx}, std::nullopt);
+  std::lock_guard lock(mu_);
+  if (settled_.isSet() || cleanupFailed_.isSet() || state_ == State::StateDisconnected || cleanupErr_) {
+    return cleanupErr_;
+  }
+  return errorf("%w: %w", ErrCleanupPending, ctx.err());
+}
+
+Page Controller::GetPage() const {
+  std::lock_guard lock(mu_);
+  Page p;
+  p.state = state_;
+  p.op = Operator{info_.OperatorName, info_.OperatorKeyFingerprint};
+  p.Scopes = info_.Scopes;
+  p.InviteExpiresAt = info_.ExpiresAt;
+  p.ConnectedAt = connectedAt_;
+  p.DisconnectedAt = disconnectedAt_;
+  p.CleanupFailed = cleanupFailureSignaled_;
+  p.LastError = lastError_;
+  return p;
+}
+
+}  // namespace kovra::attended

@@ -1,0 +1,471 @@
+// The device's relay transport and forwarded listener against a relay
+// server of ours: an in-process SSH server on 127.0.0.1 that takes the
+// device password, answers "tcpip-forward" and the registration as each
+// test scripts it, sends invites and opens "forwarded-tcpip" channels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "net/tcp.h"
+#include "remote/forwarded.h"
+#include "remote/protocol.h"
+#include "remote/relay.h"
+#include "ssh/forward.h"
+#include "ssh/messages.h"
+#include "ssh/netconn.h"
+#include "ssh/server.h"
+
+namespace kovra::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "device-password-44-characters-of-base64xxxx=";
+
+std::string text(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+ByteView view(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// How the test relay answers a request of one kind.
+enum class Answer { Ok, Refuse, Silent };
+
+class TestRelay {
+ public:
+  explicit TestRelay(std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer()) : host_(std::move(host)) {
+    auto l = net::listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestRelay() { stop(); }
+
+  // Kills the relay side: the listener and the outer connection.
+  void stop() {
+    (void)listener_->close();
+    if (auto c = conn()) (void)c->close();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& r : held_) (void)r->reply(false);
+      held_.clear();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string addr() const { return listener_->addr().String(); }
+  const ssh::PublicKey& hostKey() const { return host_->publicKey(); }
+
+  Answer forward = Answer::Ok;
+  Bytes forwardReply = ssh::encodeForwardPort(40123);
+  Answer registration = Answer::Ok;
+
+  std::shared_ptr<ssh::Connection> conn() {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+  std::vector<RegisterRequest> registrations() {
+    std::lock_guard lock(mu_);
+    return registrations_;
+  }
+  std::vector<std::string> requestNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+  Result<ssh::GlobalReply> invite(const std::string& payload) {
+    return conn()->sendRequest(withTimeout(background(), 5s).ctx, RequestInvite, true, view(payload));
+  }
+  Result<std::shared_ptr<ssh::Channel>> openForwarded(std::string connected, std::uint32_t port,
+                                                      std::string origin = "203.0.113.9") {
+    ssh::ForwardedTcpipMsg m{std::move(connected), port, std::move(origin), 50000};
+    return ssh::openForwardedTcpip(withTimeout(background(), 5s).ctx, *conn(), m);
+  }
+
+ private:
+  void serve() {
+    auto raw = listener_->accept(Context());
+    if (!raw) return;
+    ssh::ServerConfig cfg;
+    cfg.hostKey = host_;
+    cfg.passwordCallback = [](const ssh::ConnMetadata& meta, std::string_view pw) -> Result<ssh::Permissions> {
+      if (meta.user != DeviceUser || pw != kPassword) return fail(errors::New("denied"));
+      return ssh::Permissions{};
+    };
+    auto conn = ssh::serverHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cfg, withTimeout(background(), 10s).ctx);
+    if (!conn) return;
+    {
+      std::lock_guard lock(mu_);
+      conn_ = *conn;
+      if (stopped_) (void)conn_->close();
+    }
+    for (;;) {
+      auto req = (*conn)->globalRequests().pop(Context());
+      if (!req) return;
+      auto r = std::move(*req);
+      Answer a = Answer::Refuse;
+      Bytes reply;
+      {
+        std::lock_guard lock(mu_);
+        names_.push_back(r->type());
+        if (r->type() == ssh::RequestTcpipForward) {
+          a = forward;
+          reply = forwardReply;
+        } else if (r->type() == RequestRegister) {
+          a = registration;
+          if (auto d = DecodeRegisterRequest(text(r->payload()))) registrations_.push_back(*d);
+        }
+        if (a == Answer::Silent) {
+          held_.push_back(r);
+          continue;
+        }
+      }
+      (void)r->reply(a == Answer::Ok, a == Answer::Ok ? ByteView(reply) : ByteView());
+    }
+  }
+
+  std::shared_ptr<const ssh::Signer> host_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<ssh::Connection> conn_;
+  std::vector<RegisterRequest> registrations_;
+  std::vector<std::string> names_;
+  std::vector<ssh::RequestPtr> held_;
+  bool stopped_ = false;
+};
+
+Identity testIdentity() {
+  return Identity{"042133", "DESKTOP-7Q2", Bytes(32, 7), ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey())};
+}
+
+Config testConfig(const TestRelay& relay) {
+  Config cfg;
+  cfg.RelayAddress = relay.addr();
+  cfg.DeviceToken = std::string(kPassword);
+  cfg.Issuer = Bytes(32, 1);
+  cfg.RelayHostKey = relay.hostKey();
+  return cfg;
+}
+
+Context within(Duration d) { return withTimeout(background(), d).ctx; }
+
+std::shared_ptr<Relay> dialed(TestRelay&, Config cfg) {
+  auto relay = Relay::New(testIdentity(), std::move(cfg));
+  EXPECT_TRUE(relay) << relay.error().message();
+  Error err = (*relay)->Dial(within(10s));
+  EXPECT_FALSE(err) << err.message();
+  return *relay;
+}
+
+TEST(Relay, RegistersWithAndWithoutConsentAndForwards) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  EXPECT_TRUE(relay->Connected());
+  EXPECT_TRUE(errors::is(relay->Dial(within(1s)), ErrAlreadyDialed));
+
+  ASSERT_FALSE(relay->Forward(within(5s)));
+  EXPECT_EQ(relay->ForwardAddress(), "127.0.0.1:40123");
+  ASSERT_FALSE(relay->Register(within(5s), false));
+  ASSERT_FALSE(relay->Register(within(5s), true));
+  auto regs = server.registrations();
+  ASSERT_EQ(regs.size(), 2u);
+  const Identity id = testIdentity();
+  EXPECT_EQ(regs[0].code, "042133");
+  EXPECT_EQ(regs[0].name, "DESKTOP-7Q2");
+  EXPECT_FALSE(regs[0].consent);
+  EXPECT_TRUE(regs[1].consent);
+  EXPECT_EQ(regs[1].nonce, EncodeNonce(Bytes(32, 7)));
+  EXPECT_TRUE(regs[1].hostKey.starts_with("ssh-ed25519 "));
+
+  server.registration = Answer::Refuse;
+  Error denied = relay->Register(within(5s), true);
+  EXPECT_EQ(denied, ErrRegistrationDenied);
+
+  ASSERT_FALSE(relay->Close(within(5s)));
+  EXPECT_TRUE(relay->Done().isSet());
+  EXPECT_FALSE(relay->Connected());
+  EXPECT_FALSE(relay->Close(within(5s)));  // the first result again
+  EXPECT_TRUE(errors::is(relay->Register(within(1s), false), ErrNotConnected));
+}
+
+TEST(Relay, ForwardReplies) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    Bytes reply;
+    Error want;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"2 bytes", Answer::Ok, Bytes{0, 1}, ErrForwardReply, "remote: relay returned a malformed forwarded port: reply length 2"},
+      {"port 0", Answer::Ok, Bytes{0, 0, 0, 0}, ErrForwardReply, "remote: relay returned a malformed forwarded port: port 0"},
+      {"port 65536", Answer::Ok, Bytes{0, 1, 0, 0}, ErrForwardReply, ""},
+      {"refused", Answer::Refuse, {}, ErrForwardDenied, "remote: relay denied the forwarded listener"},
+      {"port 8080", Answer::Ok, Bytes{0, 0, 0x1f, 0x90}, Error(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay server;
+    server.forward = c.answer;
+    server.forwardReply = c.reply;
+    auto relay = dialed(server, testConfig(server));
+    Error err = relay->Forward(within(5s));
+    if (!c.want) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(relay->ForwardAddress(), "127.0.0.1:8080");
+      continue;
+    }
+    EXPECT_TRUE(errors::is(err, c.want)) << err.message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.message(), c.text);
+    }
+    EXPECT_EQ(relay->ForwardAddress(), "");
+  }
+}
+
+TEST(Relay, DialFailuresMapToTheirSentinels) {
+  {
+    TestRelay server;
+    Config cfg = testConfig(server);
+    cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+    auto relay = Relay::New(testIdentity(), cfg);
+    ASSERT_TRUE(relay);
+    Error err = (*relay)->Dial(within(10s));
+    EXPECT_TRUE(errors::is(err, ErrRelayHostKey)) << err.message();
+    EXPECT_NE(err.message().find("remote: pinned relay host key: marshaled key differs from the pinned key"),
+              std::string::npos)
+        << err.message();
+    EXPECT_TRUE(errors::is((*relay)->Dial(within(1s)), ErrAlreadyDialed));
+  }
+  {
+    TestRelay server;
+    Config cfg = testConfig(server);
+    cfg.DeviceToken = "wrong password";
+    auto relay = Relay::New(testIdentity(), cfg);
+    ASSERT_TRUE(relay);
+    Error err = (*relay)->Dial(within(10s));
+    EXPECT_TRUE(errors::is(err, ErrRelayAuth)) << err.message();
+  }
+  {
+    std::string addr;
+    {
+      auto l = net::listen("127.0.0.1:0");
+      ASSERT_TRUE(l);
+      addr = (*l)->addr().String();
+    }
+    TestRelay server;
+    Config cfg = testConfig(server);
+    cfg.RelayAddress = addr;  // nobody listens there any more
+    auto relay = Relay::New(testIdentity(), cfg);
+    ASSERT_TRUE(relay);
+    Error err = (*relay)->Dial(within(10s));
+    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("remote: relay is unreachable: " + addr + ": ")) << err.message();
+  }
+  {
+    // A peer that accepts TCP and never speaks: the handshake limit ends it.
+    auto l = net::listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    TestRelay server;
+    Config cfg = testConfig(server);
+    cfg.RelayAddress = (*l)->addr().String();
+    cfg.HandshakeTimeout = 300ms;
+    auto relay = Relay::New(testIdentity(), cfg);
+    ASSERT_TRUE(relay);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = (*relay)->Dial(within(10s));
+    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(Relay, NewRefusesBadConfigAndIdentity) {
+  TestRelay server;
+  Config cfg = testConfig(server);
+  Identity id = testIdentity();
+  id.PairingCode = "12";
+  auto r1 = Relay::New(id, cfg);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), ErrPairingCodeForm);
+  cfg.DeviceToken.clear();
+  auto r2 = Relay::New(testIdentity(), cfg);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(errors::is(r2.error(), ErrNotConfigured));
+}
+
+TEST(Relay, AnUnansweredRequestCostsTheConnection) {
+  TestRelay server;
+  server.registration = Answer::Silent;
+  Config cfg = testConfig(server);
+  cfg.RequestTimeout = 300ms;
+  auto relay = dialed(server, cfg);
+  Error err = relay->Register(within(10s), false);
+  EXPECT_TRUE(errors::is(err, ErrRegistrationDenied)) << err.message();
+  EXPECT_EQ(err.message(), "remote: relay denied device registration: context deadline exceeded");
+  EXPECT_TRUE(server.requestNames() == std::vector<std::string>{std::string(RequestRegister)});
+  ASSERT_TRUE(relay->Done().waitFor(5s));
+  EXPECT_FALSE(relay->Connected());
+  EXPECT_FALSE(relay->Close(within(5s)));
+}
+
+TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  // Before a handler is set every invite is refused.
+  auto early = server.invite(R"({"invite":"t","host_key":"k"})");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->ok);
+
+  std::vector<std::string> seen;
+  relay->SetInviteHandler([&](const std::string& payload) {
+    seen.push_back(payload);
+    return InviteDecision{payload.find("good") != std::string::npos, errors::New("not sent")};
+  });
+  auto yes = server.invite(R"({"invite":"good","host_key":"k"})");
+  auto no = server.invite("bare-token");
+  ASSERT_TRUE(yes && no);
+  EXPECT_TRUE(yes->ok);
+  EXPECT_TRUE(yes->payload.empty());
+  EXPECT_FALSE(no->ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"invite":"good","host_key":"k"})", "bare-token"}));
+  // Other requests from the relay are refused.
+  auto other = server.conn()->sendRequest(within(5s), "other@kovra-help", true);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->ok);
+  ASSERT_FALSE(relay->Close(within(5s)));
+}
+
+TEST(Relay, ForwardedChannelsReachTheSink) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  ASSERT_FALSE(relay->Forward(within(5s)));
+
+  // No sink yet: refused as not approved.
+  auto early = server.openForwarded("127.0.0.1", 40123);
+  ASSERT_FALSE(early);
+  auto* open = errors::as<ssh::OpenChannelError>(early.error());
+  ASSERT_NE(open, nullptr) << early.error().message();
+  EXPECT_EQ(open->reason, ssh::RejectReason::AdministrativelyProhibited);
+  EXPECT_EQ(open->description, "session is not approved");
+
+  auto listener = ForwardedListener::New(relay->ForwardAddress());
+  ASSERT_TRUE(listener);
+  relay->SetForwardSink(*listener);
+
+  for (auto [host, port] : std::vector<std::pair<std::string, std::uint32_t>>{{"127.0.0.1", 40124},
+                                                                              {"::ffff:127.0.0.1", 40123}}) {
+    auto wrong = server.openForwarded(host, port);
+    ASSERT_FALSE(wrong);
+    auto* e = errors::as<ssh::OpenChannelError>(wrong.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->description, "forwarded channel is not for the approved listener");
+  }
+
+  auto ch = server.openForwarded("127.0.0.1", 40123, "198.51.100.7");
+  ASSERT_TRUE(ch) << ch.error().message();
+  auto conn = (*listener)->accept(within(5s));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->localAddr().String(), "127.0.0.1:40123");
+  EXPECT_EQ((*conn)->remoteAddr().String(), "198.51.100.7:50000");
+  const std::string hello = "hello inner server";
+  ASSERT_FALSE((*ch)->write(view(hello)));
+  std::string got(hello.size(), '\0');
+  ASSERT_FALSE(io::readFull(**conn, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, hello);
+  // Requests on the forwarded channel are refused, not left hanging.
+  auto asked = (*ch)->sendRequest(within(5s), "env", true);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(*asked);
+  ASSERT_FALSE((*conn)->close());
+  ASSERT_FALSE(relay->Close(within(5s)));
+}
+
+TEST(Relay, RelayKilledMidSessionSetsDone) {
+  auto server = std::make_unique<TestRelay>();
+  auto relay = dialed(*server, testConfig(*server));
+  ASSERT_FALSE(relay->Register(within(5s), true));
+  server->stop();
+  ASSERT_TRUE(relay->Done().waitFor(5s));
+  EXPECT_FALSE(relay->Connected());
+  EXPECT_TRUE(relay->WaitErr());
+  EXPECT_TRUE(errors::is(relay->Register(within(1s), false), ErrNotConnected) ||
+              errors::is(relay->Register(within(1s), false), ErrRegistrationDenied));
+  EXPECT_FALSE(relay->Close(within(5s)));
+}
+
+TEST(Relay, CloseWaitsForADialInProgress) {
+  // A peer that accepts TCP and never speaks keeps the dial in its handshake.
+  auto l = net::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  TestRelay server;
+  Config cfg = testConfig(server);
+  cfg.RelayAddress = (*l)->addr().String();
+  cfg.HandshakeTimeout = 500ms;
+  auto relay = Relay::New(testIdentity(), cfg);
+  ASSERT_TRUE(relay);
+  const auto start = std::chrono::steady_clock::now();
+  Error dialErr;
+  std::thread dialer([&] { dialErr = (*relay)->Dial(within(10s)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE((*relay)->Close(within(5s)));
+  // Close took the dial mutex only once the handshake limit ended the dial.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  dialer.join();
+  EXPECT_TRUE(errors::is(dialErr, ErrRelayUnreachable)) << dialErr.message();
+}
+
+// ---- Forwarded listener on its own ------------------------------------------
+
+TEST(ForwardedListener, AddressRules) {
+  for (const char* bad : {"localhost:22", "[::1]:22", "127.0.0.1:0", "127.0.0.2:22", "127.0.0.1", "127.0.0.1:70000"}) {
+    auto l = ForwardedListener::New(bad);
+    EXPECT_FALSE(l) << bad;
+  }
+  auto ok = ForwardedListener::New("127.0.0.1:022");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->addr().String(), "127.0.0.1:22");
+  EXPECT_EQ(sanitizeOriginator("a\nb"), "unknown");
+  EXPECT_EQ(sanitizeOriginator(std::string(257, 'a')), "unknown");
+  EXPECT_EQ(sanitizeOriginator("10.0.0.1"), "10.0.0.1");
+}
+
+TEST(ForwardedListener, BacklogAndClose) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  ASSERT_FALSE(relay->Forward(within(5s)));
+  auto listener = ForwardedListener::New(relay->ForwardAddress());
+  ASSERT_TRUE(listener);
+  relay->SetForwardSink(*listener);
+
+  std::vector<std::shared_ptr<ssh::Channel>> chans;
+  for (int i = 0; i < 5; ++i) {
+    auto ch = server.openForwarded("127.0.0.1", 40123, i == 0 ? "bad\r\nhost" : "198.51.100.7");
+    ASSERT_TRUE(ch) << ch.error().message();  // taken channels are accepted, even the fifth
+    chans.push_back(*ch);
+  }
+  // The fifth was closed at once.
+  ASSERT_TRUE(chans[4]->closed().waitFor(5s));
+  EXPECT_FALSE(chans[0]->closed().isSet());
+  auto first = (*listener)->accept(within(5s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->remoteAddr().String(), "unknown:50000");
+  // Deadlines work on the channel as on a socket.
+  EXPECT_FALSE((*first)->setReadDeadline(std::chrono::steady_clock::now()));
+
+  EXPECT_FALSE((*listener)->close());
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(chans[i]->closed().waitFor(5s)) << i;
+  auto after = (*listener)->accept(within(1s));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), ErrForwardedListenerClosed);
+  auto late = server.openForwarded("127.0.0.1", 40123);
+  ASSERT_TRUE(late);  // accepted, then closed
+  EXPECT_TRUE((*late)->closed().waitFor(5s));
+  EXPECT_FALSE(chans[0]->closed().isSet());  // the delivered one lives on
+  (void)(*first)->close();
+  ASSERT_FALSE(relay->Close(within(5s)));
+}
+
+}  // namespace
+}  // namespace kovra::remote

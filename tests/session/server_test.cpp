@@ -1,0 +1,452 @@
+// The inner server's promises, with our own SSH client as the operator over
+// loopback TCP: nobody is admitted before the user approved, only the
+// invite's key gets in, one operator per server, a stalled handshake is cut,
+// channels are classified and limited as the invite allows, and nothing
+// starts after the session began to close.
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "ssh/buffer.h"
+#include "tests/session/session_fixture.h"
+
+namespace kovra::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InviteFixture;
+
+Context shortCtx() { return withTimeout(background(), 10s).ctx; }
+
+// ---- client-side shims: every SSH client call of these tests goes through here.
+Result<std::shared_ptr<ssh::Channel>> openSession(ssh::Connection& c, std::string_view type = "session") {
+  return c.openChannel(shortCtx(), type);
+}
+Result<bool> request(ssh::Channel& ch, std::string_view type, ByteView payload = {}, bool wantReply = true) {
+  return ch.sendRequest(shortCtx(), type, wantReply, payload);
+}
+
+Bytes sshString(std::string_view s) {
+  ssh::Buffer b;
+  b.string(s);
+  return Bytes(b.data().begin(), b.data().end());
+}
+
+// Reads what the handler wrote until the channel's end.
+std::string readAll(ssh::Channel& ch) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = ch.read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// One handler for every kind: answers the first request, reports what it
+// got, writes "<kind> prelude=<n>\n" and closes, or holds the channel until
+// revoked; it can be told to fail its cleanup.
+class RecordingHandler final : public TerminalHandler, public FilesHandler, public ChromeHandler {
+ public:
+  bool hold = false;
+  Error cleanupFailure;
+  std::atomic<int> served{0};
+  Signal entered;
+  std::atomic<bool> startAfterRevoke{false};
+
+  Error ServeTerminal(HandlerCall call) override { return serve("terminal", std::move(call)); }
+  Error ServeFiles(HandlerCall call) override { return serve("files", std::move(call)); }
+  Error ServeChrome(HandlerCall call) override { return serve("chrome", std::move(call)); }
+
+ private:
+  Error serve(const std::string& kind, HandlerCall call) {
+    ++served;
+    for (auto& r : call.prelude) (void)r->reply(true);
+    (void)call.first->reply(true);
+    entered.set();
+    const std::string line = kind + " prelude=" + std::to_string(call.prelude.size()) + "\n";
+    (void)call.channel->write(crypto::view(line));
+    if (hold) {
+      const Context ctx = call.runtime.Context();
+      waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(20s));
+      if (ctx.done()) startAfterRevoke = call.runtime.Start([] { return Error(); }) == ErrHandlerRevoked;
+    }
+    (void)call.channel->closeWrite();
+    (void)call.channel->close();
+    if (cleanupFailure) return handlerCleanupError(ScopeFiles, cleanupFailure);
+    return Error();
+  }
+};
+
+Handlers allHandlers(const std::shared_ptr<RecordingHandler>& h) { return Handlers{h, h, h}; }
+
+// A server serving on a loopback listener on its own thread.
+struct Served {
+  std::shared_ptr<Server> server;
+  std::shared_ptr<net::Listener> listener = testing::loopbackListener();
+  std::string addr = listener->addr().String();
+  std::future<Result<std::shared_ptr<Session>>> result;
+  CancelableContext ctx = withCancel(background());
+
+  explicit Served(Config cfg) {
+    auto s = Server::New(std::move(cfg));
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    server = *s;
+  }
+  void serve() {
+    result = std::async(std::launch::async, [this] { return server->Serve(ctx.ctx, listener.get()); });
+  }
+  Result<std::shared_ptr<Session>> get() {
+    if (result.wait_for(20s) != std::future_status::ready) return fail(errors::New("Serve did not return"));
+    return result.get();
+  }
+  ~Served() {
+    ctx.cancel();
+    (void)server->Close();
+    (void)listener->close();
+    if (result.valid()) result.wait();
+  }
+};
+
+// ---- admission rules ---------------------------------------------------------
+
+TEST(Admission, StateMachineOverTime) {
+  InviteFixture f;
+  ManualClock clock(f.issuedAt);
+  Config cfg = f.config();
+  cfg.Now = [&clock] { return clock.now(); };
+  auto s = Server::New(cfg);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  Server& srv = **s;
+  const Time issued = std::chrono::time_point_cast<std::chrono::seconds>(f.issuedAt);
+
+  struct Step {
+    Duration at;
+    std::function<Error()> op;
+    Error want;
+    ServerState after;
+  } steps[] = {
+      {0s, [&] { return srv.checkAdmissionOpen(); }, ErrNotApproved, ServerState::Waiting},
+      {6min, [&] { return srv.Approve(); }, ErrInviteExpired, ServerState::Waiting},
+      {-2min, [&] { return srv.Approve(); }, ErrInviteRejected, ServerState::Waiting},
+      {-30s, [&] { return srv.Approve(); }, Error(), ServerState::Approved},  // within the issuer's lead
+      {0s, [&] { return srv.Approve(); }, ErrAlreadyApproved, ServerState::Approved},
+      {1min, [&] { return srv.checkAdmissionOpen(); }, Error(), ServerState::Approved},
+      {5min, [&] { return srv.checkAdmissionOpen(); }, ErrInviteExpired, ServerState::Approved},
+      {0s, [&] { return srv.Close(); }, Error(), ServerState::Closed},
+      {0s, [&] { return srv.Close(); }, Error(), ServerState::Closed},
+      {0s, [&] { return srv.Approve(); }, ErrServerClosed, ServerState::Closed},
+      {0s, [&] { return srv.checkAdmissionOpen(); }, ErrServerClosed, ServerState::Closed},
+  };
+  int i = 0;
+  for (const Step& st : steps) {
+    clock.set(issued + st.at);
+    const Error got = st.op();
+    if (st.want) {
+      EXPECT_TRUE(errors::is(got, st.want)) << "step " << i << ": " << got.message();
+    } else {
+      EXPECT_FALSE(got) << "step " << i << ": " << got.message();
+    }
+    EXPECT_EQ(srv.state(), st.after) << "step " << i;
+    ++i;
+  }
+}
+
+TEST(Admission, OnlyTheInviteKeyAfterApprovalGetsIn) {
+  InviteFixture f;
+  Served s(f.config());
+  ssh::PublicKey rsaLike;  // an unknown or other key type never passes
+  const auto op = f.operatorSigner->publicKey();
+  const auto other = ssh::generateEd25519Signer()->publicKey();
+  EXPECT_EQ(s.server->publicKeyCallback({}, op).error(), errKeyNotAuthorized);  // not approved yet
+  ASSERT_FALSE(s.server->Approve());
+  auto granted = s.server->publicKeyCallback({}, op);
+  ASSERT_TRUE(granted.has_value());
+  const auto digest = crypto::sha256(op.marshal());
+  EXPECT_EQ(granted->extensions.at(std::string(OperatorKeyMarker)),
+            hex::encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
+  EXPECT_EQ(s.server->publicKeyCallback({}, other).error(), errKeyNotAuthorized);
+  EXPECT_EQ(s.server->publicKeyCallback({}, rsaLike).error(), errKeyNotAuthorized);
+}
+
+TEST(Admission, ConnectionBeforeApprovalWaitsThenIsAdmitted) {
+  InviteFixture f;
+  Served s(f.config());
+  s.serve();
+  auto client = std::async(std::launch::async, [&] { return testing::dialOperator(s.addr, testing::operatorConfig(f)); });
+  // Serve is still waiting for the approval: nothing answers the client.
+  EXPECT_EQ(client.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(s.server->state(), ServerState::Waiting);
+  ASSERT_FALSE(s.server->Approve());
+  auto session = s.get();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto conn = client.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ(s.server->state(), ServerState::Admitted);
+  EXPECT_EQ((*conn)->metadata().serverVersion, ServerVersion);
+  (*session)->Close();
+  EXPECT_TRUE((*session)->Wait(kovra::internal::deadlineAfter(10s)));
+  EXPECT_EQ(s.server->state(), ServerState::Closed);
+}
+
+TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
+  InviteFixture f;
+  Config cfg = f.config();
+  cfg.HandshakeTimeout = 300ms;
+  Served s(cfg);
+  ASSERT_FALSE(s.server->Approve());
+  s.serve();
+
+  // A wrong key is refused.
+  auto wrong = testing::dialOperator(s.addr, testing::operatorConfig(f, ssh::generateEd25519Signer()));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(errors::is(wrong.error(), ssh::ErrUnableToAuthenticate)) << wrong.error().message();
+
+  // A client that stays silent is cut after the handshake limit.
+  auto silent = net::dial(background(), s.addr, 5s);
+  ASSERT_TRUE(silent.has_value());
+  std::uint8_t buf[256];
+  const MonoTime started = std::chrono::steady_clock::now();
+  (void)(*silent)->setReadDeadline(kovra::internal::deadlineAfter(10s));
+  for (;;) {  // the server's banner, then the end of the stream
+    auto n = (*silent)->read(buf);
+    if (!n) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // And the right operator still gets in.
+  auto good = testing::dialOperator(s.addr, testing::operatorConfig(f));
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  auto session = s.get();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+}
+
+TEST(Admission, CloseDuringHandshakeEndsServe) {
+  InviteFixture f;
+  Served s(f.config());
+  ASSERT_FALSE(s.server->Approve());
+  s.serve();
+  auto silent = net::dial(background(), s.addr, 5s);
+  ASSERT_TRUE(silent.has_value());
+  std::this_thread::sleep_for(200ms);  // let Serve take it into the handshake
+  ASSERT_FALSE(s.server->Close());
+  auto r = s.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrServerClosed) << r.error().message();
+}
+
+TEST(Admission, InviteExpiringWhileWaitingEndsServe) {
+  InviteFixture f;
+  std::atomic<bool> late{false};
+  Config cfg = f.config();
+  cfg.Now = [&] { return realClock().now() + (late ? std::chrono::minutes(10) : Duration::zero()); };
+  Served s(cfg);
+  ASSERT_FALSE(s.server->Approve());
+  s.serve();
+  late = true;
+  auto c = net::dial(background(), s.addr, 5s);  // the next connection finds the invite expired
+  ASSERT_TRUE(c.has_value());
+  auto r = s.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrInviteExpired) << r.error().message();
+}
+
+// ---- channels ------------------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void admit(std::vector<Scope> scopes = {ScopeTerminal, ScopeFiles, ScopeChrome}) {
+    f.scopes = std::move(scopes);
+    served = std::make_unique<Served>(f.config(allHandlers(handler)));
+    ASSERT_FALSE(served->server->Approve());
+    served->serve();
+    auto c = testing::dialOperator(served->addr, testing::operatorConfig(f));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    conn = *c;
+    auto s = served->get();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    session = *s;
+  }
+  void TearDown() override {
+    if (conn) (void)conn->close();
+    if (session) {
+      session->Close();
+      EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+    }
+  }
+
+  InviteFixture f;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::unique_ptr<Served> served;
+  std::shared_ptr<ssh::Connection> conn;
+  std::shared_ptr<Session> session;
+};
+
+TEST_F(SessionTest, EachKindReachesItsHandlerWithItsPrelude) {
+  admit();
+  struct Case {
+    std::string type;
+    Bytes payload;
+    int env;
+    std::string want;
+  } cases[] = {
+      {"shell", {}, 0, "terminal prelude=0\n"},
+      {"subsystem", sshString("sftp"), 2, "files prelude=2\n"},
+      {"subsystem", sshString("kovra-chrome"), 64, "chrome prelude=64\n"},
+  };
+  for (const Case& c : cases) {
+    auto ch = openSession(*conn);
+    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    for (int i = 0; i < c.env; ++i) {
+      ssh::Buffer b;
+      b.string("LANG");
+      b.string("C");
+      (void)request(**ch, "env", b.data(), false);
+    }
+    auto ok = request(**ch, c.type, c.payload);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_TRUE(*ok) << c.type;
+    EXPECT_EQ(readAll(**ch), c.want);
+  }
+}
+
+TEST_F(SessionTest, RefusalsByKindScopeAndShape) {
+  admit({ScopeFiles});
+  struct Case {
+    std::string name, type;
+    Bytes payload;
+  } cases[] = {
+      {"shell without the terminal scope", "shell", {}},
+      {"chrome without its scope", "subsystem", sshString("kovra-chrome")},
+      {"sftp with a byte after the name", "subsystem", [] { auto b = sshString("sftp"); b.push_back(0); return b; }()},
+      {"unknown subsystem", "subsystem", sshString("netconf")},
+      {"x11 first", "x11-req", {}},
+  };
+  for (const Case& c : cases) {
+    auto ch = openSession(*conn);
+    ASSERT_TRUE(ch.has_value()) << c.name;
+    auto ok = request(**ch, c.type, c.payload);
+    EXPECT_TRUE(!ok.has_value() || !*ok) << c.name;
+    EXPECT_EQ(readAll(**ch), "") << c.name;  // closed without a handler
+  }
+  EXPECT_EQ(handler->served.load(), 0);
+
+  // A 65th "env" refuses the channel.
+  auto ch = openSession(*conn);
+  ASSERT_TRUE(ch.has_value());
+  for (int i = 0; i < 65; ++i) {
+    ssh::Buffer b;
+    b.string("K");
+    b.string("V");
+    (void)request(**ch, "env", b.data(), false);
+  }
+  auto ok = request(**ch, "subsystem", sshString("sftp"));
+  EXPECT_TRUE(!ok.has_value() || !*ok);
+
+  // Channels of other types are refused with their own text.
+  auto tcp = openSession(*conn, "direct-tcpip");
+  ASSERT_FALSE(tcp.has_value());
+  const auto* oe = errors::as<ssh::OpenChannelError>(tcp.error());
+  ASSERT_NE(oe, nullptr) << tcp.error().message();
+  EXPECT_EQ(oe->reason, ssh::RejectReason::AdministrativelyProhibited);
+  EXPECT_EQ(oe->description, RejectUnsupportedType);
+}
+
+TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
+  handler->hold = true;
+  admit();
+  std::vector<std::shared_ptr<ssh::Channel>> open;
+  for (int i = 0; i < 3; ++i) {
+    auto ch = openSession(*conn);
+    ASSERT_TRUE(ch.has_value()) << i;
+    open.push_back(*ch);
+  }
+  auto fourth = openSession(*conn);
+  ASSERT_FALSE(fourth.has_value());
+  const auto* oe = errors::as<ssh::OpenChannelError>(fourth.error());
+  ASSERT_NE(oe, nullptr);
+  EXPECT_EQ(oe->description, RejectChannelLimit);
+
+  // The first is a live terminal; a second terminal is refused.
+  ASSERT_TRUE(request(*open[0], "shell").value_or(false));
+  auto again = request(*open[1], "shell");
+  EXPECT_FALSE(again.value_or(true));
+  EXPECT_EQ(readAll(*open[1]), "");
+  // Once a slot is free a new channel is accepted, and once the terminal
+  // ended a new terminal is classified.
+  (void)open[0]->close();
+  for (int i = 0; i < 50 && handler->served.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::shared_ptr<ssh::Channel> next;
+  for (int i = 0; i < 100 && !next; ++i) {
+    auto ch = openSession(*conn);
+    if (ch) next = *ch;
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(request(*next, "shell").value_or(false));
+}
+
+TEST_F(SessionTest, CloseRevokesTheGateAndEndsHandlers) {
+  handler->hold = true;
+  admit();
+  auto ch = openSession(*conn);
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(request(**ch, "subsystem", sshString("sftp")).value_or(false));
+  ASSERT_TRUE(handler->entered.waitFor(10s));
+  session->Close();
+  EXPECT_TRUE(session->Ending().isSet());
+  EXPECT_TRUE(session->Done().isSet());
+  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+  EXPECT_TRUE(handler->startAfterRevoke.load());
+  EXPECT_FALSE(session->HandlerCleanupFailure());
+  EXPECT_TRUE(conn->done().waitFor(10s));
+}
+
+TEST_F(SessionTest, AHandlerCleanupFailureClosesTheSessionAndStaysRecorded) {
+  handler->cleanupFailure = errors::New("2 files still open");
+  admit();
+  auto ch = openSession(*conn);
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(request(**ch, "subsystem", sshString("sftp")).value_or(false));
+  ASSERT_TRUE(session->Done().waitFor(10s));
+  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+  const Error failure = session->HandlerCleanupFailure();
+  ASSERT_TRUE(isHandlerCleanupError(failure));
+  EXPECT_EQ(failure.message(), "session: files local cleanup failed: 2 files still open");
+  EXPECT_TRUE(conn->done().waitFor(10s));
+}
+
+TEST(PTYPayload, Shapes) {
+  auto pty = [](std::string term, std::uint32_t cols, std::uint32_t rows, std::string modes) {
+    ssh::Buffer b;
+    b.string(term);
+    b.u32(cols);
+    b.u32(rows);
+    b.u32(0);
+    b.u32(0);
+    b.string(modes);
+    return Bytes(b.data().begin(), b.data().end());
+  };
+  struct Case {
+    std::string name;
+    Bytes payload;
+    bool ok;
+  } cases[] = {
+      {"typical", pty("xterm-256color", 80, 24, std::string("\x00", 1)), true},
+      {"no modes", pty("vt100", 80, 24, ""), true},
+      {"one-letter term", pty("x", 1, 1, ""), true},
+      {"empty term", pty("", 80, 24, "abc"), false},
+      {"zero columns", pty("xterm", 0, 24, ""), false},
+      {"zero rows", pty("xterm", 80, 0, ""), false},
+      {"term of 65 bytes", pty(std::string(65, 'x'), 80, 24, ""), false},
+      {"modes of 1025 bytes", pty("xterm", 80, 24, std::string(1025, '\0')), false},
+      {"trailing byte", [&] { auto p = pty("xterm", 80, 24, ""); p.push_back(0); return p; }(), false},
+      {"short", Bytes(24, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validPTYPayload(c.payload), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace kovra::session

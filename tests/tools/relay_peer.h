@@ -1,0 +1,280 @@
+// The peers of kovra-relay in tests and the benchmark: the real relay binary
+// as a child process with fresh keys in a scratch folder, and an in-process
+// device made of our SSH client (outer login as "device", "tcpip-forward",
+// registration, invites checked with the client's VerifyInvite) and our SSH
+// server standing in for the device's inner server on every forwarded
+// channel. The inner server admits only the operator key of the last
+// accepted invite and answers "exec" by hashing standard input:
+// "sha256 HEX BYTES" on one line ("echo" copies it back instead).
+// POSIX only.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "net/net.h"
+#include "remote/protocol.h"
+#include "session/invite.h"
+#include "ssh/ssh.h"
+#include "tests/interop/ssh_peer.h"
+
+namespace kovra::relaytest {
+
+using namespace std::chrono_literals;
+using ssh::interop::TempDir;
+
+inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
+
+// Keys, files and the running relay.
+struct RelayProcess {
+  const TempDir& dir;
+  std::string exe;
+  int port = 0;
+  std::string hostKeyLine;   // "ssh-ed25519 AAAA..."
+  std::string password = "device-secret-7f3a";
+  crypto::Ed25519KeyPair issuer = crypto::ed25519Generate();
+  std::unique_ptr<ssh::interop::Child> child;
+  std::string keygenOut;
+
+  // operators: names of OpenSSH key files made with ssh-keygen; extra:
+  // further operators file lines (keys held in process).
+  RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators,
+               const std::string& extra = {})
+      : dir(d), exe(std::move(relayExe)) {
+    auto kg = ssh::interop::run({exe, "keygen", dir.file("host.key")}, 30s);
+    keygenOut = kg.out;
+    const std::string prefix = "-DKOVRA_RELAY_HOST_KEY=\"";
+    if (kg.exitCode == 0 && kg.out.starts_with(prefix)) {
+      hostKeyLine = kg.out.substr(prefix.size(), kg.out.find('"', prefix.size()) - prefix.size());
+    }
+    dir.write("issuer.key", hex::encode(std::span<const std::uint8_t>(issuer.priv)) + "\n");
+    dir.write("device.password", password + "\n");
+    std::string ops;
+    for (const std::string& name : operators) {
+      ssh::interop::keygen(dir, name, "ed25519");
+      auto k = ssh::parseAuthorizedKey(dir.read(name + ".pub"));
+      if (k) ops += ssh::authorizedKeyLine(k->key, name) + "\n";
+    }
+    dir.write("operators", ops + extra);
+    port = ssh::interop::freePort();
+    child = std::make_unique<ssh::interop::Child>(
+        std::vector<std::string>{exe, "serve", "--host-key", dir.file("host.key"), "--operators", dir.file("operators"),
+                                 "--device-password-file", dir.file("device.password"), "--issuer-key",
+                                 dir.file("issuer.key"), "--listen", "127.0.0.1:" + std::to_string(port)},
+        dir.file("relay.log"));
+    // Listening once a connection is taken.
+    for (int i = 0; i < 200; ++i) {
+      if (net::dial(bounded(1s), address(), 1s)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    // known_hosts for the operator: the relay under its port, and what
+    // connect prints is appended by the tests.
+    dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKeyLine + "\n");
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string log() const { return dir.read("relay.log"); }
+  ssh::PublicKey hostKey() const {
+    auto k = ssh::parseAuthorizedKey(hostKeyLine);
+    return k ? k->key : ssh::PublicKey();
+  }
+
+  // An ssh_config for one operator's key: what -J hands to the jump ssh
+  // too (options on the command line are not passed on).
+  std::string operatorConfig(const std::string& name) const {
+    const std::string path = dir.file(name + ".config");
+    dir.write(name + ".config", "Host *\n  IdentityFile " + dir.file(name) +
+                                    "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking yes\n"
+                                    "  UserKnownHostsFile " + dir.file("known_hosts") +
+                                    "\n  GlobalKnownHostsFile /dev/null\n  ConnectTimeout 10\n  LogLevel INFO\n");
+    return path;
+  }
+  // ssh as operator NAME running COMMAND on the relay.
+  ssh::interop::ProcessResult command(const std::string& name, const std::string& cmd,
+                                      const std::string& stdinPath = "/dev/null") const {
+    return ssh::interop::run({"ssh", "-F", operatorConfig(name), "-p", std::to_string(port), "operator@127.0.0.1", cmd},
+                             60s, stdinPath);
+  }
+  // ssh -J through the relay to device CODE, running COMMAND there.
+  ssh::interop::ProcessResult throughRelay(const std::string& name, const std::string& code, const std::string& cmd,
+                                           const std::string& stdinPath = "/dev/null") const {
+    return ssh::interop::run({"ssh", "-F", operatorConfig(name), "-J", "operator@" + address(), "-o",
+                              "HostKeyAlias=kovra-" + code, "kovra@" + code, cmd},
+                             120s, stdinPath);
+  }
+};
+
+class Device {
+ public:
+  Device(const RelayProcess& relay, std::string code, std::string password = {})
+      : relay_(relay), code_(std::move(code)) {
+    nonce_ = crypto::randomBytes(32);
+    auto tcp = net::dial(bounded(), relay.address(), 10s);
+    if (!tcp) {
+      dialErr_ = tcp.error();
+      return;
+    }
+    ssh::ClientConfig cc;
+    cc.user = "device";
+    cc.auth = {ssh::AuthMethod::withPassword(password.empty() ? relay.password : password)};
+    cc.hostKeyCallback = ssh::fixedHostKey(relay.hostKey());
+    std::shared_ptr<net::Conn> raw(std::move(*tcp));
+    auto conn = ssh::clientHandshake(raw, cc, bounded(), relay.address());
+    if (!conn) {
+      dialErr_ = conn.error();
+      return;
+    }
+    conn_ = *conn;
+    requests_ = std::thread([this] { serveRequests(); });
+    channels_ = std::thread([this] { serveChannels(); });
+  }
+  ~Device() { close(); }
+
+  void close() {
+    if (conn_) conn_->close().ignore();
+    if (requests_.joinable()) requests_.join();
+    if (channels_.joinable()) channels_.join();
+    std::vector<std::thread> inner;
+    {
+      std::lock_guard lk(mu_);
+      inner.swap(inner_);
+    }
+    for (auto& t : inner) t.join();
+  }
+
+  const Error& dialError() const { return dialErr_; }
+  bool connected() const { return conn_ != nullptr; }
+  const ssh::PublicKey& innerHostKey() const { return inner_host_->publicKey(); }
+
+  Result<std::uint32_t> forward() {
+    auto port = ssh::requestTcpipForward(bounded(), *conn_, "127.0.0.1", 0);
+    if (port) port_ = *port;
+    return port;
+  }
+  // The relay's answer to the registration.
+  Result<bool> registerDevice(bool consent, std::string name = "TEST-PC") {
+    remote::RegisterRequest r{code_, std::move(name), consent, remote::EncodeNonce(nonce_),
+                              ssh::authorizedKeyLine(inner_host_->publicKey())};
+    auto payload = remote::EncodeRegisterRequest(r);
+    if (!payload) return fail(payload.error());
+    auto reply = conn_->sendRequest(bounded(), remote::RequestRegister, true, ssh::view(*payload));
+    if (!reply) return fail(reply.error());
+    return reply->ok;
+  }
+  std::atomic<int> invitesAccepted{0};
+  std::atomic<int> streams{0};
+
+  // The inner server on one stream (a forwarded channel, or a TCP
+  // connection in the benchmark's direct path).
+  void serveInner(std::shared_ptr<io::ReadWriteCloser> stream) {
+    ssh::ServerConfig sc;
+    sc.version = "SSH-2.0-kovra-help-session";
+    sc.hostKey = inner_host_;
+    sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+      std::lock_guard lk(mu_);
+      if (operatorKey_.empty() || !ssh::sameKey(key, operatorKey_)) return fail(errors::New("test: not the invited key"));
+      return ssh::Permissions{};
+    };
+    auto conn = ssh::serverHandshake(std::move(stream), sc, bounded());
+    if (!conn) return;
+    std::vector<std::thread> sessions;
+    while (auto nc = (*conn)->incomingChannels().pop(background())) {
+      if ((*nc)->type() != "session") {
+        (*nc)->reject(ssh::RejectReason::UnknownChannelType, "sessions only").ignore();
+        continue;
+      }
+      auto s = (*nc)->accept();
+      if (!s) break;
+      sessions.emplace_back([c = *s] { session(c); });
+    }
+    for (auto& t : sessions) t.join();
+    (*conn)->close().ignore();
+  }
+
+ private:
+  void serveRequests() {
+    while (auto r = conn_->globalRequests().pop(background())) {
+      bool ok = false;
+      if ((*r)->type() == remote::RequestInvite) {
+        auto req = remote::DecodeInviteRequest(ssh::textOf((*r)->payload()));
+        if (req && req->hostKey == ssh::authorizedKeyLine(inner_host_->publicKey())) {
+          auto inv = session::VerifyInvite(relay_.issuer.pub, req->invite, nonce_);
+          if (inv) {
+            std::lock_guard lk(mu_);
+            operatorKey_ = inv->operatorKey;
+            ok = true;
+            ++invitesAccepted;
+          }
+        }
+      }
+      (*r)->reply(ok).ignore();
+    }
+  }
+
+  void serveChannels() {
+    while (auto nc = conn_->incomingChannels().pop(background())) {
+      auto info = ssh::ForwardedTcpipMsg::decode((*nc)->extraData());
+      if ((*nc)->type() != ssh::ChannelForwardedTcpip || !info || info->connectedAddress != "127.0.0.1" ||
+          info->connectedPort != port_) {
+        (*nc)->reject(ssh::RejectReason::AdministrativelyProhibited, "not for the approved listener").ignore();
+        continue;
+      }
+      auto ch = (*nc)->accept();
+      if (!ch) continue;
+      ++streams;
+      std::lock_guard lk(mu_);
+      inner_.emplace_back([this, c = *ch] { serveInner(std::make_shared<ssh::ChannelConn>(c)); });
+    }
+  }
+
+  static void session(std::shared_ptr<ssh::Channel> ch) {
+    std::string command;
+    while (command.empty()) {
+      auto r = ch->requests().pop(bounded());
+      if (!r) return;
+      if ((*r)->type() == ssh::RequestExec) {
+        auto m = ssh::ExecMsg::decode((*r)->payload());
+        if (m) command = m->command;
+      }
+      (*r)->reply(!command.empty()).ignore();
+    }
+    crypto::Hasher h(crypto::HashAlgo::Sha256);
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> buf(65536);
+    while (auto n = ch->read(buf)) {
+      if (command == "echo") {
+        if (ch->write(ByteView(buf.data(), *n))) break;
+      } else {
+        h.update(ByteView(buf.data(), *n));
+      }
+      total += *n;
+    }
+    if (command != "echo") {
+      ch->write(ssh::view("sha256 " + hex::encode(h.finish()) + " " + std::to_string(total) + "\n")).ignore();
+    }
+    ssh::Buffer status(4);
+    status.u32(0);
+    (void)ch->sendRequest(background(), ssh::RequestExitStatus, false, status.data());
+    ch->closeWrite().ignore();
+    ch->close().ignore();
+  }
+
+  const RelayProcess& relay_;
+  std::string code_;
+  Bytes nonce_;
+  Error dialErr_;
+  std::shared_ptr<ssh::Connection> conn_;
+  std::shared_ptr<const ssh::Signer> inner_host_ = ssh::generateEd25519Signer();
+  std::atomic<std::uint32_t> port_{0};
+  std::thread requests_, channels_;
+  std::mutex mu_;
+  ssh::PublicKey operatorKey_;       // guarded by mu_
+  std::vector<std::thread> inner_;   // guarded by mu_
+};
+
+}  // namespace kovra::relaytest
