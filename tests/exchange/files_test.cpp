@@ -369,8 +369,9 @@ class ServeFilesTest : public FilesTest {
 };
 
 Bytes sshString(std::string_view s) {
-  Bytes b = {0, 0, 0, static_cast<std::uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(4 + s.size());
+  b[3] = static_cast<std::uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 4);
   return b;
 }
 
