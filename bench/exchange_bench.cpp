@@ -43,6 +43,7 @@
 #include "sftp/server.h"
 #include "sftpguard/sftpguard.h"
 #include "tests/interop/sftp_child.h"
+#include "tests/interop/sftp_over_ssh.h"
 #include "tests/interop/ssh_peer.h"
 #include "tests/session/session_fixture.h"
 
@@ -322,9 +323,12 @@ bool throughOpenSsh(const std::string& local, const std::string& folder,
                 median(downOurs) / median(downTheirs));
   }
 
-  // Small files through both servers: one batch puts them all, the next
-  // gets them all back.
-  std::printf("\nSmall files: %zu x %zu B, OpenSSH sftp, microseconds per operation\n", smallFiles, kSmallBytes);
+  // Small files through three servers: one batch puts them all, the next
+  // gets them all back; the three take turns in every run. Our SSH and
+  // SFTP server with plain callbacks on a disk folder shows what the
+  // session, the guard and the folder add on top of our own stack.
+  std::printf("\nSmall files: %zu x %zu B, OpenSSH sftp, microseconds per operation (median of %d runs)\n",
+              smallFiles, kSmallBytes, runs);
   std::printf("%-44s  %10s  %10s\n", "path", "put", "get");
   auto smallBatch = [&](const std::string& remoteDir) {
     std::string puts, gets;
@@ -335,21 +339,36 @@ bool throughOpenSsh(const std::string& local, const std::string& folder,
     }
     return std::vector<std::string>{puts, gets};
   };
-  auto smallRow = [&](const char* name, const Timed& t) {
+  const char* smallNames[3] = {"sftp -> session server -> guard -> folder",
+                               "sftp -> our SSH + SFTP server, plain callbacks", "sftp -> sshd -> sftp-server"};
+  std::vector<double> smallPut[3], smallGet[3];
+  auto record = [&](int which, const Timed& t) {
     if (!t.error.empty()) {
-      std::printf("%-44s  failed: %s\n", name, t.error.c_str());
+      std::printf("%-44s  failed: %s\n", smallNames[which], t.error.c_str());
       failed = true;
       return;
     }
-    std::printf("%-44s  %10.1f  %10.1f\n", name, t.seconds[0] * 1e6 / double(smallFiles),
-                t.seconds[1] * 1e6 / double(smallFiles));
+    smallPut[which].push_back(t.seconds[0] * 1e6 / double(smallFiles));
+    smallGet[which].push_back(t.seconds[1] * 1e6 / double(smallFiles));
   };
-  {
-    OurServer ours(keys, pub, files);
-    smallRow("sftp -> session server -> guard -> folder",
-             ours.ok ? runStamped(keys, ours.target, smallBatch(""), "small-ours") : Timed{{}, "no server"});
+  auto key = ssh::parseAuthorizedKey(pub);
+  if (!key) return false;
+  auto disk = std::make_shared<DiskFs>(plain);
+  sftp::interop::SftpOverSsh bare(key->key, sftp::Handlers{disk, disk, nullptr, disk});
+  keys.write("known_hosts_bare",
+             "[127.0.0.1]:" + std::to_string(bare.port()) + " " + ssh::authorizedKeyLine(bare.hostKey()) + "\n");
+  const Target bareTarget{bare.port(), "bench", keys.file("known_hosts_bare")};
+  for (int run = 1; run <= runs; ++run) {
+    {
+      OurServer ours(keys, pub, files);
+      record(0, ours.ok ? runStamped(keys, ours.target, smallBatch(""), "small-ours") : Timed{{}, "no server"});
+    }
+    record(1, bare.ok() ? runStamped(keys, bareTarget, smallBatch(""), "small-bare") : Timed{{}, "no listener"});
+    record(2, runStamped(keys, theirs, smallBatch(plain), "small-sshd"));
   }
-  smallRow("sftp -> sshd -> sftp-server", runStamped(keys, theirs, smallBatch(plain), "small-sshd"));
+  for (int which = 0; which < 3; ++which) {
+    std::printf("%-44s  %10.1f  %10.1f\n", smallNames[which], median(smallPut[which]), median(smallGet[which]));
+  }
   return !failed;
 }
 
@@ -383,7 +402,7 @@ int main(int argc, char** argv) {
 
   auto root = exchange::Open(folder);
   if (!root) return std::printf("open folder: %s\n", root.error().message().c_str()), 1;
-  auto files = exchange::Files::NewFiles(*root);
+  auto files = exchange::NewFiles(*root);
   if (!files) return 1;
 
   bool failed = false;
@@ -398,7 +417,7 @@ int main(int argc, char** argv) {
               smallFiles, kSmallBytes, kPipeRounds);
   std::printf("%-40s  %15s  %15s  %15s\n", "callbacks", "put", "get", "stat");
   session::internal::HandlerGate gate;
-  auto guarded = sftpguard::SFTPGuard::NewSFTPGuard(gate, (*files)->callbacks());
+  auto guarded = sftpguard::NewSFTPGuard(gate, (*files)->callbacks());
   auto disk = std::make_shared<DiskFs>(plain);
   std::vector<double> wall[2][3], cpu[2][3];
   for (int round = 0; round < kPipeRounds && !failed; ++round) {

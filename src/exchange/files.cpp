@@ -186,7 +186,7 @@ bool validSFTPSubsystem(const ssh::Request& request) {
          std::memcmp(p.data(), kPayload, sizeof kPayload) == 0;
 }
 
-Result<std::shared_ptr<Files>> Files::NewFiles(std::shared_ptr<Root> root) {
+Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root) {
   if (!root || root->Resolve("/").error() == ErrClosed) return fail(ErrRootRequired);
   return std::shared_ptr<Files>(new Files(std::move(root)));
 }
@@ -272,7 +272,7 @@ Error Files::ServeFiles(session::HandlerCall call) {
     std::lock_guard lock(mu_);
     id = ++lastChannel_;
   }
-  std::shared_ptr<sftpguard::SFTPGuard> guard = sftpguard::SFTPGuard::NewSFTPGuard(call.runtime, callbacks(id));
+  std::shared_ptr<sftpguard::SFTPGuard> guard = sftpguard::NewSFTPGuard(call.runtime, callbacks(id));
   refuseAll(call.prelude);
   call.first->reply(true).ignore();
 

@@ -41,11 +41,13 @@ class FileGet;
 class FilePut;
 }  // namespace internal
 
+class Files;
+
+// The file service on an open Root (ErrRootRequired otherwise).
+Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root);
+
 class Files final : public session::FilesHandler, public std::enable_shared_from_this<Files> {
  public:
-  // Needs an open Root (ErrRootRequired).
-  static Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root);
-
   // The files handler of a session (see session/handlers.h for the
   // contract): answers the prelude and the first request, serves SFTP over
   // the channel until it ends, force-closes what was left open, and returns
@@ -75,6 +77,7 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   const std::shared_ptr<Root>& root() const { return root_; }
 
  private:
+  friend Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root);
   friend class internal::TrackedFile;
   friend class internal::FileGet;
   friend class internal::FilePut;

@@ -170,7 +170,7 @@ Error deny(std::string_view method) {
 SFTPGuard::SFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend)
     : runtime_(runtime), backend_(std::move(backend)) {}
 
-std::shared_ptr<SFTPGuard> SFTPGuard::NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend) {
+std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend) {
   return std::shared_ptr<SFTPGuard>(new SFTPGuard(runtime, std::move(backend)));
 }
 

@@ -37,11 +37,14 @@ namespace kovra::sftpguard {
 inline const Error ErrSFTPGuardRevoked = errors::New("sftpguard: sftp operation not admitted after revoke");
 inline const Error ErrSFTPGuardUnsupported = errors::New("sftpguard: sftp operation denied by conservative guard");
 
+class SFTPGuard;
+
+// A guard for one channel in front of `backend`, the service's callbacks
+// (download, upload, command, listing), admitting through `runtime`.
+std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);
+
 class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
  public:
-  // backend: the service's callbacks (download, upload, command, listing).
-  static std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);
-
   // The guarded callbacks to give to the SFTP request server.
   sftp::Handlers Handlers();
 
@@ -54,6 +57,7 @@ class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
   void leave();
 
  private:
+  friend std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);
   SFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);
 
   session::HandlerRuntime& runtime_;

@@ -74,7 +74,7 @@ class FilesTest : public ::testing::Test {
     Result<std::shared_ptr<Root>> root = Open(dir_.path());
     ASSERT_TRUE(root.has_value()) << root.error().message();
     root_ = *root;
-    Result<std::shared_ptr<Files>> files = Files::NewFiles(root_);
+    Result<std::shared_ptr<Files>> files = NewFiles(root_);
     ASSERT_TRUE(files.has_value()) << files.error().message();
     files_ = *files;
     gate_ = std::make_unique<session::internal::HandlerGate>();
@@ -105,11 +105,11 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, NewFilesNeedsAnOpenRoot) {
-  EXPECT_EQ(Files::NewFiles(nullptr).error(), ErrRootRequired);
+  EXPECT_EQ(NewFiles(nullptr).error(), ErrRootRequired);
   Result<std::shared_ptr<Root>> other = Open(dir_.path());
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->Close().ok());
-  EXPECT_EQ(Files::NewFiles(*other).error().message(), "exchange: an open exchange root is required");
+  EXPECT_EQ(NewFiles(*other).error().message(), "exchange: an open exchange root is required");
 }
 
 // Each SFTP request the server can make, straight into the guarded
@@ -118,7 +118,7 @@ TEST_F(FilesTest, NewFilesNeedsAnOpenRoot) {
 TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
   ASSERT_TRUE(writeHostFile(path("f.txt"), "content").ok());
   ASSERT_TRUE(platform::mkdir(path("d")).ok());
-  auto guard = sftpguard::SFTPGuard::NewSFTPGuard(*gate_, files_->callbacks());
+  auto guard = sftpguard::NewSFTPGuard(*gate_, files_->callbacks());
   const sftp::Handlers h = guard->Handlers();
   using sftp::FlagAppend, sftp::FlagCreate, sftp::FlagExclusive, sftp::FlagRead, sftp::FlagTruncate,
       sftp::FlagWrite;
@@ -204,7 +204,7 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
 class Served {
  public:
   Served(session::HandlerRuntime& runtime, Files& files) {
-    guard = sftpguard::SFTPGuard::NewSFTPGuard(runtime, files.callbacks());
+    guard = sftpguard::NewSFTPGuard(runtime, files.callbacks());
     auto pair = io::duplexPipe();
     std::shared_ptr<io::PipeConn> client(std::move(pair.a));
     server_ = std::make_unique<sftp::RequestServer>(std::shared_ptr<io::PipeConn>(std::move(pair.b)),

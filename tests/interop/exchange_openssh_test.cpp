@@ -98,7 +98,7 @@ class OperatorSftp : public ::testing::Test {
     Result<std::shared_ptr<Root>> root = Open(folder);
     ASSERT_TRUE(root.has_value()) << root.error().message();
     root_ = *root;
-    Result<std::shared_ptr<Files>> files = Files::NewFiles(root_);
+    Result<std::shared_ptr<Files>> files = NewFiles(root_);
     ASSERT_TRUE(files.has_value()) << files.error().message();
     files_ = *files;
     auto s = session::Server::New(f.config(session::Handlers{nullptr, files_, nullptr}));
