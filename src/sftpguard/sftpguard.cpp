@@ -104,9 +104,8 @@ class GuardedFileGet final : public sftp::FileReader {
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
   Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
     if (r.method != "Get" || (r.flags & kNotForGet) != 0 || !inner_) return fail(deny(r.method));
-    if (Error err = guard_->enter()) return fail(err);
-    Admitted admitted(*guard_);
-    Result<std::shared_ptr<io::ReaderAt>> file = inner_->fileRead(r);
+    Result<std::shared_ptr<io::ReaderAt>> file = fail(ErrSFTPGuardRevoked);
+    if (Error err = guard_->within([&] { file = inner_->fileRead(r); })) return fail(err);
     if (!file) return fail(file.error());
     return std::shared_ptr<io::ReaderAt>(std::make_shared<GuardedReaderAt>(guard_, std::move(*file)));
   }
@@ -122,9 +121,8 @@ class GuardedFilePut final : public sftp::FileWriter {
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
   Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) override {
     if (r.method != "Put" || (r.flags & kNotForPut) != 0 || !inner_) return fail(deny(r.method));
-    if (Error err = guard_->enter()) return fail(err);
-    Admitted admitted(*guard_);
-    Result<std::shared_ptr<io::WriterAt>> file = inner_->fileWrite(r);
+    Result<std::shared_ptr<io::WriterAt>> file = fail(ErrSFTPGuardRevoked);
+    if (Error err = guard_->within([&] { file = inner_->fileWrite(r); })) return fail(err);
     if (!file) return fail(file.error());
     return std::shared_ptr<io::WriterAt>(std::make_shared<GuardedWriterAt>(guard_, std::move(*file)));
   }
@@ -196,5 +194,16 @@ Error SFTPGuard::enter() {
 }
 
 void SFTPGuard::leave() { inFlight_.fetch_sub(1); }
+
+Error SFTPGuard::within(const std::function<void()>& op) {
+  Error refused = runtime_.Start([&] {
+    inFlight_.fetch_add(1);
+    op();
+    inFlight_.fetch_sub(1);
+    return Error();
+  });
+  if (refused) return errorf("%w: %s", ErrSFTPGuardRevoked, refused.message());
+  return {};
+}
 
 }  // namespace kovra::sftpguard

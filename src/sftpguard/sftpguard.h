@@ -15,8 +15,10 @@
 // a handle it returned, first passes the session's guarded start
 // (HandlerRuntime::Start), so that once the session is revoked nothing new
 // begins: such calls fail with ErrSFTPGuardRevoked and do not reach the
-// service. Closing a handle is always allowed, so the service can release
-// what was opened before the revocation.
+// service. An open (download or upload) runs inside the start itself, since
+// it creates a local resource: a revocation waits for an open in progress,
+// and after it no file is opened. Closing a handle is always allowed, so the
+// service can release what was opened before the revocation.
 //
 // Thread-safety: the guard and its wrappers may be called from the SFTP
 // server's workers at once. The runtime must outlive the guard's callbacks
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -55,6 +58,9 @@ class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
   // "%w: <refusal>" with ErrSFTPGuardRevoked once the session is revoked.
   Error enter();
   void leave();
+  // Runs op as one admitted operation inside the gate (see above); op must
+  // be bounded. The same refusal as enter() when revoked (op does not run).
+  Error within(const std::function<void()>& op);
 
  private:
   friend std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -197,6 +198,48 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
   EXPECT_EQ(hostNames(dir_.path()), (std::vector<std::string>{"d", "f.txt", "up.txt"}));
   EXPECT_EQ(readHostFile(path("f.txt")), "content");
   expectCounters(0, 3, 3, 0, 0);
+}
+
+// An open creates a local resource, so it runs inside the session's gate:
+// a revocation that arrives while one is in progress waits for it, and no
+// open starts after. The service side is a stand-in that holds the open
+// until the test lets it go.
+TEST_F(FilesTest, ARevocationWaitsForAnOpenInProgressAndNoneStartsAfter) {
+  class HeldOpen final : public sftp::FileReader {
+   public:
+    Result<std::shared_ptr<io::ReaderAt>> fileRead(const sftp::Request&) override {
+      ++calls;
+      entered.set();
+      release.waitFor(10s);
+      return fail(errors::New("test: held open ends"));
+    }
+    std::atomic<int> calls{0};
+    Signal entered, release;
+  };
+  auto held = std::make_shared<HeldOpen>();
+  auto guard = sftpguard::NewSFTPGuard(*gate_, sftp::Handlers{held, nullptr, nullptr, nullptr});
+  const sftp::Handlers h = guard->Handlers();
+  sftp::Request r;
+  r.method = "Get";
+  r.path = "/f";
+  r.flags = sftp::FlagRead;
+  auto open = std::async(std::launch::async, [&] { return status(h.fileGet->fileRead(r)); });
+  ASSERT_TRUE(held->entered.waitFor(10s));
+  EXPECT_EQ(guard->InFlight(), 1);
+  Signal revoked;
+  auto revoke = std::async(std::launch::async, [&] {
+    gate_->revoke();
+    revoked.set();
+  });
+  EXPECT_FALSE(revoked.waitFor(200ms)) << "the revocation did not wait for the open in progress";
+  held->release.set();
+  EXPECT_EQ(open.get(), "SSH_FX_FAILURE test: held open ends");
+  revoke.get();
+  EXPECT_TRUE(revoked.waitFor(10s));
+  EXPECT_EQ(status(h.fileGet->fileRead(r)),
+            "SSH_FX_FAILURE sftpguard: sftp operation not admitted after revoke: session: handler start revoked");
+  EXPECT_EQ(held->calls.load(), 1);
+  EXPECT_EQ(guard->InFlight(), 0);
 }
 
 // Our SFTP server and client over an in-memory pipe, with the guard in
