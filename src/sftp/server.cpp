@@ -27,6 +27,8 @@ const Error ErrNotWritable = errors::New("sftp: handle is not open for writing")
 const Error ErrNotDirectory = errors::New("sftp: handle is not a directory");
 const Error ErrNoFile = errors::New("sftp: callback returned no file");
 const Error ErrOffsetOverflow = errors::New("sftp: write past the largest file offset");
+const Error ErrReadOnlyChange =
+    statusError(StatusCode::PermissionDenied, "sftp: create or truncate needs the file opened for writing");
 const Error ErrMalformed = errors::New("sftp: malformed request");
 const Error ErrNoEntry = errors::New("sftp: no such file");
 
@@ -65,9 +67,11 @@ Error closeHandle(Handle& h) {
   return errs.joined();
 }
 
+bool opensForWriting(std::uint32_t flags) { return (flags & (FlagWrite | FlagAppend)) != 0; }
+
 std::string methodForOpen(std::uint32_t flags) {
   const bool reads = (flags & FlagRead) != 0;
-  const bool writes = (flags & (FlagWrite | FlagAppend)) != 0;
+  const bool writes = opensForWriting(flags);
   if (reads && writes) return "Open";
   return writes ? "Put" : "Get";
 }
@@ -280,6 +284,14 @@ struct RequestServer::State {
     Request r = makeRequest(methodForOpen(w.pflags), w);
     r.flags = w.pflags;
     // Refuse before the callback runs, so a refused open opens nothing.
+    // Creating or truncating without write access is refused rather than
+    // stripped, as OpenSSH's server does in read-only mode: a download
+    // callback may pass the flags on to the system (POSIX truncates even a
+    // read-only open), and a client that asked for the change must not be
+    // told it succeeded.
+    if (!opensForWriting(w.pflags) && (w.pflags & (FlagCreate | FlagTruncate))) {
+      return sendError(w.id, ErrReadOnlyChange);
+    }
     if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
     auto h = std::make_shared<Handle>();
     h->path = r.path;

@@ -24,6 +24,11 @@
 // they are also an io::Closer) on CLOSE and, for every handle still open,
 // when the stream ends.
 //
+// An OPEN without write or append that asks to create or truncate is
+// refused with SSH_FX_PERMISSION_DENIED before any callback runs: a
+// read-only open must not change the file, and a client that asked for the
+// change should learn it did not happen rather than believe it did.
+//
 // Concurrency: requests on one handle run one at a time in the order they
 // arrived; requests on different handles run in parallel on a few worker
 // threads, and path requests (open, stat, rename, ...) run one at a time in

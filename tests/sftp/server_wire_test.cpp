@@ -1,9 +1,10 @@
 // Protects the server against what a hostile or broken client sends, byte
 // by byte: unknown and malformed requests are answered by id and serving
 // goes on; stream-level violations (oversized or empty packets, a missing
-// INIT, a packet cut short) end serving cleanly with a closed stream; reads
-// and writes at huge offsets fail without harm; open handles are capped and
-// every handle is closed when the client vanishes mid-transfer.
+// INIT, a packet cut short) end serving cleanly with a closed stream; a
+// read-only open cannot create or truncate; reads and writes at huge
+// offsets fail without harm; open handles are capped and every handle is
+// closed when the client vanishes mid-transfer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -81,6 +82,58 @@ TEST(ServerWire, VersionAnnouncesExtensions) {
     d.str().value();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com"}));
+}
+
+TEST(ServerWire, OpenWithoutWriteAccessCannotCreateOrTruncate) {
+  Served srv;
+  srv.fs->put("/a.txt", "keep me");
+  Raw raw(srv.client);
+  raw.hello();
+  struct Case {
+    std::string name;
+    std::uint32_t flags;
+  };
+  const std::vector<Case> refused = {
+      {"read, truncate, create", FlagRead | FlagTruncate | FlagCreate},
+      {"read and truncate", FlagRead | FlagTruncate},
+      {"read and create", FlagRead | FlagCreate},
+      {"read, create, exclusive", FlagRead | FlagCreate | FlagExclusive},
+      {"truncate alone", FlagTruncate},
+  };
+  std::uint32_t id = 1;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Status));
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->code, static_cast<std::uint32_t>(StatusCode::PermissionDenied));
+    EXPECT_EQ(r->text, "sftp: create or truncate needs the file opened for writing");
+    ++id;
+  }
+  // No callback saw any of them.
+  EXPECT_TRUE(srv.fs->requests().empty());
+  EXPECT_EQ(srv.fs->opened.load(), 0);
+
+  // With write access the same flags go through, and so does a plain read.
+  const std::vector<Case> allowed = {
+      {"read only", FlagRead},
+      {"read, write, truncate", FlagRead | FlagWrite | FlagTruncate},
+  };
+  for (const Case& c : allowed) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id++).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Handle));
+  }
+  const auto seen = srv.fs->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "Get");
+  EXPECT_EQ(seen[0].flags, FlagRead);
+  EXPECT_EQ(seen[1].method, "Open");
+  EXPECT_EQ(srv.fs->get("/a.txt"), "");
 }
 
 TEST(ServerWire, BadRequestsAreAnsweredByIdAndServingGoesOn) {
