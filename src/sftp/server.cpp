@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -402,9 +401,11 @@ struct RequestServer::State {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
     if (!h->reader) return sendError(id, ErrNotReadable);
-    std::size_t n = std::min<std::uint32_t>(length, MaxReadBytes);
-    // Never ask for bytes beyond the largest offset.
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint64_t>::max() - offset));
+    // Nothing can be stored at or past the largest offset, and the reader
+    // never sees a range that crosses it.
+    if (offset >= MaxFileOffset) return sendError(id, io::ErrEOF);
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(length, MaxReadBytes), MaxFileOffset - offset));
     if (n == 0) return sendError(id, io::ErrEOF);
     Encoder e(PacketType::Data);
     e.u32(id);
@@ -420,7 +421,7 @@ struct RequestServer::State {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
     if (!h->writer) return sendError(id, ErrNotWritable);
-    if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) return sendError(id, ErrOffsetOverflow);
+    if (offset > MaxFileOffset || data.size() > MaxFileOffset - offset) return sendError(id, ErrOffsetOverflow);
     sendResult(id, h->writer->writeAt(data, offset));
   }
 

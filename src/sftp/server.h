@@ -29,6 +29,11 @@
 // read-only open must not change the file, and a client that asked for the
 // change should learn it did not happen rather than believe it did.
 //
+// Offsets: readAt and writeAt never see a range that ends beyond
+// MaxFileOffset. A READ there is answered SSH_FX_EOF (no file can hold data
+// there) and a READ that crosses it is cut short; such a WRITE is refused
+// with SSH_FX_FAILURE.
+//
 // Concurrency: requests on one handle run one at a time in the order they
 // arrived; requests on different handles run in parallel on a few worker
 // threads, and path requests (open, stat, rename, ...) run one at a time in
@@ -111,6 +116,10 @@ struct Handlers {
   std::shared_ptr<FileCmder> fileCmd;
   std::shared_ptr<FileLister> fileList;
 };
+
+// The largest file offset a request may reach (bytes): the signed 64-bit
+// offset every system's file API takes.
+inline constexpr std::uint64_t MaxFileOffset = 0x7FFF'FFFF'FFFF'FFFFull;
 
 struct ServerOptions {
   std::size_t workers = 4;             // threads running callbacks

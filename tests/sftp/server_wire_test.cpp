@@ -3,8 +3,8 @@
 // goes on; stream-level violations (oversized or empty packets, a missing
 // INIT, a packet cut short) end serving cleanly with a closed stream; a
 // read-only open cannot create or truncate; reads and writes at huge
-// offsets fail without harm; open handles are capped and every handle is
-// closed when the client vanishes mid-transfer.
+// offsets fail without reaching the file; open handles are capped and every
+// handle is closed when the client vanishes mid-transfer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -221,7 +221,7 @@ TEST(ServerWire, StreamViolationsEndServingWithAClosedStream) {
   }
 }
 
-TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
+TEST(ServerWire, ReadsAndWritesAtHugeOffsetsNeverReachTheFile) {
   Served srv;
   srv.fs->put("/a.txt", "hello");
   Raw raw(srv.client);
@@ -239,19 +239,30 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
     StatusCode code;
     std::string text;
   };
-  const std::uint64_t top = UINT64_MAX;
+  const std::uint64_t top = UINT64_MAX, max = MaxFileOffset;
+  static_assert(MaxFileOffset == INT64_MAX);
+  auto read = [&](std::uint32_t id, std::uint64_t off, std::uint32_t len) {
+    return Encoder(PacketType::Read).u32(id).str(handle).u64(off).u32(len).finish();
+  };
+  auto write = [&](std::uint32_t id, std::uint64_t off) {
+    return Encoder(PacketType::Write).u32(id).str(handle).u64(off).str("ab").finish();
+  };
+  const std::string past = "sftp: write past the largest file offset";
   const std::vector<Case> cases = {
-      {"read near the largest offset", Encoder(PacketType::Read).u32(2).str(handle).u64(top - 10).u32(100).finish(),
-       PacketType::Status, StatusCode::Eof, "EOF"},
-      {"read at the largest offset", Encoder(PacketType::Read).u32(3).str(handle).u64(top).u32(100).finish(),
-       PacketType::Status, StatusCode::Eof, "EOF"},
-      {"read of 4 GiB answers what there is", Encoder(PacketType::Read).u32(4).str(handle).u64(0).u32(0xFFFFFFFF).finish(),
-       PacketType::Data, StatusCode::Ok, "hello"},
-      {"write wrapping past the largest offset",
-       Encoder(PacketType::Write).u32(5).str(handle).u64(top).str("ab").finish(), PacketType::Status,
-       StatusCode::Failure, "sftp: write past the largest file offset"},
-      {"write far beyond the file", Encoder(PacketType::Write).u32(6).str(handle).u64(1ull << 40).str("ab").finish(),
-       PacketType::Status, StatusCode::Failure, "memfs: file too large"},
+      {"read near the top of 64 bits", read(2, top - 10, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read at the top of 64 bits", read(3, top, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read just past the largest offset", read(4, max + 1, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read at the largest offset", read(5, max, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read crossing the largest offset is cut short", read(6, max - 10, 100), PacketType::Status, StatusCode::Eof,
+       "EOF"},
+      {"read of 4 GiB answers what there is", read(7, 0, 0xFFFFFFFF), PacketType::Data, StatusCode::Ok, "hello"},
+      {"write wrapping past 64 bits", write(8, top), PacketType::Status, StatusCode::Failure, past},
+      {"write just past the largest offset", write(9, max + 1), PacketType::Status, StatusCode::Failure, past},
+      {"write crossing the largest offset", write(10, max - 1), PacketType::Status, StatusCode::Failure, past},
+      {"write ending at the largest offset reaches the file", write(11, max - 2), PacketType::Status,
+       StatusCode::Failure, "memfs: file too large"},
+      {"write far beyond the file", write(12, 1ull << 40), PacketType::Status, StatusCode::Failure,
+       "memfs: file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +276,8 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
     EXPECT_EQ(r->text, c.text);
   }
   EXPECT_EQ(srv.fs->get("/a.txt"), "hello");
+  // The file was never asked for a byte at or past the largest offset.
+  EXPECT_EQ(srv.fs->highestEnd.load(), MaxFileOffset);
 }
 
 TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
