@@ -34,10 +34,6 @@ const Error ErrNoEntry = errors::New("sftp: no such file");
 // Jobs a worker runs from one lane before it lets other lanes go first.
 constexpr int kJobsPerTurn = 16;
 
-// Packet buffers kept for reuse; more than the client keeps in flight
-// gains nothing.
-constexpr std::size_t kSparePackets = 64;
-
 // Entries asked of a lister for one READDIR answer.
 constexpr std::size_t kEntriesPerReaddir = 128;
 
@@ -126,7 +122,7 @@ struct RequestServer::State {
 
   mutable std::mutex mu;
   std::condition_variable workCv;  // a lane became ready, or stopping
-  std::condition_variable roomCv;  // pending dropped below the limit, or stopping
+  std::condition_variable roomCv;  // pending or writeBytes dropped, or stopping
   std::map<std::string, std::shared_ptr<Handle>> handles;  // guarded by mu
   std::uint64_t nextHandle = 1;                            // guarded by mu
   std::map<std::string, Lane> lanes;                       // guarded by mu
@@ -136,6 +132,10 @@ struct RequestServer::State {
   Error writeErr;                                          // guarded by mu; first failed reply
   Error cleanupErr;                                        // guarded by mu
   bool served = false;                                     // guarded by mu; serve() was called
+  // WRITE packets handed to jobs and the spare buffers below, by capacity
+  // (bytes); together at most opt.maxPendingWriteBytes.
+  std::size_t writeBytes = 0;                              // guarded by mu
+  std::size_t spareBytes = 0;                              // guarded by mu
   std::vector<Bytes> spare;                                // guarded by mu
 
   Signal serveDone;
@@ -477,11 +477,13 @@ struct RequestServer::State {
       case PacketType::Read:
         return onHandle([this, id, h = w.handle, off = w.offset, len = w.length] { doRead(id, h, off, len); });
       case PacketType::Write: {
+        const std::size_t held = packet.capacity();
+        if (!admitWrite(held)) return;
         // A std::function must be copyable: the packet is shared, not copied.
         auto owned = std::make_shared<Bytes>(std::move(packet));
-        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned] {
+        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned, held] {
           doWrite(id, h, off, data);
-          recycle(std::move(*owned));
+          writeDone(std::move(*owned), held);
         });
       }
       case PacketType::Readdir:
@@ -568,11 +570,37 @@ struct RequestServer::State {
     return writeErr;
   }
 
-  // Packet buffers given back by finished WRITE jobs, for the read loop to
-  // fill again instead of allocating (and zeroing) a fresh one.
-  void recycle(Bytes buf) {
+  // Waits until a WRITE packet of `bytes` fits the write budget, or no
+  // other write is pending (so one packet always passes), then counts it.
+  // While this waits the stream is not read: that is the back-pressure.
+  // Writes drain without the read loop (workers run them and their short
+  // answers), so the wait ends. False when the server is stopping.
+  bool admitWrite(std::size_t bytes) {
+    std::vector<Bytes> freed;  // released after the lock
+    std::unique_lock lock(mu);
+    roomCv.wait(lock, [&] { return stopping || writeBytes == 0 || writeBytes + bytes <= opt.maxPendingWriteBytes; });
+    if (stopping) return false;
+    writeBytes += bytes;
+    // Spare buffers give way to data that waits to be written.
+    while (!spare.empty() && writeBytes + spareBytes > opt.maxPendingWriteBytes) {
+      spareBytes -= spare.back().capacity();
+      freed.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    return true;
+  }
+
+  // A WRITE job is done with its packet: uncount it and keep the buffer for
+  // the read loop to fill again (instead of allocating and zeroing a fresh
+  // one) while the budget has room.
+  void writeDone(Bytes buf, std::size_t bytes) {
     std::lock_guard lock(mu);
-    if (spare.size() < kSparePackets) spare.push_back(std::move(buf));
+    writeBytes -= bytes;
+    if (writeBytes + spareBytes + buf.capacity() <= opt.maxPendingWriteBytes) {
+      spareBytes += buf.capacity();
+      spare.push_back(std::move(buf));
+    }
+    roomCv.notify_one();
   }
 
   Bytes spareBuffer() {
@@ -580,8 +608,10 @@ struct RequestServer::State {
     if (spare.empty()) return Bytes();
     Bytes b = std::move(spare.back());
     spare.pop_back();
+    spareBytes -= b.capacity();
     return b;
   }
+
 
   Error readLoop() {
     Bytes buf;

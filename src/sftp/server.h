@@ -40,6 +40,14 @@
 // order among themselves. Callbacks must therefore be thread-safe across
 // handles. Callbacks must return in bounded time: the server waits for
 // running callbacks before serve() returns.
+//
+// Memory: WRITE packets that wait for or run in a write callback, together
+// with packet buffers kept for reuse, hold at most maxPendingWriteBytes
+// (MaxPendingWriteBytes unless set); beyond it the server stops reading the
+// stream until writes drain, so a fast client is slowed to the callbacks'
+// pace (over SSH, by the channel window) and never dropped. Besides that the
+// server holds the packet it is reading (at most MaxPacketBytes), up to
+// maxPendingRequests decoded small requests, and one READ answer per worker.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +125,11 @@ struct Handlers {
   std::shared_ptr<FileLister> fileList;
 };
 
+// WRITE data one session may hold in memory (bytes; see "Memory" above):
+// twice our SSH channel window, so a client's whole window of writes can
+// wait while the disk catches up, and 32 writes of the largest size.
+inline constexpr std::size_t MaxPendingWriteBytes = 8 * 1024 * 1024;
+
 // The largest file offset a request may reach (bytes): the signed 64-bit
 // offset every system's file API takes.
 inline constexpr std::uint64_t MaxFileOffset = 0x7FFF'FFFF'FFFF'FFFFull;
@@ -125,6 +138,7 @@ struct ServerOptions {
   std::size_t workers = 4;             // threads running callbacks
   std::size_t maxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
   std::size_t maxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
+  std::size_t maxPendingWriteBytes = MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
 };
 
 // The largest DATA a READ is answered with (bytes); a longer READ gets a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/signal.h"
 #include "sftp/server.h"
 
 namespace kovra::sftp::testing {
@@ -47,6 +48,7 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
     }
     Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
       fs_->noteRange(offset, data.size());
+      if (fs_->writeGate && !fs_->writeGate->waitFor(std::chrono::seconds(30))) return errors::New("memfs: gate stayed shut");
       if (offset > kMemFileCap || data.size() > kMemFileCap - offset) return errors::New("memfs: file too large");
       std::lock_guard lock(node_->mu);
       if (node_->data.size() < offset + data.size()) node_->data.resize(offset + data.size());
@@ -72,6 +74,9 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
   // The largest end (offset + length, saturated at 2^64 - 1) of any range
   // readAt or writeAt was asked for.
   std::atomic<std::uint64_t> highestEnd{0};
+  // When set before serving, every writeAt first waits (at most 30 s) for
+  // it: a disk that has stalled.
+  std::shared_ptr<Signal> writeGate;
 
   void noteRange(std::uint64_t offset, std::size_t n) {
     const std::uint64_t end = n > UINT64_MAX - offset ? UINT64_MAX : offset + n;

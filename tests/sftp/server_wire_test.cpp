@@ -4,9 +4,12 @@
 // INIT, a packet cut short) end serving cleanly with a closed stream; a
 // read-only open cannot create or truncate; reads and writes at huge
 // offsets fail without reaching the file; open handles are capped and every
-// handle is closed when the client vanishes mid-transfer.
+// handle is closed when the client vanishes mid-transfer; WRITE data held
+// for a stalled disk stays under its cap while the client is made to wait,
+// not dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sftp/internal/wire.h"
@@ -328,6 +331,82 @@ TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
   EXPECT_EQ(srv.fs->closed.load(), static_cast<int>(kCap));
   EXPECT_EQ(srv.server->openHandles(), 0u);
   EXPECT_FALSE(srv.server->cleanupError());
+}
+
+TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
+  constexpr std::size_t kChunk = 200 * 1024;
+  constexpr std::uint32_t kWrites = 80;  // 16 MiB: twice the cap
+  Served srv;
+  srv.fs->writeGate = std::make_shared<Signal>();
+  Raw raw(srv.client);
+  raw.hello();
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(1).str("/big.bin").u32(FlagWrite | FlagCreate).attrs({}).finish()));
+  auto h = raw.recv();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->type, static_cast<std::uint8_t>(PacketType::Handle));
+
+  std::vector<Reply> replies;  // the reader's until it is joined
+  std::atomic<std::size_t> answered{0};
+  std::thread reader([&] {
+    while (replies.size() < kWrites) {
+      srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      Bytes b;
+      if (internal::readPacket(*srv.client, b)) break;
+      Decoder d(b);
+      Reply r;
+      r.type = *d.u8();
+      r.id = *d.u32();
+      r.code = *d.u32();
+      replies.push_back(r);
+      ++answered;
+    }
+  });
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> sendFailed{false};
+  std::thread writer([&] {
+    const std::string chunk(kChunk, 'w');
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      Bytes p = Encoder(PacketType::Write).u32(100 + i).str(h->text).u64(std::uint64_t{i} * kChunk).str(chunk).finish();
+      if (raw.send(p)) {
+        sendFailed = true;
+        return;
+      }
+      sent += p.size();
+    }
+  });
+
+  // The server reads until the cap, then stops reading: the writer's
+  // progress comes to rest. Wait for a second without progress.
+  std::size_t last = 0;
+  for (int quiet = 0, rounds = 0; quiet < 20 && rounds < 600; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = sent.load();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  const std::size_t packet = kChunk + 64;
+  // What left the client: the held data, the packet being read, what the
+  // pipe buffers and the packet in the writer's hands.
+  EXPECT_LE(last, MaxPendingWriteBytes + packet + io::kDefaultPipeCapacity + packet);
+  EXPECT_GT(last, MaxPendingWriteBytes / 2);  // writes do queue while the disk stalls
+  EXPECT_EQ(answered.load(), 0u);
+
+  // The disk comes back: every write lands and is answered, the session
+  // goes on.
+  srv.fs->writeGate->set();
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(sendFailed.load());
+  ASSERT_EQ(replies.size(), kWrites);
+  for (std::uint32_t i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(replies[i].id, 100 + i);
+    EXPECT_EQ(replies[i].code, static_cast<std::uint32_t>(StatusCode::Ok));
+  }
+  EXPECT_EQ(srv.fs->get("/big.bin"), std::string(kWrites * kChunk, 'w'));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).u32(9).str("/big.bin").finish()));
+  auto st = raw.recv();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->type, static_cast<std::uint8_t>(PacketType::Attrs));
 }
 
 }  // namespace
