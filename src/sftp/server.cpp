@@ -397,6 +397,12 @@ struct RequestServer::State {
     send(e.finish());
   }
 
+  void doLimits(std::uint32_t id) {
+    Encoder e(PacketType::ExtendedReply);
+    e.u32(id).u64(MaxPacketBytes).u64(MaxReadBytes).u64(MaxWriteBytes).u64(opt.maxOpenHandles);
+    send(e.finish());
+  }
+
   void doRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
@@ -534,6 +540,7 @@ struct RequestServer::State {
           return onPaths([this, w] { doCommand(w.id, withTarget("Link", w, true)); });
         }
         if (w.extension == ExtStatVFS) return onPaths([this, w] { doStatVFS(w); });
+        if (w.extension == ExtLimits) return onPaths([this, id] { doLimits(id); });
         return onPaths([this, id, ext = w.extension] {
           sendError(id, errorf("%w: extension %q", ErrOpUnsupported, ext));
         });
@@ -565,6 +572,7 @@ struct RequestServer::State {
     e.str(ExtPosixRename).str("1");
     e.str(ExtStatVFS).str("2");
     e.str(ExtHardlink).str("1");
+    e.str(ExtLimits).str("1");
     send(e.finish());
     std::lock_guard lock(mu);
     return writeErr;

@@ -13,7 +13,10 @@
 //             "Readlink" READLINK (the first entry's name is the target)
 //   command   "Setstat" (SETSTAT, FSETSTAT), "Rename", "PosixRename",
 //             "Rmdir", "Mkdir", "Link", "Symlink", "Remove", "StatVFS"
-// REALPATH is answered here, lexically, without asking anyone.
+// REALPATH is answered here, lexically, without asking anyone, and so is
+// the limits@openssh.com extension (MaxPacketBytes, MaxReadBytes,
+// MaxWriteBytes, maxOpenHandles), which lets OpenSSH's client move up to
+// MaxReadBytes per request instead of 32 KiB.
 //
 // Paths reach the callbacks cleaned: absolute, "." and ".." resolved
 // lexically (never above "/"), repeated and trailing slashes removed. The
@@ -144,6 +147,9 @@ struct ServerOptions {
 // The largest DATA a READ is answered with (bytes); a longer READ gets a
 // short answer, which version 3 clients handle.
 inline constexpr std::uint32_t MaxReadBytes = MaxPacketBytes - 1024;
+// The largest DATA of a WRITE the server announces (bytes); the packet
+// limit leaves room for the header and any handle we give out.
+inline constexpr std::uint32_t MaxWriteBytes = MaxPacketBytes - 1024;
 
 inline const Error ErrTooManyHandles = errors::New("sftp: too many open handles");
 inline const Error ErrInvalidHandle = errors::New("sftp: invalid handle");

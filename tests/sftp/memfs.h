@@ -71,9 +71,10 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
   // Methods refused by the command callback with SSH_FX_OP_UNSUPPORTED.
   std::set<std::string> denied;
   std::atomic<int> opened{0}, closed{0};
-  // The largest end (offset + length, saturated at 2^64 - 1) of any range
-  // readAt or writeAt was asked for.
+  // The largest end (offset + length, saturated at 2^64 - 1) and the
+  // largest length of any range readAt or writeAt was asked for.
   std::atomic<std::uint64_t> highestEnd{0};
+  std::atomic<std::size_t> largestRange{0};
   // When set before serving, every writeAt first waits (at most 30 s) for
   // it: a disk that has stalled.
   std::shared_ptr<Signal> writeGate;
@@ -82,6 +83,9 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
     const std::uint64_t end = n > UINT64_MAX - offset ? UINT64_MAX : offset + n;
     std::uint64_t seen = highestEnd.load();
     while (seen < end && !highestEnd.compare_exchange_weak(seen, end)) {
+    }
+    std::size_t largest = largestRange.load();
+    while (largest < n && !largestRange.compare_exchange_weak(largest, n)) {
     }
   }
 

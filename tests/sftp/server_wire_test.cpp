@@ -69,8 +69,10 @@ std::string u32be(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-TEST(ServerWire, VersionAnnouncesExtensions) {
-  Served srv;
+TEST(ServerWire, VersionAnnouncesExtensionsAndLimitsStatesOurCaps) {
+  ServerOptions opt;
+  opt.maxOpenHandles = 77;
+  Served srv(opt);
   Raw raw(srv.client);
   ASSERT_FALSE(raw.send(Encoder(PacketType::Init).u32(3).finish()));
   srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -84,7 +86,22 @@ TEST(ServerWire, VersionAnnouncesExtensions) {
     names.push_back(*d.str());
     d.str().value();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com",
+                                             "limits@openssh.com"}));
+
+  // The answer OpenSSH's client sizes its requests by: packet, READ and
+  // WRITE lengths, then open handles.
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Extended).u32(5).str("limits@openssh.com").finish()));
+  ASSERT_FALSE(internal::readPacket(*srv.client, b));
+  Decoder l(b);
+  ASSERT_EQ(l.u8().value_or(0), static_cast<std::uint8_t>(PacketType::ExtendedReply));
+  EXPECT_EQ(l.u32().value_or(0), 5u);
+  std::vector<std::uint64_t> limits;
+  while (auto v = l.u64()) limits.push_back(*v);
+  EXPECT_EQ(l.remaining(), 0u);
+  EXPECT_EQ(limits, (std::vector<std::uint64_t>{MaxPacketBytes, MaxReadBytes, MaxWriteBytes, 77}));
+  // The largest WRITE announced fits a packet with a long handle.
+  EXPECT_LE(MaxWriteBytes + 1 + 4 + 4 + 64 + 8 + 4, MaxPacketBytes);
 }
 
 TEST(ServerWire, OpenWithoutWriteAccessCannotCreateOrTruncate) {
