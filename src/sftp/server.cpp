@@ -34,6 +34,9 @@ const Error ErrNoEntry = errors::New("sftp: no such file");
 // Jobs a worker runs from one lane before it lets other lanes go first.
 constexpr int kJobsPerTurn = 16;
 
+// The head of a DATA answer: length, type, request id, data length.
+constexpr std::size_t kDataHeaderBytes = 13;
+
 // Entries asked of a lister for one READDIR answer.
 constexpr std::size_t kEntriesPerReaddir = 128;
 
@@ -69,6 +72,13 @@ std::string methodForOpen(std::uint32_t flags) {
   const bool writes = opensForWriting(flags);
   if (reads && writes) return "Open";
   return writes ? "Put" : "Get";
+}
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -137,6 +147,10 @@ struct RequestServer::State {
   std::size_t writeBytes = 0;                              // guarded by mu
   std::size_t spareBytes = 0;                              // guarded by mu
   std::vector<Bytes> spare;                                // guarded by mu
+  // Buffers for DATA answers, each kDataHeaderBytes + MaxReadBytes long and
+  // never shrunk, so a READ neither allocates nor zeroes memory; at most one
+  // per worker exists.
+  std::vector<Bytes> dataBuffers;                          // guarded by mu
 
   Signal serveDone;
   std::once_flag closeOnce;
@@ -149,7 +163,7 @@ struct RequestServer::State {
 
   // ---- replies ----
 
-  void send(Bytes packet) {
+  void send(std::span<const std::uint8_t> packet) {
     Error err;
     {
       std::lock_guard lock(writeMu);
@@ -403,6 +417,23 @@ struct RequestServer::State {
     send(e.finish());
   }
 
+  Bytes takeDataBuffer() {
+    {
+      std::lock_guard lock(mu);
+      if (!dataBuffers.empty()) {
+        Bytes b = std::move(dataBuffers.back());
+        dataBuffers.pop_back();
+        return b;
+      }
+    }
+    return Bytes(kDataHeaderBytes + MaxReadBytes);
+  }
+
+  void giveDataBuffer(Bytes b) {
+    std::lock_guard lock(mu);
+    dataBuffers.push_back(std::move(b));
+  }
+
   void doRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
@@ -413,14 +444,19 @@ struct RequestServer::State {
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::min(length, MaxReadBytes), MaxFileOffset - offset));
     if (n == 0) return sendError(id, io::ErrEOF);
-    Encoder e(PacketType::Data);
-    e.u32(id);
-    std::uint8_t* dst = e.reserveString(n);
-    auto got = h->reader->readAt(std::span<std::uint8_t>(dst, n), offset);
-    if (!got) return sendError(id, got.error());
-    if (*got == 0) return sendError(id, io::ErrEOF);
-    e.shrinkLastString(n, std::min(*got, n));
-    send(e.finish());
+    Bytes buf = takeDataBuffer();
+    auto got = h->reader->readAt(std::span<std::uint8_t>(buf.data() + kDataHeaderBytes, n), offset);
+    if (!got || *got == 0) {
+      giveDataBuffer(std::move(buf));
+      return sendError(id, got ? io::ErrEOF : got.error());
+    }
+    const auto m = static_cast<std::uint32_t>(std::min(*got, n));
+    putU32(buf.data(), static_cast<std::uint32_t>(kDataHeaderBytes - 4 + m));
+    buf[4] = static_cast<std::uint8_t>(PacketType::Data);
+    putU32(buf.data() + 5, id);
+    putU32(buf.data() + 9, m);
+    send(std::span<const std::uint8_t>(buf.data(), kDataHeaderBytes + m));
+    giveDataBuffer(std::move(buf));
   }
 
   void doWrite(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
@@ -619,7 +655,6 @@ struct RequestServer::State {
     spareBytes -= b.capacity();
     return b;
   }
-
 
   Error readLoop() {
     Bytes buf;
