@@ -1,21 +1,27 @@
-// SFTP throughput: upload and download of one file (256 MiB unless a size in
-// MiB is given as the first argument), through
+// SFTP throughput: upload and download of one file through
 //   our client <-> our server over an in-memory pipe, the server on disk;
 //   our client <-> OpenSSH's sftp-server over a pipe pair;
 //   OpenSSH's sftp -> our server behind our SSH server;
 //   OpenSSH's sftp -> OpenSSH's sftp-server behind a private sshd;
-// each pair printed side by side with the ratio ours / OpenSSH. The goal is a
-// ratio of at least 1. Run as root from a Release tree (sshd needs it):
-//   build/<tree>/bin/sftp_bench [MiB]
+// each pair printed side by side with the ratio ours / OpenSSH, every run,
+// then each ratio of every run and their median. The goal is a ratio of at
+// least 1. The machine's load average is printed before and after, since
+// other work on it moves the figures. Run as root from a Release tree (sshd
+// needs it):
+//   build/native-release/bin/sftp_bench [MiB [runs [pipe|ssh|all]]]
+// (defaults: 256 MiB, 5 runs, all paths).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -242,17 +248,65 @@ void row(const char* name, const Figures& f) {
   std::printf("%-44s  %10.1f  %10.1f\n", name, f.uploadMBs, f.downloadMBs);
 }
 
-void ratio(const Figures& ours, const Figures& theirs) {
-  if (ours.error.empty() && theirs.error.empty() && theirs.uploadMBs > 0 && theirs.downloadMBs > 0) {
-    std::printf("%-44s  %10.2f  %10.2f\n", "ratio ours / OpenSSH", ours.uploadMBs / theirs.uploadMBs,
-                ours.downloadMBs / theirs.downloadMBs);
+// Ours / OpenSSH for upload and download; nullopt when either side failed.
+struct Ratio {
+  double up = 0, down = 0;
+};
+
+std::optional<Ratio> ratioOf(const Figures& ours, const Figures& theirs) {
+  if (!ours.error.empty() || !theirs.error.empty() || theirs.uploadMBs <= 0 || theirs.downloadMBs <= 0) {
+    return std::nullopt;
   }
+  return Ratio{ours.uploadMBs / theirs.uploadMBs, ours.downloadMBs / theirs.downloadMBs};
+}
+
+void printRatio(const std::optional<Ratio>& r) {
+  if (r) std::printf("%-44s  %10.2f  %10.2f\n", "ratio ours / OpenSSH", r->up, r->down);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One line per ratio column: every run's figure, then the median.
+void summary(const char* name, const std::vector<Ratio>& rs) {
+  if (rs.empty()) {
+    std::printf("%s: no run completed\n", name);
+    return;
+  }
+  std::vector<double> up, down;
+  std::string ups, downs;
+  for (const Ratio& r : rs) {
+    up.push_back(r.up);
+    down.push_back(r.down);
+    ups += format(" %.2f", r.up);
+    downs += format(" %.2f", r.down);
+  }
+  std::printf("%s upload:  %s   median %.2f\n", name, ups.c_str(), median(up));
+  std::printf("%s download:%s   median %.2f\n", name, downs.c_str(), median(down));
+}
+
+std::string loadAverage() {
+  std::string s;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) s = buf;
+    std::fclose(f);
+  }
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "all";  // "pipe", "ssh" or "all"
+  const bool pipes = only != "ssh", overSsh = only != "pipe";
   char tmpl[] = "/tmp/kovra-sftp-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
@@ -269,45 +323,86 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  std::printf("SFTP throughput, %zu MiB file, 32 KiB requests, 64 in flight (MB/s)\n", mib);
-  std::printf("%-44s  %10s  %10s\n", "path", "upload", "download");
-  const Figures ours = oursOverPipe(dir, content);
-  row("our client <-> our server (in-memory pipe)", ours);
-  const Figures theirs = opensshOverPipe(dir, content);
-  row("our client <-> OpenSSH sftp-server (pipe)", theirs);
-  ratio(ours, theirs);
-
-  // OpenSSH's client against both servers over SSH, same cipher on both.
-  std::printf("OpenSSH sftp over SSH (%s), 32 KiB requests, 64 in flight (MB/s)\n", kCipher);
-  Figures sshOurs, sshTheirs;
-  {
-    ssh::interop::TempDir keys;
-    ssh::interop::keygen(keys, "id_ed25519", "ed25519");
-    const std::string pub = keys.read("id_ed25519.pub");
-    auto key = ssh::parseAuthorizedKey(pub);
-    if (!key) return 1;
-
-    auto disk = std::make_shared<DiskFs>(dir);
-    interop::SftpOverSsh srv(key->key, Handlers{disk, disk, nullptr, disk});
+  // Both SSH servers live for all runs; each run is one fresh sftp session
+  // against each, so a run costs two logins and no server start-up.
+  ssh::interop::TempDir keys;
+  ssh::interop::keygen(keys, "id_ed25519", "ed25519");
+  const std::string pub = keys.read("id_ed25519.pub");
+  auto key = ssh::parseAuthorizedKey(pub);
+  if (!key) return 1;
+  auto disk = std::make_shared<DiskFs>(dir);
+  std::unique_ptr<interop::SftpOverSsh> srv;
+  std::unique_ptr<ssh::interop::Sshd> sshd;
+  SshTarget oursT, theirsT;
+  if (overSsh) {
+    srv = std::make_unique<interop::SftpOverSsh>(key->key, Handlers{disk, disk, nullptr, disk});
     keys.write("known_hosts_ours",
-               "[127.0.0.1]:" + std::to_string(srv.port()) + " " + ssh::authorizedKeyLine(srv.hostKey()) + "\n");
-    SshTarget oursT{srv.port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin"};
-    sshOurs = srv.ok() ? opensshClient(keys, oursT, dir, dir + oursT.remoteUpload, content.size(), "ours") : Figures{0, 0, "no listener"};
-    row("OpenSSH sftp -> our server (our sshd)", sshOurs);
-
-    ssh::interop::Sshd sshd(keys, pub, {}, interop::kSftpServerPath);
-    keys.write("known_hosts_sshd", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.hostPublicLine() + "\n");
-    SshTarget theirsT{sshd.port(), ssh::interop::currentUser(), keys.file("known_hosts_sshd"), dir + "/source.bin",
-                      dir + "/up-ssh-openssh.bin"};
-    sshTheirs = sshd.ok() ? opensshClient(keys, theirsT, dir, theirsT.remoteUpload, content.size(), "sshd")
-                          : Figures{0, 0, "sshd did not start: " + sshd.log()};
-    row("OpenSSH sftp -> OpenSSH sftp-server (sshd)", sshTheirs);
+               "[127.0.0.1]:" + std::to_string(srv->port()) + " " + ssh::authorizedKeyLine(srv->hostKey()) + "\n");
+    oursT = SshTarget{srv->port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin"};
+    sshd = std::make_unique<ssh::interop::Sshd>(keys, pub, std::vector<std::string>{}, interop::kSftpServerPath);
+    keys.write("known_hosts_sshd", "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->hostPublicLine() + "\n");
+    theirsT = SshTarget{sshd->port(), ssh::interop::currentUser(), keys.file("known_hosts_sshd"), dir + "/source.bin",
+                        dir + "/up-ssh-openssh.bin"};
   }
-  ratio(sshOurs, sshTheirs);
 
+  std::printf("SFTP throughput, %zu MiB file, %d runs (MB/s); load average before: %s\n", mib, runs,
+              loadAverage().c_str());
+  std::vector<Ratio> pipeRatios, sshRatios;
+  bool ok = true;
+  // One pair: both sides measured, printed in a fixed order, ratio kept.
+  // Which side goes first alternates from run to run, so a load that
+  // rises or falls during a run does not favour one side.
+  auto pair = [&](int run, const char* oursName, auto measureOurs, const char* theirsName, auto measureTheirs,
+                  std::vector<Ratio>& ratios) {
+    Figures ours, theirs;
+    if (run % 2) {
+      ours = measureOurs();
+      theirs = measureTheirs();
+    } else {
+      theirs = measureTheirs();
+      ours = measureOurs();
+    }
+    row(oursName, ours);
+    row(theirsName, theirs);
+    const auto r = ratioOf(ours, theirs);
+    printRatio(r);
+    if (r) ratios.push_back(*r);
+    ok = ok && ours.error.empty() && theirs.error.empty();
+  };
+  for (int run = 1; run <= runs; ++run) {
+    std::printf("run %d of %d\n%-44s  %10s  %10s\n", run, runs, "path", "upload", "download");
+    if (pipes) {
+      // Our client asks for 32 KiB with 64 requests in flight.
+      pair(
+          run, "our client <-> our server (in-memory pipe)", [&] { return oursOverPipe(dir, content); },
+          "our client <-> OpenSSH sftp-server (pipe)", [&] { return opensshOverPipe(dir, content); }, pipeRatios);
+    }
+    if (overSsh) {
+      // OpenSSH's client, same cipher on both; its request size follows the
+      // limits each server announces, 64 requests in flight.
+      pair(
+          run, "OpenSSH sftp -> our server (our sshd)",
+          [&] {
+            return srv->ok() ? opensshClient(keys, oursT, dir, dir + oursT.remoteUpload, content.size(), "ours")
+                             : Figures{0, 0, "no listener"};
+          },
+          "OpenSSH sftp -> OpenSSH sftp-server (sshd)",
+          [&] {
+            return sshd->ok() ? opensshClient(keys, theirsT, dir, theirsT.remoteUpload, content.size(), "sshd")
+                              : Figures{0, 0, "sshd did not start: " + sshd->log()};
+          },
+          sshRatios);
+    }
+  }
+  std::printf("ratios ours / OpenSSH per run (cipher %s over SSH); load average after: %s\n", kCipher,
+              loadAverage().c_str());
+  if (pipes) summary("pipe", pipeRatios);
+  if (overSsh) summary("ssh ", sshRatios);
+
+  sshd.reset();
+  srv.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::remove(dir + ".stderr", ec);
-  const bool ok = ours.error.empty() && theirs.error.empty() && sshOurs.error.empty() && sshTheirs.error.empty();
   return ok ? 0 : 1;
 }
