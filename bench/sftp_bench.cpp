@@ -5,13 +5,18 @@
 //   OpenSSH's sftp -> OpenSSH's sftp-server behind a private sshd;
 // each pair printed side by side with the ratio ours / OpenSSH, every run,
 // then each ratio of every run and their median. The goal is a ratio of at
-// least 1. The machine's load average is printed before and after, since
-// other work on it moves the figures. Run as root from a Release tree (sshd
-// needs it):
+// least 1. Over SSH each direction is its own session, and the CPU seconds
+// per GiB of the server side and of the client are printed too: the
+// machine's load average (printed before and after) moves the rates far
+// more than it moves CPU time, and on a machine with two cores a transfer
+// that keeps both busy is only as fast as its total CPU time allows. Run as
+// root from a Release tree (sshd needs it):
 //   build/native-release/bin/sftp_bench [MiB [runs [pipe|ssh|all]]]
 // (defaults: 256 MiB, 5 runs, all paths).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -136,8 +142,18 @@ constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
 struct Figures {
   double uploadMBs = 0, downloadMBs = 0;
+  // CPU seconds per GiB moved (user + system), upload and download, of the
+  // server side and of the client; 0 where not measured. On a machine
+  // shared with other work these move far less than the rates do.
+  double serverCpuUp = 0, serverCpuDown = 0, clientCpuUp = 0, clientCpuDown = 0;
   std::string error;
 };
+
+Figures failed(std::string why) {
+  Figures f;
+  f.error = std::move(why);
+  return f;
+}
 
 double mbPerSecond(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
   const double s = std::chrono::duration<double>(d).count();
@@ -149,21 +165,21 @@ Figures measure(Client& c, const std::string& content, const std::string& upPath
   Figures out;
   auto t0 = std::chrono::steady_clock::now();
   auto f = c.create(upPath);
-  if (!f) return Figures{0, 0, f.error().message()};
+  if (!f) return failed(f.error().message());
   MemReader src(content);
   auto wrote = (*f)->writeFrom(src);
   Error closeErr = (*f)->close();
-  if (!wrote || closeErr) return Figures{0, 0, (!wrote ? wrote.error() : closeErr).message()};
+  if (!wrote || closeErr) return failed((!wrote ? wrote.error() : closeErr).message());
   out.uploadMBs = mbPerSecond(*wrote, std::chrono::steady_clock::now() - t0);
 
   t0 = std::chrono::steady_clock::now();
   auto g = c.open(downPath, FlagRead);
-  if (!g) return Figures{0, 0, g.error().message()};
+  if (!g) return failed(g.error().message());
   CountingWriter sink;
   auto got = (*g)->readTo(sink);
   closeErr = (*g)->close();
-  if (!got || closeErr) return Figures{0, 0, (!got ? got.error() : closeErr).message()};
-  if (*got != content.size()) return Figures{0, 0, "short download"};
+  if (!got || closeErr) return failed((!got ? got.error() : closeErr).message());
+  if (*got != content.size()) return failed("short download");
   out.downloadMBs = mbPerSecond(*got, std::chrono::steady_clock::now() - t0);
   return out;
 }
@@ -191,35 +207,103 @@ Figures oursOverPipe(const std::string& dir, const std::string& content) {
 Figures opensshOverPipe(const std::string& dir, const std::string& content) {
   auto child = std::make_shared<interop::ChildStream>(
       std::vector<std::string>{interop::kSftpServerPath, "-d", dir, "-l", "ERROR"}, dir + ".stderr");
-  if (!child->ok()) return Figures{0, 0, "sftp-server did not start"};
+  if (!child->ok()) return failed("sftp-server did not start");
   auto client = Client::start(child);
-  if (!client) return Figures{0, 0, client.error().message()};
+  if (!client) return failed(client.error().message());
   Figures f = measure(**client, content, dir + "/up-openssh.bin", dir + "/source.bin");
   (*client)->close().ignore();
   return f;
 }
 
-// OpenSSH's sftp client: one session puts the file, then gets it back. The
-// batch stamps the wall clock between the transfers with a local command, so
-// connection set-up and login (which, behind sshd, include the login shell's
-// start-up files) stay out of the figures. Remote paths are as the server
-// sees them.
+// CPU seconds (user + system) of this process, or of its reaped children.
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+std::string readText(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// CPU seconds of our child process named `comm` (the private sshd) together
+// with the session processes it has reaped, once it has no child left
+// (waiting at most 5 s for that); 0 when there is no such child.
+double childCpuSeconds(const std::string& comm) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string st = readText("/proc/" + pid + "/stat");
+    const std::size_t open = st.find('('), close = st.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || st.substr(open + 1, close - open - 1) != comm) continue;
+    std::vector<std::string> f;  // from field 3 (state) on
+    for (std::size_t i = close + 2; i < st.size();) {
+      std::size_t j = st.find(' ', i);
+      if (j == std::string::npos) j = st.size();
+      f.push_back(st.substr(i, j - i));
+      i = j + 1;
+    }
+    if (f.size() < 15 || std::stol(f[1]) != static_cast<long>(getpid())) continue;
+    for (int i = 0; i < 50 && !readText("/proc/" + pid + "/task/" + pid + "/children").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    st = readText("/proc/" + pid + "/stat");
+    f.clear();
+    for (std::size_t i = st.rfind(')') + 2; i < st.size();) {
+      std::size_t j = st.find(' ', i);
+      if (j == std::string::npos) j = st.size();
+      f.push_back(st.substr(i, j - i));
+      i = j + 1;
+    }
+    if (f.size() < 15) return 0;
+    // utime, stime, cutime, cstime: fields 14 to 17, in clock ticks.
+    const double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// OpenSSH's sftp client, one session per direction: put the file, then get
+// it back. Each batch stamps the wall clock around its transfer with a local
+// command, so connection set-up and login (which, behind sshd, include the
+// login shell's start-up files) stay out of the rates. Remote paths are as
+// the server sees them.
 struct SshTarget {
   int port = 0;
   std::string user, knownHosts, remoteSource, remoteUpload;
+  std::function<double()> serverCpu;  // CPU seconds the server side has used so far
 };
 
-Figures opensshClient(const ssh::interop::TempDir& keys, const SshTarget& t, const std::string& localDir,
-                      const std::string& uploaded, std::uint64_t bytes, const std::string& tag) {
-  const std::string localUp = localDir + "/source.bin", localDown = localDir + "/got-" + tag + ".bin";
+struct Transfer {
+  double seconds = 0, clientCpu = 0, serverCpu = 0;  // the transfer's wall time; CPU seconds of the session
+  std::string error;
+};
+
+Transfer sftpSession(const ssh::interop::TempDir& keys, const SshTarget& t, const std::string& command,
+                     const std::string& tag) {
   const std::string stamp = "!date +%s.%N\n";
   const std::string batch = "batch-" + tag;
-  keys.write(batch, stamp + "put " + localUp + " " + t.remoteUpload + "\n" + stamp + "get " + t.remoteSource + " " +
-                        localDown + "\n" + stamp);
+  keys.write(batch, stamp + command + "\n" + stamp);
+  const double client0 = cpuSeconds(RUSAGE_CHILDREN), server0 = t.serverCpu();
   auto r = ssh::interop::run(interop::sftpBatchCommand(keys.file(batch), t.port, keys.file("id_ed25519"), t.knownHosts,
                                                        t.user, {"Ciphers=" + std::string(kCipher)}),
                              std::chrono::minutes(10));
-  if (r.exitCode != 0) return Figures{0, 0, format("sftp exited with %d: %s", r.exitCode, r.err)};
+  Transfer out;
+  out.clientCpu = cpuSeconds(RUSAGE_CHILDREN) - client0;
+  out.serverCpu = t.serverCpu() - server0;
+  if (r.exitCode != 0) {
+    out.error = format("sftp exited with %d: %s", r.exitCode, r.err);
+    return out;
+  }
   // The stamps are the output lines made of digits and one dot.
   std::vector<double> stamps;
   std::size_t from = 0;
@@ -230,14 +314,35 @@ Figures opensshClient(const ssh::interop::TempDir& keys, const SshTarget& t, con
     from = to + 1;
     if (!line.empty() && line.find_first_not_of("0123456789.") == std::string::npos) stamps.push_back(std::stod(line));
   }
-  if (stamps.size() != 3) return Figures{0, 0, "sftp printed no time stamps: " + r.out};
+  if (stamps.size() != 2 || stamps[1] <= stamps[0]) {
+    out.error = "sftp printed no time stamps: " + r.out;
+    return out;
+  }
+  out.seconds = stamps[1] - stamps[0];
+  return out;
+}
+
+Figures opensshClient(const ssh::interop::TempDir& keys, const SshTarget& t, const std::string& localDir,
+                      const std::string& uploaded, std::uint64_t bytes, const std::string& tag) {
+  const std::string localUp = localDir + "/source.bin", localDown = localDir + "/got-" + tag + ".bin";
+  const Transfer up = sftpSession(keys, t, "put " + localUp + " " + t.remoteUpload, tag + "-up");
+  if (!up.error.empty()) return failed(up.error);
+  const Transfer down = sftpSession(keys, t, "get " + t.remoteSource + " " + localDown, tag + "-down");
+  if (!down.error.empty()) return failed(down.error);
   std::error_code ec;
-  if (fs::file_size(uploaded, ec) != bytes) return Figures{0, 0, "short upload"};
-  if (fs::file_size(localDown, ec) != bytes) return Figures{0, 0, "short download"};
+  if (fs::file_size(uploaded, ec) != bytes) return failed("short upload");
+  if (fs::file_size(localDown, ec) != bytes) return failed("short download");
   fs::remove(localDown, ec);
   fs::remove(uploaded, ec);
-  auto rate = [&](double s) { return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0; };
-  return Figures{rate(stamps[1] - stamps[0]), rate(stamps[2] - stamps[1]), {}};
+  const double mb = static_cast<double>(bytes) / 1e6, gib = static_cast<double>(bytes) / (1u << 30);
+  Figures f;
+  f.uploadMBs = mb / up.seconds;
+  f.downloadMBs = mb / down.seconds;
+  f.serverCpuUp = up.serverCpu / gib;
+  f.serverCpuDown = down.serverCpu / gib;
+  f.clientCpuUp = up.clientCpu / gib;
+  f.clientCpuDown = down.clientCpu / gib;
+  return f;
 }
 
 void row(const char* name, const Figures& f) {
@@ -246,6 +351,10 @@ void row(const char* name, const Figures& f) {
     return;
   }
   std::printf("%-44s  %10.1f  %10.1f\n", name, f.uploadMBs, f.downloadMBs);
+  if (f.serverCpuUp > 0) {
+    std::printf("%-44s  %4.2f %4.2f   %4.2f %4.2f\n", "  CPU s/GiB: server, client", f.serverCpuUp, f.clientCpuUp,
+                f.serverCpuDown, f.clientCpuDown);
+  }
 }
 
 // Ours / OpenSSH for upload and download; nullopt when either side failed.
@@ -287,6 +396,19 @@ void summary(const char* name, const std::vector<Ratio>& rs) {
   }
   std::printf("%s upload:  %s   median %.2f\n", name, ups.c_str(), median(up));
   std::printf("%s download:%s   median %.2f\n", name, downs.c_str(), median(down));
+}
+
+// Median CPU seconds per GiB of each side and direction over the runs.
+void cpuSummary(const char* name, const std::vector<Figures>& fs) {
+  if (fs.empty()) return;
+  auto med = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : fs) v.push_back(f.*field);
+    return median(v);
+  };
+  std::printf("%s, CPU s/GiB median: upload server %.2f client %.2f, download server %.2f client %.2f\n", name,
+              med(&Figures::serverCpuUp), med(&Figures::clientCpuUp), med(&Figures::serverCpuDown),
+              med(&Figures::clientCpuDown));
 }
 
 std::string loadAverage() {
@@ -338,11 +460,14 @@ int main(int argc, char** argv) {
     srv = std::make_unique<interop::SftpOverSsh>(key->key, Handlers{disk, disk, nullptr, disk});
     keys.write("known_hosts_ours",
                "[127.0.0.1]:" + std::to_string(srv->port()) + " " + ssh::authorizedKeyLine(srv->hostKey()) + "\n");
-    oursT = SshTarget{srv->port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin"};
+    // Our server runs in this process, which does nothing else meanwhile.
+    oursT = SshTarget{srv->port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin",
+                      [] { return cpuSeconds(RUSAGE_SELF); }};
     sshd = std::make_unique<ssh::interop::Sshd>(keys, pub, std::vector<std::string>{}, interop::kSftpServerPath);
     keys.write("known_hosts_sshd", "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->hostPublicLine() + "\n");
     theirsT = SshTarget{sshd->port(), ssh::interop::currentUser(), keys.file("known_hosts_sshd"), dir + "/source.bin",
-                        dir + "/up-ssh-openssh.bin"};
+                        dir + "/up-ssh-openssh.bin",
+                        [] { return childCpuSeconds("sshd"); }};
   }
 
   std::printf("SFTP throughput, %zu MiB file, %d runs (MB/s); load average before: %s\n", mib, runs,
@@ -352,6 +477,7 @@ int main(int argc, char** argv) {
   // One pair: both sides measured, printed in a fixed order, ratio kept.
   // Which side goes first alternates from run to run, so a load that
   // rises or falls during a run does not favour one side.
+  std::vector<Figures> sshOurs, sshTheirs;  // completed runs
   auto pair = [&](int run, const char* oursName, auto measureOurs, const char* theirsName, auto measureTheirs,
                   std::vector<Ratio>& ratios) {
     Figures ours, theirs;
@@ -367,6 +493,10 @@ int main(int argc, char** argv) {
     const auto r = ratioOf(ours, theirs);
     printRatio(r);
     if (r) ratios.push_back(*r);
+    if (r && ours.serverCpuUp > 0) {
+      sshOurs.push_back(ours);
+      sshTheirs.push_back(theirs);
+    }
     ok = ok && ours.error.empty() && theirs.error.empty();
   };
   for (int run = 1; run <= runs; ++run) {
@@ -384,12 +514,12 @@ int main(int argc, char** argv) {
           run, "OpenSSH sftp -> our server (our sshd)",
           [&] {
             return srv->ok() ? opensshClient(keys, oursT, dir, dir + oursT.remoteUpload, content.size(), "ours")
-                             : Figures{0, 0, "no listener"};
+                             : failed("no listener");
           },
           "OpenSSH sftp -> OpenSSH sftp-server (sshd)",
           [&] {
             return sshd->ok() ? opensshClient(keys, theirsT, dir, theirsT.remoteUpload, content.size(), "sshd")
-                              : Figures{0, 0, "sshd did not start: " + sshd->log()};
+                              : failed("sshd did not start: " + sshd->log());
           },
           sshRatios);
     }
@@ -397,7 +527,11 @@ int main(int argc, char** argv) {
   std::printf("ratios ours / OpenSSH per run (cipher %s over SSH); load average after: %s\n", kCipher,
               loadAverage().c_str());
   if (pipes) summary("pipe", pipeRatios);
-  if (overSsh) summary("ssh ", sshRatios);
+  if (overSsh) {
+    summary("ssh ", sshRatios);
+    cpuSummary("OpenSSH sftp -> our server", sshOurs);
+    cpuSummary("OpenSSH sftp -> OpenSSH sftp-server", sshTheirs);
+  }
 
   sshd.reset();
   srv.reset();
