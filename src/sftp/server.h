@@ -46,11 +46,13 @@
 //
 // Memory: WRITE packets that wait for or run in a write callback, together
 // with packet buffers kept for reuse, hold at most maxPendingWriteBytes
-// (MaxPendingWriteBytes unless set); beyond it the server stops reading the
-// stream until writes drain, so a fast client is slowed to the callbacks'
-// pace (over SSH, by the channel window) and never dropped. Besides that the
-// server holds the packet it is reading (at most MaxPacketBytes), up to
-// maxPendingRequests decoded small requests, and one READ answer per worker.
+// (MaxPendingWriteBytes unless set; when nothing else is held one packet
+// passes, so even a cap below a packet makes progress). Beyond it the
+// server stops reading the stream until writes drain, so a fast client is
+// slowed to the callbacks' pace (over SSH, by the channel window) and never
+// dropped. Besides that the server holds the packet it is reading (at most
+// MaxPacketBytes), up to maxPendingRequests decoded small requests, and one
+// READ answer per worker.
 #pragma once
 
 #include <cstddef>
