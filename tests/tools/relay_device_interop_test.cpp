@@ -376,6 +376,9 @@ TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
     EXPECT_TRUE(contains(err.message(), c.text)) << c.name << ": " << err.message();
     EXPECT_FALSE(device.relay->Connected()) << c.name;
   }
+  // The relay logs a refused login once its handshake has ended, which may
+  // be after the device has given up.
+  for (int i = 0; i < 100 && !contains(relay.log(), "wrong device password"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(contains(relay.log(), "wrong device password")) << relay.log();
   EXPECT_FALSE(contains(relay.log(), "not-the-device-password"));
 }
