@@ -85,7 +85,8 @@ struct ResponseState {
 
   Error callError(const char* what, DWORD code) const {
     if (ctx.done()) return errorf("https: GET %s: %w", url, ctx.err());
-    if (code == ERROR_WINHTTP_TIMEOUT) return errorf("https: GET %s: %w", url, context::ErrDeadlineExceeded);
+    // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == 10060) return errorf("https: GET %s: %w", url, context::ErrDeadlineExceeded);
     return errorf("https: GET %s: %s: %w", url, what, win32Error(code));
   }
 
@@ -173,9 +174,21 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
     return fail(s.failed);
   }
   s.setTimeouts(h);
+  // Ask what has arrived first, then read only that: a synchronous read of
+  // a larger buffer may wait for the buffer to fill (Wine's does), so a
+  // dripping body would outlive the deadline one byte at a time.
   DWORD got = 0;
-  BOOL ok = WinHttpReadData(h, into.data(), static_cast<DWORD>(std::min<std::size_t>(into.size(), 1 << 20)), &got);
+  DWORD avail = 0;
+  BOOL ok = WinHttpQueryDataAvailable(h, &avail);
+  if (ok && avail > 0) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>({into.size(), std::size_t{avail}, std::size_t{1} << 20}));
+    ok = WinHttpReadData(h, into.data(), want, &got);
+  }
   DWORD code = ok ? 0 : GetLastError();
+  if (ok && s.ctx.done()) {
+    ok = FALSE;
+    code = ERROR_WINHTTP_TIMEOUT;
+  }
   s.leave();
   if (!ok) {
     s.failed = s.callError("WinHttpReadData", code);
@@ -245,7 +258,10 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (req == nullptr) return fail(s->callError("WinHttpOpenRequest", GetLastError()));
   s->request = req;
-  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  // No keep-alive: each exchange has its own session anyway, and Wine's
+  // WinHTTP drains an unread body on close to keep the connection (measured:
+  // a dripping body held close() for its whole length).
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
   // WINHTTP_OPTION_DECOMPRESSION is left unset: WinHTTP then neither asks
   // for nor decodes a content coding.
