@@ -48,6 +48,11 @@ bool isGraphic(char32_t r) {
   return internal::contains(internal::kGraphic, r);
 }
 
+bool changesWhenLowercased(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  return internal::contains(internal::kChangesWhenLowercased, r);
+}
+
 const char* tablesVersion() { return internal::kUnicodeVersion; }
 
 }  // namespace kovra::unicode

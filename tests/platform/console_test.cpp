@@ -1,7 +1,7 @@
 // What the program writes reaches a redirected standard stream byte for byte
 // (UTF-8, no code-page conversion), usable streams are left alone by the
-// console attachment, and an error box shows nothing for text that is not
-// valid UTF-8 rather than something mangled.
+// console attachment, and an error box always shows its message, with U+FFFD
+// where a byte is not valid UTF-8, rather than exiting silently.
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
@@ -98,16 +98,17 @@ TEST(Console, AttachingLeavesUsableStreamsAlone) {
 }
 
 #ifndef _WIN32
-// The Windows box is modal; its refusal rule is the same code path as here.
-TEST(Console, ErrorBoxGoesToStandardErrorUnlessTheTextIsInvalid) {
+// The Windows box is modal; it converts through the same toUtf16Lossy, which
+// the Utf16 tests run under Wine too.
+TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   const struct {
     std::string title, text, want;
   } cases[] = {
       {"KOVRA Zuzi — уже запущен", "Второй экземпляр не создаётся.",
        "KOVRA Zuzi — уже запущен\nВторой экземпляр не создаётся.\n"},
-      {"title", "bad \xFF text", ""},
-      {"bad \xC0\xAF title", "text", ""},
-      {"title", std::string("nul\0inside", 10), ""},
+      {"title", "bad \xFF text", "title\nbad \uFFFD text\n"},
+      {"bad \xC0\xAF title", "text", "bad \uFFFD\uFFFD title\ntext\n"},
+      {"title", std::string("nul\0inside", 10), "title\nnul\uFFFDinside\n"},
   };
   for (const auto& c : cases) {
     CapturedStream err(StdStream::Error);
