@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -88,9 +89,14 @@ class TestServer {
   }
 
   void run(std::shared_ptr<Connection> conn) {
-    std::vector<std::thread> tasks;
-    std::unique_ptr<net::Listener> fwd;
-    tasks.emplace_back([&] {
+    // The request task adds a forward listener and its accept task while
+    // this thread adds session tasks: both go through mu, and once closing
+    // is set no task is added, so the joins below see a settled list.
+    std::mutex mu;
+    std::vector<std::thread> tasks;           // guarded by mu
+    std::unique_ptr<net::Listener> fwd;       // guarded by mu
+    bool closing = false;                     // guarded by mu
+    std::thread requests([&] {
       while (auto r = conn->globalRequests().next()) {
         if ((*r)->type() != RequestTcpipForward) {
           (*r)->reply(false).ignore();
@@ -103,22 +109,29 @@ class TestServer {
         }
         auto port = static_cast<std::uint32_t>(portOf((*l)->addr()));
         auto req = TcpipForwardMsg::decode((*r)->payload());
-        fwd = std::move(*l);
+        std::string bindAddr = req ? req->address : "";
+        {
+          std::lock_guard lock(mu);
+          if (closing || fwd) {
+            (*r)->reply(false).ignore();
+            continue;
+          }
+          fwd = std::move(*l);
+          tasks.emplace_back([&conn, listener = fwd.get(), port, bindAddr] {
+            while (auto tcp = listener->accept(background())) {
+              std::shared_ptr<net::Conn> t(std::move(*tcp));
+              ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
+              auto ch = openForwardedTcpip(*conn, info);
+              if (!ch) continue;
+              std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->closeWrite().ignore(); }); });
+              pump(**ch, *t, [t] { t->closeWrite().ignore(); });
+              a.join();
+              (*ch)->close().ignore();
+            }
+          });
+        }
         forwardedPort = port;
         (*r)->reply(true, encodeForwardPort(port)).ignore();
-        std::string bindAddr = req ? req->address : "";
-        tasks.emplace_back([&, port, bindAddr] {
-          while (auto tcp = fwd->accept(background())) {
-            std::shared_ptr<net::Conn> t(std::move(*tcp));
-            ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
-            auto ch = openForwardedTcpip(*conn, info);
-            if (!ch) continue;
-            std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->closeWrite().ignore(); }); });
-            pump(**ch, *t, [t] { t->closeWrite().ignore(); });
-            a.join();
-            (*ch)->close().ignore();
-          }
-        });
       }
     });
     while (auto nc = conn->incomingChannels().next()) {
@@ -128,10 +141,16 @@ class TestServer {
       }
       auto ch = (*nc)->accept();
       if (!ch) break;
+      std::lock_guard lock(mu);
       tasks.emplace_back([c = *ch] { session(c); });
     }
-    if (fwd) fwd->close().ignore();
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      if (fwd) fwd->close().ignore();
+    }
     conn->close().ignore();
+    requests.join();
     for (auto& t : tasks) t.join();
   }
 
