@@ -172,6 +172,14 @@ class SwapTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Which build a file holds: 1, 2, or 0 for neither (or missing).
+  int build(const std::string& path) {
+    std::string content = readFile(path);
+    for (int v : {1, 2}) {
+      if (!content.empty() && content == program_[v]) return v;
+    }
+    return 0;
+  }
   std::string state() { return readFile(fp::join(data_, "update-state.json")); }
 
   std::string program_[3];
@@ -194,8 +202,14 @@ TEST_F(SwapTest, NewReleaseTakesOverConfirmsAndTheOldCopyIsCleanedUp) {
   EXPECT_EQ(v2, (std::vector<std::string>{"start confirm", "lock", "startup 0 -", "confirm ok", "exit 0"}));
   EXPECT_TRUE(heldAfterOldExit);
   EXPECT_FALSE(lockHeldElsewhere());
-  EXPECT_EQ(readFile(current_), program_[2]);
+  EXPECT_EQ(build(current_), 2);
+#ifdef _WIN32
+  // The backup is the image the old process ran from until a moment ago;
+  // Windows refuses to delete it then, so the next start removes it.
+  EXPECT_LE(installEntries().size(), 2u);
+#else
   EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
+#endif
   EXPECT_EQ(state().find("pending"), std::string::npos) << state();
   EXPECT_TRUE(fs::exists(fp::join(data_, "update-started.json")));
 
@@ -221,7 +235,7 @@ TEST_F(SwapTest, UnconfirmedStartIsRolledBackWithinStartTimeoutAndTheLockTakenBa
             (std::vector<std::string>{"start confirm", "lock", "release", "launch ok", "reacquire ok"}));
   EXPECT_EQ(v1[5], "startup 0 selfupdate: new executable did not confirm its start within 4s");
   EXPECT_EQ(v1[6], "confirm ok");
-  EXPECT_EQ(readFile(current_), program_[1]);
+  EXPECT_EQ(build(current_), 1);
   EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
   EXPECT_EQ(state().find("pending"), std::string::npos) << state();
   EXPECT_EQ(state().find("rollback_committed"), std::string::npos) << state();
@@ -244,9 +258,21 @@ TEST_F(SwapTest, NewProcessKeepingTheLockEndsTheOldOneQuietly) {
   EXPECT_TRUE(has(v1, "startup 2 selfupdate: single-instance mutex could not be reacquired after rollback"))
       << ::testing::PrintToString(v1);
   EXPECT_EQ(events(2).back(), "exit 0");
-  EXPECT_EQ(readFile(current_), program_[1]);
+#ifdef _WIN32
+  // Windows cannot replace the image of the running new process: the
+  // rollback stays committed and the next start stops for recovery, with
+  // the new executable in place and the backup kept for the installer.
+  EXPECT_EQ(build(current_), 2);
+  EXPECT_EQ(build(current_ + ".previous"), 1);
+  EXPECT_NE(state().find("\"rollback_committed\":true"), std::string::npos) << state();
+  set("KOVRA_SWAP_HOLD_MS", "0");
+  EXPECT_EQ(start().exitCode, 1);
+  EXPECT_NE(state().find("a committed rollback did not complete"), std::string::npos) << state();
+#else
+  EXPECT_EQ(build(current_), 1);
   EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
   EXPECT_EQ(state().find("pending"), std::string::npos) << state();
+#endif
 }
 
 TEST_F(SwapTest, KilledAtReleaseTheNextStartConfirmsTheNewVersion) {
@@ -256,8 +282,8 @@ TEST_F(SwapTest, KilledAtReleaseTheNextStartConfirmsTheNewVersion) {
   EXPECT_NE(start().exitCode, 0);
   EXPECT_TRUE(has(events(1), "killed at-release"));
   EXPECT_TRUE(events(2).empty());
-  EXPECT_EQ(readFile(current_), program_[2]);
-  EXPECT_EQ(readFile(current_ + ".previous"), program_[1]);
+  EXPECT_EQ(build(current_), 2);
+  EXPECT_EQ(build(current_ + ".previous"), 1);
   EXPECT_NE(state().find("\"pending_version\":\"2.0.0.0\""), std::string::npos) << state();
 
   // The user starts the program again: the new version counts its start and
@@ -286,7 +312,7 @@ TEST_F(SwapTest, KilledAfterLaunchRepeatedUnconfirmedStartsStopForRecovery) {
   EXPECT_EQ(start().exitCode, 1);
   EXPECT_TRUE(has(events(2), "startup 2 selfupdate: ")) << ::testing::PrintToString(events(2));
   EXPECT_NE(state().find("new executable did not confirm its start after repeated launches"), std::string::npos);
-  EXPECT_EQ(readFile(current_ + ".previous"), program_[1]);
+  EXPECT_EQ(build(current_ + ".previous"), 1);
   // Recovery sticks, for a confirming start as well.
   set("KOVRA_SWAP_DO_2_0_0_0", "confirm");
   EXPECT_EQ(start().exitCode, 1);
@@ -300,7 +326,7 @@ TEST_F(SwapTest, KilledAfterRollbackTheNextStartGoesOnWithTheOldVersion) {
   set("KOVRA_SWAP_DO_2_0_0_0", "exit");
   EXPECT_NE(start().exitCode, 0);
   EXPECT_TRUE(has(events(1), "killed at-reacquire"));
-  EXPECT_EQ(readFile(current_), program_[1]);
+  EXPECT_EQ(build(current_), 1);
 
   clearReports();
   set("KOVRA_SWAP_DO_1_0_0_0", "confirm");
