@@ -1,6 +1,7 @@
 #include "selfupdate/guarded.h"
 
 #include <array>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -260,12 +261,53 @@ Error verifyPEFile(const platform::pe::Headers& h) {
   return Error();
 }
 
+#ifndef _WIN32
+namespace {
+
+// The POSIX build starts what it installs with execve, which cannot run a
+// PE image; so there an ELF executable of this machine is accepted as well
+// (64-bit, little-endian, an executable or position-independent executable).
+// Anything that does not start with the ELF magic goes through the PE rules.
+constexpr std::uint16_t ElfHostMachine =
+#if defined(__x86_64__)
+    62;  // EM_X86_64
+#elif defined(__aarch64__)
+    183;  // EM_AARCH64
+#else
+    0;  // no native executable is accepted
+#endif
+
+std::optional<Error> verifyHostELF(platform::File& f, std::int64_t size) {
+  std::array<std::uint8_t, 20> h{};
+  if (size < static_cast<std::int64_t>(h.size())) return std::nullopt;
+  auto n = f.readAt(h, 0);
+  if (!n || *n != h.size()) return std::nullopt;
+  if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return std::nullopt;
+  if (h[4] != 2 || h[5] != 1) return errorf("%w: ELF file is not 64-bit little-endian", ErrNotPE);
+  const unsigned type = h[16] | h[17] << 8, machine = h[18] | h[19] << 8;
+  if (type != 2 && type != 3) return errorf("%w: ELF type %d is not an executable", ErrNotPE, type);
+  if (ElfHostMachine == 0 || machine != ElfHostMachine) {
+    return errorf("%w: ELF machine %d is not this machine's", ErrNotPE, machine);
+  }
+  return Error();
+}
+
+}  // namespace
+#endif
+
 Error verifyExecutableSecure(SecureFile* file) {
   if (file == nullptr || file->Path().empty()) return errorf("%w: file is nil", ErrNotPE);
   auto f = platform::openRead(file->Path());
   if (!f) return errorf("open PE %s: %w", file->Path(), f.error());
   auto st = f->stat();
   if (!st) return errorf("open PE %s: %w", file->Path(), st.error());
+#ifndef _WIN32
+  if (auto elf = verifyHostELF(*f, st->size)) {
+    (void)f->close();
+    if (*elf) return errorf("verify executable %s: %w", file->Path(), *elf);
+    return Error();
+  }
+#endif
   auto headers = platform::pe::read(*f, st->size);
   (void)f->close();
   if (!headers) return errorf("open PE %s: %w", file->Path(), headers.error());

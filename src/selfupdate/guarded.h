@@ -95,6 +95,8 @@ Result<std::string> hashSecurePath(std::string_view root, std::string_view name)
 // AMD64, executable, not a DLL, PE32+, GUI, non-zero image, a section; every
 // refusal matches ErrNotPE.
 [[nodiscard]] Error verifyPEFile(const platform::pe::Headers& headers);
+// The file's image by those rules. POSIX builds accept, besides, a 64-bit
+// ELF executable of the machine they run on (what execve can start there).
 [[nodiscard]] Error verifyExecutableSecure(SecureFile* file);
 // Readers see the old content or the new, never a part.
 [[nodiscard]] Error writeSecureAtomic(std::string_view root, std::string_view name, std::string_view data,
