@@ -70,6 +70,17 @@ class PtyOperator {
     });
     return found;
   }
+  // Waits for a literal text (fast enough for a flood: the screen keeps
+  // only its tail) and consumes through it; false when the time passed.
+  bool waitForText(const std::string& text, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      const std::size_t at = screen_.find(text);
+      if (at == std::string::npos) return false;
+      screen_.erase(0, at + text.size());
+      return true;
+    });
+  }
   std::string screen() {
     std::lock_guard lock(mu_);
     return screen_;
@@ -115,7 +126,7 @@ class PtyOperator {
       total_ += *n;
       screen_.append(reinterpret_cast<const char*>(buf.data()), *n);
       // Keep the tail only: a flood must not grow the test's own memory.
-      if (screen_.size() > (1u << 20)) screen_.erase(0, screen_.size() - (1u << 19));
+      if (screen_.size() > (128u << 10)) screen_.erase(0, screen_.size() - (64u << 10));
       cv_.notify_all();
     }
   }
