@@ -1,6 +1,12 @@
 # Helpers that give every package and test the same shape.
 
-set(KOVRA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+# A local shadowing another local: g++ spells it -Wshadow=local, clang (the
+# fuzz preset) -Wshadow-uncaptured-local.
+set(KOVRA_SHADOW_FLAG -Wshadow=local)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KOVRA_SHADOW_FLAG -Wshadow-uncaptured-local)
+endif()
+set(KOVRA_WARNING_FLAGS -Wall -Wextra -Wpedantic ${KOVRA_SHADOW_FLAG} -Wnon-virtual-dtor
     -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports overlapping copies and uninitialised reads inside

@@ -57,6 +57,14 @@ def is_graphic(cp):
     return is_print(cp) or category(cp) == "Zs"
 
 
+def changes_when_lowercased(cp):
+    # Python lowers with the full mappings of SpecialCasing.txt, Go's
+    # unicode.ToLower with the simple ones of UnicodeData.txt; the only
+    # unconditional full lowercase mapping (U+0130) has a simple one too, so
+    # both agree on which code points lowering changes.
+    return not 0xD800 <= cp <= 0xDFFF and chr(cp).lower() != chr(cp)
+
+
 TABLES = [
     ("kWhiteSpace", "White_Space property", lambda: WHITE_SPACE),
     ("kControl", "general category Cc", lambda: ranges_where(lambda c: category(c) == "Cc")),
@@ -66,6 +74,8 @@ TABLES = [
      lambda: ranges_where(lambda c: category(c) == "Zp")),
     ("kPrint", "categories L, M, N, P, S and U+0020", lambda: ranges_where(is_print)),
     ("kGraphic", "categories L, M, N, P, S and Zs", lambda: ranges_where(is_graphic)),
+    ("kChangesWhenLowercased", "code points with a lowercase mapping other than themselves",
+     lambda: ranges_where(changes_when_lowercased)),
 ]
 
 

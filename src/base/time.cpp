@@ -159,7 +159,10 @@ Result<Time> parseRFC3339(std::string_view text) {
       ++n;
       ++pos;
     }
-    if (n == 0 || n > 9) return bad("bad fractional second");
+    // RFC 3339 sets no limit on the fraction's digits; Time holds
+    // nanoseconds, so digits past the ninth are dropped (truncated, as Go's
+    // time.Parse does), never rounded up into the next second.
+    if (n == 0) return bad("bad fractional second");
     for (std::size_t i = n; i < 9; ++i) frac *= 10;
   }
   std::int64_t offset = 0;

@@ -25,8 +25,9 @@ std::string formatDuration(Duration d);
 // printed as Go's RFC3339Nano does (trailing zeros trimmed, none when zero).
 std::string formatRFC3339(Time t, bool nanos = false);
 
-// Parses RFC 3339 with an optional fraction (1 to 9 digits) and a "Z" or
-// "+hh:mm"/"-hh:mm" offset. Errors name what was wrong.
+// Parses RFC 3339 with an optional fraction of one or more digits (past the
+// ninth, truncated to nanoseconds) and a "Z" or "+hh:mm"/"-hh:mm" offset.
+// Errors name what was wrong.
 Result<Time> parseRFC3339(std::string_view text);
 
 // Time from Unix seconds, and back (truncating toward the past).

@@ -66,6 +66,11 @@ char32_t simpleFold(char32_t r) {
   return r;
 }
 
+bool changesWhenLowercased(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  return internal::contains(internal::kChangesWhenLowercased, r);
+}
+
 const char* tablesVersion() { return internal::kUnicodeVersion; }
 
 }  // namespace kovra::unicode

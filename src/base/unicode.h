@@ -32,6 +32,11 @@ bool isParagraphSeparator(char32_t r);
 bool isPrint(char32_t r);
 // Graphic: printable plus every space separator (Zs).
 bool isGraphic(char32_t r);
+// True when lowering r gives another code point (a capital or titlecase
+// letter such as 'A', U+00C9 or U+01C5): the code points for which Go's
+// unicode.ToLower is not the identity, so "s equals its lowercase form"
+// means no such code point in s.
+bool changesWhenLowercased(char32_t r);
 
 // Unicode simple case folding (CaseFolding.txt, status C and S): the one code
 // point r folds to, or r itself. Two texts are equal without regard to case
@@ -69,6 +74,7 @@ extern const Table kParagraphSeparator;
 extern const Table kPrint;
 extern const Table kGraphic;
 extern const FoldTable kSimpleFold;
+extern const Table kChangesWhenLowercased;
 }  // namespace internal
 
 }  // namespace kovra::unicode

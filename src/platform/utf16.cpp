@@ -8,6 +8,16 @@ namespace {
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+void appendUtf16(std::u16string& out, char32_t rune) {
+  if (rune < 0x10000) {
+    out.push_back(static_cast<char16_t>(rune));
+  } else {
+    const char32_t v = rune - 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+  }
+}
+
 // Decodes utf16 into out; on an unpaired surrogate either fails or writes
 // U+FFFD, by `lossy`.
 bool decode(std::u16string_view utf16, bool lossy, std::string& out) {
@@ -38,13 +48,18 @@ Result<std::u16string> toUtf16(std::string_view utf8, NulPolicy nul) {
     // genuine U+FFFD takes three bytes.
     if (d.rune == utf8::RuneError && d.size == 1) return fail(ErrInvalidUtf8);
     if (d.rune == 0 && nul == NulPolicy::Refuse) return fail(ErrTextHasNul);
-    if (d.rune < 0x10000) {
-      out.push_back(static_cast<char16_t>(d.rune));
-    } else {
-      const char32_t v = d.rune - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    }
+    appendUtf16(out, d.rune);
+    utf8.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::u16string toUtf16Lossy(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const utf8::Decoded d = utf8::decodeRune(utf8);
+    appendUtf16(out, d.rune == 0 ? utf8::RuneError : d.rune);
     utf8.remove_prefix(d.size);
   }
   return out;

@@ -4,7 +4,9 @@
 // The conversions are strict in both directions: text that cannot make the
 // round trip (invalid UTF-8, an unpaired surrogate) is refused instead of
 // being patched with U+FFFD, so that a name we hand to the system is exactly
-// the name we meant. Portable code so that it is tested natively too.
+// the name we meant. Only text that is merely shown to a person has lossy
+// conversions, where a visible U+FFFD beats showing nothing. Portable code so
+// that it is tested natively too.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -28,6 +30,13 @@ enum class NulPolicy { Refuse, Allow };
 // UTF-8 to UTF-16. ErrInvalidUtf8 for invalid, overlong, surrogate or
 // truncated sequences; ErrTextHasNul for a NUL under NulPolicy::Refuse.
 Result<std::u16string> toUtf16(std::string_view utf8, NulPolicy nul = NulPolicy::Refuse);
+
+// UTF-8 to UTF-16 for text that is only shown (a message box): never fails.
+// Each byte of an invalid, overlong, surrogate or truncated sequence becomes
+// one U+FFFD (the bytes utf8::decodeRune reads as RuneError of size 1), and so
+// does a NUL, which would otherwise end a Win32 string early and hide the
+// rest. Valid text without NUL converts exactly as toUtf16 converts it.
+std::u16string toUtf16Lossy(std::string_view utf8);
 
 // UTF-16 to UTF-8. ErrInvalidUtf16 for an unpaired surrogate.
 Result<std::string> toUtf8(std::u16string_view utf16);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "selfupdate/config.h"
@@ -18,12 +19,15 @@ namespace {
 constexpr std::size_t kSHA256HexLength = 64;
 constexpr std::size_t kSignatureLength = 64;
 
-// True when s is valid UTF-8 without ASCII capitals: lowering would leave it
-// unchanged. Non-ASCII letters are left to the hex check, which refuses them.
+// True when lowering s would leave it unchanged: valid UTF-8 (lowering
+// rewrites invalid bytes as U+FFFD) without a capital or titlecase letter,
+// ASCII or not. Other non-hex characters are left to the hex check.
 bool isLowerStable(std::string_view s) {
   if (!utf8::valid(s)) return false;
-  for (char c : s) {
-    if (c >= 'A' && c <= 'Z') return false;
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decodeRune(s);
+    if (unicode::changesWhenLowercased(d.rune)) return false;
+    s.remove_prefix(d.size);
   }
   return true;
 }

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -26,15 +25,16 @@ const Error ErrNotWritable = errors::New("sftp: handle is not open for writing")
 const Error ErrNotDirectory = errors::New("sftp: handle is not a directory");
 const Error ErrNoFile = errors::New("sftp: callback returned no file");
 const Error ErrOffsetOverflow = errors::New("sftp: write past the largest file offset");
+const Error ErrReadOnlyChange =
+    statusError(StatusCode::PermissionDenied, "sftp: create or truncate needs the file opened for writing");
 const Error ErrMalformed = errors::New("sftp: malformed request");
 const Error ErrNoEntry = errors::New("sftp: no such file");
 
 // Jobs a worker runs from one lane before it lets other lanes go first.
 constexpr int kJobsPerTurn = 16;
 
-// Packet buffers kept for reuse; more than the client keeps in flight
-// gains nothing.
-constexpr std::size_t kSparePackets = 64;
+// The head of a DATA answer: length, type, request id, data length.
+constexpr std::size_t kDataHeaderBytes = 13;
 
 // Entries asked of a lister for one READDIR answer.
 constexpr std::size_t kEntriesPerReaddir = 128;
@@ -64,11 +64,20 @@ Error closeHandle(Handle& h) {
   return errs.joined();
 }
 
+bool opensForWriting(std::uint32_t flags) { return (flags & (FlagWrite | FlagAppend)) != 0; }
+
 std::string methodForOpen(std::uint32_t flags) {
   const bool reads = (flags & FlagRead) != 0;
-  const bool writes = (flags & (FlagWrite | FlagAppend)) != 0;
+  const bool writes = opensForWriting(flags);
   if (reads && writes) return "Open";
   return writes ? "Put" : "Get";
+}
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -122,7 +131,7 @@ struct RequestServer::State {
 
   mutable std::mutex mu;
   std::condition_variable workCv;  // a lane became ready, or stopping
-  std::condition_variable roomCv;  // pending dropped below the limit, or stopping
+  std::condition_variable roomCv;  // pending or writeBytes dropped, or stopping
   std::map<std::string, std::shared_ptr<Handle>> handles;  // guarded by mu
   std::uint64_t nextHandle = 1;                            // guarded by mu
   std::map<std::string, Lane> lanes;                       // guarded by mu
@@ -132,7 +141,15 @@ struct RequestServer::State {
   Error writeErr;                                          // guarded by mu; first failed reply
   Error cleanupErr;                                        // guarded by mu
   bool served = false;                                     // guarded by mu; serve() was called
+  // WRITE packets handed to jobs and the spare buffers below, by capacity
+  // (bytes); together at most opt.maxPendingWriteBytes.
+  std::size_t writeBytes = 0;                              // guarded by mu
+  std::size_t spareBytes = 0;                              // guarded by mu
   std::vector<Bytes> spare;                                // guarded by mu
+  // Buffers for DATA answers, each kDataHeaderBytes + MaxReadBytes long and
+  // never shrunk, so a READ neither allocates nor zeroes memory; at most one
+  // per worker exists.
+  std::vector<Bytes> dataBuffers;                          // guarded by mu
 
   Signal serveDone;
   std::once_flag closeOnce;
@@ -145,7 +162,7 @@ struct RequestServer::State {
 
   // ---- replies ----
 
-  void send(Bytes packet) {
+  void send(std::span<const std::uint8_t> packet) {
     Error err;
     {
       std::lock_guard lock(writeMu);
@@ -279,6 +296,14 @@ struct RequestServer::State {
     Request r = makeRequest(methodForOpen(w.pflags), w);
     r.flags = w.pflags;
     // Refuse before the callback runs, so a refused open opens nothing.
+    // Creating or truncating without write access is refused rather than
+    // stripped, as OpenSSH's server does in read-only mode: a download
+    // callback may pass the flags on to the system (POSIX truncates even a
+    // read-only open), and a client that asked for the change must not be
+    // told it succeeded.
+    if (!opensForWriting(w.pflags) && (w.pflags & (FlagCreate | FlagTruncate))) {
+      return sendError(w.id, ErrReadOnlyChange);
+    }
     if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
     auto h = std::make_shared<Handle>();
     h->path = r.path;
@@ -385,29 +410,59 @@ struct RequestServer::State {
     send(e.finish());
   }
 
+  void doLimits(std::uint32_t id) {
+    Encoder e(PacketType::ExtendedReply);
+    e.u32(id).u64(MaxPacketBytes).u64(MaxReadBytes).u64(MaxWriteBytes).u64(opt.maxOpenHandles);
+    send(e.finish());
+  }
+
+  Bytes takeDataBuffer() {
+    {
+      std::lock_guard lock(mu);
+      if (!dataBuffers.empty()) {
+        Bytes b = std::move(dataBuffers.back());
+        dataBuffers.pop_back();
+        return b;
+      }
+    }
+    return Bytes(kDataHeaderBytes + MaxReadBytes);
+  }
+
+  void giveDataBuffer(Bytes b) {
+    std::lock_guard lock(mu);
+    dataBuffers.push_back(std::move(b));
+  }
+
   void doRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
     if (!h->reader) return sendError(id, ErrNotReadable);
-    std::size_t n = std::min<std::uint32_t>(length, MaxReadBytes);
-    // Never ask for bytes beyond the largest offset.
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint64_t>::max() - offset));
+    // Nothing can be stored at or past the largest offset, and the reader
+    // never sees a range that crosses it.
+    if (offset >= MaxFileOffset) return sendError(id, io::ErrEOF);
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(length, MaxReadBytes), MaxFileOffset - offset));
     if (n == 0) return sendError(id, io::ErrEOF);
-    Encoder e(PacketType::Data);
-    e.u32(id);
-    std::uint8_t* dst = e.reserveString(n);
-    auto got = h->reader->readAt(std::span<std::uint8_t>(dst, n), offset);
-    if (!got) return sendError(id, got.error());
-    if (*got == 0) return sendError(id, io::ErrEOF);
-    e.shrinkLastString(n, std::min(*got, n));
-    send(e.finish());
+    Bytes buf = takeDataBuffer();
+    auto got = h->reader->readAt(std::span<std::uint8_t>(buf.data() + kDataHeaderBytes, n), offset);
+    if (!got || *got == 0) {
+      giveDataBuffer(std::move(buf));
+      return sendError(id, got ? io::ErrEOF : got.error());
+    }
+    const auto m = static_cast<std::uint32_t>(std::min(*got, n));
+    putU32(buf.data(), static_cast<std::uint32_t>(kDataHeaderBytes - 4 + m));
+    buf[4] = static_cast<std::uint8_t>(PacketType::Data);
+    putU32(buf.data() + 5, id);
+    putU32(buf.data() + 9, m);
+    send(std::span<const std::uint8_t>(buf.data(), kDataHeaderBytes + m));
+    giveDataBuffer(std::move(buf));
   }
 
   void doWrite(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
     auto h = findHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
     if (!h->writer) return sendError(id, ErrNotWritable);
-    if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) return sendError(id, ErrOffsetOverflow);
+    if (offset > MaxFileOffset || data.size() > MaxFileOffset - offset) return sendError(id, ErrOffsetOverflow);
     sendResult(id, h->writer->writeAt(data, offset));
   }
 
@@ -463,11 +518,13 @@ struct RequestServer::State {
       case PacketType::Read:
         return onHandle([this, id, h = w.handle, off = w.offset, len = w.length] { doRead(id, h, off, len); });
       case PacketType::Write: {
+        const std::size_t held = packet.capacity();
+        if (!admitWrite(held)) return;
         // A std::function must be copyable: the packet is shared, not copied.
         auto owned = std::make_shared<Bytes>(std::move(packet));
-        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned] {
+        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned, held] {
           doWrite(id, h, off, data);
-          recycle(std::move(*owned));
+          writeDone(std::move(*owned), held);
         });
       }
       case PacketType::Readdir:
@@ -518,6 +575,7 @@ struct RequestServer::State {
           return onPaths([this, w] { doCommand(w.id, withTarget("Link", w, true)); });
         }
         if (w.extension == ExtStatVFS) return onPaths([this, w] { doStatVFS(w); });
+        if (w.extension == ExtLimits) return onPaths([this, id] { doLimits(id); });
         return onPaths([this, id, ext = w.extension] {
           sendError(id, errorf("%w: extension %q", ErrOpUnsupported, ext));
         });
@@ -549,16 +607,43 @@ struct RequestServer::State {
     e.str(ExtPosixRename).str("1");
     e.str(ExtStatVFS).str("2");
     e.str(ExtHardlink).str("1");
+    e.str(ExtLimits).str("1");
     send(e.finish());
     std::lock_guard lock(mu);
     return writeErr;
   }
 
-  // Packet buffers given back by finished WRITE jobs, for the read loop to
-  // fill again instead of allocating (and zeroing) a fresh one.
-  void recycle(Bytes buf) {
+  // Waits until a WRITE packet of `bytes` fits the write budget, or no
+  // other write is pending (so one packet always passes), then counts it.
+  // While this waits the stream is not read: that is the back-pressure.
+  // Writes drain without the read loop (workers run them and their short
+  // answers), so the wait ends. False when the server is stopping.
+  bool admitWrite(std::size_t bytes) {
+    std::vector<Bytes> freed;  // released after the lock
+    std::unique_lock lock(mu);
+    roomCv.wait(lock, [&] { return stopping || writeBytes == 0 || writeBytes + bytes <= opt.maxPendingWriteBytes; });
+    if (stopping) return false;
+    writeBytes += bytes;
+    // Spare buffers give way to data that waits to be written.
+    while (!spare.empty() && writeBytes + spareBytes > opt.maxPendingWriteBytes) {
+      spareBytes -= spare.back().capacity();
+      freed.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    return true;
+  }
+
+  // A WRITE job is done with its packet: uncount it and keep the buffer for
+  // the read loop to fill again (instead of allocating and zeroing a fresh
+  // one) while the budget has room.
+  void writeDone(Bytes buf, std::size_t bytes) {
     std::lock_guard lock(mu);
-    if (spare.size() < kSparePackets) spare.push_back(std::move(buf));
+    writeBytes -= bytes;
+    if (writeBytes + spareBytes + buf.capacity() <= opt.maxPendingWriteBytes) {
+      spareBytes += buf.capacity();
+      spare.push_back(std::move(buf));
+    }
+    roomCv.notify_one();
   }
 
   Bytes spareBuffer() {
@@ -566,6 +651,7 @@ struct RequestServer::State {
     if (spare.empty()) return Bytes();
     Bytes b = std::move(spare.back());
     spare.pop_back();
+    spareBytes -= b.capacity();
     return b;
   }
 

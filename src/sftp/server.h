@@ -13,7 +13,10 @@
 //             "Readlink" READLINK (the first entry's name is the target)
 //   command   "Setstat" (SETSTAT, FSETSTAT), "Rename", "PosixRename",
 //             "Rmdir", "Mkdir", "Link", "Symlink", "Remove", "StatVFS"
-// REALPATH is answered here, lexically, without asking anyone.
+// REALPATH is answered here, lexically, without asking anyone, and so is
+// the limits@openssh.com extension (MaxPacketBytes, MaxReadBytes,
+// MaxWriteBytes, maxOpenHandles), which lets OpenSSH's client move up to
+// MaxReadBytes per request instead of 32 KiB.
 //
 // Paths reach the callbacks cleaned: absolute, "." and ".." resolved
 // lexically (never above "/"), repeated and trailing slashes removed. The
@@ -24,12 +27,32 @@
 // they are also an io::Closer) on CLOSE and, for every handle still open,
 // when the stream ends.
 //
+// An OPEN without write or append that asks to create or truncate is
+// refused with SSH_FX_PERMISSION_DENIED before any callback runs: a
+// read-only open must not change the file, and a client that asked for the
+// change should learn it did not happen rather than believe it did.
+//
+// Offsets: readAt and writeAt never see a range that ends beyond
+// MaxFileOffset. A READ there is answered SSH_FX_EOF (no file can hold data
+// there) and a READ that crosses it is cut short; such a WRITE is refused
+// with SSH_FX_FAILURE.
+//
 // Concurrency: requests on one handle run one at a time in the order they
 // arrived; requests on different handles run in parallel on a few worker
 // threads, and path requests (open, stat, rename, ...) run one at a time in
 // order among themselves. Callbacks must therefore be thread-safe across
 // handles. Callbacks must return in bounded time: the server waits for
 // running callbacks before serve() returns.
+//
+// Memory: WRITE packets that wait for or run in a write callback, together
+// with packet buffers kept for reuse, hold at most maxPendingWriteBytes
+// (MaxPendingWriteBytes unless set; when nothing else is held one packet
+// passes, so even a cap below a packet makes progress). Beyond it the
+// server stops reading the stream until writes drain, so a fast client is
+// slowed to the callbacks' pace (over SSH, by the channel window) and never
+// dropped. Besides that the server holds the packet it is reading (at most
+// MaxPacketBytes), up to maxPendingRequests decoded small requests, and one
+// READ answer per worker.
 #pragma once
 
 #include <cstddef>
@@ -107,15 +130,28 @@ struct Handlers {
   std::shared_ptr<FileLister> fileList;
 };
 
+// WRITE data one session may hold in memory (bytes; see "Memory" above):
+// twice our SSH channel window, so a client's whole window of writes can
+// wait while the disk catches up, and 32 writes of the largest size.
+inline constexpr std::size_t MaxPendingWriteBytes = 8 * 1024 * 1024;
+
+// The largest file offset a request may reach (bytes): the signed 64-bit
+// offset every system's file API takes.
+inline constexpr std::uint64_t MaxFileOffset = 0x7FFF'FFFF'FFFF'FFFFull;
+
 struct ServerOptions {
   std::size_t workers = 4;             // threads running callbacks
   std::size_t maxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
   std::size_t maxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
+  std::size_t maxPendingWriteBytes = MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
 };
 
 // The largest DATA a READ is answered with (bytes); a longer READ gets a
 // short answer, which version 3 clients handle.
 inline constexpr std::uint32_t MaxReadBytes = MaxPacketBytes - 1024;
+// The largest DATA of a WRITE the server announces (bytes); the packet
+// limit leaves room for the header and any handle we give out.
+inline constexpr std::uint32_t MaxWriteBytes = MaxPacketBytes - 1024;
 
 inline const Error ErrTooManyHandles = errors::New("sftp: too many open handles");
 inline const Error ErrInvalidHandle = errors::New("sftp: invalid handle");

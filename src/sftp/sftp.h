@@ -78,6 +78,9 @@ std::string statusCodeName(std::uint32_t code);
 inline constexpr std::string_view ExtPosixRename = "posix-rename@openssh.com";
 inline constexpr std::string_view ExtStatVFS = "statvfs@openssh.com";
 inline constexpr std::string_view ExtHardlink = "hardlink@openssh.com";
+// Tells a client the largest packet, READ and WRITE the server takes, so
+// that it can move more than 32 KiB per request.
+inline constexpr std::string_view ExtLimits = "limits@openssh.com";
 
 // Permission bits carry the file type in the upper bits, as POSIX stat does.
 inline constexpr std::uint32_t ModeTypeMask = 0170000;

@@ -112,8 +112,29 @@ TEST(Time, RFC3339RefusesMalformedText) {
   for (const char* bad : {"", "2025-12-16", "2025-12-16 06:39:04Z", "2025-13-01T00:00:00Z",
                           "2023-02-29T00:00:00Z", "2025-12-16T24:00:00Z", "2025-12-16T06:39:60Z",
                           "2025-12-16T06:39:04", "2025-12-16T06:39:04.Z", "2025-12-16T06:39:04Zx",
-                          "2025-12-16T06:39:04+3:00", "2025-12-16T06:39:04.1234567890Z"}) {
+                          "2025-12-16T06:39:04+3:00", "2025-12-16T06:39:04.1234567890"}) {
     EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+// RFC 3339 puts no bound on the fraction; digits past nanoseconds are cut
+// off, so a run of nines stays inside its second (and its day, and its year).
+TEST(Time, RFC3339TruncatesLongFractionsToNanoseconds) {
+  struct Case {
+    const char* text;
+    std::int64_t unix, nanos;
+  };
+  const Case cases[] = {
+      {"2025-12-16T06:39:04.1234567890Z", 1765867144, 123456789},
+      {"2025-12-16T06:39:04.123456789999999999999Z", 1765867144, 123456789},
+      {"2025-12-31T23:59:59.9999999999+00:00", 1767225599, 999999999},
+      {"1969-12-31T23:59:59.00000000051Z", -1, 0},
+      {"2025-12-16T09:39:04.1000000000000000000000000000000000000001+03:00", 1765867144, 100000000},
+  };
+  for (const Case& c : cases) {
+    auto t = parseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(*t, fromUnix(c.unix, c.nanos)) << c.text;
   }
 }
 

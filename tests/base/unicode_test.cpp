@@ -76,6 +76,32 @@ TEST(Unicode, ClassTable) {
   }
 }
 
+// "Equals its own lowercase form" is decided by these code points, so a
+// non-ASCII capital is told apart from a mere non-letter.
+TEST(Unicode, ChangesWhenLowercased) {
+  struct Case {
+    char32_t r;
+    bool changes;
+  };
+  const Case cases[] = {
+      {U'A', true},     {U'Z', true},     {U'a', false},    {U'@', false},    {U'[', false},
+      {U'0', false},    {0xC9, true},     {0xE9, false},    {0xDF, false},    {0x130, true},
+      {0x1C5, true},    {0x1C6, false},   {0x3A3, true},    {0x3C2, false},   {0x410, true},
+      {0x42F, true},    {0x44F, false},   {0x1E9E, true},   {0x2160, true},   {0x24B6, true},
+      {0xFF21, true},   {0xFF41, false},  {0x10400, true},  {0x1D400, false}, {0xD800, false},
+      {0x10FFFF, false}, {0x110000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode::changesWhenLowercased(c.r), c.changes)
+        << "U+" << std::hex << static_cast<unsigned long>(c.r);
+  }
+  for (char32_t r = 0; r < 0x80; ++r) {
+    EXPECT_EQ(unicode::changesWhenLowercased(r),
+              unicode::internal::contains(unicode::internal::kChangesWhenLowercased, r))
+        << static_cast<unsigned long>(r);
+  }
+}
+
 // The ASCII shortcuts and the generated tables must agree, and the classes
 // must keep their relations everywhere, not only at the sampled points.
 TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {

@@ -1,7 +1,8 @@
 // Protects our SFTP server as OpenSSH's sftp client sees it, over our SSH
-// server's "sftp" subsystem: put and get move files byte-exact, ls -l lists
-// and stats them, and rename, rm and mkdir denied by a callback reach the
-// client with the callback's text while nothing changes.
+// server's "sftp" subsystem: put and get move files byte-exact in requests
+// as large as our announced limits allow, ls -l lists and stats them, and
+// rename, rm and mkdir denied by a callback reach the client with the
+// callback's text while nothing changes.
 #include <gtest/gtest.h>
 
 #include "tests/interop/sftp_over_ssh.h"
@@ -45,6 +46,8 @@ TEST(OpenSshSftpClient, PutGetListAndDeniedOperationsOverOurSshServer) {
   EXPECT_FALSE(end) << end.message();
   EXPECT_TRUE(fs->get("/up.bin") == up);
   EXPECT_TRUE(dir.read("got.txt") == down);
+  // The client read our limits: without them it would write 32 KiB at a time.
+  EXPECT_EQ(fs->largestRange.load(), MaxWriteBytes);
   EXPECT_NE(r.out.find("up.bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("300000"), std::string::npos) << r.out;  // ls -l shows the size
   // OpenSSH's client prints the text of the status code, not the server's

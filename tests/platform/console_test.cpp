@@ -1,7 +1,7 @@
 // What the program writes reaches a redirected standard stream byte for byte
 // (UTF-8, no code-page conversion), usable streams are left alone by the
-// console attachment, and an error box shows nothing for text that is not
-// valid UTF-8 rather than something mangled.
+// console attachment, and an error box always shows its message, with U+FFFD
+// where a byte is not valid UTF-8, rather than exiting silently.
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/system.h"
 #else
 #include <unistd.h>
 #endif
@@ -97,17 +103,74 @@ TEST(Console, AttachingLeavesUsableStreamsAlone) {
   EXPECT_EQ(err.take(), "err\n");
 }
 
-#ifndef _WIN32
-// The Windows box is modal; its refusal rule is the same code path as here.
-TEST(Console, ErrorBoxGoesToStandardErrorUnlessTheTextIsInvalid) {
+#ifdef _WIN32
+// The real box, read back from its window: the title and the static text
+// control (id 0xFFFF) hold the text with U+FFFD for the bad bytes.
+TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
+  if (lookupEnv("DISPLAY").value_or("").empty()) {
+    GTEST_SKIP() << "Wine shows message boxes only with a display (run under Xvfb)";
+  }
+  struct Search {
+    DWORD pid;
+    HWND found;
+  };
+  auto findBox = [] {
+    Search s{::GetCurrentProcessId(), nullptr};
+    ::EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* search = reinterpret_cast<Search*>(p);
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(w, &owner);
+          if (owner != search->pid || !::IsWindowVisible(w)) return TRUE;
+          search->found = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+  };
+  auto text = [](HWND w) {
+    wchar_t buf[256] = {};
+    ::GetWindowTextW(w, buf, 256);
+    return std::wstring(buf);
+  };
+  std::atomic<DWORD> boxThread{0};
+  std::thread shower([&] {
+    boxThread = ::GetCurrentThreadId();
+    static const char raw[] = "bad \xFF text, nul\0inside";
+    showErrorBox("bad \xC0\xAF title", std::string(raw, sizeof raw - 1));
+  });
+  HWND box = nullptr;
+  for (int i = 0; i < 200 && !box; ++i) {  // up to 10 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    box = findBox();
+  }
+  std::wstring title, body;
+  if (box) {
+    title = text(box);
+    body = text(::GetDlgItem(box, 0xFFFF));
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  } else {
+    // The modal loop ends on WM_QUIT, so the thread is joined either way.
+    while (boxThread == 0) std::this_thread::yield();
+    ::PostThreadMessageW(boxThread, WM_QUIT, 0, 0);
+  }
+  shower.join();
+  ASSERT_NE(box, nullptr) << "no message box appeared";
+  EXPECT_EQ(title, L"bad \xFFFD\xFFFD title");
+  EXPECT_EQ(body, L"bad \xFFFD text, nul\xFFFDinside");
+}
+#else
+// The Windows box converts through the same toUtf16Lossy; here it is the
+// title and the text on standard error.
+TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   const struct {
     std::string title, text, want;
   } cases[] = {
       {"KOVRA Zuzi — уже запущен", "Второй экземпляр не создаётся.",
        "KOVRA Zuzi — уже запущен\nВторой экземпляр не создаётся.\n"},
-      {"title", "bad \xFF text", ""},
-      {"bad \xC0\xAF title", "text", ""},
-      {"title", std::string("nul\0inside", 10), ""},
+      {"title", "bad \xFF text", "title\nbad \uFFFD text\n"},
+      {"bad \xC0\xAF title", "text", "bad \uFFFD\uFFFD title\ntext\n"},
+      {"title", std::string("nul\0inside", 10), "title\nnul\uFFFDinside\n"},
   };
   for (const auto& c : cases) {
     CapturedStream err(StdStream::Error);

@@ -1,7 +1,8 @@
 // Text crosses the Win32 boundary unchanged or not at all: every valid UTF-8
 // text makes the round trip through UTF-16, and anything that could not
 // (invalid UTF-8, unpaired surrogates, a NUL that would cut a C string short)
-// is refused rather than patched.
+// is refused rather than patched. Only text that is merely shown is patched,
+// one U+FFFD per bad byte, and the rest of it still shows.
 #include "platform/utf16.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,31 @@ TEST(Utf16, InvalidUtf8IsRefused) {
     const Result<std::u16string> wide = toUtf16(c);
     ASSERT_FALSE(wide.has_value());
     EXPECT_EQ(wide.error(), ErrInvalidUtf8);
+  }
+}
+
+TEST(Utf16, ShownTextReplacesEachBadByteAndNul) {
+  const struct {
+    std::string utf8;
+    std::u16string shown;
+  } cases[] = {
+      {"", u""},
+      {"уже запущен \xF0\x9F\x94\x97", u"уже запущен \xD83D\xDD17"},  // valid: as toUtf16
+      {"\xEF\xBF\xBD", u"\xFFFD"},
+      {"bad \xFF text", u"bad \xFFFD text"},
+      {"ab\xC3", u"ab\xFFFD"},                            // truncated at the end
+      {"\xE2\x82x", u"\xFFFD\xFFFDx"},                   // truncated: one per byte
+      {"\xC0\xAF/", u"\xFFFD\xFFFD/"},                   // overlong
+      {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},          // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // above U+10FFFF
+      {std::string("nul\0inside", 10), u"nul\xFFFDinside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.utf8));
+    EXPECT_EQ(toUtf16Lossy(c.utf8), c.shown);
+    if (const Result<std::u16string> strict = toUtf16(c.utf8)) {
+      EXPECT_EQ(*strict, c.shown);
+    }
   }
 }
 

@@ -194,6 +194,16 @@ TEST(DescriptorTest, FieldRulesInOrder) {
       {[](Descriptor& d) { d.SHA256[0] = 'F'; }, "selfupdate: descriptor sha256 must be 64 lowercase hex characters"},
       {[](Descriptor& d) { d.SHA256.pop_back(); }, "selfupdate: descriptor sha256 must be 64 lowercase hex characters"},
       {[](Descriptor& d) { d.SHA256[0] = 'g'; }, "selfupdate: descriptor sha256 is not hex"},
+      // 64 bytes either way; a capital outside ASCII still differs from its
+      // lowercase form, a lowercase or caseless one is merely not hex.
+      {[](Descriptor& d) { d.SHA256.replace(0, 2, "\u00C9"); },  // É
+       "selfupdate: descriptor sha256 must be 64 lowercase hex characters"},
+      {[](Descriptor& d) { d.SHA256.replace(0, 2, "\u0410"); },  // Cyrillic А
+       "selfupdate: descriptor sha256 must be 64 lowercase hex characters"},
+      {[](Descriptor& d) { d.SHA256.replace(0, 2, "\u00E9"); }, "selfupdate: descriptor sha256 is not hex"},
+      {[](Descriptor& d) { d.SHA256.replace(0, 3, "\u2212"); }, "selfupdate: descriptor sha256 is not hex"},
+      {[](Descriptor& d) { d.SHA256[0] = '\xC9'; },  // invalid UTF-8: lowering would rewrite it
+       "selfupdate: descriptor sha256 must be 64 lowercase hex characters"},
       {[](Descriptor& d) { d.URL = "http://updates.example.com/x.exe"; }, notURL},
       {[](Descriptor& d) { d.URL = "/updates/zuzi/x.exe"; }, notURL},
       {[](Descriptor& d) { d.URL = "https://updates.example.com/x.exe?download=1"; }, urlExtras},

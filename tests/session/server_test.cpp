@@ -194,7 +194,10 @@ TEST(Admission, ConnectionBeforeApprovalWaitsThenIsAdmitted) {
 TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
   InviteFixture f;
   Config cfg = f.config();
-  cfg.HandshakeTimeout = 300ms;
+  // Short against the default 10 s, yet long enough for a whole key exchange
+  // under Wine on a busy machine (300 ms cut the good operator's handshake
+  // there).
+  cfg.HandshakeTimeout = 2s;
   Served s(cfg);
   ASSERT_FALSE(s.server->Approve());
   s.serve();
@@ -214,7 +217,7 @@ TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
     auto n = (*silent)->read(buf);
     if (!n) break;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the limit, not the default
 
   // And the right operator still gets in.
   auto good = testing::dialOperator(s.addr, testing::operatorConfig(f));
@@ -409,8 +412,12 @@ TEST_F(SessionTest, AHandlerCleanupFailureClosesTheSessionAndStaysRecorded) {
   admit();
   auto ch = openSession(*conn);
   ASSERT_TRUE(ch.has_value());
-  ASSERT_TRUE(request(**ch, "subsystem", sshString("sftp")).value_or(false));
+  // The failure closes the connection at once, raw socket included, so the
+  // handler's answer may be cut off on its way out (seen under Wine on a
+  // busy machine); the handler having run is what matters here.
+  (void)request(**ch, "subsystem", sshString("sftp"));
   ASSERT_TRUE(session->Done().waitFor(10s));
+  EXPECT_EQ(handler->served.load(), 1);
   EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
   const Error failure = session->HandlerCleanupFailure();
   ASSERT_TRUE(isHandlerCleanupError(failure));

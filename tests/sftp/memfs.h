@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/signal.h"
 #include "sftp/server.h"
 
 namespace kovra::sftp::testing {
@@ -38,6 +39,7 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
     }
     ~Open() override = default;
     Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+      fs_->noteRange(offset, buf.size());
       std::lock_guard lock(node_->mu);
       if (offset >= node_->data.size()) return fail(io::ErrEOF);
       const std::size_t n = std::min<std::size_t>(buf.size(), node_->data.size() - offset);
@@ -45,6 +47,8 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
       return n;
     }
     Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+      fs_->noteRange(offset, data.size());
+      if (fs_->writeGate && !fs_->writeGate->waitFor(std::chrono::seconds(30))) return errors::New("memfs: gate stayed shut");
       if (offset > kMemFileCap || data.size() > kMemFileCap - offset) return errors::New("memfs: file too large");
       std::lock_guard lock(node_->mu);
       if (node_->data.size() < offset + data.size()) node_->data.resize(offset + data.size());
@@ -67,6 +71,23 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
   // Methods refused by the command callback with SSH_FX_OP_UNSUPPORTED.
   std::set<std::string> denied;
   std::atomic<int> opened{0}, closed{0};
+  // The largest end (offset + length, saturated at 2^64 - 1) and the
+  // largest length of any range readAt or writeAt was asked for.
+  std::atomic<std::uint64_t> highestEnd{0};
+  std::atomic<std::size_t> largestRange{0};
+  // When set before serving, every writeAt first waits (at most 30 s) for
+  // it: a disk that has stalled.
+  std::shared_ptr<Signal> writeGate;
+
+  void noteRange(std::uint64_t offset, std::size_t n) {
+    const std::uint64_t end = n > UINT64_MAX - offset ? UINT64_MAX : offset + n;
+    std::uint64_t seen = highestEnd.load();
+    while (seen < end && !highestEnd.compare_exchange_weak(seen, end)) {
+    }
+    std::size_t largest = largestRange.load();
+    while (largest < n && !largestRange.compare_exchange_weak(largest, n)) {
+    }
+  }
 
   void put(const std::string& path, std::string content) {
     std::lock_guard lock(mu_);

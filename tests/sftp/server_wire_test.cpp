@@ -1,11 +1,15 @@
 // Protects the server against what a hostile or broken client sends, byte
 // by byte: unknown and malformed requests are answered by id and serving
 // goes on; stream-level violations (oversized or empty packets, a missing
-// INIT, a packet cut short) end serving cleanly with a closed stream; reads
-// and writes at huge offsets fail without harm; open handles are capped and
-// every handle is closed when the client vanishes mid-transfer.
+// INIT, a packet cut short) end serving cleanly with a closed stream; a
+// read-only open cannot create or truncate; reads and writes at huge
+// offsets fail without reaching the file; open handles are capped and every
+// handle is closed when the client vanishes mid-transfer; WRITE data held
+// for a stalled disk stays under its cap while the client is made to wait,
+// not dropped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sftp/internal/wire.h"
@@ -64,8 +68,10 @@ std::string u32be(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-TEST(ServerWire, VersionAnnouncesExtensions) {
-  Served srv;
+TEST(ServerWire, VersionAnnouncesExtensionsAndLimitsStatesOurCaps) {
+  ServerOptions opt;
+  opt.maxOpenHandles = 77;
+  Served srv(opt);
   Raw raw(srv.client);
   ASSERT_FALSE(raw.send(Encoder(PacketType::Init).u32(3).finish()));
   srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -79,7 +85,74 @@ TEST(ServerWire, VersionAnnouncesExtensions) {
     names.push_back(*d.str());
     d.str().value();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com",
+                                             "limits@openssh.com"}));
+
+  // The answer OpenSSH's client sizes its requests by: packet, READ and
+  // WRITE lengths, then open handles.
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Extended).u32(5).str("limits@openssh.com").finish()));
+  ASSERT_FALSE(internal::readPacket(*srv.client, b));
+  Decoder l(b);
+  ASSERT_EQ(l.u8().value_or(0), static_cast<std::uint8_t>(PacketType::ExtendedReply));
+  EXPECT_EQ(l.u32().value_or(0), 5u);
+  std::vector<std::uint64_t> limits;
+  while (auto v = l.u64()) limits.push_back(*v);
+  EXPECT_EQ(l.remaining(), 0u);
+  EXPECT_EQ(limits, (std::vector<std::uint64_t>{MaxPacketBytes, MaxReadBytes, MaxWriteBytes, 77}));
+  // The largest WRITE announced fits a packet with a long handle.
+  EXPECT_LE(MaxWriteBytes + 1 + 4 + 4 + 64 + 8 + 4, MaxPacketBytes);
+}
+
+TEST(ServerWire, OpenWithoutWriteAccessCannotCreateOrTruncate) {
+  Served srv;
+  srv.fs->put("/a.txt", "keep me");
+  Raw raw(srv.client);
+  raw.hello();
+  struct Case {
+    std::string name;
+    std::uint32_t flags;
+  };
+  const std::vector<Case> refused = {
+      {"read, truncate, create", FlagRead | FlagTruncate | FlagCreate},
+      {"read and truncate", FlagRead | FlagTruncate},
+      {"read and create", FlagRead | FlagCreate},
+      {"read, create, exclusive", FlagRead | FlagCreate | FlagExclusive},
+      {"truncate alone", FlagTruncate},
+  };
+  std::uint32_t id = 1;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Status));
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->code, static_cast<std::uint32_t>(StatusCode::PermissionDenied));
+    EXPECT_EQ(r->text, "sftp: create or truncate needs the file opened for writing");
+    ++id;
+  }
+  // No callback saw any of them.
+  EXPECT_TRUE(srv.fs->requests().empty());
+  EXPECT_EQ(srv.fs->opened.load(), 0);
+
+  // With write access the same flags go through, and so does a plain read.
+  const std::vector<Case> allowed = {
+      {"read only", FlagRead},
+      {"read, write, truncate", FlagRead | FlagWrite | FlagTruncate},
+  };
+  for (const Case& c : allowed) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id++).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    auto r = raw.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Handle));
+  }
+  const auto seen = srv.fs->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "Get");
+  EXPECT_EQ(seen[0].flags, FlagRead);
+  EXPECT_EQ(seen[1].method, "Open");
+  EXPECT_EQ(srv.fs->get("/a.txt"), "");
 }
 
 TEST(ServerWire, BadRequestsAreAnsweredByIdAndServingGoesOn) {
@@ -167,7 +240,7 @@ TEST(ServerWire, StreamViolationsEndServingWithAClosedStream) {
   }
 }
 
-TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
+TEST(ServerWire, ReadsAndWritesAtHugeOffsetsNeverReachTheFile) {
   Served srv;
   srv.fs->put("/a.txt", "hello");
   Raw raw(srv.client);
@@ -185,19 +258,30 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
     StatusCode code;
     std::string text;
   };
-  const std::uint64_t top = UINT64_MAX;
+  const std::uint64_t top = UINT64_MAX, max = MaxFileOffset;
+  static_assert(MaxFileOffset == INT64_MAX);
+  auto read = [&](std::uint32_t id, std::uint64_t off, std::uint32_t len) {
+    return Encoder(PacketType::Read).u32(id).str(handle).u64(off).u32(len).finish();
+  };
+  auto write = [&](std::uint32_t id, std::uint64_t off) {
+    return Encoder(PacketType::Write).u32(id).str(handle).u64(off).str("ab").finish();
+  };
+  const std::string past = "sftp: write past the largest file offset";
   const std::vector<Case> cases = {
-      {"read near the largest offset", Encoder(PacketType::Read).u32(2).str(handle).u64(top - 10).u32(100).finish(),
-       PacketType::Status, StatusCode::Eof, "EOF"},
-      {"read at the largest offset", Encoder(PacketType::Read).u32(3).str(handle).u64(top).u32(100).finish(),
-       PacketType::Status, StatusCode::Eof, "EOF"},
-      {"read of 4 GiB answers what there is", Encoder(PacketType::Read).u32(4).str(handle).u64(0).u32(0xFFFFFFFF).finish(),
-       PacketType::Data, StatusCode::Ok, "hello"},
-      {"write wrapping past the largest offset",
-       Encoder(PacketType::Write).u32(5).str(handle).u64(top).str("ab").finish(), PacketType::Status,
-       StatusCode::Failure, "sftp: write past the largest file offset"},
-      {"write far beyond the file", Encoder(PacketType::Write).u32(6).str(handle).u64(1ull << 40).str("ab").finish(),
-       PacketType::Status, StatusCode::Failure, "memfs: file too large"},
+      {"read near the top of 64 bits", read(2, top - 10, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read at the top of 64 bits", read(3, top, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read just past the largest offset", read(4, max + 1, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read at the largest offset", read(5, max, 100), PacketType::Status, StatusCode::Eof, "EOF"},
+      {"read crossing the largest offset is cut short", read(6, max - 10, 100), PacketType::Status, StatusCode::Eof,
+       "EOF"},
+      {"read of 4 GiB answers what there is", read(7, 0, 0xFFFFFFFF), PacketType::Data, StatusCode::Ok, "hello"},
+      {"write wrapping past 64 bits", write(8, top), PacketType::Status, StatusCode::Failure, past},
+      {"write just past the largest offset", write(9, max + 1), PacketType::Status, StatusCode::Failure, past},
+      {"write crossing the largest offset", write(10, max - 1), PacketType::Status, StatusCode::Failure, past},
+      {"write ending at the largest offset reaches the file", write(11, max - 2), PacketType::Status,
+       StatusCode::Failure, "memfs: file too large"},
+      {"write far beyond the file", write(12, 1ull << 40), PacketType::Status, StatusCode::Failure,
+       "memfs: file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +295,8 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsFailHarmlessly) {
     EXPECT_EQ(r->text, c.text);
   }
   EXPECT_EQ(srv.fs->get("/a.txt"), "hello");
+  // The file was never asked for a byte at or past the largest offset.
+  EXPECT_EQ(srv.fs->highestEnd.load(), MaxFileOffset);
 }
 
 TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
@@ -261,6 +347,82 @@ TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
   EXPECT_EQ(srv.fs->closed.load(), static_cast<int>(kCap));
   EXPECT_EQ(srv.server->openHandles(), 0u);
   EXPECT_FALSE(srv.server->cleanupError());
+}
+
+TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
+  constexpr std::size_t kChunk = 200 * 1024;
+  constexpr std::uint32_t kWrites = 80;  // 16 MiB: twice the cap
+  Served srv;
+  srv.fs->writeGate = std::make_shared<Signal>();
+  Raw raw(srv.client);
+  raw.hello();
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(1).str("/big.bin").u32(FlagWrite | FlagCreate).attrs({}).finish()));
+  auto h = raw.recv();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->type, static_cast<std::uint8_t>(PacketType::Handle));
+
+  std::vector<Reply> replies;  // the reader's until it is joined
+  std::atomic<std::size_t> answered{0};
+  std::thread reader([&] {
+    while (replies.size() < kWrites) {
+      srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      Bytes b;
+      if (internal::readPacket(*srv.client, b)) break;
+      Decoder d(b);
+      Reply r;
+      r.type = *d.u8();
+      r.id = *d.u32();
+      r.code = *d.u32();
+      replies.push_back(r);
+      ++answered;
+    }
+  });
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> sendFailed{false};
+  std::thread writer([&] {
+    const std::string chunk(kChunk, 'w');
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      Bytes p = Encoder(PacketType::Write).u32(100 + i).str(h->text).u64(std::uint64_t{i} * kChunk).str(chunk).finish();
+      if (raw.send(p)) {
+        sendFailed = true;
+        return;
+      }
+      sent += p.size();
+    }
+  });
+
+  // The server reads until the cap, then stops reading: the writer's
+  // progress comes to rest. Wait for a second without progress.
+  std::size_t last = 0;
+  for (int quiet = 0, rounds = 0; quiet < 20 && rounds < 600; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = sent.load();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  const std::size_t packet = kChunk + 64;
+  // What left the client: the held data, the packet being read, what the
+  // pipe buffers and the packet in the writer's hands.
+  EXPECT_LE(last, MaxPendingWriteBytes + packet + io::kDefaultPipeCapacity + packet);
+  EXPECT_GT(last, MaxPendingWriteBytes / 2);  // writes do queue while the disk stalls
+  EXPECT_EQ(answered.load(), 0u);
+
+  // The disk comes back: every write lands and is answered, the session
+  // goes on.
+  srv.fs->writeGate->set();
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(sendFailed.load());
+  ASSERT_EQ(replies.size(), kWrites);
+  for (std::uint32_t i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(replies[i].id, 100 + i);
+    EXPECT_EQ(replies[i].code, static_cast<std::uint32_t>(StatusCode::Ok));
+  }
+  EXPECT_EQ(srv.fs->get("/big.bin"), std::string(kWrites * kChunk, 'w'));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).u32(9).str("/big.bin").finish()));
+  auto st = raw.recv();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->type, static_cast<std::uint8_t>(PacketType::Attrs));
 }
 
 }  // namespace

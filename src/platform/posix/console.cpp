@@ -27,9 +27,10 @@ Error writeStd(StdStream stream, std::string_view text) {
 }
 
 void showErrorBox(std::string_view title, std::string_view text) {
-  // The same refusal as the Windows box, so that both builds show the same.
-  if (!toUtf16(title) || !toUtf16(text)) return;
-  writeStd(StdStream::Error, std::string(title) + "\n" + std::string(text) + "\n").ignore();
+  // Through the same lossy conversion as the Windows box, so that both builds
+  // show the same characters.
+  const std::string shown = toUtf8Lossy(toUtf16Lossy(title)) + "\n" + toUtf8Lossy(toUtf16Lossy(text)) + "\n";
+  writeStd(StdStream::Error, shown).ignore();
 }
 
 }  // namespace kovra::platform

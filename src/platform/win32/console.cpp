@@ -134,10 +134,11 @@ Error writeStd(StdStream stream, std::string_view text) {
 }
 
 void showErrorBox(std::string_view title, std::string_view text) {
-  const Result<std::wstring> wtitle = win32::wide(title);
-  const Result<std::wstring> wtext = win32::wide(text);
-  if (!wtitle || !wtext) return;
-  ::MessageBoxW(nullptr, wtext->c_str(), wtitle->c_str(), MB_ICONERROR | MB_OK);
+  // The box is often the program's last word before it exits: a bad byte in
+  // it must not swallow the whole message.
+  const std::wstring wtitle = win32::wideLossy(title);
+  const std::wstring wtext = win32::wideLossy(text);
+  ::MessageBoxW(nullptr, wtext.c_str(), wtitle.c_str(), MB_ICONERROR | MB_OK);
 }
 
 }  // namespace kovra::platform

@@ -17,6 +17,13 @@ inline Result<std::wstring> wide(std::string_view utf8) {
   return std::wstring(u->begin(), u->end());
 }
 
+// UTF-8 to a wide string for text that is only shown: invalid bytes and NUL
+// become U+FFFD (see toUtf16Lossy).
+inline std::wstring wideLossy(std::string_view utf8) {
+  const std::u16string u = toUtf16Lossy(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
 inline std::u16string_view u16(std::wstring_view w) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size());
 }

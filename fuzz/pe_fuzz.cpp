@@ -1,0 +1,20 @@
+// Fuzzes the PE header reader: any bytes are refused with ErrFormat or give
+// headers whose section table lies inside the input. Nothing reads out of
+// bounds (ASan watches), crashes or hangs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/pe.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kovra::platform;
+  auto h = pe::parse(kovra::ByteView(data, size));
+  if (!h) {
+    if (!kovra::errors::is(h.error(), pe::ErrFormat)) std::abort();
+    return 0;
+  }
+  if (h->sections.size() * 40 > size) std::abort();
+  if (h->form == pe::OptionalForm::None && (h->subsystem != 0 || h->sizeOfImage != 0)) std::abort();
+  return 0;
+}

@@ -1,0 +1,313 @@
+// The HTTPS client over WinHTTP in synchronous mode. The deadline bounds
+// every call twice: the WinHTTP timeouts are set to the time left before
+// each call, and the end of the context (deadline or cancellation) closes
+// the request handle, which is WinHTTP's way to abort a call in progress.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/https.h"
+#include "platform/win32/wide.h"
+
+namespace kovra::platform::https {
+
+namespace internal {
+
+struct ResponseState {
+  HINTERNET session = nullptr;
+  HINTERNET connect = nullptr;
+  std::string url;
+  Context ctx;
+  CancelFunc cancel;
+  AfterFunc watch;
+
+  std::mutex mu;               // guards request, inCall and aborted
+  HINTERNET request = nullptr;  // closed by whoever sees the end first
+  bool inCall = false;         // the reader is inside a WinHTTP call on request
+  bool aborted = false;        // the context ended; request is no longer used
+
+  int status = 0;
+  std::vector<Header> headers;
+  std::int64_t cap = 0;
+  std::int64_t delivered = 0;
+  bool eof = false;
+  Error failed;  // the first failure of the body; every later read repeats it
+
+  ~ResponseState() { release(); }
+
+  void release() {
+    watch.stop();
+    {
+      std::lock_guard lock(mu);
+      aborted = true;
+      if (request != nullptr && !inCall) {
+        WinHttpCloseHandle(request);
+        request = nullptr;
+      }
+    }
+    if (connect != nullptr) WinHttpCloseHandle(connect);
+    if (session != nullptr) WinHttpCloseHandle(session);
+    connect = nullptr;
+    session = nullptr;
+    if (cancel) cancel(Error());
+  }
+
+  // Called when the context ends: a call in progress is aborted by closing
+  // the handle under it; otherwise the reader sees `aborted` before its next call.
+  void abort() {
+    std::lock_guard lock(mu);
+    aborted = true;
+    if (request != nullptr && inCall) {
+      WinHttpCloseHandle(request);
+      request = nullptr;
+    }
+  }
+
+  // Enters a call on the request handle; nullptr when it must not be used.
+  HINTERNET enter() {
+    std::lock_guard lock(mu);
+    if (aborted || request == nullptr) return nullptr;
+    inCall = true;
+    return request;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    inCall = false;
+    if (aborted && request != nullptr) {
+      WinHttpCloseHandle(request);
+      request = nullptr;
+    }
+  }
+
+  Error callError(const char* what, DWORD code) const {
+    if (ctx.done()) return errorf("https: GET %s: %w", url, ctx.err());
+    // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == 10060) return errorf("https: GET %s: %w", url, context::ErrDeadlineExceeded);
+    return errorf("https: GET %s: %s: %w", url, what, win32Error(code));
+  }
+
+  // Sets every WinHTTP timeout to the time left, so no call outlives the deadline.
+  void setTimeouts(HINTERNET h) const {
+    int ms = 0;  // 0 means "no timeout" to WinHTTP
+    if (auto d = ctx.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 0x7fffffff));
+    }
+    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+std::vector<Header> parseRawHeaders(std::string_view raw) {
+  std::vector<Header> out;
+  bool first = true;
+  while (!raw.empty()) {
+    auto nl = raw.find("\r\n");
+    std::string_view line = raw.substr(0, nl);
+    raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 2);
+    if (first) {  // the status line
+      first = false;
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out.push_back({std::string(strings::trimSpace(line.substr(0, colon))), std::string(value)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Response::Response(std::unique_ptr<internal::ResponseState> s) : s_(std::move(s)) {}
+Response::~Response() = default;
+
+int Response::status() const { return s_->status; }
+
+std::optional<std::int64_t> Response::contentLength() const {
+  auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  std::string_view t = strings::trimSpace(*v);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : s_->headers) {
+    if (strings::equalFold(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
+  auto& s = *s_;
+  if (s.failed) return fail(s.failed);
+  if (s.eof) return fail(io::ErrEOF);
+  if (buf.empty()) return std::size_t{0};
+  // At the cap, one more byte is asked for only to learn whether the body ends there.
+  std::uint8_t probe = 0;
+  std::span<std::uint8_t> into = buf;
+  bool probing = s.delivered >= s.cap;
+  if (probing) {
+    into = std::span<std::uint8_t>(&probe, 1);
+  } else {
+    into = buf.first(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()),
+                                                                     s.cap - s.delivered)));
+  }
+  HINTERNET h = s.enter();
+  if (h == nullptr) {
+    s.failed = s.ctx.done() ? errorf("https: GET %s: %w", s.url, s.ctx.err())
+                            : errorf("https: GET %s: %w", s.url, net::ErrClosed);
+    return fail(s.failed);
+  }
+  s.setTimeouts(h);
+  // Ask what has arrived first, then read only that: a synchronous read of
+  // a larger buffer may wait for the buffer to fill (Wine's does), so a
+  // dripping body would outlive the deadline one byte at a time.
+  DWORD got = 0;
+  DWORD avail = 0;
+  BOOL ok = WinHttpQueryDataAvailable(h, &avail);
+  if (ok && avail > 0) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>({into.size(), std::size_t{avail}, std::size_t{1} << 20}));
+    ok = WinHttpReadData(h, into.data(), want, &got);
+  }
+  DWORD code = ok ? 0 : GetLastError();
+  if (ok && s.ctx.done()) {
+    ok = FALSE;
+    code = ERROR_WINHTTP_TIMEOUT;
+  }
+  s.leave();
+  if (!ok) {
+    s.failed = s.callError("WinHttpReadData", code);
+    return fail(s.failed);
+  }
+  if (got == 0) {
+    if (auto len = contentLength(); len && s.delivered < *len) {
+      s.failed = errorf("https: GET %s: %w", s.url, io::ErrUnexpectedEOF);
+      return fail(s.failed);
+    }
+    s.eof = true;
+    return fail(io::ErrEOF);
+  }
+  if (probing) {
+    s.failed = errorf("https: GET %s: %w", s.url, ErrBodyTooLarge);
+    return fail(s.failed);
+  }
+  s.delivered += got;
+  return static_cast<std::size_t>(got);
+}
+
+Error Response::close() {
+  s_->release();
+  return Error();
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request& request) const {
+  if (!request.url.starts_with("https://") || request.url.find_first_of(" \r\n\t") != std::string::npos) {
+    return fail(errorf("%w: %q", ErrBadURL, request.url));
+  }
+  if (request.maxBodyBytes <= 0) return fail(errorf("https: GET %s: a body cap is required", request.url));
+  auto wurl = win32::wide(request.url);
+  if (!wurl) return fail(errorf("%w: %q", ErrBadURL, request.url));
+
+  URL_COMPONENTSW parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl->c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS ||
+      parts.dwHostNameLength == 0) {
+    return fail(errorf("%w: %q", ErrBadURL, request.url));
+  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  auto s = std::make_unique<internal::ResponseState>();
+  s->url = request.url;
+  s->cap = request.maxBodyBytes;
+  CancelableContext cc = request.timeout > Duration::zero() ? withTimeout(ctx, request.timeout) : withCancel(ctx);
+  s->ctx = cc.ctx;
+  s->cancel = cc.cancelWithCause;
+
+  // No agent string: the caller's User-Agent header is the only one.
+  s->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0);
+  if (s->session == nullptr) return fail(s->callError("WinHttpOpen", GetLastError()));
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(s->session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
+  s->connect = WinHttpConnect(s->session, host.c_str(), parts.nPort, 0);
+  if (s->connect == nullptr) return fail(s->callError("WinHttpConnect", GetLastError()));
+  HINTERNET req = WinHttpOpenRequest(s->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (req == nullptr) return fail(s->callError("WinHttpOpenRequest", GetLastError()));
+  s->request = req;
+  // No keep-alive: each exchange has its own session anyway, and Wine's
+  // WinHTTP drains an unread body on close to keep the connection (measured:
+  // a dripping body held close() for its whole length).
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+  // WINHTTP_OPTION_DECOMPRESSION is left unset: WinHTTP then neither asks
+  // for nor decodes a content coding.
+  for (const auto& hd : request.headers) {
+    if (hd.name.find_first_of(":\r\n") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(errorf("https: GET %s: header %q is not valid", request.url, hd.name));
+    }
+    auto line = win32::wide(hd.name + ": " + hd.value);
+    if (!line) return fail(errorf("https: GET %s: header %q: %w", request.url, hd.name, line.error()));
+    if (!WinHttpAddRequestHeaders(req, line->c_str(), static_cast<DWORD>(line->size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return fail(s->callError("WinHttpAddRequestHeaders", GetLastError()));
+    }
+  }
+  internal::ResponseState* raw = s.get();
+  s->watch = afterFunc(s->ctx, [raw] { raw->abort(); });
+
+  HINTERNET h = s->enter();
+  if (h == nullptr) return fail(errorf("https: GET %s: %w", request.url, s->ctx.err()));
+  s->setTimeouts(h);
+  BOOL ok = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+            WinHttpReceiveResponse(h, nullptr);
+  DWORD code = ok ? 0 : GetLastError();
+  DWORD status = 0;
+  std::wstring rawHeaders;
+  if (ok) {
+    DWORD size = sizeof(status);
+    ok = WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (ok) {
+      DWORD bytes = 0;
+      WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                          WINHTTP_NO_HEADER_INDEX);
+      rawHeaders.resize(bytes / sizeof(wchar_t) + 1);
+      bytes = static_cast<DWORD>(rawHeaders.size() * sizeof(wchar_t));
+      ok = WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, rawHeaders.data(),
+                               &bytes, WINHTTP_NO_HEADER_INDEX);
+      rawHeaders.resize(bytes / sizeof(wchar_t));
+    }
+    if (!ok) code = GetLastError();
+  }
+  s->leave();
+  if (!ok) return fail(s->callError("WinHttpSendRequest", code));
+  s->status = static_cast<int>(status);
+  s->headers = parseRawHeaders(toUtf8Lossy(win32::u16(rawHeaders)));
+  return std::make_unique<Response>(std::move(s));
+}
+
+}  // namespace kovra::platform::https

@@ -1,0 +1,175 @@
+// The HTTPS client against a hostile server: what arrives is exactly what was
+// sent (no redirect followed, nothing decompressed), a body is never longer
+// than its cap nor silently shorter than declared, the deadline covers the
+// body, and a certificate nobody vouches for is refused.
+#include "platform/https.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "hostile_server.h"
+
+namespace kovra::platform::https {
+namespace {
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = server_.start();
+    if (!why.empty()) GTEST_SKIP() << why;
+#ifndef _WIN32
+    options_.caFile = server_.caFile();
+#endif
+    server_.put("files/small.bin", "0123456789abcdefghij");
+  }
+
+  Request request(const std::string& mode, const std::string& path = "files/small.bin") {
+    Request r;
+    r.url = server_.url(mode, mode, path);
+    r.headers = {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"},
+                 {"User-Agent", "kovra-test/1"}};
+    r.timeout = std::chrono::seconds(10);
+    r.maxBodyBytes = 1 << 20;
+    return r;
+  }
+
+  // The whole body, or the first error after what was read.
+  std::pair<std::string, Error> readAll(Response& r) {
+    std::string body;
+    std::uint8_t buf[7];  // odd and small: reads cross the client's chunks
+    for (;;) {
+      auto n = r.read(buf);
+      if (!n) return {body, errors::is(n.error(), io::ErrEOF) ? Error() : n.error()};
+      body.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+  ::kovra::testing::HostileServer server_;
+  ClientOptions options_;
+};
+
+TEST_F(HttpsTest, GoodResponseStreamsTheExactBodyAndSendsOnlyTheGivenHeaders) {
+  Client client(options_);
+  auto resp = client.get(background(), request("ok"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->contentLength(), 20);
+  auto [body, err] = readAll(**resp);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(body, "0123456789abcdefghij");
+  EXPECT_FALSE((*resp)->close());
+
+  auto echo = client.get(background(), request("echo"));
+  ASSERT_TRUE(echo) << echo.error().message();
+  auto [headers, err2] = readAll(**echo);
+  EXPECT_FALSE(err2);
+  EXPECT_NE(headers.find("Accept: application/octet-stream"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Accept-Encoding: identity"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("User-Agent: kovra-test/1"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("*/*"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("gzip"), std::string::npos) << headers;
+}
+
+TEST_F(HttpsTest, RedirectIsHandedBackNotFollowed) {
+  auto resp = Client(options_).get(background(), request("redirect"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 302);
+  EXPECT_EQ((*resp)->header("location"), "/m/ok/ok/files/small.bin");
+}
+
+TEST_F(HttpsTest, GzipBodyArrivesCompressedAsSent) {
+  auto resp = Client(options_).get(background(), request("gzip"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->header("Content-Encoding"), "gzip");
+  auto [body, err] = readAll(**resp);
+  EXPECT_FALSE(err);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x8b);
+  EXPECT_EQ(static_cast<std::int64_t>(body.size()), (*resp)->contentLength());
+}
+
+TEST_F(HttpsTest, BodyLengthsAndCaps) {
+  struct Case {
+    const char* mode;
+    std::int64_t cap;
+    std::size_t wantBytes;
+    std::optional<std::int64_t> wantLength;
+    Error wantErr;
+  };
+  const Case cases[] = {
+      {"nolength", 1 << 20, 20, std::nullopt, Error()},
+      {"short", 1 << 20, 19, 20, io::ErrUnexpectedEOF},
+      {"extra", 1 << 20, 21, 21, Error()},
+      {"ok", 10, 10, 20, ErrBodyTooLarge},
+      {"extranolen", 20, 20, std::nullopt, ErrBodyTooLarge},
+      {"ok", 20, 20, 20, Error()},
+  };
+  Client client(options_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " cap " + std::to_string(c.cap));
+    Request r = request(c.mode);
+    r.maxBodyBytes = c.cap;
+    auto resp = client.get(background(), r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->contentLength(), c.wantLength);
+    auto [body, err] = readAll(**resp);
+    EXPECT_EQ(body.size(), c.wantBytes);
+    if (c.wantErr) {
+      EXPECT_TRUE(errors::is(err, c.wantErr)) << (err ? err.message() : "no error");
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+  }
+}
+
+TEST_F(HttpsTest, DeadlineCoversTheBody) {
+  Request r = request("drip");
+  r.timeout = std::chrono::milliseconds(1500);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Client(options_).get(background(), r);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto [body, err] = readAll(**resp);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(body.size(), 20u);
+  EXPECT_TRUE(errors::is(err, context::ErrDeadlineExceeded)) << (err ? err.message() : "no error");
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // Cancelling the caller's context ends a read in progress too.
+  auto cc = withCancel(background());
+  auto resp2 = Client(options_).get(cc.ctx, request("drip"));
+  ASSERT_TRUE(resp2) << resp2.error().message();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cc.cancel();
+  });
+  auto [body2, err2] = readAll(**resp2);
+  canceller.join();
+  EXPECT_TRUE(errors::is(err2, context::ErrCanceled)) << (err2 ? err2.message() : "no error");
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
+  Request r = request("ok");
+  r.url = server_.url("ok", "ok", "files/small.bin", /*untrusted=*/true);
+  auto resp = Client(options_).get(background(), r);
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(errors::is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().message();
+}
+
+TEST_F(HttpsTest, RefusesWhatItCannotSendSafely) {
+  Client client(options_);
+  Request r = request("ok");
+  r.url = "http://127.0.0.1:1/x";
+  EXPECT_TRUE(errors::is(client.get(background(), r).error(), ErrBadURL));
+  r = request("ok");
+  r.maxBodyBytes = 0;
+  EXPECT_FALSE(client.get(background(), r));
+  r = request("ok");
+  r.headers.push_back({"X-Evil", "a\r\nInjected: yes"});
+  EXPECT_FALSE(client.get(background(), r));
+}
+
+}  // namespace
+}  // namespace kovra::platform::https

@@ -1,0 +1,423 @@
+// The device's own relay side (remote::Relay, remote::ForwardedListener)
+// against the real kovra-relay binary, with OpenSSH as the operator: the
+// registration as operators see it, invites reaching the device's handler and
+// its answer reaching the operator, a forwarded stream reaching the listener
+// byte for byte, the whole product path (ssh -J -> kovra-relay -> Relay ->
+// ForwardedListener -> session::Server + attended::Controller), the dial
+// failures' identities, and the relay dying under a live session.
+//
+// A relay that stops answering requests cannot be made with kovra-relay; the
+// in-process relay of tests/remote covers that the request limit costs the
+// outer connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "attended/attended.h"
+#include "base/strings.h"
+#include "remote/config.h"
+#include "remote/forwarded.h"
+#include "remote/protocol.h"
+#include "remote/relay.h"
+#include "session/server.h"
+#include "tests/tools/relay_peer.h"
+
+namespace kovra::relaytest {
+namespace {
+
+constexpr const char* kRelay = KOVRA_RELAY_TOOL;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The trimmed line of `text` that starts with `start`.
+std::string lineStarting(const std::string& text, const std::string& start) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::string sha256Line(ByteView data) {
+  crypto::Hasher h(crypto::HashAlgo::Sha256);
+  h.update(data);
+  return "sha256 " + hex::encode(h.finish()) + " " + std::to_string(data.size()) + "\n";
+}
+
+// The terminal handler of the device's inner server in these tests: "exec
+// hash" answers with the hash of standard input; "exec hold" keeps the
+// channel until the session is revoked or the channel closes.
+class TestTerminal final : public session::TerminalHandler {
+ public:
+  Signal holding;
+  std::atomic<int> calls{0};
+
+  Error ServeTerminal(session::HandlerCall call) override {
+    ++calls;
+    for (auto& r : call.prelude) (void)r->reply(false);
+    auto exec = call.first->type() == ssh::RequestExec ? ssh::ExecMsg::decode(call.first->payload())
+                                                        : Result<ssh::ExecMsg>(fail(errors::New("test: not exec")));
+    const std::string command = exec ? exec->command : "";
+    const bool known = command == "hash" || command == "hold";
+    (void)call.first->reply(known);
+    if (!known) {
+      (void)call.channel->close();
+      return Error();
+    }
+    if (command == "hold") {
+      holding.set();
+      const Context ctx = call.runtime.Context();
+      waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(60s));
+      (void)call.channel->close();
+      return Error();
+    }
+    crypto::Hasher h(crypto::HashAlgo::Sha256);
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (auto n = call.channel->read(buf)) {
+      h.update(ByteView(buf.data(), *n));
+      total += *n;
+    }
+    (void)call.channel->write(ssh::view("sha256 " + hex::encode(h.finish()) + " " + std::to_string(total) + "\n"));
+    ssh::Buffer status(4);
+    status.u32(0);
+    (void)call.channel->sendRequest(bounded(5s), ssh::RequestExitStatus, false, status.data());
+    (void)call.channel->closeWrite();
+    (void)call.channel->close();
+    return Error();
+  }
+};
+
+// The device as the product builds it: a Relay from the build settings'
+// parser, the forwarded listener as its sink, and an invite handler that
+// verifies the invite by making the inner session server for it (the user's
+// answer is `userAccepts`).
+struct ProductDevice {
+  const RelayProcess& relayProc;
+  std::shared_ptr<const ssh::Signer> host = remote::newInnerHostSigner().value();
+  remote::Identity id;
+  remote::Config cfg;
+  std::shared_ptr<remote::Relay> relay;
+  std::shared_ptr<remote::ForwardedListener> listener;
+  std::shared_ptr<TestTerminal> terminal = std::make_shared<TestTerminal>();
+  std::atomic<bool> userAccepts{true};
+  std::atomic<int> invites{0};
+
+  std::mutex mu;
+  std::shared_ptr<session::Server> server;  // guarded by mu
+  Error inviteErr;                          // guarded by mu
+  std::unique_ptr<attended::Controller> ctl;
+
+  ProductDevice(const RelayProcess& p, std::string code, std::string name = "OFFICE-PC")
+      : relayProc(p),
+        id{std::move(code), std::move(name), crypto::randomBytes(32), ssh::authorizedKeyLine(host->publicKey())} {
+    auto c = remote::BuildConfigFromValues(p.address(), p.password, hex::encode(std::span<const std::uint8_t>(p.issuer.pub)),
+                                           p.hostKeyLine);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (c) cfg = *c;
+    cfg.DialTimeout = 5s;
+    cfg.HandshakeTimeout = 10s;
+    cfg.RequestTimeout = 5s;
+  }
+  ~ProductDevice() {
+    if (ctl) {
+      EXPECT_FALSE(ctl->Disconnect(bounded(20s)));
+    }
+    if (relay) {
+      EXPECT_FALSE(relay->Close(bounded(10s)));
+    }
+  }
+
+  Error dial() {
+    auto r = remote::Relay::New(id, cfg);
+    if (!r) return r.error();
+    relay = *r;
+    relay->SetInviteHandler([this](const std::string& payload) { return onInvite(payload); });
+    return relay->Dial(bounded(15s));
+  }
+  // Dial, forward, sink and registration, as a launch does them.
+  Error up(bool consent) {
+    if (Error err = dial()) return err;
+    if (Error err = relay->Forward(bounded(10s))) return err;
+    auto l = remote::ForwardedListener::New(relay->ForwardAddress());
+    if (!l) return l.error();
+    listener = *l;
+    relay->SetForwardSink(listener);
+    return relay->Register(bounded(10s), consent);
+  }
+
+  remote::InviteDecision onInvite(const std::string& payload) {
+    ++invites;
+    auto decline = [&](Error err) {
+      std::lock_guard lk(mu);
+      inviteErr = err;
+      return remote::InviteDecision{false, err};
+    };
+    auto req = remote::DecodeInviteRequest(payload);
+    if (!req) return decline(req.error());
+    if (req->hostKey != id.HostPublicKey) return decline(errors::New("test: the relay holds another inner host key"));
+    session::Config sc;
+    sc.Issuer = cfg.Issuer;
+    sc.Invite = req->invite;
+    sc.DeviceNonce = id.DeviceNonce;
+    sc.HostSigner = host;
+    sc.handlers = session::Handlers{terminal, nullptr, nullptr};
+    auto srv = session::Server::New(std::move(sc));
+    if (!srv) return decline(srv.error());
+    if (!userAccepts) return decline(errors::New("test: the user declined"));
+    std::lock_guard lk(mu);
+    server = *srv;
+    inviteErr = Error();
+    return remote::InviteDecision{true, Error()};
+  }
+
+  // The user approves: the controller serves on the forwarded listener.
+  void approve() {
+    std::shared_ptr<session::Server> srv;
+    {
+      std::lock_guard lk(mu);
+      srv = server;
+    }
+    ASSERT_TRUE(srv);
+    auto c = attended::Controller::New(srv);
+    ASSERT_TRUE(c.has_value());
+    ctl = std::move(*c);
+    ASSERT_FALSE(ctl->Approve(bounded(5s), listener));
+  }
+};
+
+// `connect CODE` as alice; on success the device's known_hosts line is
+// added for the operator.
+ssh::interop::ProcessResult connectAs(const RelayProcess& relay, const std::string& code) {
+  auto r = relay.command("alice", "connect " + code);
+  const std::string known = lineStarting(r.out, "kovra-" + code + " ssh-ed25519");
+  if (!known.empty()) relay.dir.write("known_hosts", relay.dir.read("known_hosts") + known + "\n");
+  return r;
+}
+
+TEST(RelayDeviceInterop, RegistrationWithAndWithoutConsent) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  ProductDevice device(relay, "271828", "RECEPTION-PC");
+  ASSERT_FALSE(device.up(false)) << relay.log();
+  EXPECT_TRUE(device.relay->Connected());
+  EXPECT_TRUE(device.relay->ForwardAddress().starts_with("127.0.0.1:")) << device.relay->ForwardAddress();
+
+  auto hidden = relay.command("alice", "devices");
+  ASSERT_EQ(hidden.exitCode, 0) << hidden.err;
+  EXPECT_FALSE(contains(hidden.out, "271828")) << hidden.out;
+  auto refused = relay.command("alice", "connect 271828");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(contains(refused.err, "device 271828 has not consented to support")) << refused.err;
+  EXPECT_EQ(device.invites.load(), 0);
+
+  // Consent given on the same connection.
+  ASSERT_FALSE(device.relay->Register(bounded(10s), true));
+  auto listed = relay.command("alice", "devices");
+  EXPECT_TRUE(contains(listed.out, "271828")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "RECEPTION-PC")) << listed.out;
+
+  // A second launch with the same code is refused with its own identity,
+  // and its outer connection keeps working.
+  ProductDevice twin(relay, "271828");
+  const Error taken = twin.up(true);
+  EXPECT_TRUE(errors::is(taken, remote::ErrRegistrationDenied)) << taken.message();
+  EXPECT_TRUE(twin.relay->Connected());
+
+  // A device that closes is forgotten.
+  EXPECT_FALSE(device.relay->Close(bounded(10s)));
+  EXPECT_TRUE(device.relay->Done().isSet());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !contains(relay.command("alice", "devices").out, "271828");
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(RelayDeviceInterop, InvitesReachTheHandlerAndTheOperatorSeesTheAnswer) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  ProductDevice device(relay, "161803");
+  ASSERT_FALSE(device.up(true)) << relay.log();
+
+  // The user says no.
+  device.userAccepts = false;
+  auto no = connectAs(relay, "161803");
+  EXPECT_EQ(no.exitCode, 1);
+  EXPECT_TRUE(contains(no.err, "device 161803 declined the invite")) << no.err;
+  EXPECT_EQ(device.invites.load(), 1);
+
+  // A token signed for another launch fails the device's own verification.
+  device.userAccepts = true;
+  session::Claims claims;
+  claims.InviteID = "elsewhere-1";
+  claims.DeviceNonce = crypto::randomBytes(32);
+  claims.OperatorName = "alice";
+  claims.OperatorSSHKey = std::string(strings::trimSpace(dir.read("alice.pub")));
+  claims.Scopes = {session::ScopeTerminal};
+  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(realClock().now());
+  claims.ExpiresAt = claims.IssuedAt + 300s;
+  auto token = session::SignInvite(relay.issuer.priv, claims);
+  ASSERT_TRUE(token.has_value());
+  dir.write("token", *token + "\n");
+  auto foreign = relay.command("alice", "invite 161803", dir.file("token"));
+  EXPECT_EQ(foreign.exitCode, 1);
+  EXPECT_TRUE(contains(foreign.err, "device 161803 declined the invite")) << foreign.err;
+  EXPECT_EQ(device.invites.load(), 2);
+  {
+    std::lock_guard lk(device.mu);
+    EXPECT_TRUE(device.inviteErr) << "a foreign launch's invite was taken";
+    EXPECT_FALSE(device.server);
+  }
+
+  // The relay's own invite is verified and accepted; the operator is told
+  // how to reach the device, under the device's own inner host key.
+  auto yes = connectAs(relay, "161803");
+  ASSERT_EQ(yes.exitCode, 0) << yes.err << relay.log();
+  EXPECT_TRUE(contains(yes.out, "device 161803 (OFFICE-PC) accepted the invite for operator alice")) << yes.out;
+  EXPECT_EQ(lineStarting(yes.out, "kovra-161803 "), "kovra-161803 " + device.id.HostPublicKey) << yes.out;
+  EXPECT_EQ(device.invites.load(), 3);
+  std::lock_guard lk(device.mu);
+  ASSERT_TRUE(device.server);
+  EXPECT_EQ(device.server->info().OperatorName, "alice");
+}
+
+// ssh -W to the device's code: the stream arrives at the forwarded listener
+// as a connection, and bytes go both ways unchanged.
+TEST(RelayDeviceInterop, ForwardedStreamReachesTheListener) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  ProductDevice device(relay, "577215");
+  ASSERT_FALSE(device.up(true)) << relay.log();
+  ASSERT_EQ(connectAs(relay, "577215").exitCode, 0) << relay.log();
+
+  const Bytes data = crypto::randomBytes(1 << 20);
+  dir.write("upload", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::string received;
+  std::string origin;
+  std::thread deviceSide([&] {
+    auto conn = device.listener->accept(bounded(60s));
+    if (!conn) return;
+    origin = (*conn)->remoteAddr().String();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (auto n = (*conn)->read(buf)) received.append(reinterpret_cast<const char*>(buf.data()), *n);
+    Bytes got(received.begin(), received.end());
+    (void)(*conn)->write(ssh::view(sha256Line(got)));
+    (void)(*conn)->close();
+  });
+  auto op = ssh::interop::run({"ssh", "-F", relay.operatorConfig("alice"), "-p", std::to_string(relay.port), "-W",
+                               "577215:22", "operator@127.0.0.1"},
+                              60s, dir.file("upload"));
+  (void)device.listener->close();  // ends an accept the stream never reached
+  deviceSide.join();
+  EXPECT_EQ(op.exitCode, 0) << op.err << relay.log();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == dir.read("upload"));
+  EXPECT_EQ(op.out, sha256Line(data));
+  EXPECT_TRUE(origin.starts_with("127.0.0.1:")) << origin;
+}
+
+// The product path end to end, and the access closed after Disconnect.
+TEST(RelayDeviceInterop, OpenSshOperatorReachesTheInnerServerThroughTheRelay) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  ProductDevice device(relay, "314159");
+  ASSERT_FALSE(device.up(true)) << relay.log();
+  ASSERT_EQ(connectAs(relay, "314159").exitCode, 0) << relay.log();
+  ASSERT_NO_FATAL_FAILURE(device.approve());
+
+  const Bytes data = crypto::randomBytes(2 << 20);
+  dir.write("upload", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto op = relay.throughRelay("alice", "314159", "hash", dir.file("upload"));
+  ASSERT_EQ(op.exitCode, 0) << op.err << relay.log();
+  EXPECT_EQ(op.out, sha256Line(data));
+  EXPECT_EQ(device.terminal->calls.load(), 1);
+
+  const Error err = device.ctl->Disconnect(bounded(20s));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(device.ctl->GetPage().state, attended::State::StateDisconnected);
+  EXPECT_TRUE(device.ctl->Done().isSet());
+  EXPECT_EQ(device.ctl->GetPage().op.Name, "alice");
+
+  // The grant is over: the relay still carries the operator to the device,
+  // whose closed listener takes the channel and closes it at once, before
+  // any SSH identification.
+  auto again = relay.throughRelay("alice", "314159", "hash");
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_TRUE(contains(again.err, "kex_exchange_identification: Connection closed by remote host")) << again.err;
+  EXPECT_EQ(device.terminal->calls.load(), 1);
+  EXPECT_TRUE(device.relay->Connected());
+}
+
+TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  const struct {
+    const char* name;
+    std::function<void(remote::Config&)> change;
+    Error want;
+    const char* text;
+  } cases[] = {
+      {"wrong host key", [](remote::Config& c) { c.RelayHostKey = ssh::generateEd25519Signer()->publicKey(); },
+       remote::ErrRelayHostKey, "marshaled key differs from the pinned key"},
+      {"wrong device password", [](remote::Config& c) { c.DeviceToken = "not-the-device-password"; },
+       remote::ErrRelayAuth, ""},
+  };
+  for (const auto& c : cases) {
+    ProductDevice device(relay, "111111");
+    c.change(device.cfg);
+    const Error err = device.dial();
+    EXPECT_TRUE(errors::is(err, c.want)) << c.name << ": " << err.message();
+    EXPECT_TRUE(contains(err.message(), c.text)) << c.name << ": " << err.message();
+    EXPECT_FALSE(device.relay->Connected()) << c.name;
+  }
+  // The relay logs a refused login once its handshake has ended, which may
+  // be after the device has given up.
+  for (int i = 0; i < 100 && !contains(relay.log(), "wrong device password"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(contains(relay.log(), "wrong device password")) << relay.log();
+  EXPECT_FALSE(contains(relay.log(), "not-the-device-password"));
+}
+
+// The relay process dies while an operator's session is open: the outer
+// connection's Done fires, the session ends, the controller proves its
+// cleanup, and every close returns in time.
+TEST(RelayDeviceInterop, RelayKilledMidSession) {
+  TempDir dir;
+  RelayProcess relay(dir, kRelay, {"alice"});
+  ProductDevice device(relay, "693147");
+  ASSERT_FALSE(device.up(true)) << relay.log();
+  ASSERT_EQ(connectAs(relay, "693147").exitCode, 0) << relay.log();
+  ASSERT_NO_FATAL_FAILURE(device.approve());
+
+  ssh::interop::Child op({"ssh", "-F", relay.operatorConfig("alice"), "-J", "operator@" + relay.address(), "-o",
+                          "HostKeyAlias=kovra-693147", "kovra@693147", "hold"},
+                         dir.file("operator.log"));
+  ASSERT_TRUE(device.terminal->holding.waitFor(30s)) << dir.read("operator.log") << relay.log();
+  for (int i = 0; i < 200 && device.ctl->GetPage().state != attended::State::StateConnected; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(device.ctl->GetPage().state, attended::State::StateConnected);
+  EXPECT_FALSE(device.relay->Done().isSet());
+
+  ASSERT_EQ(::kill(relay.child->pid(), SIGKILL), 0);
+  relay.child.reset();  // reaps it
+
+  ASSERT_TRUE(device.relay->Done().waitFor(10s));
+  EXPECT_FALSE(device.relay->Connected());
+  EXPECT_TRUE(device.relay->WaitErr());
+  // The session lived on the dead connection: the controller cleans up by
+  // itself, and that cleanup is verified.
+  ASSERT_TRUE(device.ctl->Settled().waitFor(30s));
+  const Error err = device.ctl->Disconnect(bounded(20s));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(device.ctl->GetPage().state, attended::State::StateDisconnected);
+  EXPECT_FALSE(device.relay->Close(bounded(10s)));
+}
+
+}  // namespace
+}  // namespace kovra::relaytest

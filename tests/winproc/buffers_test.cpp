@@ -1,0 +1,111 @@
+// The two bounded paths of the shell session and the trusted PowerShell
+// path: a flood of output stops at 1 MiB and resumes when read, a typist is
+// held at 256 KiB, an oversized write is refused, and PowerShell is found only
+// inside the system directory. Portable, so they run natively and under Wine.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "winproc/buffers.h"
+#include "winproc/conpty.h"
+#include "winproc/powershell.h"
+
+namespace kovra::winproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OutputBuffer, HoldsBackTheProducerAtTheLimitAndDrainsBeforeTheEnd) {
+  OutputBuffer out(1024);
+  const Bytes chunk(600, 'x');
+  ASSERT_TRUE(out.append(chunk));
+  std::atomic<bool> second{false};
+  std::thread producer([&] {
+    (void)out.append(chunk);  // 1200 > 1024: waits for a read
+    second = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second.load());
+  Bytes buf(2048);
+  auto n = out.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 600u);
+  producer.join();
+  EXPECT_TRUE(second.load());
+  EXPECT_LE(out.highWater(), 1024u);
+  // Closing keeps what is buffered readable, then reads end.
+  out.close();
+  EXPECT_FALSE(out.append(chunk));
+  EXPECT_EQ(out.read(buf).value_or(0), 600u);
+  EXPECT_TRUE(errors::is(out.read(buf).error(), io::ErrEOF));
+}
+
+TEST(OutputBuffer, AnOversizedChunkKeepsItsNewestBytesAndAFailureIsReported) {
+  OutputBuffer out(4);
+  const Bytes chunk = {'a', 'b', 'c', 'd', 'e', 'f'};
+  ASSERT_TRUE(out.append(chunk));
+  Bytes buf(16);
+  auto n = out.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "cdef");
+  const Error boom = errors::New("boom");
+  out.finish(boom);
+  EXPECT_EQ(out.read(buf).error(), boom);
+}
+
+TEST(InputQueue, RefusesOversizedWritesAndHoldsWritersAtTheLimit) {
+  InputQueue in;
+  const Bytes tooBig(conPTYInputWriteLimit + 1, 'a');
+  const Error err = in.write(tooBig);
+  EXPECT_TRUE(errors::is(err, ErrConPTYWriteTooLarge));
+  EXPECT_EQ(err.message(), "conpty stdin write exceeds the per-write limit: 65537 bytes");
+  const Bytes max(conPTYInputWriteLimit, 'a');
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(in.write(max));  // 256 KiB queued
+  std::atomic<bool> wrote{false};
+  std::thread typist([&] {
+    EXPECT_FALSE(in.write(max));
+    wrote = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(wrote.load());
+  ASSERT_TRUE(in.take().has_value());
+  typist.join();
+  EXPECT_EQ(in.highWater(), conPTYInputBufferLimit);
+  in.close();
+  EXPECT_EQ(in.write(max), ErrConPTYClosed);
+  EXPECT_FALSE(in.take().has_value());
+}
+
+TEST(ConPTYSize, DefaultsAndLimits) {
+  EXPECT_EQ(normalizeSize({0, 0})->Columns, 80);
+  EXPECT_EQ(normalizeSize({0, 0})->Rows, 24);
+  EXPECT_EQ(normalizeSize({0, 24}).error().message(), "conpty dimensions must be between 1 and 32767: 0x24");
+  EXPECT_TRUE(errors::is(normalizeSize({32768, 10}).error(), ErrConPTYSize));
+  EXPECT_EQ(normalizeSize({32767, 1})->Columns, 32767);
+}
+
+TEST(PowerShellPath, OnlyInsideTheSystemDirectory) {
+  EXPECT_EQ(powerShellPathIn("C:\\Windows\\system32").value_or(""),
+            "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(powerShellPathIn("C:\\Windows\\system32\\").value_or(""),
+            "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  for (const char* bad : {"", "system32", "\\Windows\\system32", "C:Windows"}) {
+    const auto r = powerShellPathIn(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(errors::is(r.error(), ErrPowerShellUnavailable)) << bad;
+  }
+}
+
+TEST(ConPTYStart, ACancelledContextCreatesNothing) {
+  CancelableContext c = withCancel(background());
+  c.cancel();
+  platform::Command cmd;
+  cmd.program = "/nonexistent";
+  auto r = ConPTY::start(c.ctx, cmd, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::is(r.error(), context::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace kovra::winproc
