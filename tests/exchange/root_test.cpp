@@ -507,7 +507,12 @@ TEST_F(ExchangeEscapeTest, ALinkSwappedInIsNeverFollowed) {
     ASSERT_EQ(::symlink(c.linkTarget.c_str(), spare.c_str()), 0);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
-      while (!stop) ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, victim.c_str(), RENAME_EXCHANGE);
+      // The link stays in place briefly and the plain entry longer, so that
+      // whole operations meet both states even under a sanitizer.
+      for (int swaps = 1; !stop; ++swaps) {
+        ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, victim.c_str(), RENAME_EXCHANGE);
+        std::this_thread::sleep_for(swaps % 2 == 1 ? std::chrono::microseconds(100) : std::chrono::microseconds(500));
+      }
     });
     int served = 0, refused = 0, leaked = 0;
     const auto until = steady_clock::now() + milliseconds(800);

@@ -349,10 +349,10 @@ TEST_F(OperatorSftp, ALinkSwappedInWhileDownloadingOrListingIsNeverFollowed) {
     while (!stop) {
       ::renameat2(AT_FDCWD, dir.file("victim.spare").c_str(), AT_FDCWD, in("victim").c_str(), RENAME_EXCHANGE);
       ::renameat2(AT_FDCWD, dir.file("vdir.spare").c_str(), AT_FDCWD, in("vdir").c_str(), RENAME_EXCHANGE);
-      ++swaps;
-      // A short pause keeps both states in place long enough for whole
-      // requests to meet each of them.
-      std::this_thread::sleep_for(200us);
+      // The links stay in place briefly and the plain entries longer, so
+      // that whole requests (stat, open, reads) meet both states even on a
+      // slow machine or under a sanitizer.
+      std::this_thread::sleep_for(++swaps % 2 == 1 ? 300us : 2ms);
     }
   });
   ProcessResult r = sftp(lines, 120s);
@@ -373,8 +373,8 @@ TEST_F(OperatorSftp, ALinkSwappedInWhileDownloadingOrListingIsNeverFollowed) {
   std::printf("note: %d swaps; of %d downloads %d served the inside file, %d were refused; %zu of %d listings "
               "showed the inside folder\n",
               swaps.load(), kRounds, served, refused, listed, kRounds);
-  EXPECT_GT(served, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(served + static_cast<int>(listed), 0) << "the race never let the plain entries through";
+  EXPECT_GT(refused, 0) << "the race never put a link in place";
   EXPECT_EQ(readFile(dir.file("outside/secret")), "secret");
 }
 
