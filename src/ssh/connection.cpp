@@ -165,6 +165,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::uint32_t registerChannel(const std::shared_ptr<Channel>& ch);
   std::shared_ptr<Channel> findChannel(std::uint32_t id);
   void removeChannel(std::uint32_t id);
+  bool wasRetired(std::uint32_t id) const;
   std::uint64_t addChannelRoute(std::string type, Connection::ChannelRoute route);
   void removeChannelRoute(std::uint64_t id);
 
@@ -190,6 +191,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::map<std::uint32_t, std::shared_ptr<Channel>> chans_;
+  // Ids of channels closed on both sides, newest last, at most
+  // MaxRetiredChannelIds: a message the peer sent before it saw our CLOSE
+  // may still arrive for them and is dropped, not taken for a protocol error.
+  std::deque<std::uint32_t> retired_;
   std::uint32_t nextId_ = 0;
   bool ended_ = false;
   Error waitErr_;
@@ -636,7 +641,14 @@ void ConnectionCore::removeChannel(std::uint32_t id) {
   if (it != chans_.end()) {
     gone = std::move(it->second);
     chans_.erase(it);
+    retired_.push_back(id);
+    if (retired_.size() > MaxRetiredChannelIds) retired_.pop_front();
   }
+}
+
+bool ConnectionCore::wasRetired(std::uint32_t id) const {
+  std::lock_guard lk(mu_);
+  return std::find(retired_.begin(), retired_.end(), id) != retired_.end();
 }
 
 std::uint64_t ConnectionCore::addChannelRoute(std::string type, Connection::ChannelRoute route) {
@@ -871,7 +883,11 @@ Error ConnectionCore::dispatch(ByteView p) {
     auto recipient = r.u32();
     if (!recipient) return bad(recipient.error());
     auto ch = findChannel(*recipient);
-    if (!ch) return bad(errors::New("unknown channel"));
+    if (!ch) {
+      // Our CLOSE and the peer's last messages cross on the wire.
+      if (wasRetired(*recipient)) return {};
+      return bad(errors::New("unknown channel"));
+    }
     {
       std::lock_guard lk(ch->mu_);
       // Until the peer has answered our open, the channel has no peer side

@@ -73,6 +73,8 @@ inline constexpr std::uint32_t ChannelWindowBytes = 4 * 1024 * 1024;
 inline constexpr std::uint32_t ChannelMaxPacketBytes = 64 * 1024;
 // Pending items per stream before new ones are refused (items).
 inline constexpr std::size_t MaxPendingChannelOpens = 64;
+// Channels closed on both sides whose late messages are still dropped quietly.
+inline constexpr std::size_t MaxRetiredChannelIds = 64;
 inline constexpr std::size_t MaxPendingGlobalRequests = 64;
 inline constexpr std::size_t MaxPendingChannelRequests = 256;
 // Requests of the peer that wait for our reply (a reply slot each), per

@@ -74,13 +74,28 @@ class TestRelay {
     return names_;
   }
 
+  // The server side of the handshake may still be storing its connection
+  // when the device's dial has already returned: wait for it, boundedly.
+  std::shared_ptr<ssh::Connection> serverConn() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (auto c = conn()) return c;
+      if (std::chrono::steady_clock::now() > until) return nullptr;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   Result<ssh::GlobalReply> invite(const std::string& payload) {
-    return conn()->sendRequest(withTimeout(background(), 5s).ctx, RequestInvite, true, view(payload));
+    auto c = serverConn();
+    if (!c) return fail(errors::New("test relay: no connection"));
+    return c->sendRequest(withTimeout(background(), 5s).ctx, RequestInvite, true, view(payload));
   }
   Result<std::shared_ptr<ssh::Channel>> openForwarded(std::string connected, std::uint32_t port,
                                                       std::string origin = "203.0.113.9") {
     ssh::ForwardedTcpipMsg m{std::move(connected), port, std::move(origin), 50000};
-    return ssh::openForwardedTcpip(withTimeout(background(), 5s).ctx, *conn(), m);
+    auto c = serverConn();
+    if (!c) return fail(errors::New("test relay: no connection"));
+    return ssh::openForwardedTcpip(withTimeout(background(), 5s).ctx, *c, m);
   }
 
  private:
@@ -331,7 +346,7 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
   EXPECT_FALSE(no->ok);
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"invite":"good","host_key":"k"})", "bare-token"}));
   // Other requests from the relay are refused.
-  auto other = server.conn()->sendRequest(within(5s), "other@kovra-help", true);
+  auto other = server.serverConn()->sendRequest(within(5s), "other@kovra-help", true);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->ok);
   ASSERT_FALSE(relay->Close(within(5s)));

@@ -387,6 +387,43 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
   }
 }
 
+// Both sides may close a channel at once: messages the peer sent before it
+// saw our CLOSE arrive after the channel is gone on our side. They are
+// dropped; the connection must not end over them (it did, and took every
+// other channel with it). An id that never existed is still an error.
+TEST(SshConnection, LateMessagesForAClosedChannelAreDropped) {
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  ASSERT_TRUE(both.server.has_value());
+  auto client = *both.client, server = *both.server;
+  std::shared_ptr<Channel> accepted;
+  std::thread acceptor([&] {
+    if (auto nc = server->incomingChannels().pop(bounded())) accepted = (*nc)->accept().value_or(nullptr);
+  });
+  auto ch = client->openChannel(bounded(), "session");
+  ASSERT_TRUE(ch.has_value());
+  acceptor.join();
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(accepted->close());
+  ASSERT_TRUE((*ch)->closed().waitFor(5s));  // the server's CLOSE arrived, ours went back
+  ASSERT_TRUE(accepted->closed().waitFor(5s));
+  // The server's id for the channel is 0: it is the first it accepted.
+  Buffer adjust, data, eof;
+  adjust.byte(msg::ChannelWindowAdjust).u32(0).u32(4096);
+  data.byte(msg::ChannelData).u32(0).string("late");
+  eof.byte(msg::ChannelEof).u32(0);
+  for (Buffer* b : {&adjust, &data, &eof}) ASSERT_FALSE(client->writePacket(b->take()));
+  EXPECT_FALSE(client->sendKeepalive(bounded()));
+  EXPECT_FALSE(server->done().isSet());
+  Buffer stray;
+  stray.byte(msg::ChannelData).u32(4242).string("x");
+  ASSERT_FALSE(client->writePacket(stray.take()));
+  ASSERT_TRUE(server->done().waitFor(5s));
+  EXPECT_TRUE(errors::is(server->wait(bounded()), ErrProtocol));
+}
+
 // A relay between client and server that flips one bit of the server's
 // traffic once `after` bytes have passed: the client must refuse the packet.
 TEST(SshTransport, TamperedPacketEndsTheConnection) {

@@ -84,7 +84,8 @@ TEST(KovraRelay, OperatorReachesRegisteredDeviceThroughSshJump) {
   // A second operator neither gets an invite nor a stream.
   auto bobConnect = relay.command("bob", "connect 123456");
   EXPECT_EQ(bobConnect.exitCode, 1);
-  EXPECT_TRUE(contains(bobConnect.err, "kovra-relay: device 123456 is already serving operator alice")) << bobConnect.err;
+  EXPECT_TRUE(contains(bobConnect.err, "kovra-relay: device 123456 is already serving operator alice"))
+      << bobConnect.err << relay.log();
   auto bobJump = relay.throughRelay("bob", "123456", "hash");
   EXPECT_NE(bobJump.exitCode, 0);
   EXPECT_TRUE(contains(bobJump.err, "device 123456 is serving another operator")) << bobJump.err;
