@@ -102,6 +102,10 @@ struct FileInfo {
   FileMode mode;
   Time modTime{};
   FileId id;
+  // How many names the file has (hard links). 0 where the system did not
+  // say: Windows folder listings (readDir) leave it out; lstat, stat and an
+  // open file always give it.
+  std::uint64_t links = 0;
   // Windows: the entry carries FILE_ATTRIBUTE_REPARSE_POINT (links,
   // junctions, mount points, cloud placeholders...). Always false on POSIX,
   // where links are told by mode alone.

@@ -434,6 +434,30 @@ TEST_F(FsTest, RealPathIsAbsoluteAndNamesTheSameFolder) {
   EXPECT_EQ(outcome(realPath(path("missing"))), "notexist");
 }
 
+// A second name for a file may lie anywhere on the volume, so callers that
+// must stay inside a folder need the count of names from every way of
+// looking at a file.
+TEST_F(FsTest, HardLinksAreCounted) {
+  ASSERT_TRUE(writeFile(path("one"), "1").ok());
+  ASSERT_TRUE(writeFile(path("two"), "2").ok());
+#ifdef _WIN32
+  ASSERT_TRUE(CreateHardLinkW(win32::wide(path("two-again")).value().c_str(), win32::wide(path("two")).value().c_str(),
+                              nullptr));
+#else
+  ASSERT_EQ(::link(path("two").c_str(), path("two-again").c_str()), 0);
+#endif
+  EXPECT_EQ(lstat(path("one")).value().links, 1u);
+  EXPECT_EQ(lstat(path("two")).value().links, 2u);
+  EXPECT_EQ(stat(path("two-again")).value().links, 2u);
+  Result<File> f = openRead(path("two"));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->stat().value().links, 2u);
+  Result<Root> root = Root::open(dir_.path());
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(root->lstat("one").value().links, 1u);
+  EXPECT_EQ(root->lstat("two-again").value().links, 2u);
+}
+
 // --- The rooted folder -----------------------------------------------------
 
 class RootTest : public FsTest {

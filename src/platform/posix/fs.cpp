@@ -52,6 +52,7 @@ FileInfo infoFromStat(const struct stat& st, std::string name) {
   info.mode = FileMode(m);
   info.modTime = fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 

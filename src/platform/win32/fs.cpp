@@ -53,6 +53,7 @@ Result<FileInfo> infoFromHandle(HANDLE h, std::string name, std::string_view lab
   info.modTime = fromFiletime(bhfi.ftLastWriteTime);
   info.id = FileId{bhfi.dwVolumeSerialNumber,
                    (static_cast<std::uint64_t>(bhfi.nFileIndexHigh) << 32) | bhfi.nFileIndexLow};
+  info.links = bhfi.nNumberOfLinks;
   info.reparsePoint = (bhfi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return info;
 }

@@ -1,0 +1,365 @@
+#include "exchange/root.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/utf8.h"
+#include "platform/filepath.h"
+#include "platform/system.h"
+
+namespace kovra::exchange {
+namespace {
+
+namespace filepath = platform::filepath;
+using platform::FileInfo;
+using platform::FileMode;
+using platform::OpenFlags;
+
+// Go's %q of a rune, for the characters the rules forbid (none of them is a
+// single quote, so only NUL and the backslash need escaping).
+std::string quoteForbidden(char c) {
+  if (c == '\0') return "'\\x00'";
+  if (c == '\\') return "'\\\\'";
+  return std::string("'") + c + "'";
+}
+
+bool forbiddenCharacter(char c) {
+  switch (c) {
+    case '\0':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Windows reads COM¹ and LPT³ as COM1 and LPT3 (superscript digits count as
+// digits there), so they name the same devices.
+bool reservedDeviceName(std::string_view part) {
+  // Windows drops blanks before the extension when it looks for a device
+  // ("CON .txt" is CON).
+  while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+  const std::string upper = upperAscii(part);
+  static constexpr std::array<std::string_view, 7> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  if (std::find(kFixed.begin(), kFixed.end(), upper) != kFixed.end()) return true;
+  if (upper.size() < 4) return false;
+  const std::string_view stem = std::string_view(upper).substr(0, 3);
+  if (stem != "COM" && stem != "LPT") return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool isSelf(const std::string& rel) { return rel == "."; }
+
+// The relative name as the platform takes it: the system's own separator.
+std::string platformName(std::string_view rel) {
+  std::string out(rel);
+  const char sep = filepath::separator();
+  if (sep != '/') std::replace(out.begin(), out.end(), '/', sep);
+  return out;
+}
+
+std::string joinRel(const std::string& dir, const std::string& name) { return isSelf(dir) ? name : dir + "/" + name; }
+
+// A link, or a reparse point the platform does not count as a plain entry.
+bool linkLike(const FileInfo& info) {
+  return info.mode.has(FileMode::Symlink) || info.mode.has(FileMode::Irregular);
+}
+
+// A regular file with more than one name: its other names may lie outside
+// the folder, so reading it would serve them and writing it would change
+// them.
+bool hardLinked(const FileInfo& info) { return info.isRegular() && info.links > 1; }
+
+// The platform reports a use after close with its own sentinel; callers of
+// this package see ours.
+Error closedOr(Error err) { return errors::is(err, platform::ErrRootClosed) ? ErrClosed : err; }
+
+// A plain folder at an absolute path, not a link, looked at without
+// following it.
+Error requirePlainDirectory(std::string_view dir) {
+  Result<FileInfo> info = platform::lstat(dir);
+  if (!info) return errorf("exchange: inspect %s: %w", dir, info.error());
+  if (linkLike(*info) || info->reparsePoint || (info->mode.type() & ~FileMode::Dir) != 0) {
+    return errorf("%w: %s", ErrLinksNotFollowed, dir);
+  }
+  if (!info->isDir()) return errorf("%w: %s", ErrNotDirectory, dir);
+  return {};
+}
+
+}  // namespace
+
+// ---- Naming rules ----------------------------------------------------------
+
+Error ValidateComponent(std::string_view c) {
+  if (c.empty() || c.size() > MaxComponentBytes) return errorf("%w: empty or oversized component", ErrInvalidName);
+  if (!utf8::valid(c)) return errorf("%w: component is not valid UTF-8", ErrInvalidName);
+  if (c.back() == '.' || c.back() == ' ') return errorf("%w: component has a trailing dot or space", ErrInvalidName);
+  for (char ch : c) {
+    if (forbiddenCharacter(ch)) return errorf("%w: forbidden character %s", ErrInvalidName, quoteForbidden(ch));
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 32 || b == 127) return errorf("%w: control character", ErrInvalidName);
+  }
+  const std::string_view part = c.substr(0, c.find('.'));
+  if (reservedDeviceName(part)) return errorf("%w: Windows reserved device name %q", ErrInvalidName, part);
+  return {};
+}
+
+Result<std::string> ResolveVirtual(std::string_view v) {
+  if (v.size() > MaxVirtualPathBytes) return fail(errorf("%w: virtual path is too long", ErrPathEscapes));
+  if (v.empty() || v == "." || v == "/") return std::string(".");
+  if (v.front() != '/') return fail(errorf("%w: virtual path must start with /", ErrPathEscapes));
+  std::string out;
+  std::string_view rest = v.substr(1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view c = rest.substr(0, slash);
+    if (c.empty()) return fail(errorf("%w: empty path component", ErrPathEscapes));
+    if (c == "..") return fail(errorf("%w: parent component is not allowed", ErrPathEscapes));
+    if (c != ".") {
+      if (Error err = ValidateComponent(c)) return fail(err);
+      if (!out.empty()) out += '/';
+      out += c;
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+Result<std::shared_ptr<Root>> Open(std::string_view dir) {
+  if (!filepath::isAbs(dir)) return fail(errorf("exchange: %q is not an absolute path", dir));
+  if (Error err = requirePlainDirectory(dir)) return fail(err);
+  Result<platform::Root> root = platform::Root::open(dir);
+  if (!root) return fail(errorf("exchange: open root %s: %w", dir, root.error()));
+  return std::shared_ptr<Root>(new Root(filepath::clean(dir), std::move(*root)));
+}
+
+Result<std::shared_ptr<Root>> OpenDefault() {
+  const std::optional<std::string> base = platform::lookupEnv("LOCALAPPDATA");
+  if (!base || !filepath::isAbs(*base)) {
+    return fail(errors::New("exchange: LOCALAPPDATA is missing or is not an absolute path"));
+  }
+  const std::string data = filepath::join(*base, DataFolderName);
+  const std::string folder = filepath::join(data, ExchangeFolderName);
+  for (const std::string& dir : {data, folder}) {
+    if (Error err = platform::mkdirAll(dir, 0700)) return fail(errorf("exchange: create %s: %w", dir, err));
+    if (Error err = requirePlainDirectory(dir)) return fail(err);
+  }
+  Result<std::string> rel = filepath::rel(*base, folder);
+  const std::string up = std::string("..") + filepath::separator();
+  if (!rel || *rel == ".." || rel->starts_with(up)) {
+    return fail(errorf("%w: exchange folder %s is outside LOCALAPPDATA", ErrPathEscapes, folder));
+  }
+  return Open(folder);
+}
+
+Root::Root(std::string path, platform::Root root)
+    : path_(std::move(path)), root_(std::make_shared<platform::Root>(std::move(root))) {}
+
+Root::~Root() { Close().ignore(); }
+
+Error Root::Close() {
+  return closeOnce_.call([this] {
+    std::lock_guard lock(mu_);
+    // platform::Root::close waits for calls in flight, which are single
+    // system calls; operations that took the handle before this finish with
+    // it, later ones see ErrClosed.
+    Error err = root_->close();
+    root_.reset();
+    return err;
+  });
+}
+
+Result<std::shared_ptr<platform::Root>> Root::handle() const {
+  std::lock_guard lock(mu_);
+  if (!root_) return fail(ErrClosed);
+  return root_;
+}
+
+Result<std::string> Root::Resolve(std::string_view virtualPath) const {
+  if (Result<std::shared_ptr<platform::Root>> h = handle(); !h) return fail(h.error());
+  return ResolveVirtual(virtualPath);
+}
+
+// Inspects every prefix of rel, from the first component to the whole path,
+// without following anything. The result is the whole path's information,
+// or nothing when it is missing and allowMissingLeaf is set.
+Result<std::optional<FileInfo>> Root::checkPlainPath(platform::Root& root, const std::string& rel,
+                                                     bool allowMissingLeaf) const {
+  std::size_t end = 0;
+  for (;;) {
+    end = rel.find('/', end + 1);
+    const bool whole = end == std::string::npos;
+    const std::string prefix = whole ? rel : rel.substr(0, end);
+    Result<FileInfo> info = root.lstat(platformName(prefix));
+    if (!info) {
+      const Error err = closedOr(info.error());
+      if (errors::is(err, os::ErrNotExist)) {
+        if (whole && allowMissingLeaf) return std::optional<FileInfo>();
+        return fail(err);
+      }
+      if (err == ErrClosed) return fail(err);
+      return fail(errorf("exchange: inspect %s: %w", prefix, err));
+    }
+    if (linkLike(*info)) return fail(errorf("%w: %s", ErrLinksNotFollowed, prefix));
+    if (!whole && !info->isDir()) return fail(errorf("%w: %s", ErrNotDirectory, prefix));
+    if (whole) {
+      if (hardLinked(*info)) return fail(errorf("%w: %s", ErrLinksNotFollowed, prefix));
+      return std::optional<FileInfo>(std::move(*info));
+    }
+  }
+}
+
+// ---- Operations ------------------------------------------------------------
+
+Result<Root::OpenedFile> Root::OpenRead(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return fail(h.error());
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return fail(rel.error());
+  if (isSelf(*rel)) return fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
+  if (!info) return fail(info.error());
+  if (!(*info)->isRegular()) return fail(ErrNotRegular);
+  Result<platform::File> file = (*h)->openFile(platformName(*rel), OpenFlags::Read);
+  if (!file) return fail(errorf("exchange: open read %s: %w", *rel, closedOr(file.error())));
+  // Look at what was opened: a second name made after the inspection is
+  // refused as one made before it.
+  Result<FileInfo> opened = file->stat();
+  if (!opened) return fail(errorf("exchange: open read %s: %w", *rel, opened.error()));
+  if (!opened->isRegular()) return fail(ErrNotRegular);
+  if (hardLinked(*opened)) return fail(errorf("%w: %s", ErrLinksNotFollowed, *rel));
+  return OpenedFile{std::move(*file), std::move(**info)};
+}
+
+Result<platform::File> Root::OpenWrite(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return fail(h.error());
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return fail(rel.error());
+  if (isSelf(*rel)) return fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, true);
+  if (!info) return fail(info.error());
+  if (*info && !(*info)->isRegular()) return fail(ErrNotRegular);
+  // Opened without truncation and emptied only once the opened file is
+  // known to be a regular file with no other name, so nothing outside the
+  // folder is ever emptied through a hard link made after the inspection.
+  Result<platform::File> file = (*h)->openFile(platformName(*rel), OpenFlags::Write | OpenFlags::Create, 0600);
+  if (!file) return fail(errorf("exchange: open write %s: %w", *rel, closedOr(file.error())));
+  Result<FileInfo> opened = file->stat();
+  if (!opened) return fail(errorf("exchange: open write %s: %w", *rel, opened.error()));
+  if (!opened->isRegular()) return fail(ErrNotRegular);
+  if (hardLinked(*opened)) return fail(errorf("%w: %s", ErrLinksNotFollowed, *rel));
+  if (opened->size != 0) {
+    if (Error err = file->truncate(0)) return fail(errorf("exchange: open write %s: %w", *rel, err));
+  }
+  return std::move(*file);
+}
+
+Result<FileInfo> Root::Stat(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return fail(h.error());
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return fail(rel.error());
+  if (isSelf(*rel)) {
+    Result<FileInfo> self = (*h)->lstat(".");
+    if (!self) return fail(errorf("exchange: inspect %s: %w", *rel, closedOr(self.error())));
+    return self;
+  }
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
+  if (!info) return fail(info.error());
+  // Pipes, sockets and devices are not served, so not described either.
+  if (!(*info)->isRegular() && !(*info)->isDir()) return fail(ErrNotRegular);
+  return std::move(**info);
+}
+
+Result<std::vector<FileInfo>> Root::ReadDir(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return fail(h.error());
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return fail(rel.error());
+  if (!isSelf(*rel)) {
+    Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
+    if (!info) return fail(info.error());
+    if (!(*info)->isDir()) return fail(errorf("%w: %s", ErrNotDirectory, *rel));
+  }
+  // The platform opens the folder without following it, reads every entry
+  // and closes it again.
+  Result<std::vector<FileInfo>> entries = (*h)->readDir(platformName(*rel));
+  if (!entries) return fail(errorf("exchange: read directory: %w", closedOr(entries.error())));
+  std::vector<FileInfo> out;
+  out.reserve(entries->size());
+  for (FileInfo& entry : *entries) {
+    // Names the rules refuse could never be opened through this folder.
+    if (ValidateComponent(entry.name)) continue;
+    // Each entry is looked at again through the folder's handle: the
+    // listing's own view may lack the link count (Windows), and the folder
+    // may have been swapped for a link since it was read.
+    Result<FileInfo> info = (*h)->lstat(platformName(joinRel(*rel, entry.name)));
+    if (!info || linkLike(*info) || hardLinked(*info)) continue;
+    if (!info->isRegular() && !info->isDir()) continue;
+    info->name = entry.name;
+    out.push_back(std::move(*info));
+  }
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<Bytes> Root::ReadFile(std::string_view virtualPath) {
+  Result<OpenedFile> opened = OpenRead(virtualPath);
+  if (!opened) return fail(opened.error());
+  platform::File& file = opened->file;
+  Bytes out;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(opened->info.size, 0)),
+                              MaxReadFileBytes));
+  out.reserve(want);
+  std::array<std::uint8_t, 64 * 1024> buf;
+  while (out.size() < MaxReadFileBytes) {
+    const std::size_t n = std::min(buf.size(), MaxReadFileBytes - out.size());
+    Result<std::size_t> got = file.readAt(std::span<std::uint8_t>(buf.data(), n), out.size());
+    if (!got) {
+      if (errors::is(got.error(), io::ErrEOF)) break;
+      file.close().ignore();  // the read error is the one to report
+      return fail(errorf("exchange: read %s: %w", virtualPath, got.error()));
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  if (Error err = file.close()) return fail(errorf("exchange: close %s: %w", virtualPath, err));
+  return out;
+}
+
+Error Root::RemoveFile(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return h.error();
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return rel.error();
+  if (isSelf(*rel)) return ErrNotRegular;
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
+  if (!info) return info.error();
+  if (!(*info)->isRegular()) return ErrNotRegular;
+  if (Error err = (*h)->remove(platformName(*rel))) return errorf("exchange: remove %s: %w", *rel, closedOr(err));
+  return {};
+}
+
+}  // namespace kovra::exchange
