@@ -105,7 +105,9 @@ TEST(CdpPeer, CommandsAreNumberedAndAnswered) {
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
-      auto r = f.conn->call(seconds(5, keep), "Echo", format(R"({"n":%d})", i));
+      // Each caller keeps its own context: `keep` belongs to this thread.
+      auto mine = withTimeout(background(), std::chrono::seconds(5));
+      auto r = f.conn->call(mine.ctx, "Echo", format(R"({"n":%d})", i));
       got[i] = r ? *r : r.error().message();
     });
   }
