@@ -378,17 +378,21 @@ TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
   EXPECT_FALSE(again.value_or(true));
   EXPECT_EQ(readAll(*open[1]), "");
   // Once a slot is free a new channel is accepted, and once the terminal
-  // ended a new terminal is classified.
+  // ended a new terminal is classified. The first terminal's retirement
+  // follows its channel's close asynchronously, so a shell asked for too
+  // early is refused (as it should be) and the operator asks again.
   (void)open[0]->close();
-  for (int i = 0; i < 50 && handler->served.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-  std::shared_ptr<ssh::Channel> next;
-  for (int i = 0; i < 100 && !next; ++i) {
+  bool granted = false;
+  for (int i = 0; i < 200 && !granted; ++i) {
     auto ch = openSession(*conn);
-    if (ch) next = *ch;
-    else std::this_thread::sleep_for(20ms);
+    if (ch && request(**ch, "shell").value_or(false)) {
+      granted = true;
+      break;
+    }
+    if (ch) (void)(*ch)->close();
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(request(*next, "shell").value_or(false));
+  EXPECT_TRUE(granted);
 }
 
 TEST_F(SessionTest, CloseRevokesTheGateAndEndsHandlers) {
