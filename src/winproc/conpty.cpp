@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/once.h"
@@ -13,6 +14,18 @@
 namespace kovra::winproc {
 
 namespace internal {
+
+// Takes the console gate by polling try_lock until the deadline or `stop`.
+// The gate is held only around one console call, so a short poll costs
+// nothing, and unlike the library's timed waits (pthread_mutex_clocklock)
+// it is visible to the thread sanitizer that checks this code.
+bool lockGate(std::unique_lock<std::mutex>& lock, MonoTime deadline, const Signal* stop) {
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if ((stop != nullptr && stop->isSet()) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 struct TeardownAttempt {
   Signal done;
@@ -27,7 +40,7 @@ struct ConPTYState {
 
   // Every use of the console handle happens under the gate; Resize gives up
   // waiting for it once termination begins.
-  std::timed_mutex gate;
+  std::mutex gate;
   bool consoleOpen = true;          // guarded by gate
   bool consoleCloseStarted = false;  // guarded by gate
   Signal consoleDone;               // the console's close has returned
@@ -115,7 +128,7 @@ struct ConPTYState {
     // console host has finished, so it runs on its own task.
     const MonoTime consoleDeadline = kovra::internal::deadlineAfter(conPTYConsoleCloseTimeout);
     std::unique_lock gateLock(gate, std::defer_lock);
-    if (!gateLock.try_lock_until(consoleDeadline)) {
+    if (!lockGate(gateLock, consoleDeadline, nullptr)) {
       problems.add(errorf("%w: console close gate is busy", ErrConPTYStreamCloseTimeout));
     } else {
       if (consoleOpen) {
@@ -228,9 +241,7 @@ Error ConPTY::Resize(std::uint16_t columns, std::uint16_t rows) {
     return errorf("%w: %dx%d", ErrConPTYSize, columns, rows);
   }
   std::unique_lock lock(s_->gate, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-    if (s_->stopCh.isSet()) return ErrConPTYClosed;
-  }
+  if (!internal::lockGate(lock, MonoTime::max(), &s_->stopCh)) return ErrConPTYClosed;
   if (s_->stopCh.isSet() || !s_->consoleOpen) return ErrConPTYClosed;
   return s_->term.resize(platform::TerminalSize{columns, rows});
 }
