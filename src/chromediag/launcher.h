@@ -1,0 +1,163 @@
+// Browser launch and containment: finding the installed browser, the one
+// fixed command line, the throw-away profile, the job that holds the whole
+// browser tree, the proof that the debugging port belongs to that tree, the
+// policy check that could redirect the profile, and the version floor.
+//
+// The containment runs on the platform's job (src/platform/process.h), so the
+// same code holds a Windows job object and the POSIX keeper cells. Natively
+// the browser is Chromium: the executable is looked for in the distribution's
+// places, policies come from the managed policy folders, the listener owner
+// from /proc.
+//
+// Thread-safety: a Process may be used from several threads at once (the
+// diagnosis, its stop on every exit, the wait task). Launchers are immutable
+// after construction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "chromediag/result.h"
+
+namespace kovra::chromediag {
+
+inline const Error ErrBrowserNotFound = errors::New("chromediag: installed Chrome not found");
+// Never produced by the builds we ship; the result mapping still knows it.
+inline const Error ErrUnsupportedPlatform = errors::New("chromediag: unsupported platform");
+inline const Error errBrowserExited = errors::New("chromediag: browser exited before its endpoint was usable");
+
+// The oldest browser major version the diagnosis drives.
+inline constexpr std::int64_t MinChromeMajor = 112;
+
+// How a browser's life ended. Text: "browser lifecycle: <reason>".
+// Reasons: "stopped", "already-exited", "stop-failed".
+struct ExitError {
+  std::string Reason;
+  std::string message() const { return "browser lifecycle: " + Reason; }
+};
+// Text: "chromediag: browser policy check refused the run: <scope>".
+// Scopes: "user-data-dir", "policy-unreadable".
+struct PolicyError {
+  std::string Scope;
+  std::string message() const { return "chromediag: browser policy check refused the run: " + Scope; }
+};
+// Text: "chromediag: browser <reason>". Reasons: "unexpected-product",
+// "unknown-version", "too-old".
+struct VersionError {
+  std::string Reason;
+  std::string message() const { return "chromediag: browser " + Reason; }
+};
+Error exitError(std::string reason);
+Error policyError(std::string scope);
+Error versionError(std::string reason);
+
+struct LaunchSpec {
+  std::string Executable;
+  std::vector<std::string> Args;  // without the executable
+  std::string ProfileDir;
+};
+
+// The launched browser tree.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // True once containment proved the whole tree gone.
+  virtual bool CleanupVerified() const = 0;
+  // The browser's first process.
+  virtual std::uint32_t PID() const = 0;
+  // Ends the tree, waits for containment and reports how it ended.
+  // Idempotent: every caller gets the first stop's result.
+  virtual ExitError Stop() = 0;
+  // Proves that the port's only loopback listener belongs to the tree.
+  virtual Error VerifyEndpoint(int port) = 0;
+  // Set when the browser's first process has exited.
+  virtual const Signal& Waiter() const = 0;
+};
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual kovra::Result<std::shared_ptr<Process>> Launch(const Context& ctx, const LaunchSpec& spec) = 0;
+  // The absolute path of the browser executable.
+  virtual kovra::Result<std::string> Resolve(const Context& ctx) = 0;
+  // Where profiles are made; nothing: the system temporary directory.
+  virtual std::optional<std::string> dataRootPath() const { return std::nullopt; }
+  // The policy check of this launcher's browser (browserPolicyBlock with the
+  // launcher's policy places).
+  virtual Error policyBlock() const;
+};
+
+// The only launcher. Both fields empty is the production configuration.
+class ChromeLauncher final : public Launcher {
+ public:
+  std::string executable;  // empty: search the standard installation places
+  std::string dataRoot;    // empty: the system temporary directory
+  // POSIX only: the managed policy folders to read; empty: the standard ones
+  // of Chromium and Chrome. Ignored on Windows (the registry is read).
+  std::vector<std::string> policyFolders;
+
+  kovra::Result<std::shared_ptr<Process>> Launch(const Context& ctx, const LaunchSpec& spec) override;
+  kovra::Result<std::string> Resolve(const Context& ctx) override;
+  std::optional<std::string> dataRootPath() const override;
+  Error policyBlock() const override;
+};
+
+struct Inspection {
+  std::string Platform;  // "windows/amd64"; natively "linux/amd64"
+  bool Supported = false;
+  std::string Executable;
+};
+kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher);
+
+// Windows: the registry's Chrome policy key in both views of both roots.
+// POSIX: the *.json files of the given managed policy folders (empty: the
+// standard ones). Success, or a PolicyError.
+Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders = {});
+
+// The fixed switches (22, the start page included) and the whole command
+// line after the executable (the fixed list plus the profile argument).
+const std::vector<std::string>& fixedFlags();
+std::vector<std::string> launchArgs(const std::string& profileDir);
+Error validateLaunchArgs(const std::vector<std::string>& args);
+
+Error checkProfileDirectory(const std::string& dir);
+bool isRealProfileLocation(std::string_view absolutePath);
+// Up to five attempts, 200 ms apart; true when the directory is gone.
+bool removeProfile(const std::string& dir);
+
+struct devtoolsEndpoint {
+  int Port = 0;
+  std::string Path;
+  std::string webSocketURL() const;  // "ws://127.0.0.1:<port><path>"
+};
+kovra::Result<devtoolsEndpoint> parseDevToolsActivePort(std::string_view content);
+kovra::Result<devtoolsEndpoint> waitForDevToolsActivePort(const Context& ctx, Process& process,
+                                                         const std::string& profileDir,
+                                                         std::chrono::milliseconds timeout);
+
+// The browser's own "product" answer checked against the version floor.
+kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product);
+
+// The IPv4 listener table with owning processes, as Windows lays it out
+// (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER).
+struct tcpListenerRow {
+  std::uint32_t State = 0;
+  std::uint32_t LocalAddr = 0;  // network byte order as read
+  std::uint32_t LocalPort = 0;  // network byte order in the low 16 bits
+  std::uint32_t PID = 0;
+  friend bool operator==(const tcpListenerRow&, const tcpListenerRow&) = default;
+};
+kovra::Result<std::vector<tcpListenerRow>> parseTCPListenerTable(ByteView table);
+// The one process listening on 127.0.0.1:port.
+kovra::Result<std::uint32_t> listenerOwnerPID(const std::vector<tcpListenerRow>& rows, int port);
+
+}  // namespace kovra::chromediag
