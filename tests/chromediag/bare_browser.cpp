@@ -36,15 +36,21 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
     run.error = std::string("running as root and there is no user ") + kBrowserTestUser;
     return run;
   }
-  std::string profile = home + "/bare-profile-XXXXXX";
-  if (::mkdtemp(profile.data()) == nullptr) {
-    run.error = "cannot make a profile folder under " + home;
+  // The profile and the browser's own temporary files, removed together.
+  std::string top = home + "/bare-browser-XXXXXX";
+  if (::mkdtemp(top.data()) == nullptr) {
+    run.error = "cannot make a folder under " + home;
     return run;
   }
-  if (root && ::chown(profile.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-    run.error = "cannot give the profile folder to " + std::string(kBrowserTestUser);
-    std::filesystem::remove_all(profile);
-    return run;
+  const std::string profile = top + "/profile", tmp = top + "/tmp";
+  std::error_code ec;
+  for (const std::string& d : {top, profile, tmp}) {
+    std::filesystem::create_directories(d, ec);
+    if (root && ::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      run.error = "cannot give " + d + " to " + std::string(kBrowserTestUser);
+      std::filesystem::remove_all(top, ec);
+      return run;
+    }
   }
 
   std::vector<std::string> args;
@@ -56,8 +62,7 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
                         "--user-data-dir=" + profile, std::string("--dump-dom"), url}) {
     args.push_back(std::move(a));
   }
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') env.push_back(std::string("TMPDIR=") + t);
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + tmp};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -67,14 +72,14 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     run.error = "pipe failed";
-    std::filesystem::remove_all(profile);
+    std::filesystem::remove_all(top, ec);
     return run;
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
     run.error = "pipe failed";
-    std::filesystem::remove_all(profile);
+    std::filesystem::remove_all(top, ec);
     return run;
   }
   posix_spawn_file_actions_t fa;
@@ -98,7 +103,7 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
     ::close(out[0]);
     ::close(err[0]);
     run.error = "cannot start " + args[0];
-    std::filesystem::remove_all(profile);
+    std::filesystem::remove_all(top, ec);
     return run;
   }
 
@@ -137,8 +142,7 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
     if (f.fd >= 0) ::close(f.fd);
   }
   if (WIFEXITED(st)) run.exitCode = WEXITSTATUS(st);
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  std::filesystem::remove_all(top, ec);
   return run;
 }
 

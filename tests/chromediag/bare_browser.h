@@ -6,7 +6,8 @@
 // The browser refuses to run as root with its sandbox, so a root process
 // runs it as the unprivileged test user through setpriv (the HOME given
 // must then belong to that user: Sites::handTo); any other process runs it
-// as itself. Its environment is HOME, PATH and TMPDIR only.
+// as itself. Its environment is HOME, PATH and TMPDIR only, TMPDIR a fresh
+// folder removed with the profile.
 #pragma once
 
 #ifndef _WIN32
@@ -32,8 +33,8 @@ std::string bareBrowserExecutable();
 
 // Runs `<browser> --headless=new --no-first-run --disable-background-networking
 // --disable-component-update --user-data-dir=<fresh folder under home>
-// --dump-dom <url>` with HOME=home, killed at the timeout. The profile folder
-// is removed afterwards.
+// --dump-dom <url>` with HOME=home, killed with its process group at the
+// timeout. The profile and temporary folders are removed afterwards.
 BareRun bareNavigation(const std::string& url, const std::string& home,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
