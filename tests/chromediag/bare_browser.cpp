@@ -37,12 +37,15 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
     return run;
   }
   // The profile and the browser's own temporary files, removed together.
-  std::string top = home + "/bare-browser-XXXXXX";
+  // Kept short: the browser's singleton socket lives in its TMPDIR, and a
+  // socket path longer than 107 bytes ends the browser at start.
+  const char* parent = std::getenv("TMPDIR");
+  std::string top = std::string(parent != nullptr && *parent != '\0' ? parent : "/tmp") + "/kovra-bare-XXXXXX";
   if (::mkdtemp(top.data()) == nullptr) {
-    run.error = "cannot make a folder under " + home;
+    run.error = "cannot make " + top;
     return run;
   }
-  const std::string profile = top + "/profile", tmp = top + "/tmp";
+  const std::string profile = top + "/p", tmp = top + "/t";
   std::error_code ec;
   for (const std::string& d : {top, profile, tmp}) {
     std::filesystem::create_directories(d, ec);

@@ -7,7 +7,9 @@
 // runs it as the unprivileged test user through setpriv (the HOME given
 // must then belong to that user: Sites::handTo); any other process runs it
 // as itself. Its environment is HOME, PATH and TMPDIR only, TMPDIR a fresh
-// folder removed with the profile.
+// folder removed with the profile. Keep the caller's TMPDIR short: the
+// browser's singleton socket lives under it and a socket path over 107
+// bytes ends the browser at start.
 #pragma once
 
 #ifndef _WIN32
@@ -32,7 +34,7 @@ struct BareRun {
 std::string bareBrowserExecutable();
 
 // Runs `<browser> --headless=new --no-first-run --disable-background-networking
-// --disable-component-update --user-data-dir=<fresh folder under home>
+// --disable-component-update --user-data-dir=<fresh folder under $TMPDIR>
 // --dump-dom <url>` with HOME=home, killed with its process group at the
 // timeout. The profile and temporary folders are removed afterwards.
 BareRun bareNavigation(const std::string& url, const std::string& home,
