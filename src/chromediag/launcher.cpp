@@ -132,6 +132,7 @@ kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
+#ifndef _WIN32
 constexpr std::size_t PolicyFileLimit = 1 << 20;
 
 // One managed policy folder: nothing (absent folder, or no redirect), or
@@ -159,6 +160,7 @@ Error policyFolderBlock(const std::string& folder) {
   }
   return {};
 }
+#endif
 
 }  // namespace
 
