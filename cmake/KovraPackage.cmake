@@ -43,16 +43,25 @@ function(kovra_package)
   target_link_libraries(kovra_${P_NAME} PUBLIC kovra_options ${P_DEPS})
 endfunction()
 
-# kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN])
+# kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN]
+#            [UNPRIVILEGED])
 # A GoogleTest executable in bin/. Natively each test case becomes a CTest
 # test; in the Windows tree the executable is one CTest test run under Wine
 # (CTest's cross-compiling emulator), labelled "wine".
+# UNPRIVILEGED (native only): every run of the executable, the listing of its
+# cases included, goes through tests/run-unprivileged, which drops to the
+# unprivileged test user when CTest runs as root and gives the program a
+# fresh HOME and TMPDIR either way; labelled "interop" unless LABELS says
+# otherwise (one label: the discovery takes no list). For programs that
+# start peers refusing to run as root with their sandbox (Chromium).
 function(kovra_test)
-  cmake_parse_arguments(T "NO_MAIN" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;UNPRIVILEGED" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KOVRA_TESTS)
     return()
   endif()
-  if(NOT T_LABELS)
+  if(NOT T_LABELS AND T_UNPRIVILEGED)
+    set(T_LABELS interop)
+  elseif(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
@@ -69,6 +78,11 @@ function(kovra_test)
     list(APPEND T_LABELS wine)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   else()
+    if(T_UNPRIVILEGED)
+      # The discovery reads the emulator when it is registered, so it is set first.
+      set_target_properties(${T_NAME} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/run-unprivileged)
+    endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   endif()

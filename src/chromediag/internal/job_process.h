@@ -1,0 +1,35 @@
+// The browser tree held in the platform's job (see launcher.h for the
+// contract). Kept apart from the launcher so that tests can hold any
+// program in it, not only a browser.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "chromediag/launcher.h"
+#include "platform/process.h"
+
+namespace kovra::chromediag::internal {
+
+// How long containment waits for the first process after the job was
+// terminated, and for the job to be proven empty after that.
+inline constexpr std::chrono::seconds ContainExitWait{5};
+inline constexpr std::chrono::seconds ContainEmptyWait{2};
+
+// A stopped or failed launch carries the platform's reason under the fixed
+// text; the text alone is what the diagnosis shows.
+struct launchFailure {
+  std::string text;
+  Error cause;
+  std::string message() const { return text; }
+  Error unwrap() const { return cause; }
+};
+Error launchError(std::string text, Error cause = {});
+
+// Starts cmd inside a new job: created suspended (no console, the working
+// directory cmd.dir), checked to be a member, then resumed. The wait task
+// runs from here on.
+kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& cmd);
+
+}  // namespace kovra::chromediag::internal

@@ -1,0 +1,480 @@
+#include "chromediag/launcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "chromediag/internal/job_process.h"
+#include "chromediag/internal/listeners.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/netinfo.h"
+#include "platform/system.h"
+
+namespace kovra::chromediag {
+
+Error exitError(std::string reason) { return errors::make(ExitError{std::move(reason)}); }
+Error policyError(std::string scope) { return errors::make(PolicyError{std::move(scope)}); }
+Error versionError(std::string reason) { return errors::make(VersionError{std::move(reason)}); }
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* NativePlatform = "windows/amd64";
+#else
+constexpr const char* NativePlatform = "linux/amd64";
+#endif
+
+const Error errPathNotClean = errors::New("chromediag: browser path must be absolute and clean");
+
+bool absoluteAndClean(const std::string& path) {
+  return platform::filepath::isAbs(path) && platform::filepath::clean(path) == path;
+}
+
+// An existing regular file (links followed: an installation may link it).
+Error checkExecutable(const std::string& path) {
+  kovra::Result<platform::FileInfo> info = platform::stat(path);
+  if (!info || !info->isRegular()) return ErrBrowserNotFound;
+  return {};
+}
+
+std::vector<std::string> installedChromeCandidates() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
+    const std::optional<std::string> base = platform::lookupEnv(var);
+    if (!base || base->empty()) continue;
+    out.push_back(platform::filepath::join({*base, "Google", "Chrome", "Application", "chrome.exe"}));
+  }
+#else
+  // The distribution's real binary, not /usr/bin/chromium: that is a shell
+  // wrapper that reads /etc/chromium.d and adds switches of its own, which
+  // would bend the one fixed command line. Then Google's own package.
+  out.push_back("/usr/lib/chromium/chromium");
+  out.push_back("/opt/google/chrome/chrome");
+#endif
+  return out;
+}
+
+const std::vector<std::string>& forbiddenArgPrefixes() {
+  static const std::vector<std::string> prefixes = {
+      "--proxy-server", "--proxy-pac-url", "--proxy-bypass-list", "--proxy-auto-detect",
+      "--no-proxy-server", "--host-resolver-rules", "--disable-web-security", "--ignore-certificate-errors",
+      "--ignore-urlfetcher-cert-requests", "--allow-insecure-localhost", "--allow-running-insecure-content",
+      "--no-sandbox", "--disable-setuid-sandbox", "--disable-gpu-sandbox", "--disable-seccomp-filter-sandbox",
+      "--single-process", "--disable-site-isolation-trials", "--remote-allow-origins", "--profile-directory",
+      "--load-extension", "--enable-remote-extensions", "--incognito",
+  };
+  return prefixes;
+}
+
+bool isAllowedSwitch(const std::string& arg) {
+  static const std::set<std::string> allowed(fixedFlags().begin(), fixedFlags().end());
+  return allowed.contains(arg);
+}
+
+const std::vector<std::string>& realProfileMarkers() {
+  static const std::vector<std::string> markers = {
+      "google/chrome/user data", "google/chrome canary/user data", "google/chrome beta/user data",
+      "chromium/user data",      "microsoft/edge/user data",       "google-chrome",
+      "chromium",
+  };
+  return markers;
+}
+
+bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
+  if (s.size() < minLen || s.size() > maxLen) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool allHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// "/devtools/browser/" and an 8-4-4-4-12 hexadecimal UUID, nothing else.
+bool validBrowserPath(std::string_view path) {
+  constexpr std::string_view prefix = "/devtools/browser/";
+  if (!path.starts_with(prefix)) return false;
+  std::string_view uuid = path.substr(prefix.size());
+  static constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (uuid.size() < groups[i] || !allHex(uuid.substr(0, groups[i]))) return false;
+    uuid.remove_prefix(groups[i]);
+    if (i < 4) {
+      if (uuid.empty() || uuid.front() != '-') return false;
+      uuid.remove_prefix(1);
+    }
+  }
+  return uuid.empty();
+}
+
+std::uint32_t readU32LE(ByteView b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+constexpr std::uint32_t tcpStateListen = 2;
+constexpr std::uint32_t loopbackIPv4 = 0x0100007F;
+
+int portFromNetworkOrder(std::uint32_t p) { return static_cast<int>(((p & 0xFF) << 8) | ((p >> 8) & 0xFF)); }
+
+kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  kovra::Result<platform::File> f = platform::openRead(path);
+  if (!f) return fail(f.error());
+  kovra::Result<std::string> text = io::readAll(*f, limit);
+  f->close().ignore();
+  return text;
+}
+
+#ifndef _WIN32
+constexpr std::size_t PolicyFileLimit = 1 << 20;
+
+// One managed policy folder: nothing (absent folder, or no redirect), or
+// the PolicyError that ends the check.
+Error policyFolderBlock(const std::string& folder) {
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(folder);
+  if (!entries) {
+    if (errors::is(entries.error(), os::ErrNotExist)) return {};
+    return policyError("policy-unreadable");
+  }
+  std::vector<std::string> names;
+  for (const platform::FileInfo& e : *entries) {
+    if (e.name.size() > 5 && e.name.ends_with(".json")) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    kovra::Result<std::string> text = readSmallFile(platform::filepath::join(folder, name), PolicyFileLimit);
+    if (!text) return policyError("policy-unreadable");
+    kovra::Result<json::Value> doc = json::parse(*text);
+    if (!doc || !doc->isObject()) return policyError("policy-unreadable");
+    const json::Value* dir = doc->find("UserDataDir");
+    if (dir == nullptr) continue;
+    if (!dir->isString()) return policyError("policy-unreadable");
+    return policyError("user-data-dir");
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
+// ---- command line ----
+
+const std::vector<std::string>& fixedFlags() {
+  static const std::vector<std::string> flags = {
+      "--headless=new",
+      "--remote-debugging-port=0",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-default-apps",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-client-side-phishing-detection",
+      "--disable-breakpad",
+      "--disable-crash-reporter",
+      "--disable-domain-reliability",
+      "--disable-popup-blocking",
+      "--disable-prompt-on-repost",
+      "--disable-features=MediaRouter",
+      "--metrics-recording-only",
+      "--mute-audio",
+      "--no-service-autorun",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "about:blank",
+  };
+  return flags;
+}
+
+std::vector<std::string> launchArgs(const std::string& profileDir) {
+  std::vector<std::string> args = fixedFlags();
+  args.push_back("--user-data-dir=" + profileDir);
+  return args;
+}
+
+Error validateLaunchArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return errors::New("chromediag: empty browser command line");
+  constexpr std::string_view profilePrefix = "--user-data-dir=";
+  bool profile = false, port = false, headless = false, features = false;
+  for (const std::string& arg : args) {
+    if (arg.starts_with(profilePrefix)) {
+      if (profile) return errors::New("chromediag: duplicate profile argument");
+      if (strings::trimSpace(std::string_view(arg).substr(profilePrefix.size())).empty()) {
+        return errors::New("chromediag: empty profile argument");
+      }
+      profile = true;
+      continue;
+    }
+    if (arg == "--remote-debugging-port=0") {
+      if (port) return errors::New("chromediag: duplicate debugging port argument");
+      port = true;
+      continue;
+    }
+    if (arg == "--headless=new") {
+      if (headless) return errors::New("chromediag: duplicate headless argument");
+      headless = true;
+      continue;
+    }
+    if (arg == "--disable-features=MediaRouter") {
+      if (features) return errors::New("chromediag: duplicate features argument");
+      features = true;
+      continue;
+    }
+    for (const std::string& prefix : forbiddenArgPrefixes()) {
+      if (arg.starts_with(prefix)) return errorf("chromediag: forbidden browser argument %q", prefix);
+    }
+    if (arg.starts_with("--") && !isAllowedSwitch(arg)) {
+      return errorf("chromediag: unexpected browser argument %q", arg);
+    }
+  }
+  if (!profile || !port || !headless) return errors::New("chromediag: incomplete browser command line");
+  return {};
+}
+
+// ---- profile directory ----
+
+bool isRealProfileLocation(std::string_view absolutePath) {
+  std::string p(absolutePath);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::any_of(realProfileMarkers().begin(), realProfileMarkers().end(),
+                     [&](const std::string& m) { return p.find("/" + m) != std::string::npos; });
+}
+
+Error checkProfileDirectory(const std::string& dir) {
+  if (dir.empty()) return errors::New("chromediag: empty profile directory");
+  kovra::Result<std::string> abs = platform::filepath::abs(dir);
+  if (!abs) return errors::New("chromediag: profile directory is not absolute");
+  kovra::Result<platform::FileInfo> info = platform::stat(*abs);
+  if (!info) return errors::New("chromediag: profile directory is not accessible");
+  if (!info->isDir()) return errors::New("chromediag: profile path is not a directory");
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(*abs);
+  if (!entries) return errors::New("chromediag: profile directory is not readable");
+  if (!entries->empty()) return errors::New("chromediag: profile directory is not empty");
+  if (isRealProfileLocation(*abs)) return errors::New("chromediag: refusing a real browser profile location");
+  return {};
+}
+
+bool removeProfile(const std::string& dir) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (platform::removeAll(dir).ok()) {
+      kovra::Result<platform::FileInfo> info = platform::lstat(dir);
+      if (!info && errors::is(info.error(), os::ErrNotExist)) return true;
+    }
+    // Last attempt included: the caller is told only after the full wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// ---- DevToolsActivePort ----
+
+std::string devtoolsEndpoint::webSocketURL() const {
+  return "ws://127.0.0.1:" + std::to_string(Port) + Path;
+}
+
+kovra::Result<devtoolsEndpoint> parseDevToolsActivePort(std::string_view content) {
+  content = strings::trimSpace(content);
+  const std::size_t nl = content.find('\n');
+  if (nl == std::string_view::npos) return fail(errors::New("chromediag: malformed DevToolsActivePort"));
+  const std::string_view portLine = strings::trimSpace(content.substr(0, nl));
+  std::string_view pathLine = content.substr(nl + 1);
+  pathLine = strings::trimSpace(pathLine.substr(0, pathLine.find('\n')));
+  int port = 0;
+  const auto [end, ec] = std::from_chars(portLine.data(), portLine.data() + portLine.size(), port);
+  if (!allDigits(portLine, 1, 5) || ec != std::errc() || end != portLine.data() + portLine.size() || port < 1024 ||
+      port > 65535) {
+    return fail(errors::New("chromediag: invalid DevTools port"));
+  }
+  if (!validBrowserPath(pathLine)) return fail(errors::New("chromediag: invalid DevTools browser path"));
+  return devtoolsEndpoint{port, std::string(pathLine)};
+}
+
+kovra::Result<devtoolsEndpoint> waitForDevToolsActivePort(const Context& ctx, Process& process,
+                                                   const std::string& profileDir,
+                                                   std::chrono::milliseconds timeout) {
+  const std::string path = platform::filepath::join(profileDir, "DevToolsActivePort");
+  const auto readOnce = [&]() -> kovra::Result<devtoolsEndpoint> {
+    kovra::Result<std::string> text = readSmallFile(path, 4096);
+    if (!text) return fail(text.error());
+    return parseDevToolsActivePort(*text);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (kovra::Result<devtoolsEndpoint> ep = readOnce()) return ep;
+    if (process.Waiter().isSet()) {
+      // It may have written the file just before it ended.
+      if (kovra::Result<devtoolsEndpoint> ep = readOnce()) return ep;
+      return fail(errBrowserExited);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(errors::New("chromediag: browser did not open a local debugging endpoint"));
+    }
+    if (ctx.waitFor(std::chrono::milliseconds(50))) return fail(ctx.err());
+  }
+}
+
+// ---- product ----
+
+kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product) {
+  product = strings::trimSpace(product);
+  if (product.size() > 80) return fail(versionError("unexpected-product"));
+  const std::size_t slash = product.find('/');
+  if (slash == std::string_view::npos) return fail(versionError("unexpected-product"));
+  const std::string_view name = product.substr(0, slash);
+  const std::string_view version = product.substr(slash + 1);
+  if (name != "Chrome" && name != "HeadlessChrome") return fail(versionError("unexpected-product"));
+  static constexpr std::size_t maxDigits[] = {3, 4, 5, 5};
+  std::string_view rest = version;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t dot = i < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos || !allDigits(rest.substr(0, dot), 1, maxDigits[i])) {
+      return fail(versionError("unknown-version"));
+    }
+    rest = i < 3 ? rest.substr(dot + 1) : std::string_view();
+  }
+  const std::string_view majorText = version.substr(0, version.find('.'));
+  std::int64_t major = 0;
+  std::from_chars(majorText.data(), majorText.data() + majorText.size(), major);
+  if (major < 1 || major < MinChromeMajor) return fail(versionError("too-old"));
+  return BrowserInfo{std::string(name) + "/" + std::string(version), major, true};
+}
+
+// ---- listeners ----
+
+kovra::Result<std::vector<tcpListenerRow>> parseTCPListenerTable(ByteView table) {
+  if (table.size() < 4) return fail(errors::New("chromediag: TCP table is too short"));
+  const std::uint64_t count = readU32LE(table, 0);
+  if (count > (table.size() - 4) / 24) return fail(errors::New("chromediag: TCP table count exceeds its buffer"));
+  std::vector<tcpListenerRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 4 + 24 * i;
+    rows.push_back({readU32LE(table, at), readU32LE(table, at + 4), readU32LE(table, at + 8),
+                    readU32LE(table, at + 20)});
+  }
+  return rows;
+}
+
+kovra::Result<std::uint32_t> listenerOwnerPID(const std::vector<tcpListenerRow>& rows, int port) {
+  if (port < 1 || port > 65535) return fail(errors::New("chromediag: invalid endpoint port"));
+  std::optional<std::uint32_t> owner;
+  for (const tcpListenerRow& row : rows) {
+    if (row.State != tcpStateListen || portFromNetworkOrder(row.LocalPort) != port) continue;
+    if (row.LocalAddr != loopbackIPv4) {
+      return fail(errors::New("chromediag: endpoint port is bound outside the loopback literal"));
+    }
+    if (owner && *owner != row.PID) return fail(errors::New("chromediag: endpoint port has more than one owner"));
+    owner = row.PID;
+  }
+  if (!owner) return fail(errors::New("chromediag: no exact loopback listener for the endpoint port"));
+  return *owner;
+}
+
+namespace internal {
+
+kovra::Result<std::uint32_t> tcpListenerPID(int port) {
+  kovra::Result<Bytes> table = platform::tcpListenerTable();
+  if (!table) {
+    const Error& e = table.error();
+    if (errors::is(e, platform::ErrTCPTableSizeUnavailable)) {
+      return fail(launchError("chromediag: TCP table size is unavailable", e));
+    }
+    if (errors::is(e, platform::ErrTCPTableTooLarge)) return fail(launchError("chromediag: TCP table is too large", e));
+    if (errors::is(e, platform::ErrTCPTableNotSized)) {
+      return fail(launchError("chromediag: TCP table could not be sized", e));
+    }
+    return fail(launchError("chromediag: TCP table is unreadable", e));
+  }
+  kovra::Result<std::vector<tcpListenerRow>> rows = parseTCPListenerTable(*table);
+  if (!rows) return fail(rows.error());
+  return listenerOwnerPID(*rows, port);
+}
+
+}  // namespace internal
+
+// ---- policy ----
+
+Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders) {
+#ifdef _WIN32
+  (void)posixPolicyFolders;
+  constexpr std::string_view chromePolicySubkey = "Software\\Policies\\Google\\Chrome";
+  for (platform::RegistryRoot root : {platform::RegistryRoot::LocalMachine, platform::RegistryRoot::CurrentUser}) {
+    for (platform::RegistryView view : {platform::RegistryView::Bits64, platform::RegistryView::Bits32}) {
+      kovra::Result<platform::RegistryValueKind> kind =
+          platform::registryValueKind(root, view, chromePolicySubkey, "UserDataDir");
+      if (!kind) return policyError("policy-unreadable");
+      switch (*kind) {
+        case platform::RegistryValueKind::Absent:
+          continue;
+        case platform::RegistryValueKind::String:
+        case platform::RegistryValueKind::ExpandString:
+          return policyError("user-data-dir");
+        case platform::RegistryValueKind::Other:
+          return policyError("policy-unreadable");
+      }
+    }
+  }
+  return {};
+#else
+  static const std::vector<std::string> standard = {"/etc/chromium/policies/managed",
+                                                    "/etc/opt/chrome/policies/managed"};
+  for (const std::string& folder : posixPolicyFolders.empty() ? standard : posixPolicyFolders) {
+    if (Error err = policyFolderBlock(folder)) return err;
+  }
+  return {};
+#endif
+}
+
+Error Launcher::policyBlock() const { return browserPolicyBlock(); }
+
+// ---- ChromeLauncher ----
+
+kovra::Result<std::string> ChromeLauncher::Resolve(const Context&) {
+  if (!executable.empty()) {
+    if (!absoluteAndClean(executable)) return fail(errPathNotClean);
+    if (Error err = checkExecutable(executable)) return fail(err);
+    return executable;
+  }
+  for (const std::string& candidate : installedChromeCandidates()) {
+    if (checkExecutable(candidate).ok()) return candidate;
+  }
+  return fail(ErrBrowserNotFound);
+}
+
+std::optional<std::string> ChromeLauncher::dataRootPath() const {
+  if (dataRoot.empty()) return std::nullopt;
+  return dataRoot;
+}
+
+Error ChromeLauncher::policyBlock() const { return browserPolicyBlock(policyFolders); }
+
+kovra::Result<std::shared_ptr<Process>> ChromeLauncher::Launch(const Context& ctx, const LaunchSpec& spec) {
+  if (Error err = validateLaunchArgs(spec.Args)) return fail(err);
+  if (Error err = checkProfileDirectory(spec.ProfileDir)) return fail(err);
+  if (!absoluteAndClean(spec.Executable)) return fail(errPathNotClean);
+  // Not followed: a link could be swapped for another program between this
+  // check and the start.
+  kovra::Result<platform::FileInfo> info = platform::lstat(spec.Executable);
+  if (!info || !info->isRegular()) return fail(errors::New("chromediag: browser executable is unavailable"));
+  platform::Command cmd{spec.Executable, spec.Args, spec.ProfileDir};
+  return internal::startInJob(ctx, cmd);
+}
+
+kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher) {
+  kovra::Result<std::string> exe = launcher.Resolve(ctx);
+  if (!exe) return fail(exe.error());
+  return Inspection{NativePlatform, true, *exe};
+}
+
+}  // namespace kovra::chromediag
