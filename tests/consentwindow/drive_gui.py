@@ -280,7 +280,19 @@ class Driver:
         time.sleep(0.3)
         os.makedirs(os.path.join(self.shots, str(self.dpi)), exist_ok=True)
         path = os.path.join(self.shots, str(self.dpi), name + ".png")
-        subprocess.run(["import", "-window", self.window_id(), path], env=self.env, check=True, timeout=WAIT,
+        # A window that has just appeared may not have painted yet: capture
+        # until two captures in a row agree (raw pixels, which carry no
+        # time stamp), at most a few seconds, and keep the last one.
+        wid = self.window_id()
+        last = None
+        for _ in range(20):
+            now = subprocess.run(["import", "-window", wid, "ppm:-"], env=self.env, check=True, timeout=WAIT,
+                                 capture_output=True).stdout
+            if now == last:
+                break
+            last = now
+            time.sleep(0.2)
+        subprocess.run(["convert", "ppm:-", path], input=last, env=self.env, check=True, timeout=WAIT,
                        capture_output=True)
 
     def exists(self):
