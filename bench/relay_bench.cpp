@@ -220,7 +220,7 @@ int run(int argc, char** argv) {
   dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(targetSshd.port()) + " " +
                                targetSshd.hostPublicLine() + "\n");
   SshdAsRelay sshdRelay(relay.password, relay.issuer.pub, device.innerHostKey(),
-                           [&device](std::shared_ptr<net::Conn> s) { device.serveInner(s); });
+                        [&device](std::shared_ptr<net::Conn> s) { device.serveInner(s); });
   if (sshdRelay.why.empty()) {
     dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(sshdRelay.port) + " " +
                                  innerLine + "\n");
