@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 
 #include "remote/config.h"
 #include "remote/forwarded.h"
@@ -122,10 +123,33 @@ double timedRun(const std::vector<std::string>& argv, const std::string& input, 
   return seconds(t0, t1);
 }
 
-// Mean round trip of `rounds` 1-byte messages on an "echo" session of an
-// inner SSH connection run over `stream`, in microseconds.
-double echoRoundTrip(std::shared_ptr<io::ReadWriteCloser> stream, const std::shared_ptr<const ssh::Signer>& key,
-                     const ssh::PublicKey& innerHost, int rounds) {
+// An "echo" session on an inner SSH connection run over `stream` (which
+// `carrier`, when set, carries), warmed up. Closes everything when dropped.
+struct Echo {
+  std::shared_ptr<ssh::Connection> carrier, conn;
+  std::shared_ptr<ssh::Channel> ch;
+  ~Echo() {
+    if (ch) ch->closeWrite().ignore();
+    if (conn) conn->close().ignore();
+    if (carrier) carrier->close().ignore();
+  }
+  // Mean round trip of `rounds` 1-byte messages, in microseconds; -1 when
+  // the session broke.
+  double time(int rounds) {
+    std::uint8_t b = 'x';
+    std::uint8_t in[1];
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      if (ch->write(ByteView(&b, 1)) || !ch->read(in)) return -1;
+    }
+    return seconds(t0, std::chrono::steady_clock::now()) * 1e6 / rounds;
+  }
+};
+
+std::unique_ptr<Echo> openEcho(std::shared_ptr<io::ReadWriteCloser> stream, const std::shared_ptr<const ssh::Signer>& key,
+                               const ssh::PublicKey& innerHost, std::shared_ptr<ssh::Connection> carrier = nullptr) {
+  auto e = std::make_unique<Echo>();
+  e->carrier = std::move(carrier);
   ssh::ClientConfig cc;
   cc.user = "kovra";
   cc.auth = {ssh::AuthMethod::withSigner(key)};
@@ -133,26 +157,15 @@ double echoRoundTrip(std::shared_ptr<io::ReadWriteCloser> stream, const std::sha
   auto conn = ssh::clientHandshake(std::move(stream), cc, bounded());
   if (!conn) {
     std::fprintf(stderr, "inner handshake: %s\n", conn.error().message().c_str());
-    return -1;
+    return nullptr;
   }
-  auto ch = (*conn)->openChannel(bounded(), "session");
-  if (!ch) return -1;
-  auto ok = (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
-  if (!ok || !*ok) return -1;
-  std::uint8_t b = 'x';
-  std::uint8_t in[1];
-  // Warm up, then measure.
-  for (int i = 0; i < 50; ++i) {
-    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  (*ch)->closeWrite().ignore();
-  (*conn)->close().ignore();
-  return seconds(t0, t1) * 1e6 / rounds;
+  e->conn = *conn;
+  auto ch = e->conn->openChannel(bounded(), "session");
+  if (!ch) return nullptr;
+  e->ch = *ch;
+  auto ok = e->ch->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
+  if (!ok || !*ok || e->time(50) < 0) return nullptr;
+  return e;
 }
 
 // Our client logged in at host:port (user, key, pinned host key).
@@ -278,13 +291,12 @@ int run(int argc, char** argv) {
   // ends alice's turn.
   (void)device.registerDevice(false);
   (void)device.registerDevice(true);
-  constexpr int kRounds = 2000;
-  constexpr int kPasses = 3;  // the best pass of each path counts: scheduling noise only adds
-  double viaRelay = 1e18, viaSshdRelay = 1e18, viaSshd = 1e18, direct = 1e18;
-  auto best = [](double& into, double v) {
-    if (v > 0 && v < into) into = v;
-  };
-  for (int pass = 0; pass < kPasses; ++pass) {
+  // Every path is open at once and they take turns in short blocks; each
+  // path's extra cost is its block minus the direct block next to it, so a
+  // slow spell on the machine falls on both sides of each difference.
+  constexpr int kBlocks = 40;
+  constexpr int kRounds = 100;  // round trips per block
+  std::unique_ptr<Echo> viaRelay, viaSshdRelay, viaSshd, direct;
   if (auto op = login(relay.address(), "operator", benchKey, relay.hostKey())) {
     auto ch = op->openChannel(bounded(), "session");
     if (ch && (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("connect " + code))
@@ -294,9 +306,9 @@ int run(int argc, char** argv) {
       }
     }
     ssh::DirectTcpipMsg target{code, 22, "127.0.0.1", 1};
-    auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode());
-    if (tunnel) best(viaRelay, echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
-    op->close().ignore();
+    if (auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode())) {
+      viaRelay = openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), op);
+    }
   }
   auto sshdHost = ssh::parseAuthorizedKey(sshd.hostPublicLine());
   for (int target : {sshdRelay.why.empty() ? sshdRelay.port : 0, innerPort}) {
@@ -304,27 +316,49 @@ int run(int argc, char** argv) {
     auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->key) : nullptr;
     if (!jump) continue;
     ssh::DirectTcpipMsg to{"127.0.0.1", static_cast<std::uint32_t>(target), "127.0.0.1", 1};
-    auto tunnel = jump->openChannel(bounded(), "direct-tcpip", to.encode());
-    if (tunnel) {
-      best(target == innerPort ? viaSshd : viaSshdRelay,
-           echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
+    if (auto tunnel = jump->openChannel(bounded(), "direct-tcpip", to.encode())) {
+      (target == innerPort ? viaSshd : viaSshdRelay) =
+          openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), jump);
     }
-    jump->close().ignore();
   }
   if (auto tcp = net::dial(bounded(), "127.0.0.1:" + std::to_string(innerPort), 10s)) {
-    std::shared_ptr<net::Conn> raw(std::move(*tcp));
-    best(direct, echoRoundTrip(raw, benchKey, device.innerHostKey(), kRounds));
+    direct = openEcho(std::shared_ptr<net::Conn>(std::move(*tcp)), benchKey, device.innerHostKey());
   }
+  struct Path {
+    const char* name;
+    Echo* echo;
+    std::vector<double> each, extra;
+  } paths[] = {{"direct to the inner server:", direct.get(), {}, {}},
+               {"through kovra-relay:", viaRelay.get(), {}, {}},
+               {"through sshd as the relay:", viaSshdRelay.get(), {}, {}},
+               {"through sshd to the server on TCP:", viaSshd.get(), {}, {}}};
+  for (int b = 0; direct && b < kBlocks; ++b) {
+    const double base = direct->time(kRounds);
+    if (base < 0) break;
+    paths[0].each.push_back(base);
+    for (auto& p : std::span(paths).subspan(1)) {
+      const double t = p.echo ? p.echo->time(kRounds) : -1;
+      if (t < 0) continue;
+      p.each.push_back(t);
+      p.extra.push_back(t - base);
+    }
   }
-  std::printf("\n1-byte echo round trip on the inner session, our client, best of %d passes, mean of %d each (microseconds)\n", kPasses, kRounds);
-  std::printf("  direct to the inner server:        %8.1f\n", direct);
-  std::printf("  through kovra-relay:               %8.1f  (+%.1f)\n", viaRelay, viaRelay - direct);
-  if (viaSshdRelay < 1e17) {
-    std::printf("  through sshd as the relay:         %8.1f  (+%.1f)\n", viaSshdRelay, viaSshdRelay - direct);
-  } else {
-    std::printf("  through sshd as the relay:             (left out)\n");
+  std::printf("\n1-byte echo round trip on the inner session, our client; paths take turns in %d blocks of %d,\n"
+              "median block (microseconds), and the median extra over the direct block beside it\n",
+              kBlocks, kRounds);
+  for (const Path& p : paths) {
+    if (p.each.empty()) {
+      std::printf("  %-36s    (left out)\n", p.name);
+    } else if (p.echo == direct.get()) {
+      std::printf("  %-36s %8.1f\n", p.name, median(p.each));
+    } else {
+      std::printf("  %-36s %8.1f  (+%.1f)\n", p.name, median(p.each), median(p.extra));
+    }
   }
-  std::printf("  through sshd to the server on TCP: %8.1f  (+%.1f)\n", viaSshd, viaSshd - direct);
+  viaRelay.reset();
+  viaSshdRelay.reset();
+  viaSshd.reset();
+  direct.reset();
 
   // Memory per idle, registered device connection.
   const int pid = relay.child->pid();
