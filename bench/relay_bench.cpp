@@ -1,21 +1,106 @@
 // What kovra-relay costs an operator, beside OpenSSH doing the same hop in
 // the same run: throughput of one ssh -J stream (OpenSSH client -> relay ->
 // the device's inner server), the round trip a 1-byte echo takes through
-// the relay, through sshd as the jump host and directly, and the relay's
-// resident memory per idle device connection. The relay is the real
-// binary; the device and its inner server are ours, in process.
+// the relay, through sshd and directly, and the relay's resident memory per
+// idle device connection. The relay is the real binary; the device and its
+// inner server are ours, in process.
 //
-//   relay_bench [MiB] [idle devices]     (defaults 64 and 200)
+// "sshd as the relay" is the same hop done by OpenSSH: the device's relay
+// transport (remote::Relay and the forwarded listener, as the product runs
+// them) logs in to an sshd as "device" and asks it for tcpip-forward; the
+// operator jumps through sshd to that port, and sshd carries the stream to
+// the device as a forwarded-tcpip channel. It needs root (the account lives
+// in a private mount namespace) and is left out, with the reason, otherwise.
+// "sshd -> inner server on TCP" skips the device's outer leg and is the
+// floor of any relay.
+//
+//   relay_bench [MiB] [idle devices] [runs]     (defaults 64, 200 and 3)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 
+#include "remote/config.h"
+#include "remote/forwarded.h"
+#include "remote/relay.h"
 #include "tests/tools/relay_peer.h"
 
 namespace kovra::relaytest {
 namespace {
 
 double seconds(MonoTime a, MonoTime b) { return std::chrono::duration<double>(b - a).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// sshd standing in for the relay, with the product's device side logged in
+// and forwarding: forwarded connections are served by `serve`.
+struct SshdAsRelay {
+  TempDir dir;
+  std::unique_ptr<ssh::interop::Sshd> sshd;
+  std::shared_ptr<remote::Relay> relay;
+  std::shared_ptr<remote::ForwardedListener> listener;
+  int port = 0;  // the forwarded port sshd bound
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> served;  // guarded by mu
+  std::string why;                  // empty once up
+
+  SshdAsRelay(const std::string& password, std::span<const std::uint8_t> issuer, const ssh::PublicKey& inner,
+              std::function<void(std::shared_ptr<net::Conn>)> serve) {
+    why = ssh::interop::Sshd::accountsUnsupported();
+    if (!why.empty()) return;
+    sshd = std::make_unique<ssh::interop::Sshd>(dir, ssh::interop::SshdAccount{std::string(remote::DeviceUser), password});
+    if (!sshd->ok()) {
+      why = "sshd did not start: " + sshd->log();
+      return;
+    }
+    auto cfg = remote::BuildConfigFromValues("127.0.0.1:" + std::to_string(sshd->port()), password,
+                                             hex::encode(issuer), sshd->hostPublicLine());
+    if (!cfg) {
+      why = cfg.error().message();
+      return;
+    }
+    remote::Identity id{"424243", "BENCH-PC", crypto::randomBytes(32), ssh::authorizedKeyLine(inner)};
+    auto r = remote::Relay::New(id, *cfg);
+    if (!r) {
+      why = r.error().message();
+      return;
+    }
+    relay = *r;
+    Error err = relay->Dial(bounded());
+    if (!err) err = relay->Forward(bounded());
+    if (err) {
+      why = err.message();
+      return;
+    }
+    auto l = remote::ForwardedListener::New(relay->ForwardAddress());
+    if (!l) {
+      why = l.error().message();
+      return;
+    }
+    listener = *l;
+    relay->SetForwardSink(listener);
+    port = std::atoi(relay->ForwardAddress().substr(relay->ForwardAddress().rfind(':') + 1).c_str());
+    acceptor = std::thread([this, serve] {
+      while (auto c = listener->accept(background())) {
+        std::shared_ptr<net::Conn> s(std::move(*c));
+        std::lock_guard lk(mu);
+        served.emplace_back([serve, s] { serve(s); });
+      }
+    });
+  }
+  ~SshdAsRelay() {
+    if (listener) (void)listener->close();
+    if (acceptor.joinable()) acceptor.join();
+    if (relay) (void)relay->Close(bounded());
+    for (auto& t : served) t.join();
+  }
+};
 
 long rssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -38,10 +123,33 @@ double timedRun(const std::vector<std::string>& argv, const std::string& input, 
   return seconds(t0, t1);
 }
 
-// Mean round trip of `rounds` 1-byte messages on an "echo" session of an
-// inner SSH connection run over `stream`, in microseconds.
-double echoRoundTrip(std::shared_ptr<io::ReadWriteCloser> stream, const std::shared_ptr<const ssh::Signer>& key,
-                     const ssh::PublicKey& innerHost, int rounds) {
+// An "echo" session on an inner SSH connection run over `stream` (which
+// `carrier`, when set, carries), warmed up. Closes everything when dropped.
+struct Echo {
+  std::shared_ptr<ssh::Connection> carrier, conn;
+  std::shared_ptr<ssh::Channel> ch;
+  ~Echo() {
+    if (ch) ch->closeWrite().ignore();
+    if (conn) conn->close().ignore();
+    if (carrier) carrier->close().ignore();
+  }
+  // Mean round trip of `rounds` 1-byte messages, in microseconds; -1 when
+  // the session broke.
+  double time(int rounds) {
+    std::uint8_t b = 'x';
+    std::uint8_t in[1];
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      if (ch->write(ByteView(&b, 1)) || !ch->read(in)) return -1;
+    }
+    return seconds(t0, std::chrono::steady_clock::now()) * 1e6 / rounds;
+  }
+};
+
+std::unique_ptr<Echo> openEcho(std::shared_ptr<io::ReadWriteCloser> stream, const std::shared_ptr<const ssh::Signer>& key,
+                               const ssh::PublicKey& innerHost, std::shared_ptr<ssh::Connection> carrier = nullptr) {
+  auto e = std::make_unique<Echo>();
+  e->carrier = std::move(carrier);
   ssh::ClientConfig cc;
   cc.user = "kovra";
   cc.auth = {ssh::AuthMethod::withSigner(key)};
@@ -49,26 +157,15 @@ double echoRoundTrip(std::shared_ptr<io::ReadWriteCloser> stream, const std::sha
   auto conn = ssh::clientHandshake(std::move(stream), cc, bounded());
   if (!conn) {
     std::fprintf(stderr, "inner handshake: %s\n", conn.error().message().c_str());
-    return -1;
+    return nullptr;
   }
-  auto ch = (*conn)->openChannel(bounded(), "session");
-  if (!ch) return -1;
-  auto ok = (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
-  if (!ok || !*ok) return -1;
-  std::uint8_t b = 'x';
-  std::uint8_t in[1];
-  // Warm up, then measure.
-  for (int i = 0; i < 50; ++i) {
-    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if ((*ch)->write(ByteView(&b, 1)) || !(*ch)->read(in)) return -1;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  (*ch)->closeWrite().ignore();
-  (*conn)->close().ignore();
-  return seconds(t0, t1) * 1e6 / rounds;
+  e->conn = *conn;
+  auto ch = e->conn->openChannel(bounded(), "session");
+  if (!ch) return nullptr;
+  e->ch = *ch;
+  auto ok = e->ch->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
+  if (!ok || !*ok || e->time(50) < 0) return nullptr;
+  return e;
 }
 
 // Our client logged in at host:port (user, key, pinned host key).
@@ -88,6 +185,7 @@ std::shared_ptr<ssh::Connection> login(const std::string& address, const std::st
 int run(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   if (crypto::init()) return 1;
   TempDir dir;
   auto benchKey = ssh::generateEd25519Signer();
@@ -134,6 +232,14 @@ int run(int argc, char** argv) {
   if (!targetSshd.ok()) return 1;
   dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(targetSshd.port()) + " " +
                                targetSshd.hostPublicLine() + "\n");
+  SshdAsRelay sshdRelay(relay.password, relay.issuer.pub, device.innerHostKey(),
+                        [&device](std::shared_ptr<net::Conn> s) { device.serveInner(s); });
+  if (sshdRelay.why.empty()) {
+    dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(sshdRelay.port) + " " +
+                                 innerLine + "\n");
+  } else {
+    std::fprintf(stderr, "sshd as the relay is left out: %s\n", sshdRelay.why.c_str());
+  }
   const std::string me = ssh::interop::currentUser();
   const std::string cfg = relay.operatorConfig("alice");
 
@@ -144,34 +250,53 @@ int run(int argc, char** argv) {
   }
   const double bytes = double(mib) * 1048576.0;
   const std::string sshdJump = me + "@127.0.0.1:" + std::to_string(sshd.port());
-  const double tRelay = timedRun({"ssh", "-F", cfg, "-J", "operator@" + relay.address(), "-o",
-                                  "HostKeyAlias=kovra-" + code, "kovra@" + code, "hash"},
-                                 dir.file("payload"), "sha256 ");
-  const double tSshdOurs = timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(innerPort),
-                                     "kovra@127.0.0.1", "hash"},
-                                    dir.file("payload"), "sha256 ");
-  const double tSshdSshd = timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(targetSshd.port()),
-                                     me + "@127.0.0.1", "cat > /dev/null; echo done"},
-                                    dir.file("payload"), "done");
-  std::printf("One operator stream, %zu MiB up, OpenSSH client, whole ssh run incl. both handshakes (MB/s = 10^6 B/s)\n",
-              mib);
   auto mbs = [&](double t) { return t > 0 ? bytes / 1e6 / t : 0.0; };
-  std::printf("  ssh -J kovra-relay -> device inner server:   %8.1f MB/s  (%.2f s)\n", mbs(tRelay), tRelay);
-  std::printf("  ssh -J sshd        -> the same inner server: %8.1f MB/s  (%.2f s)\n", mbs(tSshdOurs), tSshdOurs);
-  std::printf("  ssh -J sshd        -> sshd (cat):            %8.1f MB/s  (%.2f s)\n", mbs(tSshdSshd), tSshdSshd);
+  // The paths take turns, so that load from elsewhere falls on all of them.
+  std::vector<double> tRelay, tSshdRelay, tSshdOurs, tSshdSshd;
+  for (int i = 0; i < runs; ++i) {
+    tRelay.push_back(mbs(timedRun({"ssh", "-F", cfg, "-J", "operator@" + relay.address(), "-o",
+                                   "HostKeyAlias=kovra-" + code, "kovra@" + code, "hash"},
+                                  dir.file("payload"), "sha256 ")));
+    if (sshdRelay.why.empty()) {
+      tSshdRelay.push_back(mbs(timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(sshdRelay.port),
+                                         "kovra@127.0.0.1", "hash"},
+                                        dir.file("payload"), "sha256 ")));
+    }
+    tSshdOurs.push_back(mbs(timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(innerPort),
+                                      "kovra@127.0.0.1", "hash"},
+                                     dir.file("payload"), "sha256 ")));
+    tSshdSshd.push_back(mbs(timedRun({"ssh", "-F", cfg, "-J", sshdJump, "-p", std::to_string(targetSshd.port()),
+                                      me + "@127.0.0.1", "cat > /dev/null; echo done"},
+                                     dir.file("payload"), "done")));
+  }
+  std::printf("One operator stream, %zu MiB up, OpenSSH client, whole ssh run incl. both handshakes; MB/s = 10^6 B/s,\n"
+              "median of %d runs (each run's figure after it)\n",
+              mib, runs);
+  auto row = [](const char* name, const std::vector<double>& v) {
+    if (v.empty()) {
+      std::printf("  %-52s      (left out)\n", name);
+      return;
+    }
+    std::string each;
+    for (double x : v) each += " " + std::to_string(static_cast<int>(x + 0.5));
+    std::printf("  %-52s %8.1f MB/s  (%s)\n", name, median(v), each.c_str() + 1);
+  };
+  row("ssh -J kovra-relay -> device -> inner server:", tRelay);
+  row("ssh -J sshd -> sshd as the relay -> device -> inner:", tSshdRelay);
+  row("ssh -J sshd -> the same inner server on TCP:", tSshdOurs);
+  row("ssh -J sshd -> sshd (cat):", tSshdSshd);
 
   // Round trips: our client as the operator, so that only the path differs.
   // The bench key takes over the device: consent withdrawn and given again
   // ends alice's turn.
   (void)device.registerDevice(false);
   (void)device.registerDevice(true);
-  constexpr int kRounds = 2000;
-  constexpr int kPasses = 3;  // the best pass of each path counts: scheduling noise only adds
-  double viaRelay = 1e18, viaSshd = 1e18, direct = 1e18;
-  auto best = [](double& into, double v) {
-    if (v > 0 && v < into) into = v;
-  };
-  for (int pass = 0; pass < kPasses; ++pass) {
+  // Every path is open at once and they take turns in short blocks; each
+  // path's extra cost is its block minus the direct block next to it, so a
+  // slow spell on the machine falls on both sides of each difference.
+  constexpr int kBlocks = 40;
+  constexpr int kRounds = 100;  // round trips per block
+  std::unique_ptr<Echo> viaRelay, viaSshdRelay, viaSshd, direct;
   if (auto op = login(relay.address(), "operator", benchKey, relay.hostKey())) {
     auto ch = op->openChannel(bounded(), "session");
     if (ch && (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("connect " + code))
@@ -181,26 +306,59 @@ int run(int argc, char** argv) {
       }
     }
     ssh::DirectTcpipMsg target{code, 22, "127.0.0.1", 1};
-    auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode());
-    if (tunnel) best(viaRelay, echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
-    op->close().ignore();
+    if (auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode())) {
+      viaRelay = openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), op);
+    }
   }
   auto sshdHost = ssh::parseAuthorizedKey(sshd.hostPublicLine());
-  if (auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->key) : nullptr) {
-    ssh::DirectTcpipMsg target{"127.0.0.1", static_cast<std::uint32_t>(innerPort), "127.0.0.1", 1};
-    auto tunnel = jump->openChannel(bounded(), "direct-tcpip", target.encode());
-    if (tunnel) best(viaSshd, echoRoundTrip(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), kRounds));
-    jump->close().ignore();
+  for (int target : {sshdRelay.why.empty() ? sshdRelay.port : 0, innerPort}) {
+    if (target == 0) continue;
+    auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->key) : nullptr;
+    if (!jump) continue;
+    ssh::DirectTcpipMsg to{"127.0.0.1", static_cast<std::uint32_t>(target), "127.0.0.1", 1};
+    if (auto tunnel = jump->openChannel(bounded(), "direct-tcpip", to.encode())) {
+      (target == innerPort ? viaSshd : viaSshdRelay) =
+          openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), jump);
+    }
   }
   if (auto tcp = net::dial(bounded(), "127.0.0.1:" + std::to_string(innerPort), 10s)) {
-    std::shared_ptr<net::Conn> raw(std::move(*tcp));
-    best(direct, echoRoundTrip(raw, benchKey, device.innerHostKey(), kRounds));
+    direct = openEcho(std::shared_ptr<net::Conn>(std::move(*tcp)), benchKey, device.innerHostKey());
   }
+  struct Path {
+    const char* name;
+    Echo* echo;
+    std::vector<double> each, extra;
+  } paths[] = {{"direct to the inner server:", direct.get(), {}, {}},
+               {"through kovra-relay:", viaRelay.get(), {}, {}},
+               {"through sshd as the relay:", viaSshdRelay.get(), {}, {}},
+               {"through sshd to the server on TCP:", viaSshd.get(), {}, {}}};
+  for (int b = 0; direct && b < kBlocks; ++b) {
+    const double base = direct->time(kRounds);
+    if (base < 0) break;
+    paths[0].each.push_back(base);
+    for (auto& p : std::span(paths).subspan(1)) {
+      const double t = p.echo ? p.echo->time(kRounds) : -1;
+      if (t < 0) continue;
+      p.each.push_back(t);
+      p.extra.push_back(t - base);
+    }
   }
-  std::printf("\n1-byte echo round trip on the inner session, our client, best of %d passes, mean of %d each (microseconds)\n", kPasses, kRounds);
-  std::printf("  direct to the inner server:        %8.1f\n", direct);
-  std::printf("  through kovra-relay:               %8.1f  (+%.1f)\n", viaRelay, viaRelay - direct);
-  std::printf("  through sshd (direct-tcpip):       %8.1f  (+%.1f)\n", viaSshd, viaSshd - direct);
+  std::printf("\n1-byte echo round trip on the inner session, our client; paths take turns in %d blocks of %d,\n"
+              "median block (microseconds), and the median extra over the direct block beside it\n",
+              kBlocks, kRounds);
+  for (const Path& p : paths) {
+    if (p.each.empty()) {
+      std::printf("  %-36s    (left out)\n", p.name);
+    } else if (p.echo == direct.get()) {
+      std::printf("  %-36s %8.1f\n", p.name, median(p.each));
+    } else {
+      std::printf("  %-36s %8.1f  (+%.1f)\n", p.name, median(p.each), median(p.extra));
+    }
+  }
+  viaRelay.reset();
+  viaSshdRelay.reset();
+  viaSshd.reset();
+  direct.reset();
 
   // Memory per idle, registered device connection.
   const int pid = relay.child->pid();

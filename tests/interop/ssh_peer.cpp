@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,31 +145,117 @@ std::string currentUser() {
   return pw ? pw->pw_name : "root";
 }
 
+namespace {
+
+// The paths handed to the shell are our own temporary ones: no quotes in them.
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
+
+// An /etc database (passwd, shadow, group) without the entries of `name`.
+std::string withoutEntry(const std::string& path, const std::string& name) {
+  std::istringstream in(slurp(path));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(name + ":")) out += line + "\n";
+  }
+  return out;
+}
+
+// A uid that is also free as a gid, below the "nobody" range.
+unsigned freeAccountId() {
+  for (unsigned id = 64999; id > 1000; --id) {
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
+  }
+  return 0;
+}
+
+std::string trimmedLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 Sshd::Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig,
            const std::string& sftpSubsystem)
     : dir_(dir) {
-  keygen(dir, "sshd_host", "ed25519");
-  hostPub_ = dir.read("sshd_host.pub");
-  while (!hostPub_.empty() && (hostPub_.back() == '\n' || hostPub_.back() == '\r')) hostPub_.pop_back();
   dir.write("authorized_keys", authorizedKeys);
+  start("PasswordAuthentication no\nPubkeyAuthentication yes\n", extraConfig, sftpSubsystem, {});
+}
+
+std::string Sshd::accountsUnsupported() {
+  if (geteuid() != 0) return "sshd's password logins need root (sshd reads /etc/shadow and changes user)";
+  ProcessResult probe = run({"unshare", "--mount", "--propagation", "private", "true"}, std::chrono::seconds(10));
+  if (probe.exitCode != 0) return "unshare --mount is not permitted here: " + trimmedLine(probe.err);
+  return {};
+}
+
+Sshd::Sshd(const TempDir& dir, const SshdAccount& account, const std::vector<std::string>& extraConfig) : dir_(dir) {
+  dir.write("account.password", account.password + "\n");
+  ProcessResult hashed = run({"openssl", "passwd", "-6", "-stdin"}, std::chrono::seconds(30), dir.file("account.password"));
+  const std::string hash = trimmedLine(hashed.out);
+  const unsigned id = freeAccountId();
+  if (hashed.exitCode != 0 || !hash.starts_with("$6$") || id == 0) {
+    dir.write("sshd.log", "no account for sshd: openssl passwd: " + hashed.err + (id == 0 ? "; no free uid" : ""));
+    return;
+  }
+  const std::string home = dir.file("home-" + account.name);
+  const std::string ids = std::to_string(id);
+  ::mkdir(home.c_str(), 0700);
+  if (::chown(home.c_str(), id, id) != 0) {
+    dir.write("sshd.log", "no account for sshd: chown " + home + " failed");
+    return;
+  }
+  // The password never ages: a last change of today and no maximum.
+  const std::string today = std::to_string(::time(nullptr) / 86400);
+  dir.write("passwd", withoutEntry("/etc/passwd", account.name) + account.name + ":x:" + ids + ":" + ids + "::" + home +
+                          ":/usr/sbin/nologin\n", 0644);
+  dir.write("group", withoutEntry("/etc/group", account.name) + account.name + ":x:" + ids + ":\n", 0644);
+  dir.write("shadow", withoutEntry("/etc/shadow", account.name) + account.name + ":" + hash + ":" + today + ":0:::::\n",
+            0640);
+  std::vector<std::string> mounts;
+  for (const char* db : {"passwd", "shadow", "group"}) {
+    mounts.push_back("mount --bind " + shellQuoted(dir.file(db)) + " /etc/" + db);
+  }
+  start("PasswordAuthentication yes\nPubkeyAuthentication no\nPermitEmptyPasswords no\n", extraConfig,
+        "internal-sftp", std::move(mounts));
+}
+
+void Sshd::start(const std::string& authentication, const std::vector<std::string>& extraConfig,
+                 const std::string& sftpSubsystem, std::vector<std::string> mounts) {
+  const TempDir& dir = dir_;
+  keygen(dir, "sshd_host", "ed25519");
+  hostPub_ = trimmedLine(dir.read("sshd_host.pub"));
   port_ = freePort();
   std::string cfg = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir.file("sshd_host") +
                     "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                    "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                    "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
+                    "\nPidFile none\nStrictModes no\nUsePAM no\n" + authentication +
+                    "KbdInteractiveAuthentication no\nPermitRootLogin yes\n"
                     "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\nSubsystem sftp " + sftpSubsystem + "\n";
   for (const auto& line : extraConfig) cfg += line + "\n";
   dir.write("sshd_config", cfg);
-  std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")};
   struct stat st{};
   if (stat("/run/sshd", &st) != 0) {
     // The privilege-separation directory is missing: give sshd its own /run
     // in a private mount namespace instead of creating it on the system.
-    std::string cmd = "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd && exec";
-    for (const auto& a : argv) cmd += " '" + a + "'";
-    argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", cmd};
+    mounts.insert(mounts.begin(), "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd");
   }
-  child_ = std::make_unique<Child>(argv, dir.file("sshd.log"));
+  auto wrapped = [&mounts](const std::vector<std::string>& argv) {
+    if (mounts.empty()) return argv;
+    std::string cmd;
+    for (const auto& m : mounts) cmd += m + " && ";
+    cmd += "exec";
+    for (const auto& a : argv) cmd += " " + shellQuoted(a);
+    return std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", cmd};
+  };
+  // A configuration sshd refuses would otherwise only show as a port that
+  // never opens.
+  ProcessResult check = run(wrapped({"/usr/sbin/sshd", "-t", "-f", dir.file("sshd_config")}), std::chrono::seconds(30));
+  if (check.exitCode != 0) {
+    dir.write("sshd.log", "sshd -t failed (" + std::to_string(check.exitCode) + "): " + check.err + check.out);
+    return;
+  }
+  child_ = std::make_unique<Child>(wrapped({"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")}),
+                                   dir.file("sshd.log"));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline && child_->running()) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -55,6 +55,16 @@ void keygen(const TempDir& dir, const std::string& name, const std::string& type
 // The name of the user running the tests.
 std::string currentUser();
 
+// A login that exists only for one private sshd: a password account with
+// a free uid, no usable shell (/usr/sbin/nologin) and a home in the sshd's
+// folder. It is never added to the machine: sshd runs in a private mount
+// namespace where copies of /etc/passwd, /etc/shadow and /etc/group that hold
+// it are bind-mounted over the real ones.
+struct SshdAccount {
+  std::string name;
+  std::string password;
+};
+
 // sshd on 127.0.0.1:port with a host key, authorized keys file and extra
 // config lines, all in dir. Runs in a private mount namespace when the
 // privilege-separation directory does not exist, so nothing outside dir is
@@ -64,12 +74,24 @@ class Sshd {
  public:
   Sshd(const TempDir& dir, const std::string& authorizedKeys, const std::vector<std::string>& extraConfig = {},
        const std::string& sftpSubsystem = "internal-sftp");
+  // Password logins only, for `account` (public keys off). Needs what
+  // accountsUnsupported() checks; when the configuration fails `sshd -t`,
+  // ok() is false and log() holds sshd's complaint.
+  Sshd(const TempDir& dir, const SshdAccount& account, const std::vector<std::string>& extraConfig = {});
+  // Why an account sshd cannot run here ("" when it can): it needs root and
+  // a private mount namespace.
+  static std::string accountsUnsupported();
   int port() const { return port_; }
   std::string hostPublicLine() const { return hostPub_; }
   bool ok() const { return ok_; }
   std::string log() const;
 
  private:
+  // Writes the configuration, checks it with `sshd -t` and starts sshd;
+  // `mounts` are shell commands run first in the private namespace.
+  void start(const std::string& authentication, const std::vector<std::string>& extraConfig,
+             const std::string& sftpSubsystem, std::vector<std::string> mounts);
+
   const TempDir& dir_;
   int port_ = 0;
   std::string hostPub_;
