@@ -199,6 +199,13 @@ Duration remaining(const Context& ctx) {
   return std::min(left, readyWaitCeiling);
 }
 
+// The browser gave no usable session: only the code is known.
+probeOutcome unavailable(std::string code) {
+  probeOutcome out;
+  out.Code = std::move(code);
+  return out;
+}
+
 }  // namespace
 
 probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const std::string& profileDir,
@@ -212,7 +219,7 @@ probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const st
       ctx, *process, profileDir, std::chrono::duration_cast<std::chrono::milliseconds>(devtoolsPortTimeout));
   if (!endpoint) {
     if (ctx.done()) return ended();
-    return {failedOutcome("browser-unavailable", 0, Duration::zero()), {}};
+    return {unavailable("browser-unavailable"), {}};
   }
 
   kovra::Result<std::unique_ptr<browserSession>> opened = openSession(
@@ -220,9 +227,7 @@ probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const st
       [&collector](const cdp::Event& e) { collector.handle(e.Method, e.SessionID, e.Params); });
   if (!opened) {
     if (ctx.done()) return ended();
-    probeOutcome out = failedOutcome("browser-unavailable", 0, Duration::zero());
-    if (errors::as<VersionError>(opened.error())) out.Code = "browser-version";
-    return {std::move(out), {}};
+    return {unavailable(errors::as<VersionError>(opened.error()) ? "browser-version" : "browser-unavailable"), {}};
   }
   browserSession& session = **opened;
   struct Closer {
