@@ -1,10 +1,10 @@
-#include "selfupdate/url.h"
+#include "base/url.h"
 
 #include <cstdint>
 
 #include "base/format.h"
 
-namespace kovra::selfupdate {
+namespace kovra::url {
 namespace {
 
 enum class Mode { Path, Host, Zone, UserPassword, Fragment };
@@ -383,4 +383,4 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
-}  // namespace kovra::selfupdate
+}  // namespace kovra::url

@@ -1,0 +1,83 @@
+// The protocol session with one launched browser: the debugger connection,
+// the attached page, and the commands the diagnosis sends over it.
+//
+// Ownership: a browserSession owns its protocol connection (closed by
+// close() or the destructor, which joins the read task); it shares the
+// Process with the run, which stops it. The event handler given to
+// openSession must outlive the session.
+//
+// Thread-safety: one run drives a session from one thread; events reach the
+// handler on the protocol read task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "chromediag/cdp/cdp.h"
+#include "chromediag/diagnose.h"
+#include "chromediag/launcher.h"
+
+namespace kovra::chromediag::internal {
+
+// The browser's answer to Page.navigate.
+struct navigateAnswer {
+  std::string FrameID;
+  std::string LoaderID;
+  std::string ErrorText;
+};
+
+class browserSession {
+ public:
+  browserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process, int port)
+      : conn_(std::move(conn)), process_(std::move(process)), port_(port) {}
+  ~browserSession();
+  browserSession(const browserSession&) = delete;
+  browserSession& operator=(const browserSession&) = delete;
+
+  // The one page target's id.
+  kovra::Result<std::string> pageTarget(const Context& ctx);
+  kovra::Result<std::string> mainFrameID(const Context& ctx);
+  kovra::Result<navigateAnswer> navigate(const Context& ctx, std::string_view target);
+  // "loading", "interactive" or "complete".
+  kovra::Result<std::string> readyState(const Context& ctx);
+  Error verifyOwnership();
+  // A polite Browser.close, only while the session is set up and the
+  // endpoint still belongs to the tree; its answer is not needed.
+  void gracefulClose();
+  void close(std::string_view reason);
+  kovra::Result<std::string> callSession(const Context& ctx, std::string_view method,
+                                         const std::optional<std::string>& params = std::nullopt);
+
+  const BrowserInfo& product() const { return product_; }
+
+ private:
+  friend kovra::Result<std::unique_ptr<browserSession>> openSession(const Context&, std::shared_ptr<Process>,
+                                                                    const devtoolsEndpoint&, cdp::Handler);
+  std::unique_ptr<cdp::Conn> conn_;
+  std::string sessionID_;
+  BrowserInfo product_;
+  std::shared_ptr<Process> process_;
+  int port_ = 0;
+  bool validated_ = false;
+  bool closed_ = false;  // close() was called: nothing more is sent
+};
+
+// Connects to the browser's endpoint after proving it belongs to the tree,
+// checks the product, attaches to the single page and enables the domains
+// the collector reads. On failure nothing stays open.
+kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, std::shared_ptr<Process> process,
+                                                           const devtoolsEndpoint& endpoint, cdp::Handler handler);
+
+// The probe of one launched browser: endpoint, session, navigation, ready
+// wait, snapshot. The error is the run context's when it ended, else none.
+struct probeResult {
+  probeOutcome outcome;
+  Error err;
+};
+probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const std::string& profileDir,
+                  const Options& options);
+
+}  // namespace kovra::chromediag::internal

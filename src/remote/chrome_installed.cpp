@@ -1,0 +1,13 @@
+// Apart from the handler, so that only a program that installs the real
+// browser diagnosis links the launcher.
+#include "chromediag/launcher.h"
+#include "remote/chrome.h"
+
+namespace kovra::remote {
+
+chromediag::Diagnosis diagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options) {
+  chromediag::ChromeLauncher launcher;
+  return chromediag::Diagnose(ctx, &launcher, options);
+}
+
+}  // namespace kovra::remote

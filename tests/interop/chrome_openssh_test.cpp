@@ -1,0 +1,326 @@
+// OpenSSH's ssh as the operator asking for the "kovra-chrome" subsystem of
+// the inner session server: one address line in, one JSON line out. A second
+// line is ignored; an over-long, non-http(s), CR LF-ended or credentialed
+// address gets the invalid-target line and never reaches the diagnosis; an
+// unverified browser cleanup is still written to the operator and then
+// named, with scope "chrome", in the session's cleanup report; a revocation
+// mid-run cancels the diagnosis; a channel request during the run that wants
+// an answer is refused; another subsystem name is refused.
+//
+// The diagnosis itself is a stand-in written here (the handler takes one):
+// the real browser runs in the Chromium suite. The one case OpenSSH cannot
+// produce (a channel request with a reply wanted in the middle of a
+// subsystem) is driven by our own SSH client.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "attended/attended.h"
+#include "remote/chrome.h"
+#include "session/server.h"
+#include "ssh/buffer.h"
+#include "tests/interop/ssh_peer.h"
+#include "tests/session/session_fixture.h"
+
+namespace kovra::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::interop::ProcessResult;
+using ssh::interop::TempDir;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string jsonLine(const chromediag::Result& r) { return r.ToJSON().value_or("<unencodable>") + "\n"; }
+
+// A stand-in for the browser diagnosis: records what it was asked, can hold
+// the run until the session's context ends, and answers what the test set.
+struct StandInDiagnoser {
+  std::mutex mu;
+  std::vector<chromediag::Options> calls;  // guarded by mu
+  chromediag::Result answer;               // guarded by mu
+  bool holdUntilCanceled = false;          // guarded by mu
+  bool holdUntilReleased = false;          // guarded by mu
+  Signal entered;
+  Signal release;
+  std::atomic<bool> sawCancel{false};
+
+  StandInDiagnoser() { answer = loaded(); }
+
+  static chromediag::Result loaded() {
+    chromediag::Result r;
+    r.Schema = chromediag::ResultSchema;
+    r.Browser = {"HeadlessChrome/126.0.6478.126", 126, true};
+    r.Status = "loaded";
+    r.Navigation = {"ok", 200, "2xx", "https", "example.test:443", 120ms};
+    r.HTTPFailures.emplace();
+    r.NetworkErrors.emplace();
+    r.JSErrors.emplace();
+    r.ProfileIsolated = r.SandboxRestricted = true;
+    r.Cleanup = {"stopped", true, true};
+    return r;
+  }
+
+  ChromeDiagnoser fn() {
+    return [this](const Context& ctx, const chromediag::Options& o) -> chromediag::Diagnosis {
+      bool hold, held;
+      chromediag::Result r;
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(o);
+        hold = holdUntilCanceled;
+        held = holdUntilReleased;
+        r = answer;
+      }
+      entered.set();
+      if (hold) {
+        sawCancel = ctx.waitFor(20s);
+        r.Status = "canceled";
+        r.Navigation.Code = "canceled";
+      } else if (held) {
+        release.waitFor(20s);
+      }
+      return {r, {}};
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+class OperatorChrome : public ::testing::Test {
+ protected:
+  // The invite names OpenSSH's key, or our own client's.
+  virtual bool opensshOperator() const { return true; }
+
+  void SetUp() override {
+    if (opensshOperator()) {
+      ssh::interop::keygen(dir, "operator", "ed25519");
+      f.operatorLine = trimmed(dir.read("operator.pub"));
+    }
+    auto s = session::Server::New(f.config(session::Handlers{nullptr, nullptr, newChromeHandler(diagnoser.fn())}));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = *s;
+    auto c = attended::Controller::New(server_);
+    ASSERT_TRUE(c.has_value());
+    ctl_ = std::move(*c);
+    std::shared_ptr<net::Listener> listener = session::testing::loopbackListener();
+    ASSERT_TRUE(listener);
+    const net::Addr addr = listener->addr();
+    port_ = std::to_string(addr.tcp()->port);
+    addr_ = "127.0.0.1:" + port_;
+    dir.write("known_hosts", "[127.0.0.1]:" + port_ + " " + ssh::authorizedKeyLine(f.host->publicKey()) + "\n");
+    ASSERT_FALSE(ctl_->Approve(withTimeout(background(), 5s).ctx, listener));
+    control_ = dir.file("control");
+  }
+
+  // The operator's OpenSSH master; every ssh run goes through it, as the
+  // session admits one connection.
+  void startMaster() {
+    master_ = std::make_unique<ssh::interop::Child>(
+        sshCommand({"ssh", "-N", "-o", "ControlMaster=yes"}, {"kovra@127.0.0.1"}), dir.file("master.log"));
+    for (int i = 0; i < 200 && !exists(control_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(exists(control_)) << dir.read("master.log");
+  }
+
+  void TearDown() override {
+    master_.reset();
+    if (ctl_ && expectCleanCleanup) {
+      const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+      EXPECT_FALSE(err) << err.message();
+    }
+  }
+
+  std::vector<std::string> sshCommand(std::vector<std::string> head, std::vector<std::string> tail) {
+    std::vector<std::string> args = std::move(head);
+    for (const std::string& o : std::vector<std::string>{"-F", "/dev/null", "-i", dir.file("operator")}) {
+      args.push_back(o);
+    }
+    for (const std::string& o : std::vector<std::string>{
+             "IdentitiesOnly=yes", "BatchMode=yes", "StrictHostKeyChecking=yes",
+             "UserKnownHostsFile=" + dir.file("known_hosts"), "GlobalKnownHostsFile=/dev/null", "ConnectTimeout=5",
+             "ControlPath=" + control_, "Port=" + port_}) {
+      args.push_back("-o");
+      args.push_back(o);
+    }
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  }
+
+  // `ssh -s kovra-chrome` with `input` on its standard input.
+  ProcessResult chrome(const std::string& input, const std::string& subsystem = "kovra-chrome") {
+    dir.write("input", input);
+    return ssh::interop::run(sshCommand({"ssh", "-s"}, {"kovra@127.0.0.1", subsystem}), 60s, dir.file("input"));
+  }
+
+  TempDir dir;
+  session::testing::InviteFixture f;
+  StandInDiagnoser diagnoser;
+  std::shared_ptr<session::Server> server_;
+  std::unique_ptr<attended::Controller> ctl_;
+  std::string addr_, port_, control_;
+  std::unique_ptr<ssh::interop::Child> master_;
+  bool expectCleanCleanup = true;
+};
+
+TEST_F(OperatorChrome, OneLineInOneJSONLineOutSecondLineIgnored) {
+  startMaster();
+  ProcessResult r = chrome("https://example.test/page?x=1\nhttps://second.test/\n");
+  // The channel closes without an exit status (the result line is the
+  // answer), so ssh's own exit code says nothing here.
+  EXPECT_EQ(r.out, jsonLine(StandInDiagnoser::loaded()));
+  ASSERT_EQ(diagnoser.count(), 1u);
+  const chromediag::Options& o = diagnoser.calls[0];
+  EXPECT_EQ(o.Target, "https://example.test/page?x=1");
+  EXPECT_EQ(o.Timeout, 30s);
+  EXPECT_EQ(o.Limits.MaxPageErrors, 8);
+  EXPECT_EQ(o.Limits.MaxJSErrors, 8);
+  EXPECT_EQ(o.Limits.MaxNetworkErrors, 8);
+}
+
+TEST_F(OperatorChrome, RefusedAddressesGetTheInvalidTargetLineAndNeverReachTheDiagnosis) {
+  startMaster();
+  const std::string target2048 = "https://example.test/" + std::string(2048 - 21, 'p');
+  struct Case {
+    const char* name;
+    std::string input;
+    bool diagnosed;
+  } cases[] = {
+      {"2048 bytes and a line feed", target2048 + "\n", true},
+      {"2049 bytes and a line feed", target2048 + "p\n", false},
+      {"far too long, no line feed", std::string(5000, 'h'), false},
+      {"not http", "ftp://example.test/\n", false},
+      {"file", "file:///etc/passwd\n", false},
+      {"CR LF", "https://example.test/\r\n", false},
+      {"credentials", "https://user:pw@example.test/\n", false},
+      {"a switch", "--remote-debugging-port=9222\n", false},
+      {"a Windows path", "C:\\Windows\\win.ini\n", false},
+      {"empty line", "\n", false},
+      {"last line without line feed", "https://example.test/end", true},
+  };
+  const std::string invalid = jsonLine(invalidChromeTargetResult());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = diagnoser.count();
+    ProcessResult r = chrome(c.input);
+    EXPECT_EQ(diagnoser.count(), before + (c.diagnosed ? 1 : 0));
+    EXPECT_EQ(r.out, c.diagnosed ? jsonLine(StandInDiagnoser::loaded()) : invalid);
+  }
+  EXPECT_EQ(invalid,
+            R"({"schema":"kovra-zuzi/chromediag-v1","browser":{"product":"","major":0,"headless":false},)"
+            R"("status":"unsupported","navigation":{"code":"invalid-target","http_status":0,"http_class":"",)"
+            R"("target_scheme":"","target_host_port":"","duration_ns":0},"http_failures":null,)"
+            R"("http_failure_count":0,"network_errors":null,"network_error_count":0,"js_errors":null,)"
+            R"("js_error_count":0,"console_error_count":0,"document_requested":0,"redirected":false,)"
+            R"("launch_duration_ns":0,"total_duration_ns":0,"proxy_overridden":false,"profile_isolated":true,)"
+            R"("sandbox_restricted":true,"cleanup":{"code":"not-started","process_tree_gone":false,)"
+            R"("profile_removed":false}})"
+            "\n");
+}
+
+TEST_F(OperatorChrome, AnUnverifiedCleanupIsWrittenThenReportedForScopeChrome) {
+  {
+    std::lock_guard lock(diagnoser.mu);
+    diagnoser.answer.Cleanup = {"stop-failed", false, true};
+  }
+  startMaster();
+  ProcessResult r = chrome("https://example.test/\n");
+  chromediag::Result want = StandInDiagnoser::loaded();
+  want.Cleanup = {"stop-failed", false, true};
+  EXPECT_EQ(r.out, jsonLine(want));
+  const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+  expectCleanCleanup = false;
+  ASSERT_TRUE(errors::is(err, attended::ErrCleanupFailed)) << err.message();
+  EXPECT_NE(err.message().find("session: chrome local cleanup failed: chrome cleanup is not verified: "
+                               "code=stop-failed process_tree_gone=false profile_removed=true"),
+            std::string::npos)
+      << err.message();
+}
+
+TEST_F(OperatorChrome, RevocationMidRunCancelsTheDiagnosisAndEndsTheChannel) {
+  {
+    std::lock_guard lock(diagnoser.mu);
+    diagnoser.holdUntilCanceled = true;
+  }
+  startMaster();
+  auto run = std::async(std::launch::async, [this] { return chrome("https://example.test/slow\n"); });
+  ASSERT_TRUE(diagnoser.entered.waitFor(20s));
+  const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+  EXPECT_FALSE(err) << err.message();
+  expectCleanCleanup = false;
+  EXPECT_TRUE(diagnoser.sawCancel.load());
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  (void)run.get();
+}
+
+TEST_F(OperatorChrome, AnotherSubsystemNameIsRefused) {
+  startMaster();
+  for (const char* name : {"kovra-chromex", "kovra-chrom", "sftp"}) {
+    SCOPED_TRACE(name);
+    ProcessResult r = chrome("https://example.test/\n", name);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(diagnoser.count(), 0u);
+}
+
+// OpenSSH sends no channel request with a reply wanted once a subsystem
+// runs, so this one operator is our own SSH client.
+class OwnClientChrome : public OperatorChrome {
+ protected:
+  bool opensshOperator() const override { return false; }
+};
+
+TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
+  {
+    std::lock_guard lock(diagnoser.mu);
+    diagnoser.holdUntilReleased = true;
+  }
+  auto conn = session::testing::dialOperator(addr_, session::testing::operatorConfig(f));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto ch = (*conn)->openChannel(background(), "session");
+  ASSERT_TRUE(ch.has_value()) << ch.error().message();
+  ssh::Buffer name;
+  name.string("kovra-chrome");
+  ASSERT_TRUE((*ch)->sendRequest(withTimeout(background(), 10s).ctx, "subsystem", true,
+                                 ByteView(name.data().data(), name.data().size()))
+                  .value_or(false));
+  const std::string line = "https://example.test/\n";
+  ASSERT_FALSE((*ch)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                                          line.size())));
+  ASSERT_TRUE(diagnoser.entered.waitFor(20s));
+  ssh::Buffer env;
+  env.string("LANG");
+  env.string("C");
+  Result<bool> answered = (*ch)->sendRequest(withTimeout(background(), 10s).ctx, "env", true,
+                                             ByteView(env.data().data(), env.data().size()));
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_FALSE(*answered);
+  diagnoser.release.set();
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    Result<std::size_t> n = (*ch)->read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(out, jsonLine(StandInDiagnoser::loaded()));
+  (*conn)->close().ignore();
+}
+
+}  // namespace
+}  // namespace kovra::remote
