@@ -318,7 +318,9 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
   EXPECT_EQ(r.Status, "page-error");
   EXPECT_EQ(r.Navigation.Code, "navigation-failed");
   EXPECT_LT(took, 15s) << "a dead browser is noticed, not waited out";
-  expectCleanedUp(r, {"already-exited"});
+  // "already-exited" when the wait task saw the death before the stop
+  // began; a read that failed first can bring the stop ahead of it.
+  expectCleanedUp(r, {"already-exited", "stopped"});
 }
 
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
