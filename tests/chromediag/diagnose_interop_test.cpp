@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +101,11 @@ class DiagnoseInteropTest : public ::testing::Test {
     return Diagnose(ctx, &launcher_, o);
   }
 
-  // What every run that reached the browser must show afterwards.
-  void expectCleanedUp(const chromediag::Result& r, const std::set<std::string>& codes = {"stopped"}) {
-    EXPECT_TRUE(codes.contains(r.Cleanup.Code)) << r.Cleanup.Code;
+  // What every run that reached the browser must show afterwards. The polite
+  // close can let the browser exit by itself before the stop begins, so
+  // "already-exited" is as good an end as "stopped".
+  void expectCleanedUp(const chromediag::Result& r) {
+    EXPECT_TRUE(r.Cleanup.Code == "stopped" || r.Cleanup.Code == "already-exited") << r.Cleanup.Code;
     EXPECT_TRUE(r.Cleanup.ProcessTreeGone);
     EXPECT_TRUE(r.Cleanup.ProfileRemoved);
     EXPECT_TRUE(profilesIn(root_).empty());
@@ -320,7 +321,7 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
   EXPECT_LT(took, 15s) << "a dead browser is noticed, not waited out";
   // "already-exited" when the wait task saw the death before the stop
   // began; a read that failed first can bring the stop ahead of it.
-  expectCleanedUp(r, {"already-exited", "stopped"});
+  expectCleanedUp(r);
 }
 
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {

@@ -104,7 +104,8 @@ TEST_F(BrowserChrome, OneAddressInTheRealVerdictOut) {
   EXPECT_EQ(result.Navigation.TargetHostPort, "127.0.0.1:" + std::to_string(sites_->httpsPort()));
   EXPECT_EQ(result.ConsoleErrorCount, 3);
   EXPECT_EQ(result.JSErrorCount, 2);
-  EXPECT_EQ(result.Cleanup.Code, "stopped");
+  // The polite close may let the browser exit before the stop begins.
+  EXPECT_TRUE(result.Cleanup.Code == "stopped" || result.Cleanup.Code == "already-exited") << result.Cleanup.Code;
   EXPECT_TRUE(result.Cleanup.ProcessTreeGone);
   EXPECT_TRUE(result.Cleanup.ProfileRemoved);
   EXPECT_FALSE(profilesLeft());
@@ -131,7 +132,8 @@ TEST_F(BrowserChrome, RevocationMidRunEndsWithTheBrowserGone) {
   const chromediag::Result result = ran.get();
   EXPECT_EQ(result.Status, "canceled");
   EXPECT_EQ(result.Navigation.Code, "canceled");
-  EXPECT_EQ(result.Cleanup.Code, "stopped");
+  // The polite close may let the browser exit before the stop begins.
+  EXPECT_TRUE(result.Cleanup.Code == "stopped" || result.Cleanup.Code == "already-exited") << result.Cleanup.Code;
   EXPECT_TRUE(result.Cleanup.ProcessTreeGone);
   EXPECT_TRUE(result.Cleanup.ProfileRemoved);
   EXPECT_FALSE(profilesLeft());
