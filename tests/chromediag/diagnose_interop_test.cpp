@@ -324,6 +324,22 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
   expectCleanedUp(r);
 }
 
+// A deadline that passes while the browser is still starting: the run
+// still owns a launched tree, so it reports the timeout as its verdict and
+// stops the browser, which never got to report a product.
+TEST_F(DiagnoseInteropTest, DeadlineWhileTheBrowserStartsIsATimeout) {
+  Diagnosis d = run(background(), sites_->url(testing::kClean), 150ms);
+  ASSERT_EQ(d.err.message(), "");
+  const chromediag::Result& r = d.result;
+  kovra::Result<std::string> json = r.ToJSON();
+  SCOPED_TRACE(json ? *json : std::string("no json"));
+  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.Navigation.Code, "navigation-timeout");
+  EXPECT_TRUE(r.Browser.Product.empty());
+  EXPECT_EQ(r.DocumentRequested, 0);
+  expectCleanedUp(r);
+}
+
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
   std::ofstream(platform::filepath::join(launcher_.policyFolders[0], "redirect.json"))
       << R"({"UserDataDir": "/tmp/elsewhere"})";
