@@ -340,6 +340,26 @@ TEST_F(DiagnoseInteropTest, DeadlineWhileTheBrowserStartsIsATimeout) {
   expectCleanedUp(r);
 }
 
+// Two runs at once on one launcher: each owns its profile, tree and
+// connection, so neither sees the other's page or stops the other's browser.
+TEST_F(DiagnoseInteropTest, TwoRunsAtOnceKeepTheirOwnBrowsers) {
+  Diagnosis second;
+  std::thread other([&] { second = run(background(), sites_->httpsUrl(testing::status(404)), 20s); });
+  Diagnosis first = run(background(), sites_->url(testing::kConsole), 20s);
+  other.join();
+  ASSERT_EQ(first.err.message(), "");
+  ASSERT_EQ(second.err.message(), "");
+  EXPECT_EQ(first.result.Navigation.Code, "ok");
+  EXPECT_EQ(first.result.ConsoleErrorCount, 3);
+  EXPECT_EQ(first.result.Navigation.TargetScheme, "http");
+  EXPECT_EQ(second.result.Navigation.Code, "http-status");
+  EXPECT_EQ(second.result.Navigation.HTTPStatus, 404);
+  EXPECT_EQ(second.result.ConsoleErrorCount, 0);
+  EXPECT_EQ(second.result.Navigation.TargetScheme, "https");
+  expectCleanedUp(first.result);
+  expectCleanedUp(second.result);
+}
+
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
   std::ofstream(platform::filepath::join(launcher_.policyFolders[0], "redirect.json"))
       << R"({"UserDataDir": "/tmp/elsewhere"})";
