@@ -9,8 +9,10 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "chromediag/internal/browser.h"
