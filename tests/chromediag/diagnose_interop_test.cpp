@@ -2,9 +2,15 @@
 // test user (tests/run-unprivileged), navigating to the local test sites
 // (sites.h). Every case checks the verdict, the counters and the allow-listed
 // lists, that no page content reaches the JSON, and that the run left nothing
-// behind: the browser tree proven gone and the profile folder removed.
+// behind: the browser tree proven gone and the profile folder removed. The
+// few browser faults the installed one cannot be made to show run with
+// shell-script stand-ins that say so.
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -358,6 +364,61 @@ TEST_F(DiagnoseInteropTest, TwoRunsAtOnceKeepTheirOwnBrowsers) {
   EXPECT_EQ(second.result.Navigation.TargetScheme, "https");
   expectCleanedUp(first.result);
   expectCleanedUp(second.result);
+}
+
+// Browsers that misbehave in ways the installed one cannot be made to:
+// shell-script stand-ins (they say so here) started by the same launcher in
+// the same job, each ending the run with its verdict and nothing left.
+TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string foreignPort = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    std::string body;
+    Duration timeout;
+    const char* status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      // Hangs at start: never writes its endpoint file; the run's deadline ends it.
+      {"hangs at start", "exec sleep 60", 1500ms, "timeout", "navigation-timeout"},
+      // Dies before it serves anything.
+      {"exits at once", "exit 3", 20s, "unavailable", "browser-unavailable"},
+      // Names a port this test listens on, as a local program racing the
+      // browser could arrange: the endpoint is not the tree's.
+      {"foreign port",
+       "printf '%s\\n%s\\n' " + foreignPort +
+           " /devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f > DevToolsActivePort\nexec sleep 60",
+       20s, "unavailable", "browser-unavailable"},
+  };
+  const std::string script = platform::filepath::join(root_, "browser.sh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << c.body << "\n";
+    ::chmod(script.c_str(), 0700);
+    launcher_.executable = script;
+    const auto started = std::chrono::steady_clock::now();
+    Diagnosis d = run(background(), sites_->url(testing::kClean), c.timeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(d.err.message(), "");
+    const chromediag::Result& r = d.result;
+    kovra::Result<std::string> json = r.ToJSON();
+    SCOPED_TRACE(json ? *json : std::string("no json"));
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Navigation.Code, c.code);
+    EXPECT_TRUE(r.Browser.Product.empty());
+    EXPECT_LT(took, 5s);
+    expectCleanedUp(r);
+  }
+  ::close(fd);
 }
 
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
