@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An independent WebSocket server for the client's tests, standard library only.
 
-Usage: ws_peer.py HANDSHAKE HEX [echo|devtools]
+Usage: ws_peer.py HANDSHAKE HEX [echo|devtools|browser:FAULT]
 
 Listens on 127.0.0.1 (port printed as "port N"), takes one connection,
 checks the client's opening request line by line, answers it the way
@@ -9,7 +9,9 @@ HANDSHAKE says, sends the bytes of HEX verbatim (frames a browser never
 sends included), then reads the client's frames until a close frame or end
 of stream, printing one line per frame. With "echo", a text frame is sent
 back unmasked; with "devtools", each text frame is read as a DevTools
-command and answered by its method (see devtools()). Every socket wait is bounded, so the peer always ends.
+command and answered by its method (see devtools()); with "browser:FAULT",
+as a browser answers the diagnosis's session setup, with the one fault
+named (see browser()). Every socket wait is bounded, so the peer always ends.
 """
 import base64
 import hashlib
@@ -113,6 +115,38 @@ def devtools(conn, payload):
     # "Hang" and anything else: no answer.
 
 
+def browser(conn, payload, fault):
+    """Answers the session setup the way a browser does, but for one fault:
+    old (a product of major version 111), no-page (no page target),
+    two-pages, no-session (an attach answer without a session id),
+    setup-fails (Runtime.enable is refused), or none."""
+    out("cmd " + payload.decode())
+    cmd = json.loads(payload)
+    answer = {"id": cmd["id"]}
+    if "sessionId" in cmd:
+        answer["sessionId"] = cmd["sessionId"]
+    method = cmd["method"]
+    page = {"targetId": "PAGE1", "type": "page", "title": "", "url": "about:blank", "attached": False}
+    if method == "Browser.getVersion":
+        product = "HeadlessChrome/111.0.5563.64" if fault == "old" else "HeadlessChrome/126.0.6478.126"
+        answer["result"] = {"product": product, "protocolVersion": "1.3", "revision": "@x",
+                            "userAgent": "x", "jsVersion": "x"}
+    elif method == "Target.getTargets":
+        infos = [{"targetId": "B1", "type": "browser"}]
+        if fault == "two-pages":
+            infos += [page, dict(page, targetId="PAGE2")]
+        elif fault != "no-page":
+            infos.append(page)
+        answer["result"] = {"targetInfos": infos}
+    elif method == "Target.attachToTarget":
+        answer["result"] = {} if fault == "no-session" else {"sessionId": "S1"}
+    elif method == "Runtime.enable" and fault == "setup-fails":
+        answer["error"] = {"code": -32000, "message": "refused"}
+    else:
+        answer["result"] = {}
+    send_text(conn, json.dumps(answer).encode())
+
+
 def main():
     mode, script = sys.argv[1], bytes.fromhex(sys.argv[2])
     behaviour = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -155,6 +189,8 @@ def main():
                 send_text(conn, payload)
             elif behaviour == "devtools" and op == 1:
                 devtools(conn, payload)
+            elif behaviour.startswith("browser:") and op == 1:
+                browser(conn, payload, behaviour[len("browser:"):])
     except EOFError:
         out("eof")
     except socket.timeout:

@@ -1,0 +1,443 @@
+// The whole diagnosis against the installed browser, run as the unprivileged
+// test user (tests/run-unprivileged), navigating to the local test sites
+// (sites.h). Every case checks the verdict, the counters and the allow-listed
+// lists, that no page content reaches the JSON, and that the run left nothing
+// behind: the browser tree proven gone and the profile folder removed. The
+// few browser faults the installed one cannot be made to show run with
+// shell-script stand-ins that say so.
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chromediag/diagnose.h"
+#include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "tests/chromediag/sites.h"
+
+namespace kovra::chromediag {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sites;
+
+// The pids whose command line names dir (the browser and its helpers all
+// carry the profile argument).
+std::vector<int> processesNaming(const std::string& dir) {
+  std::vector<int> out;
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir("/proc");
+  if (!entries) return out;
+  for (const platform::FileInfo& e : *entries) {
+    const int pid = std::atoi(e.name.c_str());
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + e.name + "/cmdline", std::ios::binary);
+    const std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(dir) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The profile folders left in root.
+std::vector<std::string> profilesIn(const std::string& root) {
+  std::vector<std::string> out;
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(root);
+  if (!entries) return out;
+  for (const platform::FileInfo& e : *entries) {
+    if (e.name.starts_with(profilePrefix)) out.push_back(e.name);
+  }
+  return out;
+}
+
+class DiagnoseInteropTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sites_ = new Sites();
+    startError_ = new std::string(sites_->start());
+    if (startError_->empty()) {
+      // The browser takes HOME from the environment: the one whose NSS
+      // database trusts the sites' CA.
+      ::setenv("HOME", sites_->home().c_str(), 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sites_;
+    sites_ = nullptr;
+    delete startError_;
+    startError_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
+    ASSERT_EQ(*startError_, "");
+    ChromeLauncher probe;
+    if (!probe.Resolve(background())) GTEST_SKIP() << "no installed browser";
+    kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kd-");
+    ASSERT_TRUE(d) << d.error().message();
+    root_ = *d;
+    launcher_.dataRoot = root_;
+    // An empty policy folder: the machine's own policies are not the test's.
+    const std::string policies = platform::filepath::join(root_, "policies");
+    ASSERT_TRUE(platform::mkdir(policies).ok());
+    launcher_.policyFolders = {policies};
+  }
+  void TearDown() override {
+    if (!root_.empty()) platform::removeAll(root_).ignore();
+  }
+
+  Diagnosis run(const Context& ctx, const std::string& target, Duration timeout = 20s) {
+    Options o;
+    o.Target = target;
+    o.Timeout = timeout;
+    return Diagnose(ctx, &launcher_, o);
+  }
+
+  // What every run that reached the browser must show afterwards. The polite
+  // close can let the browser exit by itself before the stop begins, so
+  // "already-exited" is as good an end as "stopped".
+  void expectCleanedUp(const chromediag::Result& r) {
+    EXPECT_TRUE(r.Cleanup.Code == "stopped" || r.Cleanup.Code == "already-exited") << r.Cleanup.Code;
+    EXPECT_TRUE(r.Cleanup.ProcessTreeGone);
+    EXPECT_TRUE(r.Cleanup.ProfileRemoved);
+    EXPECT_TRUE(profilesIn(root_).empty());
+    EXPECT_TRUE(processesNaming(root_ + "/" + std::string(profilePrefix)).empty());
+    kovra::Result<std::string> json = r.ToJSON();
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_EQ(json->find("kovra-site-"), std::string::npos) << *json;
+    EXPECT_EQ(json->find("/status/"), std::string::npos) << *json;
+    EXPECT_EQ(r.Schema, ResultSchema);
+    EXPECT_TRUE(r.HTTPFailures && r.NetworkErrors && r.JSErrors) << "lists are written once the browser ran";
+  }
+
+  static Sites* sites_;
+  static std::string* startError_;
+  std::string root_;
+  ChromeLauncher launcher_;
+};
+
+Sites* DiagnoseInteropTest::sites_ = nullptr;
+std::string* DiagnoseInteropTest::startError_ = nullptr;
+
+struct Want {
+  std::string status;
+  std::string code;
+  std::int64_t httpStatus = 0;
+  std::string httpClass;
+  std::int64_t consoleErrors = 0;
+  std::int64_t jsErrors = 0;
+  std::vector<std::string> jsTypes;
+  std::int64_t httpFailures = 0;
+  std::vector<std::int64_t> httpFailureStatuses;
+  std::vector<std::pair<std::string, std::int64_t>> networkErrors;
+  bool redirected = false;
+  std::int64_t documentRequested = 1;
+};
+
+TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
+  struct Case {
+    const char* name;
+    std::string target;
+    Duration timeout;
+    Want want;
+  };
+  auto verdict = [](std::string status, std::string code, std::int64_t http = 0) {
+    Want w;
+    w.status = std::move(status);
+    w.code = std::move(code);
+    w.httpStatus = http;
+    w.httpClass = httpClass(http);
+    return w;
+  };
+  const Want loaded = verdict("loaded", "ok", 200);
+  Want console = loaded;
+  console.consoleErrors = 3;
+  console.jsErrors = 2;
+  console.jsTypes = {"TypeError", "ReferenceError"};
+  Want subFail = loaded;
+  // Only scripts, XHR and fetches count as page-level: the image's 404 does not.
+  subFail.httpFailures = 1;
+  subFail.httpFailureStatuses = {404};
+  subFail.networkErrors = {{"ERR_CONNECTION_REFUSED", 1}};
+  Want redirected = loaded;
+  redirected.redirected = true;
+  Want refused = verdict("page-error", "navigation-failed");
+  refused.networkErrors = {{"ERR_CONNECTION_REFUSED", 1}};
+  // The navigate answer carries the error: the document events that follow
+  // belong to a failed navigation and are not counted.
+  refused.documentRequested = 0;
+  const std::vector<Case> cases = {
+      {"clean http", sites_->url(testing::kClean), 20s, loaded},
+      {"clean https", sites_->httpsUrl(testing::kClean), 20s, loaded},
+      {"console and exceptions", sites_->url(testing::kConsole), 20s, console},
+      {"failed sub-resources", sites_->url(testing::kSubFail), 20s, subFail},
+      {"redirect chain", sites_->httpsUrl(testing::kRedirect), 20s, redirected},
+      {"404 document", sites_->url(testing::status(404)), 20s, verdict("http-error", "http-status", 404)},
+      {"500 document", sites_->httpsUrl(testing::status(500)), 20s, verdict("http-error", "http-status", 500)},
+      {"never finishes", sites_->url(testing::kStall), 3s, verdict("timeout", "navigation-timeout")},
+      {"document never ends", sites_->url(testing::kStallDoc), 3s, verdict("timeout", "navigation-timeout")},
+      {"nothing listens", sites_->closedUrl("/"), 20s, refused},
+      {"huge page", sites_->url(testing::kHuge), 20s, loaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Diagnosis d = run(background(), c.target, c.timeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(d.err.message(), "");
+    const chromediag::Result& r = d.result;
+    kovra::Result<std::string> json = r.ToJSON();
+    SCOPED_TRACE(json ? *json : std::string("no json"));
+    EXPECT_EQ(r.Status, c.want.status);
+    EXPECT_EQ(r.Navigation.Code, c.want.code);
+    EXPECT_EQ(r.Navigation.HTTPStatus, c.want.httpStatus);
+    EXPECT_EQ(r.Navigation.HTTPClass, c.want.httpClass);
+    EXPECT_EQ(r.ConsoleErrorCount, c.want.consoleErrors);
+    EXPECT_EQ(r.JSErrorCount, c.want.jsErrors);
+    if (r.JSErrors) {
+      std::vector<std::string> types;
+      for (const JSError& e : *r.JSErrors) types.push_back(e.Type);
+      EXPECT_EQ(types, c.want.jsTypes);
+    }
+    EXPECT_EQ(r.HTTPFailureCount, c.want.httpFailures);
+    if (r.HTTPFailures) {
+      std::vector<std::int64_t> statuses;
+      for (const HTTPFailure& f : *r.HTTPFailures) {
+        statuses.push_back(f.Status);
+        EXPECT_EQ(f.Code, "http-status");
+      }
+      EXPECT_EQ(statuses, c.want.httpFailureStatuses);
+    }
+    if (r.NetworkErrors) {
+      std::vector<std::pair<std::string, std::int64_t>> codes;
+      for (const NetworkError& e : *r.NetworkErrors) codes.push_back({e.Code, e.Count});
+      EXPECT_EQ(codes, c.want.networkErrors);
+    }
+    EXPECT_EQ(r.Redirected, c.want.redirected);
+    EXPECT_EQ(r.DocumentRequested, c.want.documentRequested);
+    EXPECT_EQ(r.Browser.Headless, true);
+    EXPECT_GE(r.Browser.Major, MinChromeMajor);
+    EXPECT_LT(took, c.timeout + 10s) << "the run is bounded by its timeout and the cleanup";
+    expectCleanedUp(r);
+  }
+}
+
+// The page opens two popups once loaded and sends its top frame elsewhere.
+// The popups never become the attached page and the second document belongs
+// to a navigation of the page's own, so the first document's answer decides;
+// a ready-state reading cut by the page's own navigation is a page error.
+TEST_F(DiagnoseInteropTest, PopupsAndTopFrameNavigationDoNotHang) {
+  const auto started = std::chrono::steady_clock::now();
+  Diagnosis d = run(background(), sites_->url(testing::kPopups), 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(d.err.message(), "");
+  const chromediag::Result& r = d.result;
+  kovra::Result<std::string> json = r.ToJSON();
+  SCOPED_TRACE(json ? *json : std::string("no json"));
+  EXPECT_LT(took, 15s);
+  if (r.Navigation.Code == "ok") {
+    EXPECT_EQ(r.Status, "loaded");
+    EXPECT_EQ(r.Navigation.HTTPStatus, 200);
+  } else {
+    EXPECT_EQ(r.Navigation.Code, "navigation-failed");
+    EXPECT_EQ(r.Status, "page-error");
+  }
+  EXPECT_EQ(r.DocumentRequested, 1);
+  EXPECT_FALSE(r.Redirected);
+  expectCleanedUp(r);
+}
+
+std::size_t requestsOf(const Sites& sites, const std::string& line) {
+  const std::vector<std::string> all = sites.requests();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+// Waits until the sites saw one more request line than before (the page is
+// mid-load); the sites are shared by the suite, so earlier runs' requests
+// are there too.
+bool awaitRequest(const Sites& sites, const std::string& line, std::size_t before, Duration within = 15s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (requestsOf(sites, line) > before) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(DiagnoseInteropTest, CallerCancelsMidRun) {
+  const CancelableContext caller = withCancel(background());
+  std::atomic<bool> seen{false};
+  std::chrono::steady_clock::time_point canceledAt;
+  const std::size_t before = requestsOf(*sites_, "http /stall/sub");
+  std::thread canceler([&] {
+    seen = awaitRequest(*sites_, "http /stall/sub", before);
+    std::this_thread::sleep_for(200ms);
+    canceledAt = std::chrono::steady_clock::now();
+    caller.cancel();
+  });
+  Diagnosis d = run(caller.ctx, sites_->url(testing::kStall), 20s);
+  const auto returned = std::chrono::steady_clock::now();
+  canceler.join();
+  ASSERT_TRUE(seen.load());
+  ASSERT_EQ(d.err.message(), "");
+  const chromediag::Result& r = d.result;
+  kovra::Result<std::string> json = r.ToJSON();
+  SCOPED_TRACE(json ? *json : std::string("no json"));
+  EXPECT_EQ(r.Status, "canceled");
+  EXPECT_EQ(r.Navigation.Code, "canceled");
+  EXPECT_LT(returned - canceledAt, 8s) << "one polling step, then the bounded stop";
+  expectCleanedUp(r);
+}
+
+TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
+  std::atomic<int> killed{0};
+  const std::size_t before = requestsOf(*sites_, "http /stall/sub");
+  std::thread killer([&] {
+    if (!awaitRequest(*sites_, "http /stall/sub", before)) return;
+    const std::vector<int> pids = processesNaming(root_ + "/" + std::string(profilePrefix));
+    if (pids.empty()) return;
+    const int first = *std::min_element(pids.begin(), pids.end());
+    if (::kill(first, SIGKILL) == 0) killed = first;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Diagnosis d = run(background(), sites_->url(testing::kStall), 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  killer.join();
+  ASSERT_NE(killed.load(), 0);
+  ASSERT_EQ(d.err.message(), "");
+  const chromediag::Result& r = d.result;
+  kovra::Result<std::string> json = r.ToJSON();
+  SCOPED_TRACE(json ? *json : std::string("no json"));
+  EXPECT_EQ(r.Status, "page-error");
+  EXPECT_EQ(r.Navigation.Code, "navigation-failed");
+  EXPECT_LT(took, 15s) << "a dead browser is noticed, not waited out";
+  // "already-exited" when the wait task saw the death before the stop
+  // began; a read that failed first can bring the stop ahead of it.
+  expectCleanedUp(r);
+}
+
+// A deadline that passes while the browser is still starting: the run
+// still owns a launched tree, so it reports the timeout as its verdict and
+// stops the browser, which never got to report a product.
+TEST_F(DiagnoseInteropTest, DeadlineWhileTheBrowserStartsIsATimeout) {
+  Diagnosis d = run(background(), sites_->url(testing::kClean), 150ms);
+  ASSERT_EQ(d.err.message(), "");
+  const chromediag::Result& r = d.result;
+  kovra::Result<std::string> json = r.ToJSON();
+  SCOPED_TRACE(json ? *json : std::string("no json"));
+  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.Navigation.Code, "navigation-timeout");
+  EXPECT_TRUE(r.Browser.Product.empty());
+  EXPECT_EQ(r.DocumentRequested, 0);
+  expectCleanedUp(r);
+}
+
+// Two runs at once on one launcher: each owns its profile, tree and
+// connection, so neither sees the other's page or stops the other's browser.
+TEST_F(DiagnoseInteropTest, TwoRunsAtOnceKeepTheirOwnBrowsers) {
+  Diagnosis second;
+  std::thread other([&] { second = run(background(), sites_->httpsUrl(testing::status(404)), 20s); });
+  Diagnosis first = run(background(), sites_->url(testing::kConsole), 20s);
+  other.join();
+  ASSERT_EQ(first.err.message(), "");
+  ASSERT_EQ(second.err.message(), "");
+  EXPECT_EQ(first.result.Navigation.Code, "ok");
+  EXPECT_EQ(first.result.ConsoleErrorCount, 3);
+  EXPECT_EQ(first.result.Navigation.TargetScheme, "http");
+  EXPECT_EQ(second.result.Navigation.Code, "http-status");
+  EXPECT_EQ(second.result.Navigation.HTTPStatus, 404);
+  EXPECT_EQ(second.result.ConsoleErrorCount, 0);
+  EXPECT_EQ(second.result.Navigation.TargetScheme, "https");
+  expectCleanedUp(first.result);
+  expectCleanedUp(second.result);
+}
+
+// Browsers that misbehave in ways the installed one cannot be made to:
+// shell-script stand-ins (they say so here) started by the same launcher in
+// the same job, each ending the run with its verdict and nothing left.
+TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string foreignPort = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    std::string body;
+    Duration timeout;
+    const char* status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      // Hangs at start: never writes its endpoint file; the run's deadline ends it.
+      {"hangs at start", "exec sleep 60", 1500ms, "timeout", "navigation-timeout"},
+      // Dies before it serves anything.
+      {"exits at once", "exit 3", 20s, "unavailable", "browser-unavailable"},
+      // Names a port this test listens on, as a local program racing the
+      // browser could arrange: the endpoint is not the tree's.
+      {"foreign port",
+       "printf '%s\\n%s\\n' " + foreignPort +
+           " /devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f > DevToolsActivePort\nexec sleep 60",
+       20s, "unavailable", "browser-unavailable"},
+  };
+  const std::string script = platform::filepath::join(root_, "browser.sh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << c.body << "\n";
+    ::chmod(script.c_str(), 0700);
+    launcher_.executable = script;
+    const auto started = std::chrono::steady_clock::now();
+    Diagnosis d = run(background(), sites_->url(testing::kClean), c.timeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(d.err.message(), "");
+    const chromediag::Result& r = d.result;
+    kovra::Result<std::string> json = r.ToJSON();
+    SCOPED_TRACE(json ? *json : std::string("no json"));
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Navigation.Code, c.code);
+    EXPECT_TRUE(r.Browser.Product.empty());
+    EXPECT_LT(took, 5s);
+    expectCleanedUp(r);
+  }
+  ::close(fd);
+}
+
+TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
+  std::ofstream(platform::filepath::join(launcher_.policyFolders[0], "redirect.json"))
+      << R"({"UserDataDir": "/tmp/elsewhere"})";
+  Diagnosis d = run(background(), sites_->url(testing::kClean), 20s);
+  EXPECT_EQ(d.err.message(), "chromediag: browser policy check refused the run: user-data-dir");
+  const chromediag::Result& r = d.result;
+  EXPECT_EQ(r.Status, "unavailable");
+  EXPECT_EQ(r.Navigation.Code, "policy-blocked");
+  EXPECT_EQ(r.Cleanup.Code, "not-started");
+  EXPECT_TRUE(r.Cleanup.ProcessTreeGone);
+  EXPECT_TRUE(r.Cleanup.ProfileRemoved);
+  EXPECT_FALSE(r.HTTPFailures || r.NetworkErrors || r.JSErrors);
+  EXPECT_TRUE(r.Browser.Product.empty());
+  EXPECT_TRUE(profilesIn(root_).empty());
+  EXPECT_TRUE(processesNaming(root_).empty());
+}
+
+}  // namespace
+}  // namespace kovra::chromediag
+#endif

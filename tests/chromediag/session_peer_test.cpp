@@ -1,0 +1,118 @@
+// Opening the page session against ws_peer.py playing the browser's side of
+// the protocol, for answers the installed browser never gives: a product
+// below the version floor, no page target or two of them, an attach answer
+// without a session, a refused setup command. Each is refused with its text,
+// the connection is closed with its reason, and the probe turns it into the
+// outcome code the run reports. The peer is not a browser in a job, so the
+// process is a stand-in whose endpoint proof always passes; the real
+// browser's session runs in the interop suite.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "chromediag/internal/browser.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "ws_peer.h"
+
+namespace kovra::chromediag {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+
+// Stand-in: the peer's listener stands for the tree's own.
+class PeerProcess final : public Process {
+ public:
+  bool CleanupVerified() const override { return true; }
+  std::uint32_t PID() const override { return 1; }
+  ExitError Stop() override { return {"stopped"}; }
+  Error VerifyEndpoint(int) override { return {}; }
+  const Signal& Waiter() const override { return exited_; }
+
+ private:
+  Signal exited_;
+};
+
+std::string hexOf(std::string_view s) { return hex::encode(s); }
+
+TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
+  struct Case {
+    const char* fault;
+    const char* error;
+    const char* closeReason;
+    const char* probeCode;
+  } cases[] = {
+      {"old", "chromediag: browser too-old", "unsupported product", "browser-version"},
+      {"no-page", "chromediag: expected one page target, got 0", "no page target", "browser-unavailable"},
+      {"two-pages", "chromediag: expected one page target, got 2", "no page target", "browser-unavailable"},
+      {"no-session", "chromediag: attach answer has no session", "attach answer unusable", "browser-unavailable"},
+      {"setup-fails", "chromediag: protocol setup Runtime.enable: cdp: Runtime.enable failed: code -32000",
+       "setup failed", "browser-unavailable"},
+  };
+  kovra::Result<std::string> dir = platform::makeTempDir(platform::tempDir(), "kovra-peer-profile-");
+  ASSERT_TRUE(dir) << dir.error().message();
+  auto process = std::make_shared<PeerProcess>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    {
+      Peer peer("ok", "", std::string("browser:") + c.fault);
+      ASSERT_NE(peer.port(), 0);
+      auto session = internal::openSession(background(), process, devtoolsEndpoint{peer.port(), "/devtools/browser/x"},
+                                           [](const cdp::Event&) {});
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().message(), c.error);
+      const std::string report = peer.report();
+      EXPECT_NE(report.find("op=8 payload=03e8" + hexOf(c.closeReason) + "\n"), std::string::npos) << report;
+    }
+    {
+      // The same answers reached through the probe, as a run meets them.
+      Peer peer("ok", "", std::string("browser:") + c.fault);
+      std::ofstream(*dir + "/DevToolsActivePort", std::ios::trunc)
+          << peer.port() << "\n/devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f\n";
+      Options o;
+      o.Target = "http://127.0.0.1:9/";
+      internal::probeResult probed = internal::probe(background(), process, *dir, o);
+      EXPECT_EQ(probed.outcome.Code, c.probeCode);
+      EXPECT_EQ(probed.err.message(), "");
+      EXPECT_TRUE(probed.outcome.BrowserProduct.empty());
+    }
+  }
+  platform::removeAll(*dir).ignore();
+}
+
+TEST(OpenSessionPeer, SetupAttachesFlattenedAndEnablesTheDomainsInOrder) {
+  Peer peer("ok", "", "browser:none");
+  auto process = std::make_shared<PeerProcess>();
+  auto session = internal::openSession(background(), process, devtoolsEndpoint{peer.port(), "/devtools/browser/x"},
+                                       [](const cdp::Event&) {});
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ((*session)->product().Major, 126);
+  (*session)->close("done");
+  const std::string report = peer.report();
+  std::vector<std::string> commands;
+  std::size_t at = 0;
+  while ((at = report.find("cmd ", at)) != std::string::npos) {
+    const std::size_t end = report.find('\n', at);
+    commands.push_back(report.substr(at + 4, end - at - 4));
+    at = end;
+  }
+  const std::vector<std::string> want = {
+      R"({"id":1,"method":"Browser.getVersion"})",
+      R"({"id":2,"method":"Target.getTargets"})",
+      R"({"id":3,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"PAGE1"}})",
+      R"({"id":4,"method":"Page.enable","sessionId":"S1"})",
+      R"({"id":5,"method":"Runtime.enable","sessionId":"S1"})",
+      R"({"id":6,"method":"Network.enable","params":{},"sessionId":"S1"})",
+  };
+  EXPECT_EQ(commands, want) << report;
+}
+
+}  // namespace
+}  // namespace kovra::chromediag
+#endif
