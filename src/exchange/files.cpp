@@ -161,22 +161,6 @@ Result<std::shared_ptr<sftp::ListerAt>> FileList::fileList(const Request& r) {
   return fail(errorf("%w: %s", sftp::ErrOpUnsupported, r.method));
 }
 
-// Answers with failure every request that wants an answer.
-void refuseAll(const std::vector<ssh::RequestPtr>& requests) {
-  for (const ssh::RequestPtr& r : requests) {
-    if (r) r->reply(false).ignore();
-  }
-}
-
-// Reads the channel's requests until the stream ends, refusing each.
-void drainRequests(session::RequestStream& requests) {
-  for (;;) {
-    Result<ssh::RequestPtr> r = requests.pop(std::nullopt);
-    if (!r) return;
-    if (*r) (*r)->reply(false).ignore();
-  }
-}
-
 }  // namespace
 
 bool validSFTPSubsystem(const ssh::Request& request) {
@@ -245,25 +229,16 @@ Error Files::closeRemaining(std::uint64_t channel) {
 
 Error Files::ServeFiles(session::HandlerCall call) {
   if (!call.channel) {
-    // Without the channel its request stream may never end: answer what is
-    // in hand and leave the rest to the stream's owner.
-    refuseAll(call.prelude);
-    if (call.first) call.first->reply(false).ignore();
+    session::refuseCall(call);
     return ErrNoSessionRuntime;
   }
-  auto refuseChannel = [&] {
-    refuseAll(call.prelude);
-    if (call.first) call.first->reply(false).ignore();
-    call.channel->close().ignore();
-    drainRequests(call.requests);
-  };
   if (!call.first || !validSFTPSubsystem(*call.first)) {
-    refuseChannel();
+    session::refuseCall(call);
     return ErrNotSFTPSubsystem;
   }
   const Context ctx = call.runtime.Context();
   if (ctx.done()) {
-    refuseChannel();
+    session::refuseCall(call);
     return {};
   }
 
@@ -273,7 +248,7 @@ Error Files::ServeFiles(session::HandlerCall call) {
     id = ++lastChannel_;
   }
   std::shared_ptr<sftpguard::SFTPGuard> guard = sftpguard::NewSFTPGuard(call.runtime, callbacks(id));
-  refuseAll(call.prelude);
+  session::refuseRequests(call.prelude);
   call.first->reply(true).ignore();
 
   // Later requests on the channel (a second "subsystem", "env"...) are
@@ -281,7 +256,7 @@ Error Files::ServeFiles(session::HandlerCall call) {
   // task ends with the channel.
   TaskGroup tasks;
   session::RequestStream& requests = call.requests;
-  const bool drained = tasks.go([&requests] { drainRequests(requests); }).ok();
+  const bool drained = tasks.go([&requests] { session::drainRequests(requests); }).ok();
 
   // A revocation closes the channel at once, which ends the server's read.
   std::shared_ptr<ssh::Channel> channel = call.channel;
@@ -300,7 +275,7 @@ Error Files::ServeFiles(session::HandlerCall call) {
   if (drained) {
     tasks.wait(std::nullopt);  // bounded: the channel's close ended the stream
   } else {
-    drainRequests(requests);
+    session::drainRequests(requests);
   }
 
   // The server closed every handle it held before serve() returned; what

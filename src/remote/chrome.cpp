@@ -15,22 +15,6 @@
 namespace kovra::remote {
 namespace {
 
-// Answers every request that wants an answer.
-void refuseAll(const std::vector<ssh::RequestPtr>& requests) {
-  for (const ssh::RequestPtr& r : requests) {
-    if (r) r->reply(false).ignore();
-  }
-}
-
-// Reads the channel's requests until the stream ends, refusing each.
-void drainRequests(session::RequestStream& requests) {
-  for (;;) {
-    Result<ssh::RequestPtr> r = requests.pop(std::nullopt);
-    if (!r) return;
-    if (*r) (*r)->reply(false).ignore();
-  }
-}
-
 // The address line: up to and including the first line feed, from at most
 // chromeRequestLimit bytes; the end of the stream ends the line too. One
 // trailing line feed is removed (a carriage return is not, so that CR LF is
@@ -92,40 +76,31 @@ class chromeHandler final : public session::ChromeHandler {
 
 Error chromeHandler::ServeChrome(session::HandlerCall call) {
   if (!call.channel) {
-    // Without the channel its request stream may never end: answer what is
-    // in hand and leave the rest to the stream's owner.
-    refuseAll(call.prelude);
-    if (call.first) call.first->reply(false).ignore();
+    session::refuseCall(call);
     return errChromeHandlerArgs;
   }
-  auto refuseChannel = [&] {
-    refuseAll(call.prelude);
-    if (call.first) call.first->reply(false).ignore();
-    call.channel->close().ignore();
-    drainRequests(call.requests);
-  };
   if (!call.first || !isChromeSubsystemRequest(*call.first)) {
-    refuseChannel();
+    session::refuseCall(call);
     return errNotChromeSubsystem;
   }
   if (!diagnoser_) {
-    refuseChannel();
+    session::refuseCall(call);
     return errChromeDiagnoserMissing;
   }
-  refuseAll(call.prelude);
+  session::refuseRequests(call.prelude);
   call.first->reply(true).ignore();
 
   // Later requests are refused while the diagnosis runs; the channel's close
   // ends the stream, so the task ends with the channel.
   TaskGroup drain;
   session::RequestStream& requests = call.requests;
-  const bool draining = drain.go([&requests] { drainRequests(requests); }).ok();
+  const bool draining = drain.go([&requests] { session::drainRequests(requests); }).ok();
   Error err = serve(call);
   call.channel->close().ignore();
   if (draining) {
     drain.wait(std::nullopt);  // bounded: the close ended the stream
   } else {
-    drainRequests(requests);
+    session::drainRequests(requests);
   }
   return err;
 }

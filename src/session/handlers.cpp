@@ -39,4 +39,28 @@ bool HandlerGate::revoked() const {
 }
 
 }  // namespace internal
+void refuseRequests(const std::vector<ssh::RequestPtr>& requests) {
+  for (const ssh::RequestPtr& r : requests) {
+    if (r) r->reply(false).ignore();
+  }
+}
+
+void drainRequests(RequestStream& requests) {
+  for (;;) {
+    Result<ssh::RequestPtr> r = requests.pop(std::nullopt);
+    if (!r) return;
+    if (*r) (*r)->reply(false).ignore();
+  }
+}
+
+void refuseCall(HandlerCall& call) {
+  refuseRequests(call.prelude);
+  if (call.first) call.first->reply(false).ignore();
+  // Without the channel its request stream may never end: what is in hand
+  // is answered and the rest left to the stream's owner.
+  if (!call.channel) return;
+  call.channel->close().ignore();
+  drainRequests(call.requests);
+}
+
 }  // namespace kovra::session

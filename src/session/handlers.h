@@ -75,6 +75,16 @@ struct HandlerCall {
   RequestStream& requests;
 };
 
+// Answers with failure every request that wants an answer.
+void refuseRequests(const std::vector<ssh::RequestPtr>& requests);
+// Takes the channel's requests until the stream ends (the channel closed),
+// refusing each; bounded by the channel's close.
+void drainRequests(RequestStream& requests);
+// A call the handler will not serve: the prelude and the first request get
+// failure, the channel is closed and its request stream drained to its end
+// (without a channel only the requests in hand are answered).
+void refuseCall(HandlerCall& call);
+
 class TerminalHandler {
  public:
   virtual ~TerminalHandler() = default;

@@ -37,14 +37,6 @@ void replyFailure(const std::vector<ssh::RequestPtr>& reqs) {
   for (const auto& r : reqs) replyFailure(r);
 }
 
-// Takes and refuses every request until the stream ends (the channel closed).
-void drainRequests(RequestStream& requests) {
-  for (;;) {
-    auto next = requests.pop(background());
-    if (!next) return;
-    replyFailure(*next);
-  }
-}
 
 // Reads and drops a channel's data until its end, so the peer is never stuck
 // on a full window while the channel lives.
