@@ -123,7 +123,7 @@ TEST_F(BrowserChrome, RevocationMidRunEndsWithTheBrowserGone) {
   }
   ASSERT_TRUE(loading);
   const auto revoked = std::chrono::steady_clock::now();
-  const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
   const auto disconnected = std::chrono::steady_clock::now();
   EXPECT_FALSE(err) << err.message();
   expectCleanCleanup = false;

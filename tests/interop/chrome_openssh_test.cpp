@@ -155,7 +155,7 @@ TEST_F(OperatorChrome, AnUnverifiedCleanupIsWrittenThenReportedForScopeChrome) {
   chromediag::Result want = StandInDiagnoser::loaded();
   want.Cleanup = {"stop-failed", false, true};
   EXPECT_EQ(r.out, jsonLine(want));
-  const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
   expectCleanCleanup = false;
   ASSERT_TRUE(errors::is(err, attended::ErrCleanupFailed)) << err.message();
   EXPECT_NE(err.message().find("session: chrome local cleanup failed: chrome cleanup is not verified: "
@@ -172,7 +172,7 @@ TEST_F(OperatorChrome, RevocationMidRunCancelsTheDiagnosisAndEndsTheChannel) {
   startMaster();
   auto run = std::async(std::launch::async, [this] { return chrome("https://example.test/slow\n"); });
   ASSERT_TRUE(diagnoser.entered.waitFor(20s));
-  const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
   EXPECT_FALSE(err) << err.message();
   expectCleanCleanup = false;
   EXPECT_TRUE(diagnoser.sawCancel.load());
@@ -203,7 +203,7 @@ TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
     std::lock_guard lock(diagnoser.mu);
     diagnoser.holdUntilReleased = true;
   }
-  auto conn = session::testing::dialOperator(addr_, session::testing::operatorConfig(f));
+  auto conn = session::testing::dialOperator(addr, session::testing::operatorConfig(f));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto ch = (*conn)->openChannel(background(), "session");
   ASSERT_TRUE(ch.has_value()) << ch.error().message();

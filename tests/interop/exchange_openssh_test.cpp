@@ -34,6 +34,7 @@
 #include "exchange/files.h"
 #include "exchange/root.h"
 #include "session/server.h"
+#include "tests/interop/openssh_operator.h"
 #include "tests/interop/ssh_peer.h"
 #include "tests/session/session_fixture.h"
 
@@ -84,7 +85,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class OperatorSftp : public ::testing::Test {
+class OperatorSftp : public ::testing::Test, protected session::testing::OpenSSHOperator {
  protected:
   void SetUp() override { start(dir.file("exchange")); }
 
@@ -93,36 +94,21 @@ class OperatorSftp : public ::testing::Test {
   void start(const std::string& folder) {
     std::filesystem::create_directories(folder);
     folder_ = folder;
-    ssh::interop::keygen(dir, "operator", "ed25519");
-    f.operatorLine = trimmed(dir.read("operator.pub"));
+    makeOperatorKey();
     Result<std::shared_ptr<Root>> root = Open(folder);
     ASSERT_TRUE(root.has_value()) << root.error().message();
     root_ = *root;
     Result<std::shared_ptr<Files>> files = NewFiles(root_);
     ASSERT_TRUE(files.has_value()) << files.error().message();
     files_ = *files;
-    auto s = session::Server::New(f.config(session::Handlers{nullptr, files_, nullptr}));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    auto c = attended::Controller::New(*s);
-    ASSERT_TRUE(c.has_value());
-    ctl_ = std::move(*c);
-    std::shared_ptr<net::Listener> listener = session::testing::loopbackListener();
-    ASSERT_TRUE(listener);
-    const net::Addr addr = listener->addr();
-    port_ = std::to_string(addr.tcp()->port);
-    dir.write("known_hosts", "[127.0.0.1]:" + port_ + " " + ssh::authorizedKeyLine(f.host->publicKey()) + "\n");
-    ASSERT_FALSE(ctl_->Approve(withTimeout(background(), 5s).ctx, listener));
-    control_ = dir.file("control");
-    master_ = std::make_unique<ssh::interop::Child>(
-        sshCommand({"ssh", "-N", "-o", "ControlMaster=yes"}, {"kovra@127.0.0.1"}), dir.file("master.log"));
-    for (int i = 0; i < 200 && !exists(control_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(exists(control_)) << dir.read("master.log");
+    approve(session::Handlers{nullptr, files_, nullptr});
+    startMaster();
   }
 
   void TearDown() override {
-    master_.reset();
-    if (ctl_) {
-      const Error err = ctl_->Disconnect(withTimeout(background(), 20s).ctx);
+    master.reset();
+    if (ctl) {
+      const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
       EXPECT_FALSE(err) << err.message();
     }
     if (files_) {
@@ -135,40 +121,19 @@ class OperatorSftp : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> sshCommand(std::vector<std::string> head, std::vector<std::string> tail) {
-    std::vector<std::string> args = std::move(head);
-    for (const std::string& o : std::vector<std::string>{"-F", "/dev/null", "-i", dir.file("operator")}) {
-      args.push_back(o);
-    }
-    for (const std::string& o : std::vector<std::string>{
-             "IdentitiesOnly=yes", "BatchMode=yes", "StrictHostKeyChecking=yes",
-             "UserKnownHostsFile=" + dir.file("known_hosts"), "GlobalKnownHostsFile=/dev/null", "ConnectTimeout=5",
-             "ControlPath=" + control_, "Port=" + port_}) {
-      args.push_back("-o");
-      args.push_back(o);
-    }
-    args.insert(args.end(), tail.begin(), tail.end());
-    return args;
-  }
-
   // Runs `sftp -b` with the batch's lines through the master connection.
   ProcessResult sftp(const std::vector<std::string>& lines, Duration timeout = 120s) {
     std::string batch;
     for (const std::string& l : lines) batch += l + "\n";
     dir.write("batch", batch);
-    return ssh::interop::run(sshCommand({"sftp", "-b", dir.file("batch")}, {"kovra@127.0.0.1"}), timeout);
+    return ssh::interop::run(command({"sftp", "-b", dir.file("batch")}, {"kovra@127.0.0.1"}), timeout);
   }
 
   std::string in(const std::string& name) const { return folder_ + "/" + name; }
 
-  TempDir dir;
-  session::testing::InviteFixture f;
   std::string folder_;
   std::shared_ptr<Root> root_;
   std::shared_ptr<Files> files_;
-  std::unique_ptr<attended::Controller> ctl_;
-  std::string port_, control_;
-  std::unique_ptr<ssh::interop::Child> master_;
 };
 
 TEST_F(OperatorSftp, PutGetListAndStatAreByteExactFromEmptyTo64MiB) {
@@ -391,7 +356,7 @@ TEST_F(OperatorSftp, AnUploadCutOffByADisconnectLeavesNoHandleOpen) {
     if (!writing) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(writing) << "the upload never started";
-  ASSERT_EQ(::kill(master_->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(master->pid(), SIGKILL), 0);
   ProcessResult r = upload.get();
   EXPECT_NE(r.exitCode, 0);
   bool settled = false;
