@@ -181,7 +181,11 @@ Error Conn::handshake(const Context& ctx, std::string_view hostPort, std::string
   if (auto deadline = ctx.deadline()) conn_->setDeadline(*deadline).ignore();
   // Cancelling the context interrupts a blocked handshake the way a passed
   // deadline does.
-  AfterFunc interrupt = afterFunc(ctx, [this] { conn_->setDeadline(MonoTime::min()).ignore(); });
+  // The callback holds the stream itself, never this Conn: stop() does not
+  // wait for a callback already running, and a handshake that fails because
+  // of it returns (and the Conn may be gone) while it still sets the write
+  // deadline.
+  AfterFunc interrupt = afterFunc(ctx, [conn = conn_] { conn->setDeadline(MonoTime::min()).ignore(); });
   auto cause = [&ctx](Error err) { return ctx.done() ? ctx.err() : err; };
 
   if (Error err = conn_->write(io::bytes(request))) return errorf("ws: handshake write: %w", cause(err));

@@ -86,7 +86,9 @@ class Conn {
   Error writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload, Duration timeout);
   bool closedHere() const;
 
-  const std::unique_ptr<net::Conn> conn_;
+  // Shared with the handshake's interrupt, which may still be running on the
+  // deadline timer's thread after a failed handshake has dropped this Conn.
+  const std::shared_ptr<net::Conn> conn_;
   internal::BufReader reader_;
   const std::uint64_t maxMessage_;
   const Duration writeTimeout_;
