@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/format.h"
@@ -127,6 +128,62 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
+// An IPv6 address in text: eight groups of one to four hex digits, or fewer
+// with one "::", the last two groups optionally written as dotted IPv4.
+bool validIPv6(std::string_view s) {
+  if (s.empty()) return false;
+  int groups = 0;
+  bool elided = false;
+  std::size_t i = 0;
+  if (s.starts_with("::")) {
+    elided = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    std::size_t end = s.find(':', i);
+    const std::string_view part = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (end == std::string_view::npos && part.find('.') != std::string_view::npos) {
+      // Dotted IPv4 in the last 32 bits: four decimal octets, no leading zeros.
+      int octets = 0;
+      std::size_t j = 0;
+      while (j <= part.size()) {
+        const std::size_t dot = std::min(part.find('.', j), part.size());
+        const std::string_view o = part.substr(j, dot - j);
+        if (o.empty() || o.size() > 3 || (o.size() > 1 && o[0] == '0')) return false;
+        int v = 0;
+        for (char c : o) {
+          if (c < '0' || c > '9') return false;
+          v = v * 10 + (c - '0');
+        }
+        if (v > 255) return false;
+        ++octets;
+        j = dot + 1;
+      }
+      if (octets != 4) return false;
+      groups += 2;
+      break;
+    }
+    if (part.empty() || part.size() > 4) return false;
+    for (char c : part) {
+      if (unhex(c) < 0) return false;
+    }
+    ++groups;
+    if (end == std::string_view::npos) break;
+    if (end + 1 == s.size()) return false;  // a trailing single ':'
+    if (s[end + 1] == ':') {
+      if (elided) return false;  // a second "::"
+      elided = true;
+      end += 1;
+      if (end + 1 == s.size()) break;
+    }
+    i = end + 1;
+  }
+  return elided ? groups < 8 : groups == 8;
+}
+
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
@@ -134,6 +191,13 @@ Result<std::string> parseHost(std::string_view host) {
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
       return fail(errors::New(format("invalid port %q after host", colonPort)));
+    }
+    // Brackets hold an IPv6 address (and its zone) and nothing else: any
+    // other text there would be read differently by the client that
+    // connects, and the host checked would not be the host reached.
+    const std::string_view literal = host.substr(1, close - 1);
+    if (!validIPv6(literal.substr(0, literal.find('%')))) {
+      return fail(errors::New(format("invalid IPv6 host %q", literal)));
     }
     // An IPv6 zone ("%25" then the zone name) is escaped by its own rules.
     const auto zone = host.substr(0, close).find("%25");
@@ -291,7 +355,7 @@ std::string URL::EscapedPath() const {
 std::string URL::Hostname() const {
   std::string_view host = Host;
   if (host.starts_with('[')) {
-    const auto close = host.find(']');
+    const auto close = host.rfind(']');
     return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos
                                                                       : close - 1));
   }

@@ -21,6 +21,10 @@ TEST(URLTest, SplitsAbsoluteURLs) {
        false},
       {"https://h/a%2Fb", "https", "h", "h", "/a/b", "/a%2Fb", "", false, false},
       {"https://[::1]:443/p", "https", "[::1]:443", "::1", "/p", "/p", "", false, false},
+      {"https://[fe80::1%25en0]:8443/p", "https", "[fe80::1%en0]:8443", "fe80::1%en0", "/p", "/p", "", false, false},
+      {"http://[::ffff:192.0.2.1]/", "http", "[::ffff:192.0.2.1]", "::ffff:192.0.2.1", "/", "/", "", false, false},
+      {"http://[1:2:3:4:5:6:7:8]/", "http", "[1:2:3:4:5:6:7:8]", "1:2:3:4:5:6:7:8", "/", "/", "", false, false},
+      {"http://[1::]/", "http", "[1::]", "1::", "/", "/", "", false, false},
       {"https://u:p@h/x?q=1#frag", "https", "h", "h", "/x", "/x", "q=1", true, true},
       {"https://h", "https", "h", "h", "", "", "", false, false},
   };
@@ -44,6 +48,16 @@ TEST(URLTest, RefusesMalformedText) {
       "https://h:80x/p",       // port with a letter
       "https://[::1/p",        // unclosed IP literal
       "https://[::1]x/p",      // junk after the literal
+      // Brackets hold an IPv6 address only; the host read from anything else
+      // would differ between readers ("a" here, "a]:8080b" by the last ']').
+      "https://[a]:8080b]:/p",
+      "https://[::1]:80]:/p",
+      "https://[192.0.2.1]/p",          // IPv4 is not written in brackets
+      "https://[1:2:3:4:5:6:7:8:9]/p",  // nine groups
+      "https://[1::2::3]/p",            // two elisions
+      "https://[12345::]/p",            // a group of five digits
+      "https://[::1.2.3]/p",            // three octets
+      "https://[]/p",
       "https://h/%zz",         // broken escape
       "https://h/%4",          // truncated escape
       "https://h%41/p",        // escaped ASCII in a host hides delimiters
