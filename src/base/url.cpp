@@ -195,10 +195,18 @@ Result<std::string> parseHost(std::string_view host) {
     // Brackets hold an IPv6 address (and its zone) and nothing else: any
     // other text there would be read differently by the client that
     // connects, and the host checked would not be the host reached.
+    // A zone ("%25" and its name) names an interface in unreserved
+    // characters only, so no bracket, colon or escape can hide in it.
     const std::string_view literal = host.substr(1, close - 1);
-    if (!validIPv6(literal.substr(0, literal.find('%')))) {
-      return fail(errors::New(format("invalid IPv6 host %q", literal)));
+    const std::size_t percent = literal.find('%');
+    bool valid = validIPv6(literal.substr(0, percent));
+    if (valid && percent != std::string_view::npos) {
+      const std::string_view zoneName = literal.substr(percent);
+      valid = zoneName.size() > 3 && zoneName.starts_with("%25") &&
+              std::all_of(zoneName.begin() + 3, zoneName.end(),
+                          [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
     }
+    if (!valid) return fail(errors::New(format("invalid IPv6 host %q", literal)));
     // An IPv6 zone ("%25" then the zone name) is escaped by its own rules.
     const auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {

@@ -58,6 +58,10 @@ TEST(URLTest, RefusesMalformedText) {
       "https://[12345::]/p",            // a group of five digits
       "https://[::1.2.3]/p",            // three octets
       "https://[]/p",
+      "https://[::%251]:[::1]/p",       // a zone holding brackets and colons
+      "https://[fe80::1%25]/p",         // an empty zone
+      "https://[::%1]/p",               // a zone without its escaped percent
+      "https://[fe80::1%25%41]/p",      // an escape in a zone
       "https://h/%zz",         // broken escape
       "https://h/%4",          // truncated escape
       "https://h%41/p",        // escaped ASCII in a host hides delimiters
