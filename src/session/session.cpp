@@ -239,7 +239,7 @@ void Session::startHandler(std::shared_ptr<ssh::Channel> ch, ChannelKind kind, s
   // The handler runs on this channel task: it is already counted in
   // workers_, and the channel has nothing else to do while it is served.
   Error err = callHandler(kind, HandlerCall{gate_, ch, std::move(prelude), std::move(first), ch->requests()});
-  if (isHandlerCleanupError(err)) failHandlerCleanup(err);
+  if (isHandlerCleanupError(err)) failHandlerCleanup(err, *ch);
   retireHandled(ch);
 }
 
@@ -328,7 +328,7 @@ void Session::retireUnclassified(const std::shared_ptr<ssh::Channel>& ch) {
 
 void Session::setEnding() { ending_.set(); }
 
-void Session::failHandlerCleanup(Error err) {
+void Session::failHandlerCleanup(Error err, const ssh::Channel& handled) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -336,6 +336,13 @@ void Session::failHandlerCleanup(Error err) {
   }
   setEnding();
   gate_.revoke();
+  // What the failed handler wrote last (a result, an exit status) reaches
+  // the operator before Close cuts the stream: the peer answering the
+  // channel's close shows it has taken the data (a client that sees the
+  // connection end first may drop output it has not passed on yet), and
+  // the flush covers a peer that does not answer.
+  (void)handled.closed().waitFor(HandlerOutputFlush);
+  if (conn_) conn_->flush(HandlerOutputFlush).ignore();
   goWorker([this] { Close(); });
 }
 

@@ -46,6 +46,9 @@ inline constexpr std::size_t MaxPTYTermBytes = 64;
 inline constexpr std::size_t MaxPTYModesBytes = 1024;
 // How long Close() waits for start() to have launched its tasks.
 inline constexpr Duration SessionStartWait = std::chrono::seconds(30);
+// How long a handler's last output may take to leave before a cleanup
+// failure closes the session.
+inline constexpr Duration HandlerOutputFlush = std::chrono::seconds(2);
 
 inline constexpr std::string_view RejectChannelLimit = "channel limit reached";
 inline constexpr std::string_view RejectUnsupportedType = "unsupported channel type";
@@ -118,7 +121,7 @@ class Session {
   void rejectAndDrain(const std::shared_ptr<ssh::Channel>& ch, const ssh::RequestPtr& req);
   void retireHandled(const std::shared_ptr<ssh::Channel>& ch);
   void retireUnclassified(const std::shared_ptr<ssh::Channel>& ch);
-  void failHandlerCleanup(Error err);
+  void failHandlerCleanup(Error err, const ssh::Channel& handled);
   void setEnding();
   void goWorker(std::function<void()> fn);
 

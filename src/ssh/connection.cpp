@@ -1016,6 +1016,8 @@ Result<std::shared_ptr<Channel>> Connection::openChannel(const Context& ctx, std
   return core_->openChannel(ctx, type, extraData);
 }
 
+Error Connection::flush(Duration timeout) { return core_->transport().flush(timeout); }
+
 Error Connection::close() {
   return closeOnce_.call([this]() -> Error {
     core_->shutdown();

@@ -343,6 +343,11 @@ class Connection {
   std::string cipherOut() const;
   bool strictKex() const;
 
+  // Waits, at most `timeout`, until everything queued so far (channel data,
+  // requests, closes) has been handed to the stream; an error when the
+  // connection ended first or the time ran out. For an owner that is about
+  // to cut the stream itself and wants what was written to arrive first.
+  Error flush(Duration timeout);
   // Closes the connection: sends DISCONNECT (waiting at most 100 ms for it
   // to leave), ends every channel, stream and blocked call, and joins the
   // reader thread. Idempotent: a second call returns the first call's

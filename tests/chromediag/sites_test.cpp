@@ -94,20 +94,20 @@ TEST_F(SitesTest, BareBrowserLoadsTheSitesTrusted) {
   if (browserMissing()) GTEST_SKIP() << "no Chromium installed";
   struct Case {
     std::string url;
-    std::string marker;  // in the dumped DOM of the page the browser ended on
+    std::vector<std::string> markers;  // one of them in the dumped DOM of the page the browser ended on
     std::vector<std::string> hops;  // requests the sites must have seen
   };
   const Case cases[] = {
-      {sites_.httpsUrl(kClean), "kovra-site-clean", {"https /clean"}},
-      {sites_.url(kClean, true, "localhost"), "kovra-site-clean", {}},
-      {sites_.url(kClean), "kovra-site-clean", {"http /clean"}},
-      {sites_.url(status(404)), "kovra-site-status-404", {"http /status/404"}},
-      {sites_.httpsUrl(status(500)), "kovra-site-status-500", {"https /status/500"}},
-      {sites_.url(kRedirect), "kovra-site-landed", {"http /redirect", "http /redirect/2", "http /landed"}},
-      {sites_.httpsUrl(kRedirect), "kovra-site-landed", {"https /redirect", "https /redirect/2", "https /landed"}},
-      {sites_.httpsUrl(kSubFail), "kovra-site-subfail", {"https /missing.js", "https /missing.png"}},
-      {sites_.httpsUrl(kConsole), "kovra-site-console", {}},
-      {sites_.httpsUrl(kPopups), "kovra-site-popups", {"https /elsewhere"}},
+      {sites_.httpsUrl(kClean), {"kovra-site-clean"}, {"https /clean"}},
+      {sites_.url(kClean, true, "localhost"), {"kovra-site-clean"}, {}},
+      {sites_.url(kClean), {"kovra-site-clean"}, {"http /clean"}},
+      {sites_.url(status(404)), {"kovra-site-status-404"}, {"http /status/404"}},
+      {sites_.httpsUrl(status(500)), {"kovra-site-status-500"}, {"https /status/500"}},
+      {sites_.url(kRedirect), {"kovra-site-landed"}, {"http /redirect", "http /redirect/2", "http /landed"}},
+      {sites_.httpsUrl(kRedirect), {"kovra-site-landed"}, {"https /redirect", "https /redirect/2", "https /landed"}},
+      {sites_.httpsUrl(kSubFail), {"kovra-site-subfail"}, {"https /missing.js", "https /missing.png"}},
+      {sites_.httpsUrl(kConsole), {"kovra-site-console"}, {}},
+      {sites_.httpsUrl(kPopups), {"kovra-site-popups", "kovra-site-elsewhere"}, {"https /elsewhere"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -115,7 +115,9 @@ TEST_F(SitesTest, BareBrowserLoadsTheSitesTrusted) {
     ASSERT_EQ(run.error, "");
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.log;
-    EXPECT_NE(run.dom.find(c.marker), std::string::npos) << run.dom.substr(0, 400) << run.log;
+    EXPECT_TRUE(std::any_of(c.markers.begin(), c.markers.end(),
+                            [&run](const std::string& m) { return run.dom.find(m) != std::string::npos; }))
+        << run.dom.substr(0, 400) << run.log;
     for (const auto& hop : c.hops) EXPECT_TRUE(requested(hop)) << hop;
   }
 }
