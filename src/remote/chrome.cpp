@@ -10,7 +10,6 @@
 #include "base/taskgroup.h"
 #include "chromediag/launcher.h"
 #include "session/chrometarget.h"
-#include "ssh/requests.h"
 
 namespace kovra::remote {
 namespace {
@@ -46,22 +45,16 @@ Result<std::string> readChromeTarget(ssh::Channel& channel) {
 
 // One write of the JSON and its line feed; a result that cannot be encoded
 // is not written, and a failed write (the channel already closed by a
-// revocation) changes nothing. A written line is followed by exit status 0
-// and end of data, as a subsystem program's end would be: OpenSSH's client
-// then exits 0 instead of reporting a lost status (255), so an operator's
-// script can tell a delivered verdict from a broken channel; the verdict
-// itself is in the JSON.
+// revocation) changes nothing. No exit status follows: the line is the
+// answer. (With one, OpenSSH's multiplexing client could end before the line
+// had reached its output when the session closed right after a failed
+// cleanup.)
 void writeChromeResult(ssh::Channel& channel, const chromediag::Result& result) {
   Result<std::string> text = result.ToJSON();
   if (!text) return;
   text->push_back('\n');
-  if (channel.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))) {
-    return;
-  }
-  const CancelableContext bound = withTimeout(background(), std::chrono::seconds(2));
-  const Bytes payload = ssh::ExitStatusMsg{0}.encode();
-  (void)channel.sendRequest(bound.ctx, ssh::RequestExitStatus, false, payload);
-  channel.closeWrite().ignore();
+  channel.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))
+      .ignore();
 }
 
 class chromeHandler final : public session::ChromeHandler {

@@ -91,7 +91,7 @@ std::string* BrowserChrome::startError_ = nullptr;
 TEST_F(BrowserChrome, OneAddressInTheRealVerdictOut) {
   startMaster();
   testing::ProcessResult r = chrome(sites_->httpsUrl(chromediag::testing::kConsole) + "\n");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(r.out.empty()) << r.err;
   std::future<chromediag::Result> ran = last_.get_future();
   ASSERT_EQ(ran.wait_for(0s), std::future_status::ready);
   const chromediag::Result result = ran.get();

@@ -93,9 +93,9 @@ class OperatorChrome : public testing::ChromeOperatorFixture {
 TEST_F(OperatorChrome, OneLineInOneJSONLineOutSecondLineIgnored) {
   startMaster();
   ProcessResult r = chrome("https://example.test/page?x=1\nhttps://second.test/\n");
-  // A delivered line ends with exit status 0, so ssh itself exits 0.
+  // The channel closes without an exit status (the result line is the
+  // answer), so ssh's own exit code says nothing here.
   EXPECT_EQ(r.out, jsonLine(StandInDiagnoser::loaded()));
-  EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(diagnoser.count(), 1u);
   const chromediag::Options& o = diagnoser.calls[0];
   EXPECT_EQ(o.Target, "https://example.test/page?x=1");
