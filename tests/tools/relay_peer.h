@@ -27,6 +27,23 @@
 namespace kovra::relaytest {
 
 using namespace std::chrono_literals;
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The line of `text` (the tool's output) that starts with `start` after its
+// leading blanks, without them; empty when there is none.
+inline std::string lineStarting(const std::string& text, const std::string& start) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
+    pos = end + 1;
+  }
+  return {};
+}
 using ssh::interop::TempDir;
 
 inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }

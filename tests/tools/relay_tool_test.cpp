@@ -15,22 +15,6 @@ namespace {
 
 constexpr const char* kRelay = KOVRA_RELAY_TOOL;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// The line of connect's output that starts with `start` (trimmed).
-std::string lineStarting(const std::string& text, const std::string& start) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    const auto first = line.find_first_not_of(' ');
-    if (first != std::string::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
-    pos = end + 1;
-  }
-  return {};
-}
-
 TEST(KovraRelay, KeygenPrintsTheClientsBuildOption) {
   TempDir dir;
   RelayProcess relay(dir, kRelay, {"alice"});
