@@ -16,6 +16,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # (ASan, UBSan and the unoptimised native tree watch for the real thing).
   list(APPEND KOVRA_WARNING_FLAGS -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a unity batch every source is an included file, and g++ then reports
+  # each type that uses an anonymous-namespace type as if it sat in a header.
+  list(APPEND KOVRA_WARNING_FLAGS -Wno-subobject-linkage)
+endif()
 if(KOVRA_WERROR)
   list(APPEND KOVRA_WARNING_FLAGS -Werror)
 endif()
@@ -68,6 +73,8 @@ function(kovra_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Shared test fixtures are included as "tests/<package>/<file>.h".
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock)
   else()

@@ -11,7 +11,7 @@
 namespace kovra::session {
 namespace {
 
-std::unexpected<Error> rejected(std::string_view reason) {
+std::unexpected<Error> targetRejected(std::string_view reason) {
   return fail(errorf("%w: %s", ErrChromeTargetRejected, reason));
 }
 
@@ -31,17 +31,17 @@ bool hasSpaceOrControl(std::string_view s) {
 }  // namespace
 
 Result<std::string> ValidateChromeTarget(std::string_view raw) {
-  if (raw.empty() || raw.size() > MaxChromeTargetBytes) return rejected("length");
-  if (strings::trimSpace(raw) != raw || !utf8::valid(raw)) return rejected("surrounding whitespace or invalid UTF-8");
-  if (raw.front() == '-' || raw.find('\\') != std::string_view::npos) return rejected("command/flag or path-like value");
-  if (hasSpaceOrControl(raw)) return rejected("whitespace or control characters");
+  if (raw.empty() || raw.size() > MaxChromeTargetBytes) return targetRejected("length");
+  if (strings::trimSpace(raw) != raw || !utf8::valid(raw)) return targetRejected("surrounding whitespace or invalid UTF-8");
+  if (raw.front() == '-' || raw.find('\\') != std::string_view::npos) return targetRejected("command/flag or path-like value");
+  if (hasSpaceOrControl(raw)) return targetRejected("whitespace or control characters");
   Result<url::URL> u = url::parseURL(raw);
-  if (!u || u->Scheme.empty() || u->Host.empty()) return rejected("not an absolute URL");
-  if (u->Scheme != "http" && u->Scheme != "https") return rejected("only http and https are allowed");
-  if (u->HasUser) return rejected("embedded credentials are not allowed");
-  if (!u->Opaque.empty()) return rejected("opaque URL is not a page target");
+  if (!u || u->Scheme.empty() || u->Host.empty()) return targetRejected("not an absolute URL");
+  if (u->Scheme != "http" && u->Scheme != "https") return targetRejected("only http and https are allowed");
+  if (u->HasUser) return targetRejected("embedded credentials are not allowed");
+  if (!u->Opaque.empty()) return targetRejected("opaque URL is not a page target");
   const std::string host = u->Hostname();
-  if (host.empty() || host.size() >= 256) return rejected("host length");
+  if (host.empty() || host.size() >= 256) return targetRejected("host length");
   return std::string(raw);
 }
 

@@ -3,6 +3,7 @@
 // afterFunc either runs exactly once or is withdrawn — never both, never
 // while a lock is held.
 #include "base/context.h"
+#include "tests/base/mono_now.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime now() { return std::chrono::steady_clock::now(); }
+using basetest::now;
 
 const Error ErrUserLeft = errors::New("test: user left");
 

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "base/pipe.h"
+#include "tests/base/mono_now.h"
 
 namespace kovra::io {
 namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime now() { return std::chrono::steady_clock::now(); }
+using basetest::now;
 
 const Error ErrDisk = errors::New("test: disk on fire");
 

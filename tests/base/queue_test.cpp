@@ -2,6 +2,7 @@
 // exactly once in order, keeps queued items poppable after close, and
 // releases every blocked caller on close, cancellation or deadline.
 #include "base/queue.h"
+#include "tests/base/mono_now.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime now() { return std::chrono::steady_clock::now(); }
+using basetest::now;
 MonoTime soon() { return now() + 10s; }
 
 TEST(BoundedQueue, FifoWithinCapacity) {

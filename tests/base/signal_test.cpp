@@ -2,6 +2,7 @@
 // completed (so a waiter may destroy it); waitAny reports the first ready
 // source or the deadline and never misses a wake-up.
 #include "base/signal.h"
+#include "tests/base/mono_now.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime now() { return std::chrono::steady_clock::now(); }
+using basetest::now;
 
 TEST(Signal, ExactlyOneSetterWinsAndWaitersSeeIt) {
   Signal s;

@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "base/context.h"
+#include "tests/base/mono_now.h"
 
 namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime now() { return std::chrono::steady_clock::now(); }
+using basetest::now;
 
 TEST(TaskGroup, CountsTasksUntilTheyReturnAndReleaseCaptures) {
   TaskGroup group;

@@ -53,6 +53,26 @@ std::vector<int> processesNaming(const std::string& dir) {
   return out;
 }
 
+// The browser's own process among those naming dir: the one started as the
+// browser itself (no "--type=" switch, which every helper process carries).
+// Picking the lowest pid instead is wrong once pids wrap around (a long test
+// run on a machine with a small pid_max): a renderer could then be "first",
+// and killing it leaves the browser alive.
+int browserProcessNaming(const std::string& dir) {
+  for (const int pid : processesNaming(dir)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(f, arg, '\0');) argv.push_back(arg);
+    if (argv.empty()) continue;
+    const std::string exe = argv[0].substr(argv[0].rfind('/') + 1);
+    if (exe != "chromium" && exe != "chrome") continue;
+    const bool helper = std::any_of(argv.begin() + 1, argv.end(),
+                                    [](const std::string& a) { return a.starts_with("--type="); });
+    if (!helper) return pid;
+  }
+  return 0;
+}
+
 // The profile folders left in root.
 std::vector<std::string> profilesIn(const std::string& root) {
   std::vector<std::string> out;
@@ -308,10 +328,8 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
   const std::size_t before = requestsOf(*sites_, "http /stall/sub");
   std::thread killer([&] {
     if (!awaitRequest(*sites_, "http /stall/sub", before)) return;
-    const std::vector<int> pids = processesNaming(root_ + "/" + std::string(profilePrefix));
-    if (pids.empty()) return;
-    const int first = *std::min_element(pids.begin(), pids.end());
-    if (::kill(first, SIGKILL) == 0) killed = first;
+    const int browser = browserProcessNaming(root_ + "/" + std::string(profilePrefix));
+    if (browser != 0 && ::kill(browser, SIGKILL) == 0) killed = browser;
   });
   const auto started = std::chrono::steady_clock::now();
   Diagnosis d = run(background(), sites_->url(testing::kStall), 20s);

@@ -25,6 +25,7 @@
 #include "sftp/client.h"
 #include "sftpguard/sftpguard.h"
 #include "tests/ssh/pair.h"
+#include "tests/exchange/host_files.h"
 
 namespace kovra::exchange {
 namespace {
@@ -34,13 +35,7 @@ using namespace std::chrono_literals;
 using platform::OpenFlags;
 using sftp::StatusCode;
 
-Error writeHostFile(const std::string& path, std::string_view data) {
-  Result<platform::File> f =
-      platform::openFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
-  if (!f) return f.error();
-  if (Error err = f->write(io::bytes(data))) return err;
-  return f->close();
-}
+using testing::writeHostFile;
 
 std::string readHostFile(const std::string& path) {
   Result<platform::File> f = platform::openRead(path);

@@ -28,6 +28,7 @@
 #include "base/io.h"
 #include "platform/filepath.h"
 #include "platform/system.h"
+#include "tests/exchange/host_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -67,15 +68,9 @@ std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : outcome(r.error());
 }
 
-Error writeHostFile(const std::string& path, std::string_view data) {
-  Result<platform::File> f =
-      platform::openFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
-  if (!f) return f.error();
-  if (Error err = f->write(io::bytes(data))) return err;
-  return f->close();
-}
+using testing::writeHostFile;
 
-std::string readHostFile(const std::string& path) {
+std::string readHostFileOrError(const std::string& path) {
   Result<platform::File> f = platform::openRead(path);
   if (!f) return "<" + outcome(f.error()) + ">";
   return io::readAll(*f, 1 << 20).value_or("<read failed>");
@@ -217,7 +212,7 @@ TEST_F(ExchangeTest, UploadDownloadStatListAndRemove) {
   ASSERT_TRUE(w.has_value()) << w.error().message();
   ASSERT_TRUE(w->writeAt(io::bytes("hello world"), 0).ok());
   ASSERT_TRUE(w->close().ok());
-  EXPECT_EQ(readHostFile(path("x/new.txt")), "hello world");
+  EXPECT_EQ(readHostFileOrError(path("x/new.txt")), "hello world");
 #ifndef _WIN32
   EXPECT_EQ(platform::lstat(path("x/new.txt")).value().mode.perm(), 0600u);
 #endif
@@ -282,7 +277,7 @@ TEST_F(ExchangeTest, RefusedNamesChangeNothing) {
     EXPECT_TRUE(errors::is(root_->RemoveFile(name), os::ErrPermission));
   }
   EXPECT_TRUE(root_->ReadDir("/").value().empty());
-  EXPECT_EQ(readHostFile(path("outside.txt")), "outside");
+  EXPECT_EQ(readHostFileOrError(path("outside.txt")), "outside");
   EXPECT_EQ(namesOf(platform::readDir(dir_.path())), (std::vector<std::string>{"outside.txt", "x"}));
 }
 
@@ -303,7 +298,7 @@ TEST_F(ExchangeTest, HardLinkedFilesAreNeitherServedNorListed) {
   EXPECT_EQ(root_->OpenWrite("/hard.txt").error().message(),
             "exchange: links and reparse points are not followed: permission denied: hard.txt");
   EXPECT_EQ(namesOf(root_->ReadDir("/")), (std::vector<std::string>{"plain.txt"}));
-  EXPECT_EQ(readHostFile(path("outside.txt")), "outside");
+  EXPECT_EQ(readHostFileOrError(path("outside.txt")), "outside");
 }
 
 // ReadFile stops at 64 MiB (a sparse file, so the test writes little).
@@ -404,8 +399,8 @@ class ExchangeEscapeTest : public ExchangeTest {
     ASSERT_EQ(::symlink(target.c_str(), path("x/" + std::string(name)).c_str()), 0) << name;
   }
   void expectOutsideUntouched() {
-    EXPECT_EQ(readHostFile(path("outside/secret")), "secret");
-    EXPECT_EQ(readHostFile(path("outside/dir/secret")), "secret");
+    EXPECT_EQ(readHostFileOrError(path("outside/secret")), "secret");
+    EXPECT_EQ(readHostFileOrError(path("outside/dir/secret")), "secret");
     EXPECT_EQ(namesOf(platform::readDir(path("outside"))), (std::vector<std::string>{"dir", "secret"}));
   }
 };

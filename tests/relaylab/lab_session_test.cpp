@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using session::testing::InviteFixture;
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context expiresIn(Duration d) { return withTimeout(background(), d).ctx; }
 
 // Serves every kind of channel the same way: launches nothing but still goes
 // through the gate, echoes what the operator writes until the channel ends,
@@ -80,13 +80,13 @@ struct LabGrant {
     auto r = loopbackrelay::Server::New({relayHost, egress->publicKey()});
     if (!r) return fail("relay", r.error());
     relay = *r;
-    auto s = Session::Dial(within(10s), Config{relay->Addr(), relayHost->publicKey(), egress, "", 0s, 0s});
+    auto s = Session::Dial(expiresIn(10s), Config{relay->Addr(), relayHost->publicKey(), egress, "", 0s, 0s});
     if (!s) return fail("dial", s.error());
     lab = std::move(*s);
-    auto l = lab->Listen(within(10s));
+    auto l = lab->Listen(expiresIn(10s));
     if (!l) return fail("listen", l.error());
     listener = *l;
-    auto fwd = relay->WaitForwardAddr(within(5s));
+    auto fwd = relay->WaitForwardAddr(expiresIn(5s));
     if (!fwd) return fail("forward", fwd.error());
     forwardAddr = *fwd;
     auto srv = session::Server::New(f.config(session::Handlers{handler, handler, handler}));
@@ -95,7 +95,7 @@ struct LabGrant {
     auto c = attended::Controller::New(server);
     if (!c) return fail("controller", c.error());
     ctl = std::move(*c);
-    if (Error e = ctl->Approve(within(5s), listener)) return fail("approve", e);
+    if (Error e = ctl->Approve(expiresIn(5s), listener)) return fail("approve", e);
     return true;
   }
 
@@ -113,10 +113,10 @@ struct LabGrant {
 
   ~LabGrant() {
     // Bounded teardown whatever the test left behind.
-    if (ctl) (void)ctl->Disconnect(within(20s));
-    if (lab) (void)lab->Abort(within(10s));
+    if (ctl) (void)ctl->Disconnect(expiresIn(20s));
+    if (lab) (void)lab->Abort(expiresIn(10s));
     if (relay) {
-      EXPECT_FALSE(relay->Close(within(10s)));
+      EXPECT_FALSE(relay->Close(expiresIn(10s)));
     }
   }
 
@@ -131,11 +131,11 @@ struct LabGrant {
 // subsystem name) and checks that bytes come back from the handler.
 void expectEcho(ssh::Connection& conn, std::string_view request, std::string_view subsystem) {
   SCOPED_TRACE(std::string(request) + " " + std::string(subsystem));
-  auto ch = conn.openChannel(within(5s), "session");
+  auto ch = conn.openChannel(expiresIn(5s), "session");
   ASSERT_TRUE(ch) << ch.error().message();
   ssh::Buffer payload;
   if (!subsystem.empty()) payload.string(subsystem);
-  auto ok = (*ch)->sendRequest(within(5s), request, true, payload.data());
+  auto ok = (*ch)->sendRequest(expiresIn(5s), request, true, payload.data());
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_TRUE(*ok);
   const std::string text = "through the relay: " + std::string(request) + std::string(subsystem);
@@ -163,17 +163,17 @@ TEST(LabSession, OperatorReachesHandlersThroughTheRelayAndDisconnectIsVerified) 
   EXPECT_EQ(page.op.Name, "Анна Смирнова");
   EXPECT_TRUE(page.ConnectedAt.has_value());
 
-  const Error err = g.ctl->Disconnect(within(20s));
+  const Error err = g.ctl->Disconnect(expiresIn(20s));
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(g.ctl->Done().isSet());
   EXPECT_EQ(g.ctl->GetPage().state, attended::State::StateDisconnected);
   EXPECT_EQ(g.handler->returned.load(), 3);
   EXPECT_EQ(g.server->state(), session::ServerState::Closed);
   // The operator's side sees the end of its connection through the relay.
-  (void)conn->wait(within(10s));
+  (void)conn->wait(expiresIn(10s));
   EXPECT_TRUE(conn->done().isSet()) << "operator connection still open";
 
-  auto [result, abortErr] = g.lab->Abort(within(10s));
+  auto [result, abortErr] = g.lab->Abort(expiresIn(10s));
   EXPECT_FALSE(abortErr) << abortErr.message();
   EXPECT_TRUE(result.OuterClosed);
   EXPECT_FALSE(result.OuterCloseErr) << result.OuterCloseErr.message();
@@ -188,7 +188,7 @@ TEST(LabSession, OperatorReachesHandlersThroughTheRelayAndDisconnectIsVerified) 
   // relay confirmed the cancel.
   EXPECT_TRUE(result.Retire.RemoteCancelConfirmed) << result.Retire.RemoteCancelErr.message();
 
-  ASSERT_FALSE(g.relay->Close(within(10s)));
+  ASSERT_FALSE(g.relay->Close(expiresIn(10s)));
   const auto st = g.relay->GetStats();
   EXPECT_EQ(st.Handshakes, 1);
   EXPECT_EQ(st.Forwarded, 1);
@@ -207,20 +207,20 @@ TEST(LabSession, RelayKilledMidSessionSettlesEveryone) {
   ASSERT_TRUE(conn);
   expectEcho(*conn, "shell", "");
 
-  ASSERT_FALSE(g.relay->Close(within(10s)));
+  ASSERT_FALSE(g.relay->Close(expiresIn(10s)));
   // The outer connection's end aborts the lab session by itself; the inner
   // session over the forwarded channel ends with it, and the controller's
   // cleanup runs without anyone asking.
   ASSERT_TRUE(g.lab->AbortDone().waitFor(10s));
   ASSERT_TRUE(g.ctl->CleanupRequested().waitFor(10s));
   ASSERT_TRUE(g.ctl->Settled().waitFor(30s));
-  const Error err = g.ctl->Disconnect(within(5s));
+  const Error err = g.ctl->Disconnect(expiresIn(5s));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(g.ctl->GetPage().state, attended::State::StateDisconnected);
   EXPECT_EQ(g.handler->returned.load(), 1);
   EXPECT_TRUE(conn->done().waitFor(10s));
 
-  auto [result, abortErr] = g.lab->Abort(within(5s));
+  auto [result, abortErr] = g.lab->Abort(expiresIn(5s));
   EXPECT_FALSE(abortErr) << abortErr.message();
   EXPECT_TRUE(result.MuxEnded && result.OuterSettled && result.ProtocolSettled);
   EXPECT_TRUE(result.ListenerRetired);

@@ -9,7 +9,9 @@
 // POSIX only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +98,19 @@ struct RelayProcess {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string log() const { return dir.read("relay.log"); }
+  // The log once every one of `lines` is in it, or as it stands after the
+  // bound: the relay writes a refusal's line when the connection has ended,
+  // which may be just after the refused client exits.
+  std::string logWith(const std::vector<std::string>& lines, Duration bound = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::string text = log();
+      const bool all = std::all_of(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return text.find(l) != std::string::npos; });
+      if (all || std::chrono::steady_clock::now() >= until) return text;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   ssh::PublicKey hostKey() const {
     auto k = ssh::parseAuthorizedKey(hostKeyLine);
     return k ? k->key : ssh::PublicKey();

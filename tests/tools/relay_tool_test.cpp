@@ -215,7 +215,8 @@ TEST(KovraRelay, WrongDevicePasswordAndUnknownOperatorKeyAreRefused) {
                                   30s);
   EXPECT_EQ(asRoot.exitCode, 255);
 
-  const std::string log = relay.log();
+  const std::string log =
+      relay.logWith({"wrong device password", "unknown operator key SHA256:", "key login for user \"root\""});
   EXPECT_TRUE(contains(log, "wrong device password")) << log;
   EXPECT_TRUE(contains(log, "unknown operator key SHA256:")) << log;
   EXPECT_TRUE(contains(log, "key login for user \"root\"")) << log;

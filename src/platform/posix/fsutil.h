@@ -7,36 +7,17 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "platform/handle.h"
 
 namespace kovra::platform::posix {
 
-// Owns a descriptor until release().
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// The one descriptor owner of the platform layer (handle.h), under the name
+// the POSIX file code has always used.
+using UniqueFd = platform::UniqueFd;
 
 // The errno of the last call as an error "<op> <name>: <text>".
 inline Error lastError(std::string_view op, std::string_view name) {

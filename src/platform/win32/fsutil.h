@@ -11,32 +11,14 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "platform/handle.h"
 
 namespace kovra::platform::win32 {
 
-// Owns a HANDLE until release(); null and INVALID_HANDLE_VALUE both mean
-// none.
-class UniqueHandle {
- public:
-  explicit UniqueHandle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~UniqueHandle() {
-    if (h_) CloseHandle(h_);
-  }
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-      if (h_) CloseHandle(h_);
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr; }
-  [[nodiscard]] HANDLE release() { return std::exchange(h_, nullptr); }
-
- private:
-  HANDLE h_;
-};
+// The one handle owner of the platform layer (handle.h: null and
+// INVALID_HANDLE_VALUE both mean none), under the name the Win32 file code
+// has always used.
+using UniqueHandle = platform::UniqueHandle;
 
 // GetLastError() as an error "<op> <name>: <text>".
 inline Error lastError(std::string_view op, std::string_view name) {

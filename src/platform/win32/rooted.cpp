@@ -101,7 +101,7 @@ const Api& api() {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
-HANDLE asHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE rootedHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 
 std::string label(std::string_view op, const RootName& name) { return std::string(op) + " " + name.text; }
 
@@ -149,7 +149,7 @@ struct Parent {
 
 Result<Parent> resolveParent(const RootState& root, const RootName& name, std::string_view op) {
   Parent p;
-  p.h = asHandle(root.handle);
+  p.h = rootedHandle(root.handle);
   for (std::size_t i = 0; i + 1 < name.parts.size(); ++i) {
     Result<std::wstring> element = wideElement(op, name, name.parts[i]);
     if (!element) return fail(element.error());
@@ -170,7 +170,7 @@ Result<Parent> resolveParent(const RootState& root, const RootName& name, std::s
 // that listings on several threads never share one enumeration).
 Result<UniqueHandle> openFolder(const RootState& root, const RootName& name, std::string_view op) {
   if (name.isSelf()) {
-    return openRelative(asHandle(root.handle), L"", kFolderAccess, nt::kFileOpen, nt::kDirectoryFile, 0,
+    return openRelative(rootedHandle(root.handle), L"", kFolderAccess, nt::kFileOpen, nt::kDirectoryFile, 0,
                         label(op, name));
   }
   Result<Parent> parent = resolveParent(root, name, op);
@@ -261,7 +261,7 @@ Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, Ope
   if (name.isSelf()) {
     if (!readOnly) return fail(win32Error(ERROR_ACCESS_DENIED, label("open", name)));
     Result<UniqueHandle> self =
-        openRelative(asHandle(root.handle), L"", access, nt::kFileOpen, 0, 0, label("open", name));
+        openRelative(rootedHandle(root.handle), L"", access, nt::kFileOpen, 0, 0, label("open", name));
     if (!self) return fail(self.error());
     h = std::move(*self);
   } else {
@@ -283,7 +283,7 @@ Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, Ope
 }
 
 Result<FileInfo> nativeRootLstat(const RootState& root, const RootName& name) {
-  if (name.isSelf()) return win32::infoFromHandle(asHandle(root.handle), ".", name.text);
+  if (name.isSelf()) return win32::infoFromHandle(rootedHandle(root.handle), ".", name.text);
   Result<Parent> parent = resolveParent(root, name, "lstat");
   if (!parent) return fail(parent.error());
   Result<UniqueHandle> h = openRelative(parent->h, parent->leaf, FILE_READ_ATTRIBUTES | SYNCHRONIZE, nt::kFileOpen,
@@ -359,7 +359,7 @@ Error nativeRootRename(const RootState& root, const RootName& from, const RootNa
 }
 
 Error nativeCloseRoot(NativeHandle handle, const std::string& path) {
-  if (!CloseHandle(asHandle(handle))) return win32::lastError("close", path);
+  if (!CloseHandle(rootedHandle(handle))) return win32::lastError("close", path);
   return {};
 }
 

@@ -1,0 +1,23 @@
+// Files written and read beside the exchange folder with the platform's
+// plain file calls, the way another program of the user would.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "platform/fs.h"
+
+namespace kovra::exchange::testing {
+
+inline Error writeHostFile(const std::string& path, std::string_view data) {
+  using platform::OpenFlags;
+  Result<platform::File> f =
+      platform::openFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
+  if (!f) return f.error();
+  if (Error err = f->write(io::bytes(data))) return err;
+  return f->close();
+}
+
+}  // namespace kovra::exchange::testing
