@@ -1,4 +1,4 @@
-#include "remote/forwarded.h"
+#include "relay/forwarded.h"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include "ssh/messages.h"
 #include "ssh/netconn.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 // A forwarded channel as a stream connection. Nobody on our side asks
@@ -139,4 +139,4 @@ Error ForwardedListener::close() {
   });
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

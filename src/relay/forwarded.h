@@ -29,7 +29,7 @@
 #include "net/conn.h"
 #include "ssh/connection.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 
 inline const Error ErrForwardedChannel =
     errors::New("remote: forwarded-tcpip channel is not for the approved listener");
@@ -87,4 +87,4 @@ class ForwardedListener final : public ForwardSink {
 // bytes without NUL, CR or LF, otherwise "unknown".
 std::string sanitizeOriginator(std::string_view address);
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -10,15 +10,15 @@
 
 #include "base/context.h"
 #include "net/tcp.h"
-#include "remote/forwarded.h"
-#include "remote/protocol.h"
-#include "remote/relay.h"
+#include "relay/forwarded.h"
+#include "relay/protocol.h"
+#include "relay/relay.h"
 #include "ssh/forward.h"
 #include "ssh/messages.h"
 #include "ssh/netconn.h"
 #include "ssh/server.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,18 +155,17 @@ Identity testIdentity() {
   return Identity{"042133", "DESKTOP-7Q2", Bytes(32, 7), ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey())};
 }
 
-Config testConfig(const TestRelay& relay) {
-  Config cfg;
+Endpoint testConfig(const TestRelay& relay) {
+  Endpoint cfg;
   cfg.RelayAddress = relay.addr();
   cfg.DeviceToken = std::string(kPassword);
-  cfg.Issuer = Bytes(32, 1);
   cfg.RelayHostKey = relay.hostKey();
   return cfg;
 }
 
 Context within(Duration d) { return withTimeout(background(), d).ctx; }
 
-std::shared_ptr<Relay> dialed(TestRelay&, Config cfg) {
+std::shared_ptr<Relay> dialed(TestRelay&, Endpoint cfg) {
   auto relay = Relay::New(testIdentity(), std::move(cfg));
   EXPECT_TRUE(relay) << relay.error().message();
   Error err = (*relay)->Dial(within(10s));
@@ -243,7 +242,7 @@ TEST(Relay, ForwardReplies) {
 TEST(Relay, DialFailuresMapToTheirSentinels) {
   {
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -256,7 +255,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
   }
   {
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.DeviceToken = "wrong password";
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -271,7 +270,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
       addr = (*l)->addr().String();
     }
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayAddress = addr;  // nobody listens there any more
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -284,7 +283,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
     auto l = net::listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayAddress = (*l)->addr().String();
     cfg.HandshakeTimeout = 300ms;
     auto relay = Relay::New(testIdentity(), cfg);
@@ -298,7 +297,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
 
 TEST(Relay, NewRefusesBadConfigAndIdentity) {
   TestRelay server;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   Identity id = testIdentity();
   id.PairingCode = "12";
   auto r1 = Relay::New(id, cfg);
@@ -307,13 +306,13 @@ TEST(Relay, NewRefusesBadConfigAndIdentity) {
   cfg.DeviceToken.clear();
   auto r2 = Relay::New(testIdentity(), cfg);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(errors::is(r2.error(), ErrNotConfigured));
+  EXPECT_TRUE(errors::is(r2.error(), ErrEndpointIncomplete));
 }
 
 TEST(Relay, AnUnansweredRequestCostsTheConnection) {
   TestRelay server;
   server.registration = Answer::Silent;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   cfg.RequestTimeout = 300ms;
   auto relay = dialed(server, cfg);
   Error err = relay->Register(within(10s), false);
@@ -415,7 +414,7 @@ TEST(Relay, CloseWaitsForADialInProgress) {
   auto l = net::listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   TestRelay server;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   cfg.RelayAddress = (*l)->addr().String();
   cfg.HandshakeTimeout = 500ms;
   auto relay = Relay::New(testIdentity(), cfg);
@@ -483,4 +482,4 @@ TEST(ForwardedListener, BacklogAndClose) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -1,15 +1,15 @@
-#include "remote/relay.h"
+#include "relay/relay.h"
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "net/tcp.h"
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 #include "ssh/client.h"
 #include "ssh/forward.h"
 #include "ssh/messages.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 Duration orDefault(Duration d, Duration fallback) { return d <= Duration::zero() ? fallback : d; }
@@ -37,7 +37,7 @@ constexpr Duration DestructorCloseLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Config cfg) {
+Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Endpoint cfg) {
   if (Error err = cfg.validate()) return fail(err);
   if (Error err = identity.validate()) return fail(err);
   if (!cfg.RelayHostKey.isEd25519()) return fail(errorf("%w: relay host key must be Ed25519", ErrRelayHostKey));
@@ -284,4 +284,4 @@ Error Relay::Close(const Context& ctx) {
   });
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay
