@@ -97,7 +97,8 @@ class Relay final : public Transport {
   bool Connected() const override;
   // One attempt per relay (ErrAlreadyDialed afterwards, even after a
   // failure). Failures match ErrRelayUnreachable, ErrRelayAuth or
-  // ErrRelayHostKey, or are ctx's cause.
+  // ErrRelayHostKey; one that ctx ended matches ErrRelayUnreachable and
+  // ctx's cause.
   Error Dial(const Context& ctx) override;
   const Signal& Done() const override { return done_; }
   // "tcpip-forward" 127.0.0.1:0; remembers "127.0.0.1:<port>". Failures

@@ -295,6 +295,22 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
   }
 }
 
+// A dial that the caller's context ends is still an unreachable relay (the
+// user's problem text depends on it), and still the caller's cancellation.
+TEST(Relay, ADialEndedByTheContextIsUnreachable) {
+  TestRelay server;
+  for (const bool deadline : {false, true}) {
+    auto relay = Relay::New(testIdentity(), testConfig(server));
+    ASSERT_TRUE(relay);
+    auto c = deadline ? withTimeout(background(), Duration::zero()) : withCancel(background());
+    c.cancel();
+    const Error err = (*relay)->Dial(c.ctx);
+    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+    EXPECT_TRUE(errors::is(err, deadline ? context::ErrDeadlineExceeded : context::ErrCanceled)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("remote: relay is unreachable: " + server.addr() + ": ")) << err.message();
+  }
+}
+
 TEST(Relay, NewRefusesBadConfigAndIdentity) {
   TestRelay server;
   Endpoint cfg = testConfig(server);
@@ -348,6 +364,36 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
   auto other = server.serverConn()->sendRequest(within(5s), "other@kovra-help", true);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->ok);
+  ASSERT_FALSE(relay->Close(within(5s)));
+}
+
+// The relay's keep-alive gets success, answered by the connection itself:
+// an invite held on the request loop does not keep it from its answer (which
+// follows the invite's, as replies keep the order of the requests).
+TEST(Relay, KeepalivesAreAnsweredWithSuccessEvenDuringAnInvite) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  auto idle = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true);
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE(idle->ok);
+
+  Signal inHandler, release;
+  relay->SetInviteHandler([&](const std::string&) {
+    inHandler.set();
+    (void)release.waitFor(10s);
+    return InviteDecision{true, Error()};
+  });
+  Result<ssh::GlobalReply> invited = fail(errors::New("not sent"));
+  std::thread relayLoop([&] { invited = server.invite(R"({"invite":"t","host_key":"k"})"); });
+  ASSERT_TRUE(inHandler.waitFor(5s));
+  Result<ssh::GlobalReply> alive = fail(errors::New("not sent"));
+  std::thread prober([&] { alive = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true); });
+  release.set();
+  relayLoop.join();
+  prober.join();
+  ASSERT_TRUE(invited && alive);
+  EXPECT_TRUE(invited->ok);
+  EXPECT_TRUE(alive->ok);
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 
