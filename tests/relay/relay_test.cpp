@@ -434,6 +434,15 @@ TEST(Relay, ForwardedChannelsReachTheSink) {
   std::string got(hello.size(), '\0');
   ASSERT_FALSE(io::readFull(**conn, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, hello);
+  // An originator by name is still a TCP endpoint.
+  auto named = server.openForwarded("127.0.0.1", 40123, "operator-gw.example");
+  ASSERT_TRUE(named) << named.error().message();
+  auto namedConn = (*listener)->accept(within(5s));
+  ASSERT_TRUE(namedConn) << namedConn.error().message();
+  EXPECT_EQ((*namedConn)->remoteAddr().network(), "tcp");
+  EXPECT_EQ((*namedConn)->remoteAddr().String(), "operator-gw.example:50000");
+  EXPECT_EQ((*namedConn)->localAddr().network(), "tcp");
+  ASSERT_FALSE((*namedConn)->close());
   // Requests on the forwarded channel are refused, not left hanging.
   auto asked = (*ch)->sendRequest(within(5s), "env", true);
   ASSERT_TRUE(asked);
