@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
+#include "session/invite.h"
 #include "chromediag/launcher.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -137,9 +139,9 @@ class ServiceInterop : public ::testing::Test {
     if (approver.joinable()) approver.join();
   }
 
-  void approveAsync() {
+  void approveAsync(Context ctx = bounded(120s)) {
     if (approver.joinable()) approver.join();
-    approver = std::thread([this] { approveErr = service->Approve(bounded(120s)); });
+    approver = std::thread([this, ctx] { approveErr = service->Approve(ctx); });
   }
   Error approveResult() {
     approver.join();
@@ -272,6 +274,133 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_TRUE(contains(again.err, "has not consented")) << again.err;
   EXPECT_TRUE(contains(relay->log(), "registered as " + code + " (\"OFFICE-PC\"), consent false"));
+}
+
+// An invite the relay delivers for a token that grants less than the user
+// approved: refused, the relay's operator is told, Approve ends with the
+// scope error and the invite problem text.
+TEST_F(ServiceInterop, AnInviteForFewerScopesIsRefused) {
+  approveAsync();
+  ASSERT_TRUE(consentVisible()) << relay->log();
+  session::Claims claims;
+  claims.InviteID = "narrow-1";
+  claims.DeviceNonce = service->identity().DeviceNonce;
+  claims.OperatorName = "alice";
+  claims.OperatorSSHKey = std::string(strings::trimSpace(dir.read("alice.pub")));
+  claims.Scopes = {session::ScopeTerminal, session::ScopeFiles};
+  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(realClock().now());
+  claims.ExpiresAt = claims.IssuedAt + 300s;
+  auto token = session::SignInvite(relay->issuer.priv, claims);
+  ASSERT_TRUE(token) << token.error().message();
+  dir.write("token", *token + "\n");
+  ProcessResult r = relay->command("alice", "invite " + code, dir.file("token"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "device " + code + " declined the invite")) << r.err;
+  const Error err = approveResult();
+  EXPECT_TRUE(errors::is(err, ErrInviteScope)) << err.message();
+  EXPECT_EQ(err.message(), "remote: operator invite scopes do not match the approved scopes: got [terminal files]");
+  EXPECT_EQ(service->Problem(), ProblemInvite);
+  EXPECT_EQ(service->Status().Code, "failed");
+  EXPECT_FALSE(service->Disconnect(bounded(45s)));
+}
+
+// While a session runs, the relay's next invite is refused and the session
+// goes on; a second Approve is refused too.
+TEST_F(ServiceInterop, ASecondInviteOrApproveDuringASessionIsRefused) {
+  approveAndInvite();
+  EXPECT_EQ(service->Approve(bounded(5s)), ErrAlreadyApproved);
+  ProcessResult second = connect();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_TRUE(contains(second.err, "declined the invite")) << second.err;
+  EXPECT_EQ(service->Status().Code, "awaiting");
+  startMaster();
+  ProcessResult files = sftp("ls\n");
+  EXPECT_EQ(files.exitCode, 0) << files.err;
+  EXPECT_FALSE(service->Disconnect(bounded(45s)));
+}
+
+// The relay dies while the user waits for the operator.
+TEST_F(ServiceInterop, TheRelayKilledWhileWaiting) {
+  approveAsync();
+  ASSERT_TRUE(consentVisible()) << relay->log();
+  relay->child.reset();
+  const Error err = approveResult();
+  EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+  EXPECT_EQ(err.message(), "remote: relay is unreachable: relay connection ended while waiting for the operator");
+  EXPECT_EQ(service->Problem(), ProblemRelayUnreachable);
+  // The cleanup skips the revocation the relay can no longer take.
+  const Error disc = service->Disconnect(bounded(45s));
+  EXPECT_FALSE(disc) << disc.message();
+}
+
+// The user's window gives up on a running Approve: it ends as terminal,
+// without a problem text, and the consent is withdrawn by the Disconnect.
+TEST_F(ServiceInterop, ACancelledCallerEndsApprove) {
+  auto caller = withCancel(background());
+  approveAsync(caller.ctx);
+  ASSERT_TRUE(consentVisible()) << relay->log();
+  caller.cancel();
+  EXPECT_EQ(approveResult(), ErrSessionTerminal);
+  EXPECT_EQ(service->Problem(), "");
+  EXPECT_TRUE(contains(relay->command("alice", "devices").out, code));
+  EXPECT_FALSE(service->Disconnect(bounded(45s)));
+  EXPECT_FALSE(contains(relay->command("alice", "devices").out, code));
+}
+
+// A second cycle on the kept outer connection: one login, and only the
+// registration with consent before waiting.
+TEST_F(ServiceInterop, ASecondCycleReusesTheOuterConnection) {
+  approveAndInvite();
+  ASSERT_FALSE(service->Disconnect(bounded(45s)));
+  approveAndInvite();
+  startMaster();
+  EXPECT_EQ(sftp("ls\n").exitCode, 0);
+  ASSERT_FALSE(service->Disconnect(bounded(45s)));
+  const std::string log = relay->log();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("device logged in"), 1u) << log;
+  EXPECT_EQ(count("registered as " + code + " (\"OFFICE-PC\"), consent true"), 2u) << log;
+  EXPECT_EQ(count("registered as " + code + " (\"OFFICE-PC\"), consent false"), 3u) << log;
+}
+
+// The operator leaves by himself: the service cleans up without the user,
+// says so, and a new invite starts a new session in the same cycle.
+TEST_F(ServiceInterop, TheOperatorLeavesAndComesBack) {
+  approveAndInvite();
+  startMaster();
+  ASSERT_EQ(sftp("ls\n").exitCode, 0);
+  master.reset();  // the operator's connection ends
+  for (int i = 0; i < 800 && service->Status().Code != "operator-disconnected"; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(service->Status(),
+            (consentui::ControllerStatus{consentui::LifecycleOperatorDisconnected, "operator-disconnected", ""}));
+  std::filesystem::remove(dir.file("cm"));
+  ProcessResult back = connect();
+  ASSERT_EQ(back.exitCode, 0) << back.err << relay->log();
+  EXPECT_EQ(service->Status().Code, "awaiting");
+  startMaster();
+  EXPECT_EQ(sftp("ls\n").exitCode, 0);
+  const Error err = service->Disconnect(bounded(45s));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(service->CleanupVerified());
+}
+
+// The relay is gone when the user disconnects: no revocation is tried, the
+// inner session is still cleaned up and verified.
+TEST_F(ServiceInterop, DisconnectWithTheRelayGone) {
+  approveAndInvite();
+  startMaster();
+  ASSERT_EQ(sftp("ls\n").exitCode, 0);
+  relay->child.reset();
+  const Error err = service->Disconnect(bounded(45s));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(service->CleanupVerified());
+  EXPECT_EQ(service->Status().Code, "initial");
 }
 
 }  // namespace
