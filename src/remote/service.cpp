@@ -84,6 +84,16 @@ class handlerEvidence final : public TerminalEvidence {
   std::shared_ptr<terminal::Handler> h_;
 };
 
+// The scopes of the handler cleanup failures in err (a join of them, or one).
+void collectHandlerScopes(const Error& err, std::vector<session::Scope>& out) {
+  const std::vector<Error> causes = errors::unwrap(err);
+  if (causes.size() > 1) {
+    for (const Error& c : causes) collectHandlerScopes(c, out);
+    return;
+  }
+  if (const auto* h = errors::as<session::HandlerCleanupError>(err)) out.push_back(h->scope);
+}
+
 bool phaseBeforeSession(const std::string& phase) {
   return phase == "connecting" || phase == "forwarding" || phase == "registering" || phase == "waiting-operator";
 }
@@ -655,7 +665,12 @@ Error Service::closeInner(const Context& ctx) {
   }
   errors::Collector errs;
   if (controller) {
-    if (Error err = controller->Disconnect(ctx)) errs.add(errorf("remote: close inner session: %w", err));
+    if (Error err = controller->Disconnect(ctx)) {
+      // Its first failure ends Disconnect early; what it comes to in the end
+      // decides whether the evidence may judge it.
+      waitAny({&controller->Settled(), &ctx}, std::nullopt);
+      if (!handlerFailuresJudgedByEvidence(*controller)) errs.add(errorf("remote: close inner session: %w", err));
+    }
   } else if (server) {
     if (Error err = server->Close()) errs.add(errorf("remote: close inner server: %w", err));
   }
@@ -668,6 +683,23 @@ Error Service::closeInner(const Context& ctx) {
     forgetInnerLocked();
   }
   return errs.joined();
+}
+
+// A controller's cleanup that failed only because the terminal handler
+// could not prove its shell gone is proven again by the terminal's evidence
+// (a retried stop records a verified retirement), which verifyInnerCleanup
+// checks next; with the controller's failure kept, a cleanup once failed
+// could never be verified, however certain the retry made it. Any other
+// failure - another scope, a session that did not finish, a listener, a
+// cleanup that has not settled - still counts as it is.
+bool Service::handlerFailuresJudgedByEvidence(const attended::Controller& controller) const {
+  if (!evidence_ || !controller.Settled().isSet()) return false;
+  const attended::Controller::CleanupFailures f = controller.GetCleanupFailures();
+  if (f.others || !f.handlers) return false;
+  std::vector<session::Scope> scopes;
+  collectHandlerScopes(f.handlers, scopes);
+  if (scopes.empty()) return false;
+  return std::all_of(scopes.begin(), scopes.end(), [](const session::Scope& s) { return s == session::ScopeTerminal; });
 }
 
 Error Service::verifyInnerCleanup(const Context& ctx) {

@@ -218,6 +218,7 @@ class Service final : public consentui::Controller {
   Error ensureFiles();
   Error closeInner(const Context& ctx);
   Error verifyInnerCleanup(const Context& ctx);
+  bool handlerFailuresJudgedByEvidence(const attended::Controller& controller) const;
   void abortInvite(const std::shared_ptr<attended::Controller>& controller,
                    const std::shared_ptr<relay::ForwardedListener>& listener, Error cause);
   void resetCycleLocked();

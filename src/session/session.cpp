@@ -332,7 +332,9 @@ void Session::failHandlerCleanup(Error err, const ssh::Channel& handled) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (!handlerCleanupErr_) handlerCleanupErr_ = err;
+    // Every handler's failure is kept (the first stays first): an owner that
+    // proves one handler's cleanup again must still see the others.
+    handlerCleanupErr_ = handlerCleanupErr_ ? errors::join(handlerCleanupErr_, err) : err;
   }
   gate_.revoke();
   // What the failed handler wrote last (a result, an exit status) reaches

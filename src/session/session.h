@@ -99,7 +99,8 @@ class Session {
   // Waits until Done() and every session task, handler and refused channel's
   // drain has finished; false when the deadline passed first.
   bool Wait(std::optional<MonoTime> deadline);
-  // The first HandlerCleanupError a handler returned, or none.
+  // Every HandlerCleanupError the handlers returned, joined in order (the
+  // first stays first), or none.
   Error HandlerCleanupFailure() const;
 
   const InviteInfo& info() const { return info_; }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,8 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "remote/service.h"
+#include "helpa/helpa.h"
+#include "ptyproc/ptyproc.h"
 #include "terminal/terminal.h"
 #include "tests/chromediag/sites.h"
 #include "tests/interop/pty_operator.h"
@@ -85,6 +88,27 @@ std::vector<std::pair<int, std::string>> descendants() {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// The native shell, whose stop does the real work but reports it unproven
+// for as many calls as told: a stand-in for a job whose accounting cannot be
+// read, which a real machine cannot be made to show on cue.
+class UnprovenStops final : public terminal::Backend {
+ public:
+  UnprovenStops(std::shared_ptr<winproc::ConPTY> c, int fails) : c_(std::move(c)), fails_(fails) {}
+  Error Resize(std::uint16_t columns, std::uint16_t rows) override { return c_->Resize(columns, rows); }
+  io::Writer& Stdin() override { return c_->Stdin(); }
+  io::Reader& Stdout() override { return c_->Stdout(); }
+  Error Stop(const Context& ctx) override {
+    Error err = c_->Stop(ctx);
+    if (fails_.fetch_sub(1) > 0) return errorf("%w: stand-in cannot prove the tree gone", helpa::ErrStopUnverified);
+    return err;
+  }
+  std::optional<int> ExitCode() const override { return c_->ExitCode(); }
+
+ private:
+  std::shared_ptr<winproc::ConPTY> c_;
+  std::atomic<int> fails_;
+};
+
 class ServiceInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,7 +131,13 @@ class ServiceInterop : public ::testing::Test {
     launcher.dataRoot = dir.file("browser");
     std::filesystem::create_directories(dir.file("policies"));
     launcher.policyFolders = {dir.file("policies")};
-    terminal = terminal::Handler::NewNative();
+    terminal = failStops == 0 ? terminal::Handler::NewNative()
+                              : terminal::Handler::New([this](const Context& ctx, std::uint16_t columns,
+                                                              std::uint16_t rows) -> terminal::StartResult {
+                                  auto c = ptyproc::StartShell(ctx, {columns, rows});
+                                  if (!c) return {nullptr, c.error()};
+                                  return {std::make_shared<UnprovenStops>(*c, failStops), Error()};
+                                });
 
     auto cfg = BuildConfigFromValues(relay->address(), relay->password,
                                      hex::encode(std::span<const std::uint8_t>(relay->issuer.pub)), relay->hostKeyLine);
@@ -210,6 +240,7 @@ class ServiceInterop : public ::testing::Test {
   std::unique_ptr<ssh::interop::Child> master;
   std::thread approver;
   Error approveErr;
+  int failStops = 0;
 };
 
 chromediag::testing::Sites* ServiceInterop::sites_ = nullptr;
@@ -356,12 +387,18 @@ TEST_F(ServiceInterop, ASecondCycleReusesTheOuterConnection) {
   startMaster();
   EXPECT_EQ(sftp("ls\n").exitCode, 0);
   ASSERT_FALSE(service->Disconnect(bounded(45s)));
-  const std::string log = relay->log();
+  // The relay logs a registration once it has answered it.
+  std::string log;
   const auto count = [&](const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   };
+  const std::string revoked = "registered as " + code + " (\"OFFICE-PC\"), consent false";
+  for (int i = 0; i < 200 && count(revoked) < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    log = relay->log();
+  }
   EXPECT_EQ(count("device logged in"), 1u) << log;
   EXPECT_EQ(count("registered as " + code + " (\"OFFICE-PC\"), consent true"), 2u) << log;
   EXPECT_EQ(count("registered as " + code + " (\"OFFICE-PC\"), consent false"), 3u) << log;
@@ -401,6 +438,55 @@ TEST_F(ServiceInterop, DisconnectWithTheRelayGone) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(service->CleanupVerified());
   EXPECT_EQ(service->Status().Code, "initial");
+}
+
+class ServiceShellStopUnproven : public ServiceInterop {
+ protected:
+  void SetUp() override {
+    failStops = 3;  // the handler's own stop and the retries of the first Disconnect and of Close
+    ServiceInterop::SetUp();
+  }
+};
+
+// A shell whose end cannot be proven keeps the cleanup unverified - through
+// the failed Disconnect, and a Close that returns that failure and keeps the
+// outer connection - until a retry of the terminal's cleanup proves it.
+TEST_F(ServiceShellStopUnproven, CleanupStaysUnverifiedUntilTheRetryProvesIt) {
+  approveAndInvite();
+  startMaster();
+  interop::PtyOperator shell({"ssh", "-F", operatorConfig(), "-tt", "kovra-dev"}, {100, 30});
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  shell.type("echo up-$((6*7))\r");
+  ASSERT_FALSE(shell.waitFor("up-42", 20s).empty()) << shell.screen();
+
+  const Error first = service->Disconnect(bounded(45s));
+  ASSERT_TRUE(first);
+  // The controller's own failure (the terminal's) is judged by the terminal's
+  // evidence, which says what is still unproven.
+  const std::string unproven =
+      "remote: retry terminal cleanup: support child stop is not verified: stand-in cannot prove the tree gone\n"
+      "remote: terminal retirement is not verified: terminal: stop owned backend: support child stop is not "
+      "verified: stand-in cannot prove the tree gone";
+  EXPECT_TRUE(first.message().starts_with(unproven)) << first.message();
+  EXPECT_FALSE(contains(first.message(), "close inner session")) << first.message();
+  EXPECT_FALSE(service->CleanupVerified());
+  EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleCleanupPending, "cleanup-pending",
+                                                             std::string(ProblemDisconnectUnverified)}));
+  const Error closed = service->Close(bounded(45s));
+  EXPECT_TRUE(closed.message().starts_with(unproven)) << closed.message();
+  EXPECT_TRUE(errors::is(closed, helpa::ErrStopUnverified)) << closed.message();
+  EXPECT_FALSE(contains(relay->log(), "dropped")) << relay->log();
+  EXPECT_TRUE(contains(connect().err, "has not consented"));
+
+  // The next Disconnect retries the terminal's cleanup, which now proves the
+  // shell gone: verified, and Close ends the service.
+  const Error second = service->Disconnect(bounded(45s));
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_TRUE(service->CleanupVerified());
+  auto r = terminal->LastRetirement();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Verified) << r->Err.message();
+  EXPECT_FALSE(terminal->PendingCleanup());
 }
 
 }  // namespace
