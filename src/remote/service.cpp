@@ -497,76 +497,53 @@ Error Service::ensureFiles() {
 
 // ---- Status ------------------------------------------------------------------
 
+consentui::ControllerStatus statusOf(const StatusFacts& f) {
+  consentui::ControllerStatus st;
+  st.Problem = f.problem;
+  const auto set = [&](consentui::Lifecycle l, std::string code) {
+    st.Lifecycle = l;
+    st.Code = std::move(code);
+    return st;
+  };
+  if (f.cleanupPending) return set(consentui::LifecycleCleanupPending, "cleanup-pending");
+  if (f.operatorDisconnected) return set(consentui::LifecycleOperatorDisconnected, "operator-disconnected");
+  if (!f.controller) {
+    if (!f.cycle) return set(consentui::LifecycleUnknown, "initial");
+    const std::string& p = f.phase;
+    if (p == "waiting-operator") return set(consentui::LifecycleAwaitingOperator, "waiting-operator");
+    if (p == "connecting" || p == "forwarding" || p == "registering" || p == "verifying-invite" || p == "active" ||
+        p == "failed") {
+      return set(consentui::LifecycleUnknown, p);
+    }
+    if (p == "session-ready") return set(consentui::LifecycleUnknown, "active");
+    if (p == "disconnected") return set(consentui::LifecycleUnknown, "operator-disconnected");
+    return set(consentui::LifecycleUnknown, "unknown");
+  }
+  switch (*f.controller) {
+    case attended::State::StateWaiting: return set(consentui::LifecycleAwaitingOperator, "awaiting");
+    case attended::State::StateConnected: return set(consentui::LifecycleConnected, "connected");
+    case attended::State::StateDisconnected: return set(consentui::LifecycleUnknown, "operator-cleaning");
+    case attended::State::StateCleanupPending: return set(consentui::LifecycleCleanupPending, "cleanup-pending");
+    case attended::State::StateAuthorized: return set(consentui::LifecycleUnknown, "authorized");
+  }
+  return set(consentui::LifecycleUnknown, "unknown");
+}
+
 consentui::ControllerStatus Service::Status() {
   std::shared_ptr<attended::Controller> controller;
-  std::string problem, phase;
-  bool pending, operatorLeft, cycle;
+  StatusFacts f;
   {
     std::lock_guard lock(mu_);
-    problem = problem_;
+    f.problem = problem_;
     controller = controller_;
-    phase = phase_;
-    pending = cleanupErr_ || disconnectRequested_;
-    operatorLeft = operatorDisconnected_;
-    cycle = approveStarted_;
+    f.phase = phase_;
+    f.cleanupPending = cleanupErr_ || disconnectRequested_;
+    f.operatorDisconnected = operatorDisconnected_;
+    f.cycle = approveStarted_;
   }
-  consentui::ControllerStatus st;
-  st.Problem = problem;
-  if (pending) {
-    st.Lifecycle = consentui::LifecycleCleanupPending;
-    st.Code = "cleanup-pending";
-    return st;
-  }
-  if (operatorLeft) {
-    st.Lifecycle = consentui::LifecycleOperatorDisconnected;
-    st.Code = "operator-disconnected";
-    return st;
-  }
-  if (!controller) {
-    if (!cycle) {
-      st.Lifecycle = consentui::LifecycleUnknown;
-      st.Code = "initial";
-    } else if (phase == "waiting-operator") {
-      st.Lifecycle = consentui::LifecycleAwaitingOperator;
-      st.Code = "waiting-operator";
-    } else {
-      st.Lifecycle = consentui::LifecycleUnknown;
-      if (phase == "connecting" || phase == "forwarding" || phase == "registering" || phase == "verifying-invite" ||
-          phase == "active" || phase == "failed") {
-        st.Code = phase;
-      } else if (phase == "session-ready") {
-        st.Code = "active";
-      } else if (phase == "disconnected") {
-        st.Code = "operator-disconnected";
-      } else {
-        st.Code = "unknown";
-      }
-    }
-    return st;
-  }
-  switch (controller->GetPage().state) {
-    case attended::State::StateWaiting:
-      st.Lifecycle = consentui::LifecycleAwaitingOperator;
-      st.Code = "awaiting";
-      break;
-    case attended::State::StateConnected:
-      st.Lifecycle = consentui::LifecycleConnected;
-      st.Code = "connected";
-      break;
-    case attended::State::StateDisconnected:
-      st.Lifecycle = consentui::LifecycleUnknown;
-      st.Code = "operator-cleaning";
-      break;
-    case attended::State::StateCleanupPending:
-      st.Lifecycle = consentui::LifecycleCleanupPending;
-      st.Code = "cleanup-pending";
-      break;
-    case attended::State::StateAuthorized:
-      st.Lifecycle = consentui::LifecycleUnknown;
-      st.Code = "authorized";
-      break;
-  }
-  return st;
+  // The controller's own state is read outside mu_.
+  if (controller) f.controller = controller->GetPage().state;
+  return statusOf(f);
 }
 
 bool Service::CleanupVerified() const {

@@ -108,6 +108,18 @@ inline constexpr std::string_view ProblemInviteAborted =
 // The Russian problem text for an approval failure (first match wins).
 std::string problemFor(const Error& err);
 
+// What Status reads, and the status it makes of it (a pure function, so the
+// table is tested as one).
+struct StatusFacts {
+  std::string problem;
+  bool cleanupPending = false;  // a cleanup error is recorded, or a disconnect was requested
+  bool operatorDisconnected = false;
+  bool cycle = false;  // an approval cycle is running
+  std::string phase;
+  std::optional<attended::State> controller;  // the current controller's state, if any
+};
+consentui::ControllerStatus statusOf(const StatusFacts& facts);
+
 // The read side of the terminal handler's retirement evidence.
 class TerminalEvidence {
  public:

@@ -290,6 +290,44 @@ TEST(Service, NewChecksItsOptionsInOrder) {
   EXPECT_EQ(r.Scopes[2].name(), "chrome");
 }
 
+TEST(Service, StatusTable) {
+  using consentui::ControllerStatus;
+  using S = attended::State;
+  const auto facts = [](bool pending, bool left, bool cycle, std::string phase, std::optional<S> ctl) {
+    return StatusFacts{"проблема", pending, left, cycle, std::move(phase), ctl};
+  };
+  const struct {
+    StatusFacts in;
+    consentui::Lifecycle lifecycle;
+    const char* code;
+  } rows[] = {
+      {facts(true, true, true, "active", S::StateConnected), consentui::LifecycleCleanupPending, "cleanup-pending"},
+      {facts(false, true, true, "disconnected", std::nullopt), consentui::LifecycleOperatorDisconnected,
+       "operator-disconnected"},
+      {facts(false, false, false, "", std::nullopt), consentui::LifecycleUnknown, "initial"},
+      {facts(false, false, true, "waiting-operator", std::nullopt), consentui::LifecycleAwaitingOperator,
+       "waiting-operator"},
+      {facts(false, false, true, "connecting", std::nullopt), consentui::LifecycleUnknown, "connecting"},
+      {facts(false, false, true, "forwarding", std::nullopt), consentui::LifecycleUnknown, "forwarding"},
+      {facts(false, false, true, "registering", std::nullopt), consentui::LifecycleUnknown, "registering"},
+      {facts(false, false, true, "verifying-invite", std::nullopt), consentui::LifecycleUnknown, "verifying-invite"},
+      {facts(false, false, true, "active", std::nullopt), consentui::LifecycleUnknown, "active"},
+      {facts(false, false, true, "failed", std::nullopt), consentui::LifecycleUnknown, "failed"},
+      {facts(false, false, true, "session-ready", std::nullopt), consentui::LifecycleUnknown, "active"},
+      {facts(false, false, true, "disconnected", std::nullopt), consentui::LifecycleUnknown, "operator-disconnected"},
+      {facts(false, false, true, "", std::nullopt), consentui::LifecycleUnknown, "unknown"},
+      {facts(false, false, true, "active", S::StateWaiting), consentui::LifecycleAwaitingOperator, "awaiting"},
+      {facts(false, false, true, "active", S::StateConnected), consentui::LifecycleConnected, "connected"},
+      {facts(false, false, true, "active", S::StateDisconnected), consentui::LifecycleUnknown, "operator-cleaning"},
+      {facts(false, false, true, "active", S::StateCleanupPending), consentui::LifecycleCleanupPending,
+       "cleanup-pending"},
+      {facts(false, false, true, "session-ready", S::StateAuthorized), consentui::LifecycleUnknown, "authorized"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(statusOf(row.in), (ControllerStatus{row.lifecycle, row.code, "проблема"})) << row.code << " " << row.in.phase;
+  }
+}
+
 TEST(Service, NothingReachesTheRelayBeforeApprove) {
   Fixture f;
   ASSERT_TRUE(f.service);
