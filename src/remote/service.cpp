@@ -388,6 +388,9 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
   if (!sessionCtx || sessionCtx->done()) return refuseInvite(ErrSessionTerminal);
 
   std::lock_guard setup(setupMu_);
+  // A Disconnect may have ended this cycle (and reset the service) while
+  // this invite waited for setupMu_; its session context says so.
+  if (sessionCtx->done()) return refuseInvite(ErrSessionTerminal);
   auto envelope = parseInviteEnvelope(payload);
   if (!envelope) return refuseInvite(envelope.error());
   auto invite = verifyServiceInvite(cfg_.Issuer, envelope->token, identity_.DeviceNonce, now_());
@@ -432,7 +435,7 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
   std::shared_ptr<attended::Controller> controller = std::move(*ctl);
   {
     std::unique_lock lock(mu_);
-    if (disconnectRequested_ || shutdownRequested_ || !transport_) {
+    if (disconnectRequested_ || shutdownRequested_ || !transport_ || sessionCtx->done()) {
       const bool noTransport = !transport_;
       lock.unlock();
       (void)listener->close();
