@@ -12,12 +12,9 @@
 // (tests/interop/service_openssh_test.cpp).
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +22,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "relay/protocol.h"
 #include "remote/service.h"
 #include "tests/session/session_fixture.h"
@@ -172,12 +171,12 @@ class NoTerminal final : public session::TerminalHandler {
 class ExchangeDir {
  public:
   ExchangeDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-service-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    auto d = platform::makeTempDir(platform::tempDir(), "kovra-service-");
+    EXPECT_TRUE(d) << d.error().message();
+    if (d) path = *d;
   }
   ~ExchangeDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (!path.empty()) platform::removeAll(path).ignore();
   }
   std::string path;
 };
