@@ -6,7 +6,7 @@
 // inner server are ours, in process.
 //
 // "sshd as the relay" is the same hop done by OpenSSH: the device's relay
-// transport (remote::Relay and the forwarded listener, as the product runs
+// transport (relay::Relay and the forwarded listener, as the product runs
 // them) logs in to an sshd as "device" and asks it for tcpip-forward; the
 // operator jumps through sshd to that port, and sshd carries the stream to
 // the device as a forwarded-tcpip channel. It needs root (the account lives
@@ -22,8 +22,8 @@
 #include <span>
 
 #include "remote/config.h"
-#include "remote/forwarded.h"
-#include "remote/relay.h"
+#include "relay/forwarded.h"
+#include "relay/relay.h"
 #include "tests/tools/relay_peer.h"
 
 namespace kovra::relaytest {
@@ -42,8 +42,8 @@ double median(std::vector<double> v) {
 struct SshdAsRelay {
   TempDir dir;
   std::unique_ptr<ssh::interop::Sshd> sshd;
-  std::shared_ptr<remote::Relay> relay;
-  std::shared_ptr<remote::ForwardedListener> listener;
+  std::shared_ptr<relay::Relay> relay;
+  std::shared_ptr<relay::ForwardedListener> listener;
   int port = 0;  // the forwarded port sshd bound
   std::thread acceptor;
   std::mutex mu;
@@ -54,7 +54,7 @@ struct SshdAsRelay {
               std::function<void(std::shared_ptr<net::Conn>)> serve) {
     why = ssh::interop::Sshd::accountsUnsupported();
     if (!why.empty()) return;
-    sshd = std::make_unique<ssh::interop::Sshd>(dir, ssh::interop::SshdAccount{std::string(remote::DeviceUser), password});
+    sshd = std::make_unique<ssh::interop::Sshd>(dir, ssh::interop::SshdAccount{std::string(relay::DeviceUser), password});
     if (!sshd->ok()) {
       why = "sshd did not start: " + sshd->log();
       return;
@@ -65,8 +65,8 @@ struct SshdAsRelay {
       why = cfg.error().message();
       return;
     }
-    remote::Identity id{"424243", "BENCH-PC", crypto::randomBytes(32), ssh::authorizedKeyLine(inner)};
-    auto r = remote::Relay::New(id, *cfg);
+    relay::Identity id{"424243", "BENCH-PC", crypto::randomBytes(32), ssh::authorizedKeyLine(inner)};
+    auto r = relay::Relay::New(id, cfg->endpoint());
     if (!r) {
       why = r.error().message();
       return;
@@ -78,7 +78,7 @@ struct SshdAsRelay {
       why = err.message();
       return;
     }
-    auto l = remote::ForwardedListener::New(relay->ForwardAddress());
+    auto l = relay::ForwardedListener::New(relay->ForwardAddress());
     if (!l) {
       why = l.error().message();
       return;

@@ -160,9 +160,14 @@ void Controller::startListenerClose() {
   if (tasks_.go(closeIt)) closeIt();
 }
 
-void Controller::recordCleanupFailureLocked(Error cause) {
+void Controller::recordCleanupFailureLocked(Error cause, Error handlerFailure) {
   Error failure = errorf("%w: %w", ErrCleanupFailed, cause);
   cleanupErr_ = cleanupErr_ ? errors::join(cleanupErr_, failure) : failure;
+  if (handlerFailure) {
+    handlerFailure_ = handlerFailure_ ? errors::join(handlerFailure_, handlerFailure) : handlerFailure;
+  } else {
+    otherFailure_ = otherFailure_ ? errors::join(otherFailure_, failure) : failure;
+  }
   lastError_ = cleanupErr_.message();
   if (!cleanupFailureSignaled_) {
     cleanupFailureSignaled_ = true;
@@ -201,7 +206,7 @@ void Controller::runCleanup() {
                                         errors::New("session did not finish in time")));
     } else if (Error failure = session->HandlerCleanupFailure()) {
       std::lock_guard lock(mu_);
-      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w", failure));
+      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w", failure), failure);
     }
   }
   if (!listenerClosed_.waitUntil(limit())) {
@@ -237,6 +242,11 @@ Error Controller::Disconnect(const Context& ctx) {
     return cleanupErr_;
   }
   return errorf("%w: %w", ErrCleanupPending, ctx.err());
+}
+
+Controller::CleanupFailures Controller::GetCleanupFailures() const {
+  std::lock_guard lock(mu_);
+  return CleanupFailures{handlerFailure_, otherFailure_};
 }
 
 Page Controller::GetPage() const {

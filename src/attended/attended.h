@@ -92,13 +92,25 @@ class Controller {
   // Set when the cleanup run finished, with or without failure.
   const Signal& Settled() const { return settled_; }
 
+  // The recorded cleanup failures in two parts: the handlers' own local
+  // cleanup failures (what session::Session::HandlerCleanupFailure gave, each
+  // a session::HandlerCleanupError) and every other failure. An owner that
+  // can prove a handler's cleanup again through that handler's own evidence
+  // (the terminal's retirement, after a retry) judges the first part by that
+  // evidence; Disconnect() keeps returning the whole.
+  struct CleanupFailures {
+    Error handlers;
+    Error others;
+  };
+  CleanupFailures GetCleanupFailures() const;
+
  private:
   Controller() = default;
   void runServe(Context serveCtx, net::Listener* listener);
   void runCleanup();
   void startCleanupLocked();
   void startListenerClose();
-  void recordCleanupFailureLocked(Error cause);
+  void recordCleanupFailureLocked(Error cause, Error handlerFailure = Error());
   Error recordedFailureLocked() const { return cleanupErr_; }
 
   std::shared_ptr<session::Server> srv_;
@@ -119,6 +131,8 @@ class Controller {
   bool serveStarted_ = false;
   bool cleanupStarted_ = false;
   Error cleanupErr_;
+  Error handlerFailure_;  // the handlers' part of cleanupErr_
+  Error otherFailure_;    // the rest of it
   bool cleanupFailureSignaled_ = false;
 
   Signal listenerClosed_, serveReturned_, serveExited_;

@@ -82,7 +82,12 @@ Stats Server::GetStats() const {
 
 Result<std::string> Server::WaitForwardAddr(const Context& ctx) const {
   const int got = waitAny({&ctx, &closedCh_, &forwardCh_}, std::nullopt);
-  if (got == 0) return fail(errorf("loopbackrelay: wait for forwarded listener: %w", ctx.err()));
+  if (got == 0) {
+    // The cause says why the caller gave up (a shutdown, a deadline of its
+    // own); its plain error would only say "canceled".
+    const Error cause = ctx.cause() ? ctx.cause() : ctx.err();
+    return fail(errorf("loopbackrelay: wait for forwarded listener: %w", cause));
+  }
   if (got == 1) return fail(ErrClosed);
   std::string addr = ForwardAddr();
   if (addr.empty()) return fail(errors::New("loopbackrelay: forward address was not retained"));

@@ -155,6 +155,17 @@ Result<Config> LoadBuildConfig() {
                                buildsettings::IssuerPublicKey, buildsettings::RelayHostKey);
 }
 
+relay::Endpoint Config::endpoint() const {
+  relay::Endpoint e;
+  e.RelayAddress = RelayAddress;
+  e.DeviceToken = DeviceToken;
+  e.RelayHostKey = RelayHostKey;
+  e.DialTimeout = DialTimeout;
+  e.HandshakeTimeout = HandshakeTimeout;
+  e.RequestTimeout = RequestTimeout;
+  return e;
+}
+
 Error Config::validate() const {
   if (strings::trimSpace(RelayAddress).empty()) return notConfigured("адрес ретранслятора не задан");
   if (DeviceToken.empty()) return notConfigured("пароль устройства не задан");
@@ -193,30 +204,6 @@ Result<std::shared_ptr<const ssh::Signer>> newInnerHostSigner() {
   std::shared_ptr<const ssh::Signer> signer = ssh::newEd25519Signer(pair);
   crypto::wipe(pair.priv);
   return signer;
-}
-
-Result<ssh::PublicKey> parseInnerHostKey(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty()) return fail(ErrInnerHostKeyEmpty);
-  auto parsed = parseSingleLine(text);
-  if (!parsed || !parsed->options.empty()) return fail(ErrInnerHostKeyLine);
-  if (parsed->key.type() != ssh::KeyEd25519) return fail(ErrInnerHostKeyType);
-  return parsed->key;
-}
-
-Error Identity::validate() const {
-  if (PairingCode.size() != PairingCodeDigits) return ErrPairingCodeForm;
-  for (const char c : PairingCode) {
-    if (c < '0' || c > '9') return ErrPairingCodeForm;
-  }
-  const std::string_view name = strings::trimSpace(ComputerName);
-  if (name.empty() || name.size() > MaxComputerNameBytes ||
-      name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return ErrComputerName;
-  }
-  if (DeviceNonce.size() != 32) return ErrIdentityNonce;
-  if (auto key = parseInnerHostKey(HostPublicKey); !key) return key.error();
-  return Error();
 }
 
 }  // namespace kovra::remote

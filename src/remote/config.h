@@ -8,9 +8,8 @@
 // written in Russian for the "build is not configured" message box, and names
 // the CMake option that sets the missing value (-DKOVRA_...=).
 //
-// The Identity is what a launch announces to the relay: a six-digit pairing
-// code, the computer's name, the 32-byte device nonce and the public half of
-// a fresh inner SSH host key.
+// A launch makes its identity here (pairing code, inner host key); the
+// Identity type and its rules are the relay protocol's (relay/device.h).
 //
 // Thread-safety: values and pure functions; the random sources are the
 // process-wide CSPRNG, which is thread-safe.
@@ -26,6 +25,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "relay/device.h"
 #include "ssh/keys.h"
 
 namespace kovra::remote {
@@ -33,19 +33,6 @@ namespace kovra::remote {
 // ---- Errors ----------------------------------------------------------------
 
 inline const Error ErrNotConfigured = errors::New("remote: build is not configured");
-
-// The inner host key line check (not configuration errors: the key is made
-// at run time, and the relay's copy of it is checked by the same rules).
-inline const Error ErrInnerHostKeyEmpty = errors::New("remote: внутренний SSH host key пуст");
-inline const Error ErrInnerHostKeyLine =
-    errors::New("remote: внутренний SSH host key не является корректной строкой authorized_keys");
-inline const Error ErrInnerHostKeyType = errors::New("remote: внутренний SSH host key должен быть Ed25519");
-
-// Identity rules.
-inline const Error ErrPairingCodeForm = errors::New("remote: pairing code must be exactly six digits");
-inline const Error ErrComputerName =
-    errors::New("remote: computer name is empty or not a bounded single line");
-inline const Error ErrIdentityNonce = errors::New("remote: device nonce must be 32 bytes");
 
 inline const Error ErrPairingSourceRequired = errors::New("remote: pairing code source is required");
 
@@ -57,12 +44,9 @@ inline constexpr const char* BuildDeviceTokenOption = "KOVRA_DEVICE_PASSWORD";
 inline constexpr const char* BuildIssuerPublicKeyOption = "KOVRA_ISSUER_PUBLIC_KEY";
 inline constexpr const char* BuildRelayHostKeyOption = "KOVRA_RELAY_HOST_KEY";
 
-inline constexpr Duration DefaultDialTimeout = std::chrono::seconds(10);
-inline constexpr Duration DefaultHandshakeTimeout = std::chrono::seconds(15);
-inline constexpr Duration DefaultRequestTimeout = std::chrono::seconds(10);
-
-inline constexpr std::size_t MaxComputerNameBytes = 255;
-inline constexpr std::size_t PairingCodeDigits = 6;
+using relay::DefaultDialTimeout;
+using relay::DefaultHandshakeTimeout;
+using relay::DefaultRequestTimeout;
 
 // The relay connection's configuration.
 struct Config {
@@ -77,6 +61,8 @@ struct Config {
   // The first missing value, in field order; each error matches
   // ErrNotConfigured.
   Error validate() const;
+  // What the relay client needs of it.
+  relay::Endpoint endpoint() const;
 };
 
 // Parses the four settings in the order address, token, issuer key, relay
@@ -112,18 +98,17 @@ Result<std::string> newPairingCode(io::Reader* source);
 // An SSH signer over a new Ed25519 key that lives only in this process.
 Result<std::shared_ptr<const ssh::Signer>> newInnerHostSigner();
 
-// The inner host key line check: one authorized_keys line of a plain
-// "ssh-ed25519" key, without options or trailing data.
-Result<ssh::PublicKey> parseInnerHostKey(std::string_view raw);
-
-struct Identity {
-  std::string PairingCode;    // exactly six ASCII digits
-  std::string ComputerName;   // trimmed, 1 to 255 bytes, no NUL, CR or LF
-  Bytes DeviceNonce;  // 32 bytes
-  std::string HostPublicKey;  // "ssh-ed25519 <base64>", no comment
-
-  // The first broken rule, in field order.
-  Error validate() const;
-};
+// The launch identity's rules live with the relay protocol, which carries
+// it and which the relay checks by the same rules.
+using relay::Identity;
+using relay::parseInnerHostKey;
+using relay::ErrComputerName;
+using relay::ErrIdentityNonce;
+using relay::ErrInnerHostKeyEmpty;
+using relay::ErrInnerHostKeyLine;
+using relay::ErrInnerHostKeyType;
+using relay::ErrPairingCodeForm;
+using relay::MaxComputerNameBytes;
+using relay::PairingCodeDigits;
 
 }  // namespace kovra::remote

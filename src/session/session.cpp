@@ -332,17 +332,22 @@ void Session::failHandlerCleanup(Error err, const ssh::Channel& handled) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (!handlerCleanupErr_) handlerCleanupErr_ = err;
+    // Every handler's failure is kept (the first stays first): an owner that
+    // proves one handler's cleanup again must still see the others.
+    handlerCleanupErr_ = handlerCleanupErr_ ? errors::join(handlerCleanupErr_, err) : err;
   }
-  setEnding();
   gate_.revoke();
   // What the failed handler wrote last (a result, an exit status) reaches
   // the operator before Close cuts the stream: the peer answering the
   // channel's close shows it has taken the data (a client that sees the
   // connection end first may drop output it has not passed on yet), and
-  // the flush covers a peer that does not answer.
+  // the flush covers a peer that does not answer. Ending is announced only
+  // after it: whoever serves the session (the attended controller) closes
+  // it as soon as it ends, and would otherwise cut the stream under the
+  // flush.
   (void)handled.closed().waitFor(HandlerOutputFlush);
   if (conn_) conn_->flush(HandlerOutputFlush).ignore();
+  setEnding();
   goWorker([this] { Close(); });
 }
 

@@ -92,12 +92,15 @@ class Session {
   void Close();
   // Set when closing has been carried out (connection, channels and gate shut).
   const Signal& Done() const { return done_; }
-  // Set when closing begins (also on a handler's cleanup failure).
+  // Set when closing begins; on a handler's cleanup failure, once that
+  // handler's last output has been flushed (bounded), so that an owner who
+  // closes the session on Ending does not cut it.
   const Signal& Ending() const { return ending_; }
   // Waits until Done() and every session task, handler and refused channel's
   // drain has finished; false when the deadline passed first.
   bool Wait(std::optional<MonoTime> deadline);
-  // The first HandlerCleanupError a handler returned, or none.
+  // Every HandlerCleanupError the handlers returned, joined in order (the
+  // first stays first), or none.
   Error HandlerCleanupFailure() const;
 
   const InviteInfo& info() const { return info_; }

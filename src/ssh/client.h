@@ -67,6 +67,11 @@ struct ClientConfig {
   // A re-key that has not ended this long after it started ends the
   // connection with ErrKexTimeout; zero or less means DefaultKexTimeout.
   Duration kexTimeout{0};
+  // How the connection answers the peer's keepalive@openssh.com when a
+  // reply is wanted: failure as OpenSSH's own client does, or success where
+  // a protocol on top says so. Either way the connection answers it itself
+  // (in reply order), however long the application holds an earlier request.
+  bool keepaliveSuccess = false;
 };
 
 // Runs the client handshake on conn (which the connection then owns) and

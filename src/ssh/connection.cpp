@@ -133,6 +133,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
+  // The answer to the peer's keepalives; set before the reader starts and
+  // only read by it afterwards.
+  bool keepaliveOK_ = false;
+
   // Links the global reply queue to this state; right after construction.
   void init() {
     globalReplies_ = std::make_shared<ReplyQueue>();
@@ -788,7 +792,7 @@ Error ConnectionCore::deliverRequest(const std::shared_ptr<ReplyQueue>& q, Bound
   // A keepalive only asks whether we are alive, and a request that finds no
   // room cannot wait for any: both are answered now (in reply order).
   if (type == RequestKeepalive || !q->reserve(payload.size())) {
-    if (slot) q->answer(slot, false, {}).ignore();
+    if (slot) q->answer(slot, type == RequestKeepalive && keepaliveOK_, {}).ignore();
     return {};
   }
   RequestPtr req(new Request(std::move(type), wantReply, Bytes(payload.begin(), payload.end()), q, std::move(slot)));
@@ -967,6 +971,8 @@ Connection::Connection(std::unique_ptr<internal::Transport> transport, ConnMetad
     : core_(std::make_shared<ConnectionCore>(std::move(transport), std::move(meta), std::move(perms))) {
   core_->init();
 }
+
+void Connection::answerKeepalives(bool ok) { core_->keepaliveOK_ = ok; }
 
 void Connection::start() {
   // The reader owns the state for as long as it runs; it never holds this

@@ -92,9 +92,10 @@ inline constexpr std::size_t MaxRequestBytesPerScope = 256 * 1024;
 inline constexpr std::size_t MaxRequestBytesPerConnection = 1024 * 1024;
 
 // OpenSSH's liveness probe, sent as a global or channel request with a reply
-// wanted. The connection answers it itself (with failure, as OpenSSH does;
-// any answer proves we are alive), so it never reaches the application and
-// is answered however busy the application is.
+// wanted. The connection answers it itself (with failure, as OpenSSH does,
+// unless the client configuration asks for success; any answer proves we are
+// alive), so it never reaches the application and is answered however busy
+// the application is.
 inline constexpr std::string_view RequestKeepalive = "keepalive@openssh.com";
 
 inline const Error ErrChannelClosed = errors::New("ssh: channel is closed");
@@ -370,6 +371,8 @@ class Connection {
 
   // Internal: the handshakes build connections and start them.
   Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
+  // Before start(): the answer to the peer's keepalives (failure by default).
+  void answerKeepalives(bool ok);
   void start();
   // Internal: queues a raw payload (tests use it to act as a hostile peer).
   Error writePacket(ByteView payload, bool urgent = false);

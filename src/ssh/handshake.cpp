@@ -301,6 +301,7 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   meta.sessionId.assign(t->sessionId().begin(), t->sessionId().end());
   meta.remoteAddress = std::move(address);
   auto c = std::make_shared<Connection>(std::move(t), std::move(meta), Permissions{});
+  c->answerKeepalives(config.keepaliveSuccess);
   c->start();
   return c;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/format.h"
 #include "base/once.h"
@@ -101,6 +102,10 @@ struct Handler::State {
 
   Signal outputDone, inputDone;
   std::once_flag stopOnce;
+  // Whether the first stop came after the shell had ended by itself (its
+  // exit code is then the shell's own) or was a kill: a refused request, the
+  // channel's end or a revocation. Written once, by the first stop.
+  std::atomic<bool> endedByItself{false};
   Signal stopDone;
   Error stopResult;  // written before stopDone is set
   std::once_flag watchOnce;
@@ -312,13 +317,14 @@ void Handler::startRevokeWatcher(const std::shared_ptr<State>& st) {
       waitAny({&st->watchStop, &st->outputDone, &st->ctx}, std::nullopt);
       // A revoke or the shell's end starts teardown at once, even while the
       // serving loop is busy with a request.
-      if (st->outputDone.isSet() || st->ctx.done()) startLocalStop(st);
+      if (st->outputDone.isSet() || st->ctx.done()) startLocalStop(st, st->outputDone.isSet() && !st->ctx.done());
     });
   });
 }
 
-void Handler::startLocalStop(const std::shared_ptr<State>& st) {
+void Handler::startLocalStop(const std::shared_ptr<State>& st, bool shellEnded) {
   std::call_once(st->stopOnce, [&] {
+    st->endedByItself = shellEnded;
     go([st] {
       if (st->backend) {
         const CancelableContext bound = withTimeout(background(), cleanupTimeout);
@@ -338,7 +344,10 @@ void Handler::closeChannelInBackground(const std::shared_ptr<State>& st) {
         // pump's bound.
         st->stopDone.waitFor(cleanupTimeout + std::chrono::seconds(5));
         st->outputDone.waitFor(std::chrono::seconds(2));
-        if (std::optional<int> code = st->backend->ExitCode(); code && st->outputDone.isSet()) {
+        // Only a shell that ended by itself has an exit status of its own;
+        // after a kill the code would tell the operator a story nobody ran.
+        std::optional<int> code = st->backend->ExitCode();
+        if (code && st->outputDone.isSet() && st->endedByItself) {
           ssh::ExitStatusMsg msg{static_cast<std::uint32_t>(*code)};
           const CancelableContext bound = withTimeout(background(), std::chrono::seconds(2));
           const Bytes payload = msg.encode();
@@ -356,7 +365,9 @@ Error Handler::retire(const std::shared_ptr<State>& st, Error cause) {
     std::vector<Error> problems;
     if (st->started) {
       closeChannelInBackground(st);
-      startLocalStop(st);
+      // The serving loop got here first when the shell ended by itself; a
+      // refusal or the channel's end is a kill.
+      startLocalStop(st, !cause && st->outputDone.isSet() && !st->ctx.done());
       st->stopDone.waitFor(cleanupTimeout + std::chrono::seconds(5));
       bool retained = false;
       if (!st->stopDone.isSet()) {

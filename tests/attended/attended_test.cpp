@@ -22,9 +22,17 @@ class SlowFiles final : public session::FilesHandler {
   Duration cleanup = 0s;
   Error failure;
   Signal entered;
+  // Written at once, after which the handler ends by itself (no revocation).
+  std::string lastWords;
   Error ServeFiles(session::HandlerCall call) override {
     (void)call.first->reply(true);
     entered.set();
+    if (!lastWords.empty()) {
+      (void)call.channel->write(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(lastWords.data()), lastWords.size()));
+      (void)call.channel->close();
+      return session::handlerCleanupError(session::ScopeFiles, failure);
+    }
     const Context ctx = call.runtime.Context();
     waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(30s));
     std::this_thread::sleep_for(cleanup);
@@ -132,6 +140,37 @@ TEST(Controller, HandlerCleanupFailureIsNeverVerified) {
   EXPECT_EQ(p.LastError, err.message());
   EXPECT_FALSE(g.ctl->Done().isSet());
   EXPECT_EQ(g.ctl->Disconnect(within(1s)).message(), err.message());  // kept, not replaced
+}
+
+// A handler's last output reaches the operator before its cleanup failure
+// closes the session, also when the controller serves the session (and so
+// sees the session ending): the controller's own cleanup waits for the
+// session's flush instead of cutting the stream.
+TEST(Controller, AFailedHandlersLastWordsReachTheOperator) {
+  Grant g;
+  g.files->failure = errors::New("browser tree still alive");
+  g.files->lastWords = std::string(1 << 20, 'r') + "\n";
+  ASSERT_FALSE(g.ctl->Approve(within(5s), g.listener));
+  auto conn = session::testing::dialOperator(g.addr, session::testing::operatorConfig(g.f));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto ch = (*conn)->openChannel(within(5s), "session");
+  ASSERT_TRUE(ch) << ch.error().message();
+  ssh::Buffer b;
+  b.string("sftp");
+  ASSERT_TRUE((*ch)->sendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
+  std::size_t got = 0;
+  std::uint8_t buf[32 * 1024];
+  (*ch)->setReadDeadline(kovra::internal::deadlineAfter(20s));
+  for (;;) {
+    auto n = (*ch)->read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, g.files->lastWords.size());
+  const Error err = g.ctl->Disconnect(within(20s));
+  EXPECT_TRUE(session::isHandlerCleanupError(err)) << err.message();
+  EXPECT_NE(err.message().find("browser tree still alive"), std::string::npos) << err.message();
+  (void)(*conn)->close();
 }
 
 TEST(Controller, ImpatientDisconnectReportsPendingThenVerified) {

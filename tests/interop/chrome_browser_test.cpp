@@ -18,7 +18,7 @@
 #include "tests/chromediag/sites.h"
 #include "tests/interop/chrome_operator.h"
 
-namespace kovra::remote {
+namespace kovra::chromediag {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST_F(BrowserChrome, RevocationMidRunEndsWithTheBrowserGone) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::chromediag

@@ -21,7 +21,7 @@
 #include "ssh/buffer.h"
 #include "tests/interop/chrome_operator.h"
 
-namespace kovra::remote {
+namespace kovra::chromediag {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,7 +219,7 @@ TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
   ssh::Buffer env;
   env.string("LANG");
   env.string("C");
-  Result<bool> answered = (*ch)->sendRequest(withTimeout(background(), 10s).ctx, "env", true,
+  kovra::Result<bool> answered = (*ch)->sendRequest(withTimeout(background(), 10s).ctx, "env", true,
                                              ByteView(env.data().data(), env.data().size()));
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   EXPECT_FALSE(*answered);
@@ -227,7 +227,7 @@ TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
   std::string out;
   std::uint8_t buf[4096];
   for (;;) {
-    Result<std::size_t> n = (*ch)->read(buf);
+    kovra::Result<std::size_t> n = (*ch)->read(buf);
     if (!n) break;
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
@@ -236,4 +236,4 @@ TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::chromediag

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "remote/chrome.h"
+#include "chromediag/channel.h"
 #include "tests/interop/openssh_operator.h"
 
-namespace kovra::remote::testing {
+namespace kovra::chromediag::testing {
 
 using namespace std::chrono_literals;
 using ssh::interop::ProcessResult;
@@ -48,4 +48,4 @@ class ChromeOperatorFixture : public ::testing::Test, protected session::testing
   bool expectCleanCleanup = true;
 };
 
-}  // namespace kovra::remote::testing
+}  // namespace kovra::chromediag::testing

@@ -17,13 +17,13 @@
 #include "crypto/crypto.h"
 #include "net/tcp.h"
 #include "remote/config.h"
-#include "remote/forwarded.h"
-#include "remote/protocol.h"
-#include "remote/relay.h"
+#include "relay/forwarded.h"
+#include "relay/protocol.h"
+#include "relay/relay.h"
 #include "ssh/keys.h"
 #include "tests/interop/ssh_peer.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,12 +56,12 @@ class RelayAgainstSshd : public ::testing::Test {
   }
 
   // The product's own parser over sshd's address and host key line.
-  Config config(const std::string& password = kPassword) const {
-    auto c = BuildConfigFromValues("127.0.0.1:" + std::to_string(sshd_->port()), password,
+  Endpoint config(const std::string& password = kPassword) const {
+    auto c = remote::BuildConfigFromValues("127.0.0.1:" + std::to_string(sshd_->port()), password,
                                    hex::encode(std::span<const std::uint8_t>(crypto::ed25519Generate().pub)),
                                    sshd_->hostPublicLine());
     EXPECT_TRUE(c.has_value()) << c.error().message();
-    Config cfg = c.value_or(Config{});
+    Endpoint cfg = c ? c->endpoint() : Endpoint{};
     cfg.DialTimeout = 5s;
     cfg.HandshakeTimeout = 10s;
     cfg.RequestTimeout = 5s;
@@ -152,18 +152,18 @@ TEST_F(RelayAgainstSshd, RelayRequestsSshdDoesNotKnowAreRefused) {
 TEST_F(RelayAgainstSshd, DialFailuresMapToTheirSentinels) {
   struct Case {
     const char* name;
-    std::function<void(Config&)> change;
+    std::function<void(Endpoint&)> change;
     const Error* want;
     const char* text;  // part of the message
   } cases[] = {
-      {"wrong password", [](Config& c) { c.DeviceToken = "not-the-device-password"; }, &ErrRelayAuth,
+      {"wrong password", [](Endpoint& c) { c.DeviceToken = "not-the-device-password"; }, &ErrRelayAuth,
        "remote: relay rejected device authentication: "},
-      {"another pinned key", [](Config& c) { c.RelayHostKey = ssh::generateEd25519Signer()->publicKey(); },
+      {"another pinned key", [](Endpoint& c) { c.RelayHostKey = ssh::generateEd25519Signer()->publicKey(); },
        &ErrRelayHostKey, "remote: pinned relay host key: marshaled key differs from the pinned key"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config cfg = config();
+    Endpoint cfg = config();
     tc.change(cfg);
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay) << relay.error().message();
@@ -178,4 +178,4 @@ TEST_F(RelayAgainstSshd, DialFailuresMapToTheirSentinels) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -6,6 +6,7 @@
 // memory past the stated bounds.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -76,7 +77,9 @@ class TerminalOpenSSH : public ::testing::Test {
  protected:
   void SetUp() override {
     ssh::interop::keygen(dir, "operator", "ed25519");
-    f.operatorLine = trimmed(dir.read("operator.pub"));
+    // The invite names OpenSSH's key, or our client's own for the cases
+    // where our client is the operator.
+    if (!ownOperator) f.operatorLine = trimmed(dir.read("operator.pub"));
     handler = Handler::New([this](const Context& ctx, std::uint16_t columns, std::uint16_t rows) -> StartResult {
       auto c = ptyproc::StartShell(ctx, {columns, rows});
       if (!c) return {nullptr, c.error()};
@@ -141,6 +144,7 @@ class TerminalOpenSSH : public ::testing::Test {
   std::mutex mu;
   std::shared_ptr<Probe> probe;  // guarded by mu
   int failStops = 0;
+  bool ownOperator = false;
 };
 
 TEST_F(TerminalOpenSSH, EchoSizeResizeAndExitStatus) {
@@ -163,6 +167,60 @@ TEST_F(TerminalOpenSSH, EchoSizeResizeAndExitStatus) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.message();
 }
+
+// An exit status is the shell's own word; a shell the handler killed (after
+// a refused request, or at a revocation) says nothing, instead of a code
+// the kill made up. Our client is the operator here, to send what OpenSSH
+// would not and to see every request on the channel.
+class TerminalKilled : public TerminalOpenSSH {
+ protected:
+  void SetUp() override {
+    ownOperator = true;
+    TerminalOpenSSH::SetUp();
+  }
+  void expectNoExitStatus(bool revoke) {
+    auto conn = session::testing::dialOperator("127.0.0.1:" + port, session::testing::operatorConfig(f));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto ch = (*conn)->openChannel(withTimeout(background(), 5s).ctx, "session");
+    ASSERT_TRUE(ch) << ch.error().message();
+    const auto ask = [&](std::string_view type, const Bytes& payload) {
+      auto r = (*ch)->sendRequest(withTimeout(background(), 5s).ctx, type, true, payload);
+      return r && *r;
+    };
+    ASSERT_TRUE(ask(ssh::RequestPty, ssh::PtyReqMsg{"xterm", 80, 24, 0, 0, {}}.encode().value()));
+    ASSERT_TRUE(ask(ssh::RequestShell, {}));
+    const std::string line = "echo up-$((6*7))\r";
+    ASSERT_FALSE((*ch)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
+    std::string out;
+    std::uint8_t buf[4096];
+    (*ch)->setReadDeadline(kovra::internal::deadlineAfter(20s));
+    while (out.find("up-42") == std::string::npos) {
+      auto n = (*ch)->read(buf);
+      ASSERT_TRUE(n) << n.error().message() << out;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    if (revoke) {
+      EXPECT_FALSE(ctl->Disconnect(withTimeout(background(), 40s).ctx));
+    } else {
+      EXPECT_FALSE(ask(ssh::RequestExec, ssh::ExecMsg{"id"}.encode().value()));
+    }
+    // Everything the handler says on the channel until it closes.
+    std::vector<std::string> said;
+    for (;;) {
+      auto r = (*ch)->requests().pop(withTimeout(background(), 40s).ctx);
+      if (!r) break;
+      said.push_back((*r)->type());
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), std::string(ssh::RequestExitStatus)), 0);
+    auto r = awaitRetirement(40s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Verified) << r->Err.message();
+    (void)(*conn)->close();
+  }
+};
+
+TEST_F(TerminalKilled, ByARefusedRequestSendsNoExitStatus) { expectNoExitStatus(false); }
+TEST_F(TerminalKilled, ByARevocationSendsNoExitStatus) { expectNoExitStatus(true); }
 
 TEST_F(TerminalOpenSSH, LeavingKillsTheWholeTreeAndVerifiesTheRetirement) {
   auto op = connect();

@@ -233,6 +233,18 @@ TEST(LoopbackRelay, DeniesForwardsOutsideTheOneRule) {
   (void)(*conn)->close();
 }
 
+// A caller that gives up on the forwarding learns its own reason back.
+TEST(LoopbackRelay, WaitForwardAddrWrapsTheContextsCause) {
+  Lab lab;
+  const Error shutdown = errors::New("test: the self-check is shutting down");
+  auto c = withCancel(background());
+  c.cancelWithCause(shutdown);
+  auto fwd = lab.relay->WaitForwardAddr(c.ctx);
+  ASSERT_FALSE(fwd);
+  EXPECT_TRUE(errors::is(fwd.error(), shutdown)) << fwd.error().message();
+  EXPECT_EQ(fwd.error().message(), "loopbackrelay: wait for forwarded listener: test: the self-check is shutting down");
+}
+
 TEST(LoopbackRelay, ClosePendingWhileCarrying) {
   Lab lab;
   auto session = Session::Dial(within(10s), lab.config());

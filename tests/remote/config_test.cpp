@@ -1,8 +1,7 @@
 // The build configuration accepts exactly the documented forms of the four
 // settings (reporting the first broken rule with its Russian text and the
-// CMake option to set), the pairing code is uniform over six digits, and a
-// launch's identity passes only with a bounded name, a 32-byte nonce and a
-// plain Ed25519 inner host key line.
+// CMake option to set), the pairing code is uniform over six digits, and
+// every launch makes a fresh inner host key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -381,75 +380,6 @@ TEST(InnerHostKey, FreshSignerPerLaunch) {
   auto parsed = parseInnerHostKey(ssh::authorizedKeyLine((*a)->publicKey()));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(ssh::sameKey(*parsed, (*a)->publicKey()));
-}
-
-TEST(InnerHostKey, LineCheck) {
-  const struct {
-    const char* name;
-    std::string raw;
-    Error want;  // empty = accepted
-  } cases[] = {
-      {"plain line", ssh::authorizedKeyLine(kHostKey), Error()},
-      {"with blanks and comment", "  " + kHostLine + "\r\n", Error()},
-      {"empty", "", ErrInnerHostKeyEmpty},
-      {"blanks", " \t\n", ErrInnerHostKeyEmpty},
-      {"garbage", "host key", ErrInnerHostKeyLine},
-      {"option", "restrict " + kHostLine, ErrInnerHostKeyLine},
-      {"trailing second key", kHostLine + "\n" + kHostLine, ErrInnerHostKeyLine},
-      {"RSA", rsaLine(), ErrInnerHostKeyType},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto key = parseInnerHostKey(tc.raw);
-    if (!tc.want) {
-      ASSERT_TRUE(key.has_value()) << key.error().message();
-      EXPECT_TRUE(ssh::sameKey(*key, kHostKey));
-    } else {
-      ASSERT_FALSE(key.has_value());
-      EXPECT_EQ(key.error(), tc.want);
-      EXPECT_FALSE(errors::is(key.error(), ErrNotConfigured));
-    }
-  }
-  EXPECT_EQ(ErrInnerHostKeyEmpty.message(), "remote: внутренний SSH host key пуст");
-  EXPECT_EQ(ErrInnerHostKeyLine.message(),
-            "remote: внутренний SSH host key не является корректной строкой authorized_keys");
-  EXPECT_EQ(ErrInnerHostKeyType.message(), "remote: внутренний SSH host key должен быть Ed25519");
-}
-
-TEST(IdentityRules, ValidateInOrder) {
-  const Identity good{"042133", "  DESKTOP-7Q2  ", Bytes(32, 9), ssh::authorizedKeyLine(kHostKey)};
-  const struct {
-    const char* name;
-    std::function<void(Identity&)> edit;
-    Error want;
-  } cases[] = {
-      {"valid", [](Identity&) {}, Error()},
-      {"name of 255 bytes", [](Identity& i) { i.ComputerName = std::string(255, 'n'); }, Error()},
-      {"code of five digits", [](Identity& i) { i.PairingCode = "12345"; }, ErrPairingCodeForm},
-      {"code of seven digits", [](Identity& i) { i.PairingCode = "1234567"; }, ErrPairingCodeForm},
-      {"code with a letter", [](Identity& i) { i.PairingCode = "12345a"; }, ErrPairingCodeForm},
-      {"code of full-width digits", [](Identity& i) { i.PairingCode = "１２"; }, ErrPairingCodeForm},
-      {"name empty", [](Identity& i) { i.ComputerName = ""; }, ErrComputerName},
-      {"name of blanks", [](Identity& i) { i.ComputerName = " \t "; }, ErrComputerName},
-      {"name of 256 bytes", [](Identity& i) { i.ComputerName = std::string(256, 'n'); }, ErrComputerName},
-      {"name with a line feed", [](Identity& i) { i.ComputerName = "PC\nX"; }, ErrComputerName},
-      {"name with a CR", [](Identity& i) { i.ComputerName = "PC\rX"; }, ErrComputerName},
-      {"name with a NUL", [](Identity& i) { i.ComputerName = std::string("PC\0X", 4); }, ErrComputerName},
-      {"nonce 31 bytes", [](Identity& i) { i.DeviceNonce.pop_back(); }, ErrIdentityNonce},
-      {"host key missing", [](Identity& i) { i.HostPublicKey.clear(); }, ErrInnerHostKeyEmpty},
-      {"host key RSA", [](Identity& i) { i.HostPublicKey = rsaLine(); }, ErrInnerHostKeyType},
-      {"bad code before bad name", [](Identity& i) { i.PairingCode = ""; i.ComputerName = ""; }, ErrPairingCodeForm},
-      {"bad nonce before bad key", [](Identity& i) { i.DeviceNonce.clear(); i.HostPublicKey.clear(); }, ErrIdentityNonce},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Identity id = good;
-    tc.edit(id);
-    EXPECT_EQ(id.validate(), tc.want) << id.validate().message();
-  }
-  EXPECT_EQ(ErrPairingCodeForm.message(), "remote: pairing code must be exactly six digits");
-  EXPECT_EQ(ErrComputerName.message(), "remote: computer name is empty or not a bounded single line");
-  EXPECT_EQ(ErrIdentityNonce.message(), "remote: device nonce must be 32 bytes");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The device's own relay side (remote::Relay, remote::ForwardedListener)
+// The device's own relay side (relay::Relay, relay::ForwardedListener)
 // against the real kovra-relay binary, with OpenSSH as the operator: the
 // registration as operators see it, invites reaching the device's handler and
 // its answer reaching the operator, a forwarded stream reaching the listener
@@ -15,9 +15,9 @@
 #include "attended/attended.h"
 #include "base/strings.h"
 #include "remote/config.h"
-#include "remote/forwarded.h"
-#include "remote/protocol.h"
-#include "remote/relay.h"
+#include "relay/forwarded.h"
+#include "relay/protocol.h"
+#include "relay/relay.h"
 #include "session/server.h"
 #include "tests/tools/relay_peer.h"
 
@@ -83,10 +83,10 @@ class TestTerminal final : public session::TerminalHandler {
 struct ProductDevice {
   const RelayProcess& relayProc;
   std::shared_ptr<const ssh::Signer> host = remote::newInnerHostSigner().value();
-  remote::Identity id;
+  relay::Identity id;
   remote::Config cfg;
-  std::shared_ptr<remote::Relay> relay;
-  std::shared_ptr<remote::ForwardedListener> listener;
+  std::shared_ptr<relay::Relay> relay;
+  std::shared_ptr<relay::ForwardedListener> listener;
   std::shared_ptr<TestTerminal> terminal = std::make_shared<TestTerminal>();
   std::atomic<bool> userAccepts{true};
   std::atomic<int> invites{0};
@@ -117,7 +117,7 @@ struct ProductDevice {
   }
 
   Error dial() {
-    auto r = remote::Relay::New(id, cfg);
+    auto r = relay::Relay::New(id, cfg.endpoint());
     if (!r) return r.error();
     relay = *r;
     relay->SetInviteHandler([this](const std::string& payload) { return onInvite(payload); });
@@ -127,21 +127,21 @@ struct ProductDevice {
   Error up(bool consent) {
     if (Error err = dial()) return err;
     if (Error err = relay->Forward(bounded(10s))) return err;
-    auto l = remote::ForwardedListener::New(relay->ForwardAddress());
+    auto l = relay::ForwardedListener::New(relay->ForwardAddress());
     if (!l) return l.error();
     listener = *l;
     relay->SetForwardSink(listener);
     return relay->Register(bounded(10s), consent);
   }
 
-  remote::InviteDecision onInvite(const std::string& payload) {
+  relay::InviteDecision onInvite(const std::string& payload) {
     ++invites;
     auto decline = [&](Error err) {
       std::lock_guard lk(mu);
       inviteErr = err;
-      return remote::InviteDecision{false, err};
+      return relay::InviteDecision{false, err};
     };
-    auto req = remote::DecodeInviteRequest(payload);
+    auto req = relay::DecodeInviteRequest(payload);
     if (!req) return decline(req.error());
     if (req->hostKey != id.HostPublicKey) return decline(errors::New("test: the relay holds another inner host key"));
     session::Config sc;
@@ -156,7 +156,7 @@ struct ProductDevice {
     std::lock_guard lk(mu);
     server = *srv;
     inviteErr = Error();
-    return remote::InviteDecision{true, Error()};
+    return relay::InviteDecision{true, Error()};
   }
 
   // The user approves: the controller serves on the forwarded listener.
@@ -209,7 +209,7 @@ TEST(RelayDeviceInterop, RegistrationWithAndWithoutConsent) {
   // and its outer connection keeps working.
   ProductDevice twin(relay, "271828");
   const Error taken = twin.up(true);
-  EXPECT_TRUE(errors::is(taken, remote::ErrRegistrationDenied)) << taken.message();
+  EXPECT_TRUE(errors::is(taken, relay::ErrRegistrationDenied)) << taken.message();
   EXPECT_TRUE(twin.relay->Connected());
 
   // A device that closes is forgotten.
@@ -348,9 +348,9 @@ TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
     const char* text;
   } cases[] = {
       {"wrong host key", [](remote::Config& c) { c.RelayHostKey = ssh::generateEd25519Signer()->publicKey(); },
-       remote::ErrRelayHostKey, "marshaled key differs from the pinned key"},
+       relay::ErrRelayHostKey, "marshaled key differs from the pinned key"},
       {"wrong device password", [](remote::Config& c) { c.DeviceToken = "not-the-device-password"; },
-       remote::ErrRelayAuth, ""},
+       relay::ErrRelayAuth, ""},
   };
   for (const auto& c : cases) {
     ProductDevice device(relay, "111111");

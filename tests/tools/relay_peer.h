@@ -21,7 +21,7 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "net/net.h"
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 #include "session/invite.h"
 #include "ssh/ssh.h"
 #include "tests/interop/ssh_peer.h"
@@ -190,11 +190,11 @@ class Device {
   }
   // The relay's answer to the registration.
   Result<bool> registerDevice(bool consent, std::string name = "TEST-PC") {
-    remote::RegisterRequest r{code_, std::move(name), consent, remote::EncodeNonce(nonce_),
+    relay::RegisterRequest r{code_, std::move(name), consent, relay::EncodeNonce(nonce_),
                               ssh::authorizedKeyLine(inner_host_->publicKey())};
-    auto payload = remote::EncodeRegisterRequest(r);
+    auto payload = relay::EncodeRegisterRequest(r);
     if (!payload) return fail(payload.error());
-    auto reply = conn_->sendRequest(bounded(), remote::RequestRegister, true, ssh::view(*payload));
+    auto reply = conn_->sendRequest(bounded(), relay::RequestRegister, true, ssh::view(*payload));
     if (!reply) return fail(reply.error());
     return reply->ok;
   }
@@ -232,8 +232,8 @@ class Device {
   void serveRequests() {
     while (auto r = conn_->globalRequests().pop(background())) {
       bool ok = false;
-      if ((*r)->type() == remote::RequestInvite) {
-        auto req = remote::DecodeInviteRequest(ssh::textOf((*r)->payload()));
+      if ((*r)->type() == relay::RequestInvite) {
+        auto req = relay::DecodeInviteRequest(ssh::textOf((*r)->payload()));
         if (req && req->hostKey == ssh::authorizedKeyLine(inner_host_->publicKey())) {
           auto inv = session::VerifyInvite(relay_.issuer.pub, req->invite, nonce_);
           if (inv) {

@@ -15,8 +15,8 @@
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "net/net.h"
-#include "remote/config.h"
-#include "remote/protocol.h"
+#include "relay/device.h"
+#include "relay/protocol.h"
 #include "session/invite.h"
 #include "ssh/ssh.h"
 
@@ -45,7 +45,7 @@ std::string printable(std::string_view s, std::size_t cap = 64) {
 }
 
 bool isDeviceCode(std::string_view s) {
-  return s.size() == remote::PairingCodeDigits &&
+  return s.size() == PairingCodeDigits &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -102,13 +102,13 @@ struct Registration {
 // The device's registration payload, checked by the client's own identity
 // rules so that the relay keeps nothing the device could not have sent.
 Result<Registration> parseRegistration(ByteView payload) {
-  auto req = remote::DecodeRegisterRequest(
+  auto req = DecodeRegisterRequest(
       ssh::textOf(payload));
   if (!req) return fail(req.error());
   auto nonce = base64::decode(req->nonce, base64::RawUrl);
   if (!nonce) return fail(errorf("nonce: %w", nonce.error()));
   Registration r{req->code, std::string(strings::trimSpace(req->name)), req->hostKey, std::move(*nonce), req->consent};
-  const remote::Identity identity{r.code, req->name, r.nonce, r.hostKey};
+  const Identity identity{r.code, req->name, r.nonce, r.hostKey};
   if (Error err = identity.validate()) return fail(err);
   return r;
 }
@@ -677,7 +677,7 @@ Output Server::State::deliver(const OperatorConn& oc, std::string_view code, con
     token = std::move(*signed_);
   }
 
-  auto payload = remote::EncodeInviteRequest(remote::InviteRequest{token, hostKey, true});
+  auto payload = EncodeInviteRequest(InviteRequest{token, hostKey, true});
   if (!payload) {
     release();
     return failed(format("encoding the invite: %v", payload.error()));

@@ -34,14 +34,10 @@
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "net/addr.h"
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 #include "ssh/keys.h"
 
 namespace kovra::relay {
-
-using remote::DeviceUser;
-using remote::RequestInvite;
-using remote::RequestRegister;
 
 inline constexpr std::string_view ServerVersion = "SSH-2.0-kovra-relay";
 inline constexpr std::string_view OperatorUser = "operator";

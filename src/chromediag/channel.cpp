@@ -1,4 +1,4 @@
-#include "remote/chrome.h"
+#include "chromediag/channel.h"
 
 #include <cstring>
 #include <span>
@@ -11,19 +11,19 @@
 #include "chromediag/launcher.h"
 #include "session/chrometarget.h"
 
-namespace kovra::remote {
+namespace kovra::chromediag {
 namespace {
 
 // The address line: up to and including the first line feed, from at most
 // chromeRequestLimit bytes; the end of the stream ends the line too. One
 // trailing line feed is removed (a carriage return is not, so that CR LF is
 // refused as surrounding white space).
-Result<std::string> readChromeTarget(ssh::Channel& channel) {
+kovra::Result<std::string> readChromeTarget(ssh::Channel& channel) {
   std::string line;
   std::uint8_t buf[512];
   while (line.size() < chromeRequestLimit) {
     const std::size_t want = std::min(sizeof buf, chromeRequestLimit - line.size());
-    Result<std::size_t> n = channel.read(std::span<std::uint8_t>(buf, want));
+    kovra::Result<std::size_t> n = channel.read(std::span<std::uint8_t>(buf, want));
     if (!n) {
       if (errors::is(n.error(), io::ErrEOF)) break;
       return fail(n.error());
@@ -50,7 +50,7 @@ Result<std::string> readChromeTarget(ssh::Channel& channel) {
 // had reached its output when the session closed right after a failed
 // cleanup.)
 void writeChromeResult(ssh::Channel& channel, const chromediag::Result& result) {
-  Result<std::string> text = result.ToJSON();
+  kovra::Result<std::string> text = result.ToJSON();
   if (!text) return;
   text->push_back('\n');
   channel.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))
@@ -103,10 +103,10 @@ Error chromeHandler::serve(session::HandlerCall& call) {
   std::shared_ptr<ssh::Channel> channel = call.channel;
   AfterFunc onRevoke = afterFunc(ctx, [channel] { channel->close().ignore(); });
 
-  Result<std::string> line = readChromeTarget(*channel);
+  kovra::Result<std::string> line = readChromeTarget(*channel);
   if (!line && line.error() != errChromeTargetOversized) return {};
   if (ctx.done()) return {};
-  Result<std::string> target = fail(errChromeTargetOversized);
+  kovra::Result<std::string> target = fail(errChromeTargetOversized);
   if (line) target = session::ValidateChromeTarget(*line);
   if (!target) {
     writeChromeResult(*channel, invalidChromeTargetResult());
@@ -128,7 +128,7 @@ Error chromeHandler::serve(session::HandlerCall& call) {
   if (started) return started;
   // Bounded by the diagnosis itself: its timeout, and the revocation that
   // cancels ctx.
-  Result<chromediag::Diagnosis> done = outcome->pop(std::nullopt);
+  kovra::Result<chromediag::Diagnosis> done = outcome->pop(std::nullopt);
   run.wait(std::nullopt);
   if (!done) return {};
   const chromediag::Result result = chromeResult(*done);
@@ -196,4 +196,4 @@ Error chromeCleanupFailure(const chromediag::Result& result) {
                                    c.Code, c.ProcessTreeGone, c.ProfileRemoved));
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::chromediag

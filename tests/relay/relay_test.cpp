@@ -10,15 +10,15 @@
 
 #include "base/context.h"
 #include "net/tcp.h"
-#include "remote/forwarded.h"
-#include "remote/protocol.h"
-#include "remote/relay.h"
+#include "relay/forwarded.h"
+#include "relay/protocol.h"
+#include "relay/relay.h"
 #include "ssh/forward.h"
 #include "ssh/messages.h"
 #include "ssh/netconn.h"
 #include "ssh/server.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,18 +155,17 @@ Identity testIdentity() {
   return Identity{"042133", "DESKTOP-7Q2", Bytes(32, 7), ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey())};
 }
 
-Config testConfig(const TestRelay& relay) {
-  Config cfg;
+Endpoint testConfig(const TestRelay& relay) {
+  Endpoint cfg;
   cfg.RelayAddress = relay.addr();
   cfg.DeviceToken = std::string(kPassword);
-  cfg.Issuer = Bytes(32, 1);
   cfg.RelayHostKey = relay.hostKey();
   return cfg;
 }
 
 Context within(Duration d) { return withTimeout(background(), d).ctx; }
 
-std::shared_ptr<Relay> dialed(TestRelay&, Config cfg) {
+std::shared_ptr<Relay> dialed(TestRelay&, Endpoint cfg) {
   auto relay = Relay::New(testIdentity(), std::move(cfg));
   EXPECT_TRUE(relay) << relay.error().message();
   Error err = (*relay)->Dial(within(10s));
@@ -243,7 +242,7 @@ TEST(Relay, ForwardReplies) {
 TEST(Relay, DialFailuresMapToTheirSentinels) {
   {
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -256,7 +255,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
   }
   {
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.DeviceToken = "wrong password";
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -271,7 +270,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
       addr = (*l)->addr().String();
     }
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayAddress = addr;  // nobody listens there any more
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
@@ -284,7 +283,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
     auto l = net::listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     TestRelay server;
-    Config cfg = testConfig(server);
+    Endpoint cfg = testConfig(server);
     cfg.RelayAddress = (*l)->addr().String();
     cfg.HandshakeTimeout = 300ms;
     auto relay = Relay::New(testIdentity(), cfg);
@@ -296,9 +295,25 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
   }
 }
 
+// A dial that the caller's context ends is still an unreachable relay (the
+// user's problem text depends on it), and still the caller's cancellation.
+TEST(Relay, ADialEndedByTheContextIsUnreachable) {
+  TestRelay server;
+  for (const bool deadline : {false, true}) {
+    auto relay = Relay::New(testIdentity(), testConfig(server));
+    ASSERT_TRUE(relay);
+    auto c = deadline ? withTimeout(background(), Duration::zero()) : withCancel(background());
+    c.cancel();
+    const Error err = (*relay)->Dial(c.ctx);
+    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+    EXPECT_TRUE(errors::is(err, deadline ? context::ErrDeadlineExceeded : context::ErrCanceled)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("remote: relay is unreachable: " + server.addr() + ": ")) << err.message();
+  }
+}
+
 TEST(Relay, NewRefusesBadConfigAndIdentity) {
   TestRelay server;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   Identity id = testIdentity();
   id.PairingCode = "12";
   auto r1 = Relay::New(id, cfg);
@@ -307,13 +322,13 @@ TEST(Relay, NewRefusesBadConfigAndIdentity) {
   cfg.DeviceToken.clear();
   auto r2 = Relay::New(testIdentity(), cfg);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(errors::is(r2.error(), ErrNotConfigured));
+  EXPECT_TRUE(errors::is(r2.error(), ErrEndpointIncomplete));
 }
 
 TEST(Relay, AnUnansweredRequestCostsTheConnection) {
   TestRelay server;
   server.registration = Answer::Silent;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   cfg.RequestTimeout = 300ms;
   auto relay = dialed(server, cfg);
   Error err = relay->Register(within(10s), false);
@@ -349,6 +364,36 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
   auto other = server.serverConn()->sendRequest(within(5s), "other@kovra-help", true);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->ok);
+  ASSERT_FALSE(relay->Close(within(5s)));
+}
+
+// The relay's keep-alive gets success, answered by the connection itself:
+// an invite held on the request loop does not keep it from its answer (which
+// follows the invite's, as replies keep the order of the requests).
+TEST(Relay, KeepalivesAreAnsweredWithSuccessEvenDuringAnInvite) {
+  TestRelay server;
+  auto relay = dialed(server, testConfig(server));
+  auto idle = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true);
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE(idle->ok);
+
+  Signal inHandler, release;
+  relay->SetInviteHandler([&](const std::string&) {
+    inHandler.set();
+    (void)release.waitFor(10s);
+    return InviteDecision{true, Error()};
+  });
+  Result<ssh::GlobalReply> invited = fail(errors::New("not sent"));
+  std::thread relayLoop([&] { invited = server.invite(R"({"invite":"t","host_key":"k"})"); });
+  ASSERT_TRUE(inHandler.waitFor(5s));
+  Result<ssh::GlobalReply> alive = fail(errors::New("not sent"));
+  std::thread prober([&] { alive = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true); });
+  release.set();
+  relayLoop.join();
+  prober.join();
+  ASSERT_TRUE(invited && alive);
+  EXPECT_TRUE(invited->ok);
+  EXPECT_TRUE(alive->ok);
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 
@@ -389,6 +434,15 @@ TEST(Relay, ForwardedChannelsReachTheSink) {
   std::string got(hello.size(), '\0');
   ASSERT_FALSE(io::readFull(**conn, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, hello);
+  // An originator by name is still a TCP endpoint.
+  auto named = server.openForwarded("127.0.0.1", 40123, "operator-gw.example");
+  ASSERT_TRUE(named) << named.error().message();
+  auto namedConn = (*listener)->accept(within(5s));
+  ASSERT_TRUE(namedConn) << namedConn.error().message();
+  EXPECT_EQ((*namedConn)->remoteAddr().network(), "tcp");
+  EXPECT_EQ((*namedConn)->remoteAddr().String(), "operator-gw.example:50000");
+  EXPECT_EQ((*namedConn)->localAddr().network(), "tcp");
+  ASSERT_FALSE((*namedConn)->close());
   // Requests on the forwarded channel are refused, not left hanging.
   auto asked = (*ch)->sendRequest(within(5s), "env", true);
   ASSERT_TRUE(asked);
@@ -415,7 +469,7 @@ TEST(Relay, CloseWaitsForADialInProgress) {
   auto l = net::listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   TestRelay server;
-  Config cfg = testConfig(server);
+  Endpoint cfg = testConfig(server);
   cfg.RelayAddress = (*l)->addr().String();
   cfg.HandshakeTimeout = 500ms;
   auto relay = Relay::New(testIdentity(), cfg);
@@ -483,4 +537,4 @@ TEST(ForwardedListener, BacklogAndClose) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::relay

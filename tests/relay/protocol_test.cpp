@@ -1,10 +1,10 @@
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 TEST(Protocol, RegisterRequestIsCompactInFixedOrderAndRoundTrips) {
@@ -71,4 +71,4 @@ TEST(Protocol, InviteRequestForms) {
 }
 
 }  // namespace
-}  // namespace kovra::remote
+}  // namespace kovra::relay

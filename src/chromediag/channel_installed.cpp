@@ -1,13 +1,13 @@
 // Apart from the handler, so that only a program that installs the real
 // browser diagnosis links the launcher.
 #include "chromediag/launcher.h"
-#include "remote/chrome.h"
+#include "chromediag/channel.h"
 
-namespace kovra::remote {
+namespace kovra::chromediag {
 
 chromediag::Diagnosis diagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options) {
   chromediag::ChromeLauncher launcher;
   return chromediag::Diagnose(ctx, &launcher, options);
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::chromediag

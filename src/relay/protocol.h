@@ -22,7 +22,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 
 inline constexpr std::string_view RequestRegister = "kovra-register@kovra-help";
 inline constexpr std::string_view RequestInvite = "kovra-invite@kovra-help";
@@ -71,4 +71,4 @@ Result<std::string> EncodeInviteRequest(const InviteRequest& r);
 // rejection.
 Result<InviteRequest> DecodeInviteRequest(std::string_view payload);
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -26,7 +26,7 @@
 #include "chromediag/result.h"
 #include "session/handlers.h"
 
-namespace kovra::remote {
+namespace kovra::chromediag {
 
 inline const Error errNotChromeSubsystem = errors::New("remote: not a chrome subsystem request");
 inline const Error errChromeDiagnoserMissing = errors::New("remote: chrome diagnoser is not configured");
@@ -63,4 +63,4 @@ chromediag::Result chromeResult(const chromediag::Diagnosis& outcome);
 // Empty when the browser cleanup was verified or never started.
 Error chromeCleanupFailure(const chromediag::Result& result);
 
-}  // namespace kovra::remote
+}  // namespace kovra::chromediag

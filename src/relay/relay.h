@@ -32,11 +32,11 @@
 #include "base/signal.h"
 #include "base/taskgroup.h"
 #include "net/conn.h"
-#include "remote/config.h"
-#include "remote/forwarded.h"
+#include "relay/device.h"
+#include "relay/forwarded.h"
 #include "ssh/connection.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 
 inline const Error ErrAlreadyDialed = errors::New("remote: outer relay connection was already attempted");
 inline const Error ErrNotConnected = errors::New("remote: outer relay connection is not established");
@@ -81,10 +81,10 @@ class Transport {
 
 class Relay final : public Transport {
  public:
-  // Checks the configuration and the identity (their own errors), and that
+  // Checks the endpoint and the identity (their own errors), and that
   // the pinned key is Ed25519 ("%w: relay host key must be Ed25519",
   // ErrRelayHostKey).
-  static Result<std::shared_ptr<Relay>> New(Identity identity, Config cfg);
+  static Result<std::shared_ptr<Relay>> New(Identity identity, Endpoint cfg);
   // Closes (bounded by the handshake limit) and joins the loops.
   ~Relay() override;
   Relay(const Relay&) = delete;
@@ -97,7 +97,8 @@ class Relay final : public Transport {
   bool Connected() const override;
   // One attempt per relay (ErrAlreadyDialed afterwards, even after a
   // failure). Failures match ErrRelayUnreachable, ErrRelayAuth or
-  // ErrRelayHostKey, or are ctx's cause.
+  // ErrRelayHostKey; one that ctx ended matches ErrRelayUnreachable and
+  // ctx's cause.
   Error Dial(const Context& ctx) override;
   const Signal& Done() const override { return done_; }
   // "tcpip-forward" 127.0.0.1:0; remembers "127.0.0.1:<port>". Failures
@@ -114,7 +115,7 @@ class Relay final : public Transport {
   Error WaitErr() const;
 
  private:
-  Relay(Identity identity, Config cfg) : cfg_(std::move(cfg)), identity_(std::move(identity)) {}
+  Relay(Identity identity, Endpoint cfg) : cfg_(std::move(cfg)), identity_(std::move(identity)) {}
 
   struct Sent {
     bool accepted = false;
@@ -129,7 +130,7 @@ class Relay final : public Transport {
   void watchConnection(std::shared_ptr<ssh::Connection> conn);
   void setDone();
 
-  const Config cfg_;
+  const Endpoint cfg_;
   const Identity identity_;
 
   std::mutex dialMu_;     // the whole of Dial, and the start of Close
@@ -151,4 +152,4 @@ class Relay final : public Transport {
   TaskGroup loops_;  // request loop, channel loop, connection watcher
 };
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -1,15 +1,15 @@
-#include "remote/relay.h"
+#include "relay/relay.h"
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "net/tcp.h"
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 #include "ssh/client.h"
 #include "ssh/forward.h"
 #include "ssh/messages.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 Duration orDefault(Duration d, Duration fallback) { return d <= Duration::zero() ? fallback : d; }
@@ -21,8 +21,15 @@ Error contextCause(const Context& ctx) {
   return cause ? cause : ctx.err();
 }
 
-Error mapDialError(const Context& ctx, const Error& err) {
-  if (ctx.done()) return contextCause(ctx);
+// A dial that the context ended is still a relay that was not reached: the
+// result matches ErrRelayUnreachable (so the user reads the relay's problem
+// text) and the context's cause (so a cancellation is still recognised).
+Error unreachableUnder(const Context& ctx, std::string_view address) {
+  return errorf("%w: %s: %w", ErrRelayUnreachable, address, contextCause(ctx));
+}
+
+Error mapDialError(const Context& ctx, std::string_view address, const Error& err) {
+  if (ctx.done()) return unreachableUnder(ctx, address);
   if (errors::as<HostKeyError>(err) != nullptr) return errorf("%w: %v", ErrRelayHostKey, err);
   const std::string text = err.message();
   if (errors::is(err, ssh::ErrUnableToAuthenticate) || text.find("unable to authenticate") != std::string::npos ||
@@ -37,7 +44,7 @@ constexpr Duration DestructorCloseLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Config cfg) {
+Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Endpoint cfg) {
   if (Error err = cfg.validate()) return fail(err);
   if (Error err = identity.validate()) return fail(err);
   if (!cfg.RelayHostKey.isEd25519()) return fail(errorf("%w: relay host key must be Ed25519", ErrRelayHostKey));
@@ -69,7 +76,7 @@ Error Relay::Dial(const Context& ctx) {
   }
   auto dialed = net::dial(ctx, cfg_.RelayAddress, orDefault(cfg_.DialTimeout, DefaultDialTimeout));
   if (!dialed) {
-    if (ctx.done()) return contextCause(ctx);
+    if (ctx.done()) return unreachableUnder(ctx, cfg_.RelayAddress);
     return errorf("%w: %s: %v", ErrRelayUnreachable, cfg_.RelayAddress, dialed.error());
   }
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
@@ -87,6 +94,10 @@ Error Relay::Dial(const Context& ctx) {
   config.hostKeyAlgorithms = {"ssh-ed25519"};
   config.hostKeyCallback = [this](const std::string&, const ssh::PublicKey& key) { return hostKeyCallback(key); };
   config.handshakeTimeout = handshakeLimit;
+  // The relay's keep-alives are answered with success, by the connection
+  // itself, so that one reaches its answer even while the request loop is
+  // busy with an invite.
+  config.keepaliveSuccess = true;
   auto conn = ssh::clientHandshake(raw, config, ctx, cfg_.RelayAddress);
 
   watcher.stop();
@@ -95,7 +106,7 @@ Error Relay::Dial(const Context& ctx) {
     (void)raw->close();
     std::lock_guard lock(mu_);
     raw_.reset();
-    return mapDialError(ctx, conn.error());
+    return mapDialError(ctx, cfg_.RelayAddress, conn.error());
   }
   std::shared_ptr<ssh::Connection> c = *conn;
   {
@@ -193,8 +204,8 @@ void Relay::requestLoop(std::shared_ptr<ssh::Connection> conn) {
       (void)r.reply(decision.accepted);
       continue;
     }
-    // Keep-alives are answered by the connection itself; everything else
-    // is refused.
+    // Keep-alives never get here (the connection answers them itself);
+    // everything else is refused.
     (void)r.reply(false);
   }
   requestDone_.set();
@@ -284,4 +295,4 @@ Error Relay::Close(const Context& ctx) {
   });
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

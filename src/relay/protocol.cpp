@@ -1,11 +1,11 @@
-#include "remote/protocol.h"
+#include "relay/protocol.h"
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 
 constexpr std::size_t NonceBytes = 32;
 
@@ -64,4 +64,4 @@ Result<InviteRequest> DecodeInviteRequest(std::string_view payload) {
   return r;
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

@@ -1,4 +1,4 @@
-#include "remote/forwarded.h"
+#include "relay/forwarded.h"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include "ssh/messages.h"
 #include "ssh/netconn.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 namespace {
 
 // A forwarded channel as a stream connection. Nobody on our side asks
@@ -59,6 +59,18 @@ bool isExactly127001(std::string_view host) {
 
 }  // namespace
 
+// A forwarded endpoint is a TCP endpoint of the relay's side whatever its
+// host is: a numeric host gives a TCP address, a name keeps its text under
+// the network "tcp" (never the adapter's "ssh"), so that callers that log or
+// compare the network see what the relay accepted.
+net::Addr forwardedTCPAddr(std::string_view host, std::uint32_t port) {
+  std::string text = net::joinHostPort(host, std::to_string(port));
+  if (port <= 0xffff) {
+    if (auto tcp = net::TCPAddr::parse(text)) return *tcp;
+  }
+  return net::Addr::other("tcp", std::move(text));
+}
+
 std::string sanitizeOriginator(std::string_view address) {
   if (address.empty() || address.size() > MaxOriginatorAddressBytes) return "unknown";
   for (char c : address) {
@@ -101,7 +113,7 @@ ForwardSink::Offered ForwardedListener::offer(const ssh::NewChannelPtr& channel)
   const std::string origin = sanitizeOriginator(info->originatorAddress);
   auto ch = channel->accept();
   if (!ch) return {true, errorf("remote: accept forwarded channel: %w", ch.error())};
-  auto conn = std::make_unique<ForwardedConn>(*ch, addr_, ssh::forwardAddr(origin, info->originatorPort));
+  auto conn = std::make_unique<ForwardedConn>(*ch, addr_, forwardedTCPAddr(origin, info->originatorPort));
 
   std::unique_lock lock(mu_);
   if (closed_) {
@@ -139,4 +151,4 @@ Error ForwardedListener::close() {
   });
 }
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay

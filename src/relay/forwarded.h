@@ -29,7 +29,7 @@
 #include "net/conn.h"
 #include "ssh/connection.h"
 
-namespace kovra::remote {
+namespace kovra::relay {
 
 inline const Error ErrForwardedChannel =
     errors::New("remote: forwarded-tcpip channel is not for the approved listener");
@@ -83,8 +83,12 @@ class ForwardedListener final : public ForwardSink {
   Once<Error> closeOnce_;
 };
 
+// The address of a forwarded endpoint: network "tcp" always; a TCPAddr when
+// the host is a numeric IP and the port fits, otherwise the text host:port.
+net::Addr forwardedTCPAddr(std::string_view host, std::uint32_t port);
+
 // An originator address as the connection reports it: kept when 1 to 256
 // bytes without NUL, CR or LF, otherwise "unknown".
 std::string sanitizeOriginator(std::string_view address);
 
-}  // namespace kovra::remote
+}  // namespace kovra::relay
