@@ -23,10 +23,11 @@ constexpr std::string_view operatorUser = "kovra-help-preview";
 constexpr Duration operatorDialTimeout = std::chrono::seconds(5);
 constexpr Duration operatorHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::string_view operatorTerm = "xterm-256color";
-// The pty request asks for 80 rows of 24 columns: a tall, narrow window that
-// a shell's line editor must wrap, which the probe's short line never needs.
-constexpr std::uint32_t operatorPtyColumns = 24;
-constexpr std::uint32_t operatorPtyRows = 80;
+// The pty request asks for 80 columns by 24 rows. A 24-column window would
+// wrap the 27-byte marker: a pseudo-console re-renders its screen, so the
+// shell's output then reaches the operator split in two and never matches.
+constexpr std::uint32_t operatorPtyColumns = 80;
+constexpr std::uint32_t operatorPtyRows = 24;
 constexpr std::size_t markerReadBytes = 4096;
 constexpr std::size_t markerWindowLimit = 1048576;  // bytes
 constexpr std::size_t markerWindowKeep = 524288;    // bytes kept once the limit is passed
