@@ -62,13 +62,13 @@ leftovers() {
   local exchange=$1
   local procs shells fds listen tmpfiles exfiles
   procs=$(pgrep -c -f 'kovra-zuzi(\.exe)? --selfcheck' || true)
-  shells=$(pgrep -c -f -- '--noprofile --norc -i' || true)
+  shells=$(pgrep -c -f -- '--noprofile --norc -i|WindowsPowerShell.v1\.0.powershell\.exe' || true)
   fds=0
   for p in $(pgrep -f 'kovra-zuzi(\.exe)? --selfcheck' || true); do
     fds=$((fds + $(ls "/proc/$p/fd" 2>/dev/null | wc -l)))
   done
   listen=$(ss -Hltn 'src 127.0.0.1' 2>/dev/null | wc -l)
-  tmpfiles=$(find "$TMPDIR" -mindepth 1 2>/dev/null | wc -l)
+  tmpfiles=$(find "$TMPDIR" ${WINE_TEMP:+"$WINE_TEMP"} -mindepth 1 2>/dev/null | wc -l)
   exfiles=$(find "$exchange" -mindepth 1 2>/dev/null | wc -l)
   echo "kovra processes=$procs probe shells=$shells their descriptors=$fds listening 127.0.0.1 sockets=$listen temporary files=$tmpfiles exchange files=$exfiles"
 }
@@ -99,6 +99,7 @@ if [ "$which" = wine ] || [ "$which" = both ]; then
   mkdir -p "$shell_dir"
   cp build/windows/bin/proc_child.exe "$shell_dir/powershell.exe"
   wine_local="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
+  WINE_TEMP="$wine_local/Temp"
   # One warm-up run, so the figures are of a running wineserver (as in the
   # test suites) and not of the prefix's first start.
   wine "$wine_exe" --selfcheck >/dev/null 2>&1
