@@ -245,7 +245,10 @@ TEST_F(SelfcheckMode, ADeadlinePassedDuringTheChecksStillLetsTheDisconnectRunOnI
   const Run r = run(setup);
   EXPECT_EQ(r.code, 1);
   ASSERT_EQ(shape(r.out), FailedApprovalShape) << ::testing::PrintToString(r.out);
-  EXPECT_EQ(r.out[3], "FAIL approve: preview: approved session startup: context deadline exceeded");
+  // Usually the deadline meets the operator's wait ("approved session
+  // startup"); on a slow machine it may meet the pilot's dial instead.
+  EXPECT_EQ(r.out[3].rfind("FAIL approve: ", 0), 0u) << r.out[3];
+  EXPECT_NE(r.out[3].find("context deadline exceeded"), std::string::npos) << r.out[3];
   EXPECT_EQ(r.out[4], "PASS disconnect: explicit Disconnect returned nil");
 }
 
