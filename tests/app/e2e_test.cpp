@@ -203,20 +203,18 @@ TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEnd
                                std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  const std::string localAppData = platform::lookupEnv("LOCALAPPDATA").value_or("");
-  ASSERT_FALSE(localAppData.empty());
-  const std::string exchangePath = localAppData + "\\KOVRA Zuzi\\exchange";
-#else
-  const std::string localAppData = runtime_.dir() + "/localappdata";
-  ASSERT_FALSE(platform::mkdirAll(localAppData, 0700));
+#endif
+  // A LOCALAPPDATA of its own, so the exchange folder and the report file
+  // are this test's alone.
+  auto made = platform::makeTempDir(platform::tempDir(), "kovra-selfcheck-*");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string localAppData = *made;
+  const std::string sep(1, Sep);
+  const std::string exchangePath = localAppData + sep + "KOVRA Zuzi" + sep + "exchange";
   const std::optional<std::string> saved = platform::lookupEnv("LOCALAPPDATA");
   ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", localAppData));
-  const std::string exchangePath = localAppData + "/KOVRA Zuzi/exchange";
-#endif
   const testing::ChildResult r = testing::runChild(binPath("kovra-zuzi"), {"--selfcheck"}, std::chrono::seconds(90));
-#ifndef _WIN32
   ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", saved));
-#endif
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::vector<std::string> out = reportLines(r.out);
@@ -270,8 +268,7 @@ TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEnd
   auto left = platform::readDir(exchangePath);
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_TRUE(left->empty());
-  std::error_code ignored;
-  std::filesystem::remove(std::filesystem::u8path(reportPath), ignored);
+  (void)platform::removeAll(localAppData);
 }
 
 #ifndef _WIN32
