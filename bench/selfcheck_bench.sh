@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The lab self-check's figures: wall time of `kovra-zuzi --selfcheck` natively
 # and under Wine (median of RUNS, default 10), peak memory, and what REPEAT
-# runs in a row (default 200 natively, WINE_REPEAT=20 under Wine) leave
+# runs in a row (default 200, both natively and under Wine: REPEAT, WINE_REPEAT) leave
 # behind: processes, descriptors, listening sockets, temporary files and
 # exchange files, counted before and after. The machine's load is printed
 # before and after, since other builds share it.
@@ -13,7 +13,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 which=${1:-both}
 RUNS=${RUNS:-10}
 REPEAT=${REPEAT:-200}
-WINE_REPEAT=${WINE_REPEAT:-20}
+WINE_REPEAT=${WINE_REPEAT:-200}
 native_exe=build/native/bin/kovra-zuzi
 wine_exe=build/windows/bin/kovra-zuzi.exe
 
