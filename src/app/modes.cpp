@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/selfcheck_mode.h"
 #include "platform/console.h"
 
 namespace kovra::app {
@@ -19,7 +20,7 @@ int notBuiltYet(std::string_view what) {
 ModeBodies defaultModeBodies() {
   return ModeBodies{
       .runGUI = [](ReleaseForUpdateFn, ReacquireFn) { return notBuiltYet("window mode"); },
-      .runSelfcheck = [] { return notBuiltYet("self-check mode"); },
+      .runSelfcheck = [] { return runSelfcheck(); },
       .runManualUpdateCheck = [] { return notBuiltYet("update check mode"); },
   };
 }

@@ -204,7 +204,7 @@ Listener::Counters Listener::GetCounters() const {
 
 // ---- Session -----------------------------------------------------------------
 
-Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config cfg) {
+Result<Config> checkConfig(Config cfg) {
   if (Error err = validateNumericLoopback(cfg.RelayAddress, true)) {
     return fail(errorf("%w: relay address: %w", ErrInvalidConfig, err));
   }
@@ -215,6 +215,13 @@ Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config cfg) {
   if (cfg.User.empty()) cfg.User = "kovra-help";
   if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = defaultDialTimeout;
   if (cfg.HandshakeTimeout <= Duration::zero()) cfg.HandshakeTimeout = defaultHandshakeTimeout;
+  return cfg;
+}
+
+Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config given) {
+  Result<Config> checked = checkConfig(std::move(given));
+  if (!checked) return fail(checked.error());
+  Config cfg = std::move(*checked);
 
   auto dialed = net::dial(ctx, cfg.RelayAddress, cfg.DialTimeout, net::Network::TCP4);
   if (!dialed) return fail(errorf("relaylab: dial pinned relay %s: %w", cfg.RelayAddress, dialed.error()));

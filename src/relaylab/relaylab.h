@@ -58,6 +58,11 @@ struct Config {
   Duration HandshakeTimeout{0};
 };
 
+// The config with its defaults filled, or why it is refused: a relay
+// address that is not numeric loopback with a port, a missing or non-Ed25519
+// relay pin or egress signer (each wraps ErrInvalidConfig).
+Result<Config> checkConfig(Config cfg);
+
 // Numeric loopback "host:port"; the port must not be 0 when required.
 Error validateNumericLoopback(std::string_view address, bool requirePort);
 Error validateLoopbackTCPAddr(const net::Addr& addr);

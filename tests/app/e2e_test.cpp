@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "child_process.h"
 #include "isolated_runtime.h"
 #include "kovra/buildsettings.h"
+#include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/system.h"
 #include "platform/utf16.h"
@@ -141,13 +143,12 @@ TEST_F(ExecutableTest, ASecondInstanceIsRefusedWithTheTextOfItsMode) {
 }
 
 TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
-  // The bodies are not built yet and say so; reaching them proves the lock
-  // was taken and the mode dispatched.
+  // These bodies are not built yet and say so; reaching them proves the lock
+  // was taken and the mode dispatched. The self-check has its own test.
   const struct {
     Args args;
     std::string err;
   } cases[] = {
-      {{"--selfcheck"}, "KOVRA Zuzi: self-check mode is not built yet\n"},
       {{"--check-updates"}, "KOVRA Zuzi: update check mode is not built yet\n"},
       {{}, "KOVRA Zuzi: window mode is not built yet\n"},
   };
@@ -161,6 +162,113 @@ TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
   // Every run released the lock on its way out.
   platform::CreatedMutex after = platform::createNamedMutex(platform::toUtf16(InstanceMutexName).value());
   EXPECT_TRUE(after.err.ok()) << after.err.message();
+}
+
+std::string wholeFileText(const std::string& path) {
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> reportLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The passing self-check of the real executable: exactly the fourteen report
+// lines in order, on standard output and in the report file, whose last line
+// is "REPORT " and its own path; nothing stays in the exchange folder.
+// Natively the operator's shell is bash in a real pseudo-terminal. Under
+// Wine the terminal is the real ConPTY path, but Wine has no Windows
+// PowerShell: the stand-in console program (tests/fixtures/proc_child) is
+// installed at the PowerShell path of the throw-away test prefix, and it is
+// what answers the probe's PowerShell command.
+TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEndsWithItsPath) {
+#ifdef _WIN32
+  {
+    auto sys = platform::systemDirectory();
+    ASSERT_TRUE(sys) << sys.error().message();
+    const std::filesystem::path dir = std::filesystem::u8path(*sys) / "WindowsPowerShell" / "v1.0";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::copy_file(std::filesystem::u8path(binPath("proc_child")), dir / "powershell.exe",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+#endif
+  // A LOCALAPPDATA of its own, so the exchange folder and the report file
+  // are this test's alone.
+  auto made = platform::makeTempDir(platform::tempDir(), "kovra-selfcheck-*");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string localAppData = *made;
+  const std::string sep(1, Sep);
+  const std::string exchangePath = localAppData + sep + "KOVRA Zuzi" + sep + "exchange";
+  const std::optional<std::string> saved = platform::lookupEnv("LOCALAPPDATA");
+  ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", localAppData));
+  const testing::ChildResult r = testing::runChild(binPath("kovra-zuzi"), {"--selfcheck"}, std::chrono::seconds(90));
+  ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", saved));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<std::string> out = reportLines(r.out);
+  ASSERT_EQ(out.size(), 15u) << r.out;
+
+  const std::string fp = "SHA256:[A-Za-z0-9+/]{43}";
+  const std::string port = "127\\.0\\.0\\.1:[1-9][0-9]*";
+  const std::vector<std::string> want = {
+      "KOVRA Zuzi lab self-check \\(no window, numeric 127\\.0\\.0\\.1 only\\)",
+      "PASS keys: five separate in-memory Ed25519 roles: relay host=" + fp + " egress=(" + fp + ") inner host=" + fp +
+          " operator=" + fp + " issuer=" + fp,
+      "PASS relay\\.listen: " + port + " accepts=0 handshakes=0 forward_requests=0 \\(no dial before approval\\)",
+      "PASS approve: programmatic approval of the same composition; pilot dial\\+forward\\+serve and terminal\\+files "
+      "startup returned nil",
+      "PASS outer\\.accept: exactly one outer accept and handshake \\(egress=(" + fp + ")\\)",
+      "PASS forward\\.listen: requested=127\\.0\\.0\\.1:0 allocated=" + port + " forwarded_connections=1",
+      "PASS terminal: approved local terminal handler started; marker=\"KOVRA_SELFCHECK_TERMINAL_OK\" "
+      "output_bytes=[1-9][0-9]*",
+      "PASS files\\.roundtrip: name=/kovra-selfcheck-[0-9a-f]{16}\\.bin size=32768 read_equal=true disk_equal=true "
+      "sha256=[0-9a-f]{64} removed=true",
+      "PASS files\\.containment: escaped path denied=true mkdir denied=true remove denied=true exchange=(.*)",
+      "PASS operator\\.connected: state=connected at=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",
+      "PASS disconnect: explicit Disconnect returned nil",
+      "PASS cleanup: pilot=verified outer_abort\\(attempted=true closed=true settled=true\\) relay_outer_closed=1 "
+      "forward_listener_open=false terminal_verified=true sftp_active=0 exchange_closed=true",
+      "PASS single\\.outer: accepts=1 handshakes=1 forward_requests=1 after cleanup \\(no reconnect, no second "
+      "grant\\)",
+      "SELFCHECK PASS",
+      "REPORT (.*)",
+  };
+  std::vector<std::smatch> m(want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(out[i], m[i], std::regex(want[i]))) << "line " << i << ": " << out[i];
+  }
+  EXPECT_EQ(m[1][1].str(), m[4][1].str());  // the same egress key
+  EXPECT_EQ(m[8][1].str(), exchangePath);
+
+  const std::string reportPath = m[14][1].str();
+  const std::string namePattern = "selfcheck-[0-9]{8}T[0-9]{6}\\.[0-9]{9}Z\\.log";
+#ifdef _WIN32
+  EXPECT_TRUE(std::regex_match(reportPath, std::regex(".*\\\\KOVRA Zuzi\\\\" + namePattern))) << reportPath;
+#else
+  EXPECT_TRUE(std::regex_match(reportPath, std::regex(".*/KOVRA Zuzi/" + namePattern))) << reportPath;
+#endif
+  EXPECT_EQ(reportPath.rfind(localAppData, 0), 0u) << reportPath;
+  const std::string file = wholeFileText(reportPath);
+  EXPECT_EQ(reportLines(file), out);
+  EXPECT_EQ(reportLines(file).back(), "REPORT " + reportPath);
+
+  // Nothing the probe made stays in the exchange folder.
+  auto left = platform::readDir(exchangePath);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_TRUE(left->empty());
+  (void)platform::removeAll(localAppData);
 }
 
 #ifndef _WIN32

@@ -1,0 +1,96 @@
+// The preview service's own rules, apart from a full session: what it
+// refuses to build, the consent page it asks for, that nothing touches the
+// relay before approval, that a finished or abandoned service refuses a new
+// approval, and that the operator's forwarded address must be numeric
+// 127.0.0.1 with an allocated port before anything is dialled. (A whole
+// session is the self-check's: tests/selfcheck and tests/app.)
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "preview/preview.h"
+
+namespace kovra::preview {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PreviewService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::makeTempDir(platform::tempDir(), "kovra-preview-*");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+    ASSERT_FALSE(platform::mkdirAll(dir_ + "/exchange", 0700));
+  }
+  void TearDown() override { (void)platform::removeAll(dir_); }
+  Options options() {
+    Options o;
+    auto h = terminal::Handler::NewNative();
+    o.Terminal = h;
+    o.TerminalEvidence = handlerEvidence(h);
+    o.ExchangeRoot = dir_ + "/exchange";
+    return o;
+  }
+  std::string dir_;
+};
+
+TEST_F(PreviewService, RefusesToBuildWithoutATerminalOrWithAnInviteOverTenMinutes) {
+  Options none = options();
+  none.Terminal = nullptr;
+  auto a = Service::New(none);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), ErrNoTerminal);
+  Options longInvite = options();
+  longInvite.InviteTTL = 601s;
+  auto b = Service::New(longInvite);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "preview: invite TTL 10m1s exceeds 10m0s");
+}
+
+TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBeforeApproval) {
+  auto s = Service::New(options());
+  ASSERT_TRUE(s) << s.error().message();
+  const consentui::Request& req = (*s)->ConsentRequest();
+  EXPECT_EQ(req.Operator.Name, "Учебный оператор КОВРА");
+  EXPECT_EQ(req.Operator.Code, "lab-op-1");
+  EXPECT_EQ(req.Scopes, (std::vector<consentui::Scope>{consentui::ScopeTerminal, consentui::ScopeFiles}));
+  EXPECT_EQ(req.Version, "");
+  EXPECT_EQ(req.SessionCode, "lab-sess-1");
+  EXPECT_EQ((*s)->Status(), (consentui::ControllerStatus{consentui::LifecycleUnknown, "", ""}));
+  const Evidence ev = (*s)->GetEvidence();
+  EXPECT_EQ(ev.Relay.Accepts + ev.Relay.Handshakes + ev.Relay.ForwardRequests, 0);
+  EXPECT_EQ((*s)->Fingerprints().size(), 5u);
+
+  // A disconnect before any approval verifies at once; the service is then
+  // finished and refuses an approval, and a second shutdown is harmless.
+  EXPECT_FALSE((*s)->Disconnect(withTimeout(background(), 30s).ctx));
+  EXPECT_TRUE((*s)->CleanupVerified());
+  EXPECT_EQ((*s)->Status().Lifecycle, consentui::LifecycleCleanupVerified);
+  EXPECT_EQ((*s)->Approve(background()), ErrSessionTerminal);
+  EXPECT_FALSE((*s)->Disconnect(background()));
+  EXPECT_FALSE((*s)->Shutdown(withTimeout(background(), 10s).ctx));
+  EXPECT_FALSE((*s)->Shutdown(withTimeout(background(), 10s).ctx));
+  EXPECT_EQ((*s)->GetEvidence().Relay.Accepts, 0);
+}
+
+TEST(PreviewAddress, TheForwardedAddressMustBeNumericLoopbackWithAnAllocatedPort) {
+  const struct {
+    const char* address;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"127.0.0.1:40000", ""},
+      {"localhost:40000", "preview: address \"localhost:40000\" is not numeric 127.0.0.1"},
+      {"[::1]:40000", "preview: address \"[::1]:40000\" is not numeric 127.0.0.1"},
+      {"127.0.0.2:40000", "preview: address \"127.0.0.2:40000\" is not numeric 127.0.0.1"},
+      {"127.0.0.1:0", "preview: address \"127.0.0.1:0\" has no allocated port"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validateNumericLoopback(c.address).message(), c.error) << c.address;
+  }
+  EXPECT_NE(validateNumericLoopback("127.0.0.1").message().find("preview: address \"127.0.0.1\": "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::preview
