@@ -75,6 +75,10 @@ function(kovra_test)
   add_executable(${T_NAME} ${T_SOURCES})
   # Shared test fixtures are included as "tests/<package>/<file>.h".
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  # In the Release tree (Windows) the libraries under test keep -O2, as
+  # shipped; the tests' own code compiles at -Og, which halves its compile
+  # time (27 s of CPU at -O2, 14 s at -Og for the ssh suite's batch).
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-Og>)
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock)
   else()
