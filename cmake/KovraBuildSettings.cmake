@@ -15,6 +15,24 @@ set(KOVRA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/buildsettings.h.in
                ${KOVRA_GENERATED_DIR}/kovra/buildsettings.h @ONLY)
 
+# kovra_build_settings_source(<out-var> <name> [<SETTING> <value>]...)
+# Writes the settings' definitions for one executable into
+# generated/<name>/buildsettings.cpp and stores its path in <out-var>: the
+# cache values, except the settings named here (KOVRA_RELAY_ADDRESS, ...).
+# An executable that lists this source among its own gets these values; its
+# objects come before every library on the link line, so the default
+# definitions (kovra_buildsettings, below) are never pulled in beside them.
+function(kovra_build_settings_source out name)
+  set(overrides ${ARGN})
+  while(overrides)
+    list(POP_FRONT overrides key value)
+    set(${key} "${value}")
+  endwhile()
+  set(path ${KOVRA_GENERATED_DIR}/${name}/buildsettings.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/buildsettings.cpp.in ${path} @ONLY)
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
 # The version resource wants numbers; a malformed version (which the program
 # itself refuses at run time) is written as 0.0.0.0 there.
 set(KOVRA_VERSION_NUMBERS 0,0,0,0)

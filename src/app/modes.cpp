@@ -1,27 +1,19 @@
 #include "app/modes.h"
 
-#include <string_view>
+#include <utility>
 
 #include "app/selfcheck_mode.h"
-#include "platform/console.h"
+#include "app/update_mode.h"
 
 namespace kovra::app {
-namespace {
-
-// Until a mode's composition exists, say so plainly and fail: a silent
-// success would read as a finished session, check or update.
-int notBuiltYet(std::string_view what) {
-  platform::writeStd(platform::StdStream::Error, "KOVRA Zuzi: " + std::string(what) + " is not built yet\n").ignore();
-  return 1;
-}
-
-}  // namespace
 
 ModeBodies defaultModeBodies() {
   return ModeBodies{
-      .runGUI = [](ReleaseForUpdateFn, ReacquireFn) { return notBuiltYet("window mode"); },
+      .runGUI = [](ReleaseForUpdateFn release, ReacquireFn reacquire) {
+        return runGUI(std::move(release), std::move(reacquire));
+      },
       .runSelfcheck = [] { return runSelfcheck(); },
-      .runManualUpdateCheck = [] { return notBuiltYet("update check mode"); },
+      .runManualUpdateCheck = [] { return runManualUpdateCheck(); },
   };
 }
 

@@ -143,14 +143,22 @@ TEST_F(ExecutableTest, ASecondInstanceIsRefusedWithTheTextOfItsMode) {
 }
 
 TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
-  // These bodies are not built yet and say so; reaching them proves the lock
-  // was taken and the mode dispatched. The self-check has its own test.
+  // This build has neither relay nor update settings: each body refuses with
+  // its own text, which proves the lock was taken and the mode dispatched.
+  // The self-check has its own test; a configured build has the end-to-end
+  // suites.
   const struct {
     Args args;
     std::string err;
   } cases[] = {
-      {{"--check-updates"}, "KOVRA Zuzi: update check mode is not built yet\n"},
-      {{}, "KOVRA Zuzi: window mode is not built yet\n"},
+      {{"--check-updates"}, "Проверка обновлений недоступна: в сборке нет настроек канала обновлений.\n"},
+#ifndef _WIN32
+      // Natively the "box" is the title and the text on standard error
+      // (under Wine it is a real modal box: the window suite drives it).
+      {{},
+       "KOVRA Zuzi — сборка не настроена\nremote: build is not configured: в сборке не задан адрес ретранслятора. "
+       "Соберите kovra-zuzi.exe с -DKOVRA_RELAY_ADDRESS=host:port\n"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,0 +1,51 @@
+// The window mode's update start-up and the "--check-updates" mode: the
+// updater is built from the build's update settings (no settings: no
+// updater), runs its start-up step before any window (which may end this
+// process because a newer executable took over, or stop it for recovery),
+// and hands the window mode a ready operation that confirms this start and
+// starts the background check.
+//
+// Runs on the process's main thread; the background check runs on the
+// updater's task and ends with the window mode's update context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/modes.h"
+#include "app/remote_mode.h"
+#include "selfupdate/updater.h"
+
+namespace kovra::app {
+
+inline constexpr std::string_view TitleRecoveryRequired = "KOVRA Zuzi — требуется восстановление";
+inline constexpr Duration ManualCheckLimit = std::chrono::seconds(600);
+
+struct BuiltUpdater {
+  std::unique_ptr<selfupdate::Updater> updater;  // empty: the update channel is off
+  std::shared_ptr<selfupdate::Logger> logger;    // empty: no update log
+};
+
+// The installation folder of this executable, the data folder (created
+// 0700), "update.log" in it, and the updater from the build's settings. No
+// updater when a folder is missing or the settings are invalid (logged as
+// "config-invalid" when the log could be opened).
+BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> reacquire);
+
+// Seams for tests; the modes run with the defaults.
+struct UpdateSetup {
+  std::function<BuiltUpdater(std::function<void()>, std::function<Error()>)> build;  // empty: buildUpdater
+  std::function<int(ReadyOp)> window;  // empty: runRemoteGUI
+  BoxFn box;                           // empty: messageBox
+  std::function<void(std::string_view)> out;  // empty: standard output
+  std::function<void(std::string_view)> err;  // empty: standard error
+};
+
+int runGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire);
+int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup);
+
+int runManualUpdateCheck();
+int runManualUpdateCheckWith(const UpdateSetup& setup);
+
+}  // namespace kovra::app
