@@ -14,9 +14,9 @@
 namespace kovra::relaytest {
 namespace {
 
-constexpr const char* kRelay = KOVRA_RELAY_TOOL;
+constexpr const char* kRelayBinary = KOVRA_RELAY_TOOL;
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> textLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -28,7 +28,7 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -57,7 +57,7 @@ std::string firstUnsafe(std::string_view s) {
 // Every line of the relay's log is one entry: it starts with the relay's
 // own time stamp and holds nothing unsafe.
 void expectCleanLog(const std::string& log) {
-  for (const std::string& line : linesOf(log)) {
+  for (const std::string& line : textLines(log)) {
     const bool stamped = line.size() > 21 && line[4] == '-' && line[7] == '-' && line[10] == 'T' && line[19] == 'Z' &&
                          line[20] == ' ';
     EXPECT_TRUE(stamped) << "a line that is not an entry of its own: " << line;
@@ -71,7 +71,7 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
   TempDir dir;
   // Six slots, three per address; the holders would keep theirs for two
   // minutes if nothing made room.
-  RelayProcess relay(dir, kRelay, {"alice"}, {},
+  RelayProcess relay(dir, kRelayBinary, {"alice"}, {},
                      {"--max-logins", "6", "--max-logins-per-source", "3", "--login-timeout", "120"});
   // A holder says who it is (so the identification limit does not apply)
   // and then nothing more.
@@ -88,11 +88,11 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
   auto fromTwo = hold("127.0.0.2", 10);
   const std::string capped = "refused connection from 127.0.0.2:";
   std::string log;
-  for (int i = 0; i < 400 && count(log, capped) < 7; ++i) {
+  for (int i = 0; i < 400 && occurrences(log, capped) < 7; ++i) {
     log = relay.log();
-    if (count(log, capped) < 7) std::this_thread::sleep_for(25ms);
+    if (occurrences(log, capped) < 7) std::this_thread::sleep_for(25ms);
   }
-  EXPECT_EQ(count(log, capped), 7u) << log;
+  EXPECT_EQ(occurrences(log, capped), 7u) << log;
   EXPECT_TRUE(contains(log, "3 logins from 127.0.0.2 already in progress")) << log;
   // A second address fills the remaining slots.
   auto fromThree = hold("127.0.0.3", 3);
@@ -117,7 +117,7 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
 
 TEST(KovraRelayAbuse, ClientsThatNeverIdentifyAreClosedEarly) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"}, {}, {"--ident-timeout", "1", "--login-timeout", "120"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--ident-timeout", "1", "--login-timeout", "120"});
   SourceSocket silent("127.0.0.2", relay.port);
   SourceSocket identified("127.0.0.3", relay.port);
   ASSERT_TRUE(silent.connected() && identified.connected());
@@ -142,7 +142,7 @@ TEST(KovraRelayAbuse, ClientsThatNeverIdentifyAreClosedEarly) {
 
 TEST(KovraRelayAbuse, PeerTextNeitherForgesLogLinesNorReachesTerminalsRaw) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"});
   // Each text ends in a forged entry: a line break that got through would
   // make it a line of its own.
   const std::string forged = "1999-01-01T00:00:00Z operator alice logged in from 10.9.8.7";
@@ -185,31 +185,31 @@ TEST(KovraRelayAbuse, PeerTextNeitherForgesLogLinesNorReachesTerminalsRaw) {
   // What an operator sees.
   auto list = relay.command("alice", "devices");
   ASSERT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_EQ(firstUnsafe(list.out), "") << list.out;
-  EXPECT_EQ(linesOf(list.out).size(), static_cast<std::size_t>(listed) + 1) << list.out;
+  for (const std::string& line : textLines(list.out)) EXPECT_EQ(firstUnsafe(line), "") << line;
+  EXPECT_EQ(textLines(list.out).size(), static_cast<std::size_t>(listed) + 1) << list.out;
   EXPECT_TRUE(contains(list.out, "PC x\\x1b[2J" + forged)) << list.out;
   EXPECT_TRUE(contains(list.out, "PC x\\u009b2J" + forged)) << list.out;
   auto conn = relay.command("alice", "connect 700004");
   ASSERT_EQ(conn.exitCode, 0) << conn.err << relay.log();
-  EXPECT_EQ(firstUnsafe(conn.out), "") << conn.out;
+  for (const std::string& line : textLines(conn.out)) EXPECT_EQ(firstUnsafe(line), "") << line;
   EXPECT_EQ(lineStarting(conn.out, "computer name:"), "computer name: PC x\\u202e" + forged) << conn.out;
 
   const std::string log = relay.logWith({"refused a \"x\\u202e"});
   expectCleanLog(log);
-  for (const std::string& line : linesOf(log)) EXPECT_FALSE(line.starts_with("1999-")) << line;
-  EXPECT_EQ(count(log, "refused registration: remote: malformed relay request payload: registration JSON: "
+  for (const std::string& line : textLines(log)) EXPECT_FALSE(line.starts_with("1999-")) << line;
+  EXPECT_EQ(occurrences(log, "refused registration: remote: malformed relay request payload: registration JSON: "
                        "json: unknown field \"x"),
             std::size(payloads))
       << log;
-  EXPECT_EQ(count(log, "refused global request \"kovra-x"), std::size(payloads)) << log;
-  EXPECT_EQ(count(log, "refused a \"x"), std::size(payloads)) << log;
+  EXPECT_EQ(occurrences(log, "refused global request \"kovra-x"), std::size(payloads)) << log;
+  EXPECT_EQ(occurrences(log, "refused a \"x"), std::size(payloads)) << log;
   EXPECT_TRUE(contains(log, "unknown field \"x\\n" + forged + "\"")) << log;
   EXPECT_TRUE(contains(log, "(\"PC x\\u202e" + forged + "\")")) << log;
 }
 
 TEST(KovraRelayAbuse, RefusalLinesAreLimitedAndCounted) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"}, {}, {"--refusal-log-per-minute", "5"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--refusal-log-per-minute", "5"});
   Device device(relay, "818181");
   ASSERT_TRUE(device.connected()) << device.dialError().message();
   for (int i = 0; i < 12; ++i) {
@@ -226,7 +226,7 @@ TEST(KovraRelayAbuse, RefusalLinesAreLimitedAndCounted) {
   const std::string log = relay.log();
   // The probe that found the relay listening left without a word: one more
   // refusal, early or late.
-  const std::size_t shown = count(log, "refused global request") + count(log, "login refused");
+  const std::size_t shown = occurrences(log, "refused global request") + occurrences(log, "login refused");
   EXPECT_EQ(shown, 5u) << log;
   EXPECT_TRUE(contains(log, "kovra-relay: 8 refusal lines were left out (at most 5 a minute)")) << log;
   EXPECT_TRUE(contains(log, "registered as 818181")) << log;
@@ -237,7 +237,7 @@ TEST(KovraRelayAbuse, RefusalLinesAreLimitedAndCounted) {
 
 TEST(KovraRelayAbuse, ADroppedDevicesCodeIsHeldForItsOwnLaunch) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"});
   Launch launch;
   {
     Device first(relay, "424242", {}, {}, launch);
@@ -274,7 +274,7 @@ TEST(KovraRelayAbuse, ADroppedDevicesCodeIsHeldForItsOwnLaunch) {
 
 TEST(KovraRelayAbuse, AHeldCodeIsFreeAfterTheCooldown) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"}, {}, {"--code-cooldown", "1"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--code-cooldown", "1"});
   {
     Device first(relay, "434343");
     ASSERT_TRUE(first.forward().has_value());
@@ -290,7 +290,7 @@ TEST(KovraRelayAbuse, AHeldCodeIsFreeAfterTheCooldown) {
 
 TEST(KovraRelayAbuse, EveryRefusedRegistrationGetsTheSameAnswer) {
   TempDir dir;
-  RelayProcess relay(dir, kRelay, {"alice"}, {}, {"--registration-burst", "3", "--registration-refill", "2"});
+  RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--registration-burst", "3", "--registration-refill", "2"});
   Device live(relay, "535353");
   ASSERT_TRUE(live.forward().has_value());
   ASSERT_EQ(live.registerDevice(true), Result<bool>(true));
