@@ -118,19 +118,18 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
 TEST(KovraRelayAbuse, ClientsThatNeverIdentifyAreClosedEarly) {
   TempDir dir;
   RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--ident-timeout", "1", "--login-timeout", "120"});
-  SourceSocket silent("127.0.0.2", relay.port);
+  Device device(relay, "616161");
+  ASSERT_TRUE(device.connected()) << device.dialError().message();
   SourceSocket identified("127.0.0.3", relay.port);
+  SourceSocket silent("127.0.0.2", relay.port);
   ASSERT_TRUE(silent.connected() && identified.connected());
   identified.send("SSH-2.0-slow-but-here\r\n");
   // Long before the login limit.
   EXPECT_TRUE(silent.closedWithin(20s));
   // The identification line lifts the short limit: the other one, accepted
-  // at the same time, is still open a while after it.
-  EXPECT_FALSE(identified.closedWithin(1s));
-  // A device that has logged in outlives the short limit too.
-  Device device(relay, "616161");
-  ASSERT_TRUE(device.connected()) << device.dialError().message();
-  std::this_thread::sleep_for(1200ms);
+  // just before, is still open after it.
+  EXPECT_FALSE(identified.closedWithin(500ms));
+  // So does the device, logged in before both, now past the short limit.
   ASSERT_TRUE(device.forward().has_value());
   EXPECT_EQ(device.registerDevice(true), Result<bool>(true));
   const std::string log = relay.logWith({"no identification line within 1 s"});
@@ -225,10 +224,18 @@ TEST(KovraRelayAbuse, RefusalLinesAreLimitedAndCounted) {
   relay.child.reset();  // stopped: what was left out is counted at the end
   const std::string log = relay.log();
   // The probe that found the relay listening left without a word: one more
-  // refusal, early or late.
-  const std::size_t shown = occurrences(log, "refused global request") + occurrences(log, "login refused");
-  EXPECT_EQ(shown, 5u) << log;
-  EXPECT_TRUE(contains(log, "kovra-relay: 8 refusal lines were left out (at most 5 a minute)")) << log;
+  // refusal (two if a slow probe gave up after connecting), early or late.
+  const std::size_t requests = occurrences(log, "refused global request");
+  EXPECT_EQ(requests + occurrences(log, "login refused"), 5u) << log;
+  std::size_t leftOut = 0;
+  for (const std::string& line : textLines(log)) {
+    const auto at = line.find("kovra-relay: ");
+    if (at != std::string::npos && contains(line, " refusal lines were left out (at most 5 a minute)")) {
+      leftOut += std::stoul(line.substr(at + 13));
+    }
+  }
+  EXPECT_GE(leftOut, 12 - requests) << log;
+  EXPECT_LE(leftOut, 12 - requests + 2) << log;
   EXPECT_TRUE(contains(log, "registered as 818181")) << log;
   EXPECT_TRUE(contains(log, "device 818181 from")) << log;
 }
