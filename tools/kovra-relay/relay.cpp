@@ -542,23 +542,22 @@ void Server::State::serveConnection(std::uint64_t id, std::shared_ptr<net::Conn>
     evicted = !endPending(id);
     if (conn && !evicted) sessions[id] = *conn;
   }
-  if (conn && evicted) {
-    // Closed to make room just as the login finished: the connection is
-    // gone either way.
-    (*conn)->close().ignore();
-    conn = fail(errors::New("closed to make room for another login"));
+  if (evicted) {
+    // Closed to make room (and logged then); a login that finished just
+    // then goes too.
+    if (conn) (*conn)->close().ignore();
+    forget(id);
+    return;
   }
   if (!conn) {
     std::string text;
-    if (evicted) {
-      text = "closed to make room for another login";
-    } else if (!stream->identified() && std::chrono::steady_clock::now() >= accepted + cfg.identTimeout) {
+    if (!stream->identified() && std::chrono::steady_clock::now() >= accepted + cfg.identTimeout) {
       text = format("no identification line within %s", durationText(cfg.identTimeout));
     } else {
       std::lock_guard lk(whyMu);
       text = why.empty() ? conn.error().message() : why + " (" + conn.error().message() + ")";
     }
-    if (!evicted) refusal(format("login refused from %s: %s", remote, text));
+    refusal(format("login refused from %s: %s", remote, text));
     forget(id);
     return;
   }
