@@ -187,7 +187,12 @@ int run(int samples) {
   std::filesystem::create_directories(b.dir.file("policies"));
   b.launcher.dataRoot = b.dir.file("browser");
   b.launcher.policyFolders = {b.dir.file("policies")};
-  b.relay = std::make_unique<RelayProcess>(b.dir, KOVRA_RELAY_TOOL, std::vector<std::string>{"alice"});
+  // The kept connection registers twice a cycle, back to back, far more
+  // often than a person approves: the relay's registration rate is raised
+  // to fit the samples.
+  b.relay = std::make_unique<RelayProcess>(b.dir, KOVRA_RELAY_TOOL, std::vector<std::string>{"alice"}, std::string(),
+                                           std::vector<std::string>{"--registration-burst",
+                                                                    std::to_string(4 * samples + 16)});
   if (b.relay->hostKeyLine.empty()) {
     std::fprintf(stderr, "kovra-relay did not start: %s\n", b.relay->keygenOut.c_str());
     return 1;
