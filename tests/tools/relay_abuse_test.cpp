@@ -277,6 +277,17 @@ TEST(KovraRelayAbuse, ADroppedDevicesCodeIsHeldForItsOwnLaunch) {
       << conn.out;
   EXPECT_TRUE(lineStarting(conn.out, "host key: SHA256:").size() > 20) << conn.out;
   EXPECT_EQ(rogue.registerDevice(true, "OFFICE-PC"), Result<bool>(false));
+
+  // A reconnect the relay has not seen the end of yet: the launch takes its
+  // code over from its own earlier connection, which the relay closes.
+  Device again(relay, "424242", {}, {}, launch);
+  ASSERT_TRUE(again.forward().has_value());
+  ASSERT_EQ(again.registerDevice(true, "OFFICE-PC"), Result<bool>(true));
+  const std::string log = relay.logWith({"took code 424242 over from its own earlier connection"});
+  EXPECT_TRUE(contains(log, "took code 424242 over from its own earlier connection")) << log;
+  EXPECT_TRUE(contains(relay.command("alice", "devices").out, "424242"));
+  EXPECT_EQ(relay.command("alice", "connect 424242").exitCode, 0);
+  EXPECT_EQ(again.invitesAccepted.load(), 1);
 }
 
 TEST(KovraRelayAbuse, AHeldCodeIsFreeAfterTheCooldown) {

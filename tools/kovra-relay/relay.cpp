@@ -735,7 +735,13 @@ void Server::State::registerDevice(const std::shared_ptr<Device>& dev, ssh::Requ
 
   auto reg = parseRegistration(req.payload());
   if (!reg) return refuse(format("%v", reg.error()));
+  // The nonce never leaves the device and the relay: whoever brings it with
+  // the same inner host key is that launch.
+  auto sameLaunch = [&](const std::string& hostKey, const Bytes& nonce) {
+    return hostKey == reg->hostKey && crypto::constantTimeEqual(nonce, reg->nonce);
+  };
   std::string problem;
+  std::shared_ptr<Device> stale;
   {
     std::lock_guard lk(mu);
     auto it = byCode.find(reg->code);
@@ -744,10 +750,19 @@ void Server::State::registerDevice(const std::shared_ptr<Device>& dev, ssh::Requ
       cooldowns.erase(held);
       held = cooldowns.end();
     }
+    if (it != byCode.end() && it->second != dev && sameLaunch(it->second->hostKey, it->second->nonce)) {
+      // The same launch on a new connection: the earlier one is gone on the
+      // device's side even if this end has not noticed yet. Its code moves
+      // over, and the earlier connection is closed.
+      stale = it->second;
+      stale->registered = false;
+      stale->bound.reset();
+      byCode.erase(it);
+      it = byCode.end();
+    }
     if (it != byCode.end() && it->second != dev) {
       problem = format("code %s is held by another connected device", reg->code);
-    } else if (held != cooldowns.end() &&
-               !(held->second.hostKey == reg->hostKey && crypto::constantTimeEqual(held->second.nonce, reg->nonce))) {
+    } else if (held != cooldowns.end() && !sameLaunch(held->second.hostKey, held->second.nonce)) {
       problem = format("code %s is held for the launch that last had it, for %s more", reg->code,
                        durationText(std::chrono::ceil<std::chrono::seconds>(held->second.until - now)));
     } else {
@@ -769,6 +784,11 @@ void Server::State::registerDevice(const std::shared_ptr<Device>& dev, ssh::Requ
       dev->consent = reg->consent;
       byCode[reg->code] = dev;
     }
+  }
+  if (stale) {
+    stale->conn->close().ignore();
+    log(format("device %s took code %s over from its own earlier connection from %s", dev->remote, reg->code,
+               stale->remote));
   }
   if (!problem.empty()) return refuse(problem);
   req.reply(true).ignore();

@@ -16,7 +16,8 @@
 // invite it accepted, until it registers again without consent or drops.
 // A dropped device's code stays held for its launch (the same inner host key
 // and nonce) for Config::codeCooldown, so that nobody else can take it while
-// an operator may still type it; the launch itself takes it back at once.
+// an operator may still type it; the launch itself takes it back at once,
+// from its own earlier connection too if that one still looks alive here.
 // Every refused registration gets the same answer (SSH request failure, no
 // payload): a device learns nothing about other devices' codes from it.
 //
