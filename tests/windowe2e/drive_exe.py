@@ -47,6 +47,8 @@ import termios
 import threading
 import time
 
+# Nothing is written into the source tree (the driver runs from it).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "consentwindow"))
 import drive_gui  # noqa: E402  (the consent window's own driver: texts, xdotool, screenshots)
 from drive_gui import (APPROVE, CLOSE, DISCONNECT, HEADER, SCOPES, AWAITING, ACTIVE, CONNECTED,  # noqa: E402
