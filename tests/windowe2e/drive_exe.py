@@ -324,10 +324,14 @@ class Session(drive_gui.Driver):
         self.figures.append(f"start to consent window shown under Wine: {shown:.2f} s")
         if not self.x("search", "--onlyvisible", "--name", "^" + TITLE + AWAITING[0] + "$"):
             raise Failure("xdotool does not see the consent window by its title")
-        # Nothing has reached the relay while the person only looks.
+        # Nothing has reached the relay while the person only looks: its log
+        # has its own start and the operator's `devices`, no device login and
+        # no connection of any other kind.
         time.sleep(1)
-        if "device logged in" in relay.log() or relay.consented():
-            raise Failure(f"the device reached the relay before the click: {relay.log()}")
+        others = [line for line in relay.log().splitlines()
+                  if "kovra-relay listening on" not in line and "operator alice" not in line]
+        if others or relay.consented():
+            raise Failure(f"the program reached the relay before the click: {others}")
         self.shot("awaiting")
 
         clicked = time.monotonic()
@@ -403,7 +407,9 @@ class Session(drive_gui.Driver):
                 if f.read() != data:
                     raise Failure(f"{path} differs from what was put")
 
-        # The browser diagnosis: one verdict line; no browser under Wine.
+        # The browser diagnosis: one verdict line. There is no Chrome under
+        # Wine: the honest answer is that the browser is unavailable, found
+        # nowhere it is installed.
         r = subprocess.run(["ssh", "-F", cfg, "-s", "kovra-dev", "kovra-chrome"], input="https://example.com/\n",
                            capture_output=True, text=True, timeout=SESSION)
         lines = r.stdout.splitlines()
@@ -412,7 +418,7 @@ class Session(drive_gui.Driver):
         except ValueError:
             verdict = None
         if (not verdict or verdict.get("schema") != "kovra-zuzi/chromediag-v1" or verdict.get("status") != "unavailable"
-                or verdict.get("navigation", {}).get("code") not in ("browser-unavailable", "chrome-not-found")):
+                or verdict.get("navigation", {}).get("code") != "chrome-not-found"):
             raise Failure(f"the browser diagnosis answered {r.stdout!r} (exit {r.returncode}, {r.stderr!r}), "
                           "want one line with the unavailable verdict")
         self.figures.append(f"browser verdict under Wine: {verdict['status']} / {verdict['navigation']['code']}")

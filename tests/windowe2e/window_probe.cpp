@@ -15,7 +15,6 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -168,8 +167,9 @@ std::string procs() {
 }  // namespace
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, stdin)) {
+    std::string line(buf);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     std::string answer;
     if (line == "consent") {
