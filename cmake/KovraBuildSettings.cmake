@@ -22,12 +22,20 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/buildsettings.h.in
 # An executable that lists this source among its own gets these values; its
 # objects come before every library on the link line, so the default
 # definitions (kovra_buildsettings, below) are never pulled in beside them.
+# An empty value is a setting too ("" for none): the pairs are read from ARGV
+# by index, since an unquoted ${ARGN} drops the empty arguments and would pair
+# every later setting with the wrong value.
 function(kovra_build_settings_source out name)
-  set(overrides ${ARGN})
-  while(overrides)
-    list(POP_FRONT overrides key value)
-    set(${key} "${value}")
-  endwhile()
+  math(EXPR last "${ARGC} - 1")
+  if(last GREATER_EQUAL 2)
+    foreach(i RANGE 2 ${last} 2)
+      math(EXPR v "${i} + 1")
+      if(v GREATER last)
+        message(FATAL_ERROR "kovra_build_settings_source(${name}): ${ARGV${i}} has no value")
+      endif()
+      set(${ARGV${i}} "${ARGV${v}}")
+    endforeach()
+  endif()
   set(path ${KOVRA_GENERATED_DIR}/${name}/buildsettings.cpp)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/buildsettings.cpp.in ${path} @ONLY)
   set(${out} ${path} PARENT_SCOPE)
