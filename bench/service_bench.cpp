@@ -363,8 +363,11 @@ int run(int samples) {
               browser ? "Disconnect -> verified (shell, SFTP upload, diagnosis)" : "Disconnect -> verified (shell, SFTP upload)",
               quantile(cleanups, 0.5), quantile(cleanups, 1.0));
   std::printf("%-58s %10d\n", "  of which unverified", unverified);
-  std::printf("%-58s %8zuKiB %8zuKiB\n", "RSS: process at start, approved idle service added", rss0,
-              rssApproved > rssBefore ? rssApproved - rssBefore : 0);
+  std::printf("%-58s %8zuKiB %8zuKiB\n", "RSS: process at start, with an approved idle service", rss0, rssApproved);
+  // Earlier cycles left the allocator's pages in place, so this is what one
+  // more approval costs, not the service's whole footprint.
+  std::printf("%-58s %18zdKiB\n", "RSS: added by approving, after earlier cycles",
+              static_cast<std::ptrdiff_t>(rssApproved) - static_cast<std::ptrdiff_t>(rssBefore));
   std::printf("samples: %zu cold, %zu warm, %zu entries, %zu cleanups\n", cold.size(), warm.size(), ours.size(),
               cleanups.size());
   std::printf("machine load (/proc/loadavg): before %s; after %s\n", loadBefore.c_str(), loadavg().c_str());
