@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,39 @@ struct RelayProcess {
       hostKeyLine = kg.out.substr(prefix.size(), kg.out.find('"', prefix.size()) - prefix.size());
     }
     dir.write("issuer.key", hex::encode(std::span<const std::uint8_t>(issuer.priv)) + "\n");
+    start(operators, extra, flags, ssh::interop::freePort());
+  }
+
+  // Keys that a client build has compiled in (the lab keys of
+  // tests/fixtures/lab), on a fixed port: the relay's host key file and its
+  // public line, the issuer key file and the device password. The key files
+  // are copied with mode 0600 first (the relay refuses keys others can
+  // read). `issuer` is then not the relay's issuer.
+  struct GivenKeys {
+    std::string hostKeyFile;
+    std::string hostKeyLine;  // "ssh-ed25519 AAAA..."
+    std::string issuerKeyFile;
+    std::string password;
+    int port = 0;
+  };
+  RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators,
+               const GivenKeys& keys)
+      : dir(d), exe(std::move(relayExe)) {
+    const auto copy = [&](const std::string& from, const std::string& to) {
+      std::ifstream in(from, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      dir.write(to, text.str());
+    };
+    copy(keys.hostKeyFile, "host.key");
+    copy(keys.issuerKeyFile, "issuer.key");
+    hostKeyLine = keys.hostKeyLine;
+    password = keys.password;
+    start(operators, {}, {}, keys.port);
+  }
+
+  void start(const std::vector<std::string>& operators, const std::string& extra,
+             const std::vector<std::string>& flags, int onPort) {
     dir.write("device.password", password + "\n");
     std::string ops;
     for (const std::string& name : operators) {
@@ -172,7 +207,7 @@ struct RelayProcess {
       if (k) ops += ssh::authorizedKeyLine(k->key, name) + "\n";
     }
     dir.write("operators", ops + extra);
-    port = ssh::interop::freePort();
+    port = onPort;
     std::vector<std::string> argv{exe, "serve", "--host-key", dir.file("host.key"), "--operators", dir.file("operators"),
                                   "--device-password-file", dir.file("device.password"), "--issuer-key",
                                   dir.file("issuer.key"), "--listen", "127.0.0.1:" + std::to_string(port)};
@@ -187,6 +222,7 @@ struct RelayProcess {
     // connect prints is appended by the tests.
     dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKeyLine + "\n");
   }
+
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string log() const { return dir.read("relay.log"); }
   // The log once every one of `lines` is in it, or as it stands after the
