@@ -264,7 +264,7 @@ TEST(ConsolePage, EnterWhileLiveRevokesFirstThenCloses) {
   ASSERT_TRUE(page.ended());
   EXPECT_FALSE(page.result()) << page.result().message();
   EXPECT_EQ(controller->disconnectsDone.load(), 1);
-  EXPECT_NE(page.all().find("Страница согласия закрыта."), std::string::npos);
+  EXPECT_TRUE(page.waitFor("Страница согласия закрыта.")) << page.all();
 }
 
 // Disconnect, then the page waits for consent again: approve is offered once
@@ -374,7 +374,7 @@ TEST(ConsolePage, AFailedReadyCallClosesThePageWithItsError) {
   PageRun page(request(), controller, [&] { return readyErr; });
   ASSERT_TRUE(page.ended());
   EXPECT_EQ(page.result(), readyErr);
-  EXPECT_NE(page.all().find(kApproveAction), std::string::npos) << "ready runs once the page is shown";
+  EXPECT_TRUE(page.waitFor(kApproveAction)) << "ready runs once the page is shown";
   EXPECT_EQ(controller->approves.load(), 0);
 }
 
