@@ -308,13 +308,14 @@ class ConsoleRun {
   Error run(const ReadyFn& ready) {
     page_.relayout();
     page_.refresh();
+    // Keys typed before the page was on screen were not a decision about
+    // it: a terminal's type-ahead is dropped, just before the page appears
+    // (after it, a key typed at once would be lost).
+    if (::isatty(console_.input)) ::tcflush(console_.input, TCIFLUSH);
     if (!port_.show()) {
       port_.destroy();
       return errorf("consent page: write the page: %w", port_.outputErr());
     }
-    // Keys typed before the page was on screen were not a decision about
-    // it: a terminal's type-ahead is dropped.
-    if (::isatty(console_.input)) ::tcflush(console_.input, TCIFLUSH);
     if (ready) {
       if (Error err = ready()) {
         port_.destroy();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,12 +89,14 @@ consentui::Request request(std::string name = "Анна Петрова") {
 // The page on two pipes: keys in, lines out, run on its own thread.
 class PageRun {
  public:
+  // input: the keys' descriptor (not owned), or -1 for a pipe that type()
+  // writes into.
   PageRun(consentui::Request req, std::shared_ptr<StandInController> controller, ReadyFn ready = nullptr,
-          Console console = fastConsole())
+          Console console = fastConsole(), int input = -1)
       : controller_(std::move(controller)) {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    console.input = in_[0];
+    console.input = input >= 0 ? input : in_[0];
     console.output = out_[1];
     reader_ = std::thread([this] { readLoop(); });
     runner_ = std::thread([this, req = std::move(req), ready = std::move(ready), console] {
@@ -302,6 +305,33 @@ TEST(ConsolePage, AFailedRevokeKeepsThePageOpenUntilOneIsVerified) {
   ASSERT_TRUE(page.ended());
   EXPECT_FALSE(page.result()) << page.result().message();
   EXPECT_EQ(controller->disconnects.load(), 2);
+}
+
+// Keys typed on a terminal before the page appeared are not a decision
+// about it: the page drops them, and takes the keys typed after it.
+TEST(ConsolePage, TypeAheadOnATerminalDoesNotApprove) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::write(master, "1\n", 2), 2);
+  {
+    auto controller = std::make_shared<StandInController>();
+    PageRun page(request(), controller, nullptr, PageRun::fastConsole(), terminal);
+    ASSERT_TRUE(page.waitFor(kCloseAction)) << page.all();
+    EXPECT_FALSE(page.waitFor(kDisconnectAction, 300ms)) << page.all();
+    EXPECT_EQ(controller->approves.load(), 0);
+    ASSERT_EQ(::write(master, "1\n", 2), 2);
+    EXPECT_TRUE(page.waitFor(kDisconnectAction)) << page.all();
+    EXPECT_EQ(controller->approves.load(), 1);
+    ASSERT_EQ(::write(master, "3\n", 2), 2);
+    ASSERT_TRUE(page.ended());
+    EXPECT_FALSE(page.result()) << page.result().message();
+  }
+  ::close(terminal);
+  ::close(master);
 }
 
 // The user is gone while access is live (input ended, a close signal): the

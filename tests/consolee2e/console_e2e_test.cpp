@@ -8,8 +8,9 @@
 // installed browser behind the chrome channel. What is protected: nothing
 // reaches the relay before the approve key; the whole session runs through
 // the page; disconnect is verified and shown; close ends the process with 0
-// and nothing of the session is left; without a relay the page shows the
-// problem and closes cleanly; a second instance is refused with exit 2.
+// and nothing of the session is left; Ctrl+C while consent is live revokes
+// before the process ends; without a relay the page shows the problem and
+// closes cleanly; a second instance is refused with exit 2.
 //
 // Runs as the unprivileged test user (tests/run-unprivileged): the browser
 // refuses root with its sandbox on.
@@ -277,6 +278,22 @@ TEST_F(ConsoleE2E, OneAttendedSessionThroughTheConsolePage) {
     EXPECT_TRUE(name != "bash" && name != "sh" && !contains(name, "chrom") && !contains(name, "kovra-zuzi"))
         << pid << " " << name;
   }
+  EXPECT_TRUE(contains(relay->command("alice", "devices").out, "no consented device is connected"));
+}
+
+// Ctrl+C while consent is live: the page revokes first (the relay hears the
+// consent withdrawn) and the process ends as after a clean close.
+TEST_F(ConsoleE2E, CtrlCWhileApprovedRevokesBeforeTheProcessEnds) {
+  startRelay();
+  startZuzi();
+  pageShown();
+  zuzi->type("1\r");
+  ASSERT_TRUE(contains(relay->logWith({"consent true"}, 30s), "consent true")) << relay->log() << zuzi->screen();
+  ASSERT_TRUE(zuzi->waitForText("2 — Отключить", 30s)) << zuzi->screen();
+  zuzi->type("\x03");  // the terminal's interrupt character: SIGINT to the page
+  ASSERT_TRUE(zuzi->waitForText("Получен сигнал завершения", 10s)) << zuzi->screen();
+  EXPECT_EQ(zuzi->wait(90s), 0) << zuzi->screen();
+  EXPECT_TRUE(contains(relay->logWith({"consent false"}, 10s), "consent false")) << relay->log();
   EXPECT_TRUE(contains(relay->command("alice", "devices").out, "no consented device is connected"));
 }
 
