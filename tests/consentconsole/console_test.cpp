@@ -27,6 +27,7 @@
 
 #include "base/signal.h"
 #include "consentconsole/consentconsole.h"
+#include "winui/internal/calls.h"
 #include "winui/winui.h"
 
 namespace kovra::consentconsole {
@@ -112,6 +113,10 @@ class PageRun {
     controller_->release.set();
     if (!done_.waitFor(30s)) ADD_FAILURE() << "the page did not end";
     runner_.join();
+    // Released, every controller call the page started returns and its
+    // thread is joined.
+    EXPECT_TRUE(winui::waitCalls(internal::deadlineAfter(10s)));
+    EXPECT_EQ(winui::runningCalls(), 0U);
     closeFd(out_[1]);  // the reader sees the end
     reader_.join();
     closeFd(out_[0]);
@@ -184,6 +189,8 @@ const std::string kApproveAction = "1 — Разрешить подключен�
 const std::string kDisconnectAction = "2 — Отключить";
 const std::string kCloseAction = "3 — Закрыть (или просто Enter)";
 const std::string kUnknown = "Такого действия нет";
+// Shown once Approve has returned (the stand-in reports the operator awaited).
+const std::string kApproved = "СЕАНС ОДОБРЕН. ОЖИДАНИЕ ОПЕРАТОРА";
 
 TEST(ConsolePage, ShowsTheConsentModelsLinesAndTheEnabledActions) {
   auto controller = std::make_shared<StandInController>();
@@ -213,8 +220,8 @@ TEST(ConsolePage, ApprovesOnlyOnItsKey) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"1\n", 1, false, kDisconnectAction},
-      {" 1 \r\n", 1, false, kDisconnectAction},
+      {"1\n", 1, false, kApproved},
+      {" 1 \r\n", 1, false, kApproved},
       {"\n", 0, true, "Страница согласия закрыта."},
       {"3\n", 0, true, "Страница согласия закрыта."},
       {"2\n", 0, false, "Сейчас недоступно: «Отключить»."},
@@ -324,7 +331,7 @@ TEST(ConsolePage, TypeAheadOnATerminalDoesNotApprove) {
     EXPECT_FALSE(page.waitFor(kDisconnectAction, 300ms)) << page.all();
     EXPECT_EQ(controller->approves.load(), 0);
     ASSERT_EQ(::write(master, "1\n", 2), 2);
-    EXPECT_TRUE(page.waitFor(kDisconnectAction)) << page.all();
+    EXPECT_TRUE(page.waitFor(kApproved)) << page.all();
     EXPECT_EQ(controller->approves.load(), 1);
     ASSERT_EQ(::write(master, "3\n", 2), 2);
     ASSERT_TRUE(page.ended());
