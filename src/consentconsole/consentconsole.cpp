@@ -61,6 +61,10 @@ constexpr std::string_view keyClose = "3";
 constexpr std::size_t maxKeyLineBytes = 256;
 constexpr std::size_t readChunkBytes = 512;
 
+// How long the page's end waits for the controller calls it started to
+// leave their threads.
+constexpr Duration callsFinishBound = std::chrono::milliseconds(500);
+
 // The console page's own texts (the page's lines come from the consent View).
 constexpr std::string_view pageRule = "================================================================";
 constexpr std::string_view actionsHeading = "Действия (введите цифру и нажмите Enter):";
@@ -502,9 +506,11 @@ Error RunConsole(const consentui::Request& request, std::shared_ptr<consentui::C
     ConsoleRun run(std::move(*session), std::move(controller), console, wake);
     err = run.run(ready);
   }
-  // The threads of calls that have returned are joined now; a call still
-  // running is left to end on its own (it is counted, see startCall).
-  winui::waitCalls(std::chrono::steady_clock::now());
+  // A call whose result closed the page may still be on its way out of its
+  // thread: it gets a moment to finish so that its thread is joined here
+  // and not left to the process's exit. A call that ignores its cancelled
+  // context is left to end on its own (it is counted, see startCall).
+  winui::waitCalls(internal::deadlineAfter(callsFinishBound));
   return err;
 }
 
