@@ -358,7 +358,7 @@ class ConsoleRun {
         break;
       }
       if (n > 0 && (fds[0].revents & POLLIN)) drainWake();
-      if (n > 0 && inputOpen_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readKeys();
+      if (n > 0 && inputOpen_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) readKeys();
       now = std::chrono::steady_clock::now();
       if (!port_.destroyed() && now >= nextTick) {
         page_.drainCompletions();

@@ -463,6 +463,19 @@ TEST(ConsolePage, AnOutputThatCannotBeWrittenIsAnErrorBeforeAnything) {
   ::close(in[1]);
 }
 
+// No keyboard at all (standard input not open): nobody can approve, and the
+// page closes as without a user instead of spinning on it.
+TEST(ConsolePage, AnInputThatIsNotOpenClosesThePage) {
+  constexpr int notOpen = 987;
+  ASSERT_EQ(::fcntl(notOpen, F_GETFD), -1);
+  auto controller = std::make_shared<StandInController>();
+  PageRun page(request(), controller, nullptr, PageRun::fastConsole(), notOpen);
+  ASSERT_TRUE(page.ended());
+  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_TRUE(page.waitFor("Ввод закрыт")) << page.all();
+  EXPECT_EQ(controller->approves.load(), 0);
+}
+
 TEST(ConsolePage, OnePagePerProcess) {
   auto controller = std::make_shared<StandInController>();
   PageRun first(request(), controller);
