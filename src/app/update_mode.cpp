@@ -25,6 +25,21 @@ struct LoggerCloser {
   }
 };
 
+class UpdaterChannel final : public UpdateChannel {
+ public:
+  explicit UpdaterChannel(std::unique_ptr<selfupdate::Updater> u) : u_(std::move(u)) {}
+  selfupdate::StartupResult Startup() override { return u_->Startup(); }
+  Error ConfirmStarted() override { return u_->ConfirmStarted(); }
+  void StartBackground(const Context& ctx) override { u_->StartBackground(ctx); }
+  std::pair<selfupdate::CheckResult, Error> Check(const Context& ctx, bool manual) override {
+    return u_->Check(ctx, manual);
+  }
+  std::string InstalledVersion() const override { return u_->config().VersionText; }
+
+ private:
+  std::unique_ptr<selfupdate::Updater> u_;
+};
+
 BuiltUpdater build(const UpdateSetup& setup, std::function<void()> release, std::function<Error()> reacquire) {
   if (setup.build) return setup.build(std::move(release), std::move(reacquire));
   return buildUpdater(std::move(release), std::move(reacquire));
@@ -39,6 +54,10 @@ void print(const std::function<void(std::string_view)>& to, platform::StdStream 
 }
 
 }  // namespace
+
+std::unique_ptr<UpdateChannel> updateChannelOf(std::unique_ptr<selfupdate::Updater> updater) {
+  return std::make_unique<UpdaterChannel>(std::move(updater));
+}
 
 BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> reacquire) {
   Result<std::string> installDir = selfupdate::InstallDirFromExecutable();
@@ -64,7 +83,7 @@ BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> 
     if (built.logger) built.logger->Logf("config-invalid", "update channel disabled: %v", updater.error());
     return built;
   }
-  built.updater = std::move(*updater);
+  built.updater = updateChannelOf(std::move(*updater));
   return built;
 }
 
@@ -80,7 +99,7 @@ int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const
   };
   if (!built.updater) return window(nullptr);
 
-  selfupdate::Updater* updater = built.updater.get();
+  UpdateChannel* updater = built.updater.get();
   const selfupdate::StartupResult started = updater->Startup();
   switch (started.Kind) {
     case selfupdate::StartupReplaced:
@@ -127,7 +146,7 @@ int runManualUpdateCheckWith(const UpdateSetup& setup) {
   switch (result.Kind) {
     case selfupdate::CheckUpToDate:
       print(setup.out, platform::StdStream::Output,
-            "Обновлений нет. Установлена версия " + built.updater->config().VersionText + ".\n");
+            "Обновлений нет. Установлена версия " + built.updater->InstalledVersion() + ".\n");
       break;
     case selfupdate::CheckDownloaded:
       print(setup.out, platform::StdStream::Output,
