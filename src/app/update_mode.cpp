@@ -16,12 +16,16 @@ constexpr std::string_view RecoveryText =
     "Автоматическое восстановление обновления остановлено. Предыдущая версия сохранена как kovra-zuzi.exe.previous. "
     "Запустите установщик KOVRA Rozazaz, чтобы восстановить Zuzi.";
 
-// Closes the update log on every way out of a mode, before the instance lock
-// is released by the entry point.
-struct LoggerCloser {
-  std::shared_ptr<selfupdate::Logger> logger;
-  ~LoggerCloser() {
-    if (logger) logger->Close();
+// Ends the updater, then closes the update log, on every way out of a mode,
+// before the instance lock is released by the entry point. The updater goes
+// first: its destructor joins a background check that may still be writing
+// (a check that staged a release as the window closed logs it), and a line
+// written after the close would be lost.
+struct UpdaterCloser {
+  BuiltUpdater& built;
+  ~UpdaterCloser() {
+    built.updater.reset();
+    if (built.logger) built.logger->Close();
   }
 };
 
@@ -93,7 +97,7 @@ int runGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire) {
 
 int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup) {
   BuiltUpdater built = build(setup, std::move(releaseForUpdate), std::move(reacquire));
-  const LoggerCloser closer{built.logger};
+  const UpdaterCloser closer{built};
   const auto window = [&setup](ReadyOp ready) {
     return setup.window ? setup.window(std::move(ready)) : runRemoteGUI(std::move(ready));
   };
@@ -130,7 +134,7 @@ int runManualUpdateCheck() { return runManualUpdateCheckWith(UpdateSetup{}); }
 
 int runManualUpdateCheckWith(const UpdateSetup& setup) {
   BuiltUpdater built = build(setup, nullptr, nullptr);
-  const LoggerCloser closer{built.logger};
+  const UpdaterCloser closer{built};
   if (!built.updater) {
     print(setup.err, platform::StdStream::Error,
           "Проверка обновлений недоступна: в сборке нет настроек канала обновлений.\n");
