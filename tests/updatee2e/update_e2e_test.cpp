@@ -189,12 +189,24 @@ class UpdateStartup : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Nothing this case started outlives it.
-    for (const DWORD pid : started_) waitForExit(pid, 0ms);
+    // Nothing this case started outlives it. Held by handle, not by id:
+    // Wine hands a freed process id to the next process soon, which may be
+    // another suite's.
+    for (const HANDLE p : adopted_) {
+      if (::WaitForSingleObject(p, 0) == WAIT_TIMEOUT) ::TerminateProcess(p, 99);
+      ::CloseHandle(p);
+    }
     if (!tmp_.empty()) {
       EXPECT_TRUE(platform::setEnv("LOCALAPPDATA", savedLocalAppData_).ok());
       (void)platform::removeAll(tmp_);
     }
+  }
+
+  // A process the updater launched, seen by its window (so still running):
+  // ended at the latest when the case ends.
+  void adopt(DWORD pid) {
+    HANDLE p = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (p != nullptr) adopted_.push_back(p);
   }
 
   std::string served(const std::string& path) const { return server_->root() + "\\" + path; }
@@ -215,10 +227,7 @@ class UpdateStartup : public ::testing::Test {
 
   testing::ChildResult zuzi(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
                             const testing::WhileRunning& whileRunning = {}) {
-    return testing::runChild(exe_, args, limit, [&](unsigned long pid) {
-      if (started_.empty() || started_.back() != pid) started_.push_back(pid);
-      if (whileRunning) whileRunning(pid);
-    });
+    return testing::runChild(exe_, args, limit, whileRunning);
   }
 
   // Window mode, started as from Explorer: its standard handles are NUL,
@@ -250,7 +259,6 @@ class UpdateStartup : public ::testing::Test {
       e.startError = "CreateProcessW failed: " + std::to_string(startCode);
       return e;
     }
-    started_.push_back(pi.dwProcessId);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -285,7 +293,7 @@ class UpdateStartup : public ::testing::Test {
   static std::string serverError_;
   std::string tmp_, install_, exe_, data_, installedImage_;
   std::optional<std::string> savedLocalAppData_;
-  std::vector<DWORD> started_;
+  std::vector<HANDLE> adopted_;
 };
 
 testing::HostileServer* UpdateStartup::server_ = nullptr;
@@ -323,7 +331,7 @@ TEST_F(UpdateStartup, AConfirmedStartStagesTheNewerReleaseAndTheNextStartHandsOv
   EXPECT_FALSE(oldShowedAWindow);
   const std::optional<Shown> next = waitFor([] { return consentWindow(); }, 30s);
   ASSERT_TRUE(next.has_value()) << "the new executable shows no window; update.log:\n" << log();
-  started_.push_back(next->pid);
+  adopt(next->pid);
   EXPECT_NE(next->pid, oldPid);
   EXPECT_EQ(next->title, consentTitle(Newer));
   EXPECT_TRUE(logged(" apply-swap installed " + Newer + ", waiting for start marker\n")) << log();
@@ -367,7 +375,7 @@ TEST_F(UpdateStartup, ANewerReleaseThatExitsWithoutConfirmingIsRolledBack) {
       box = messageBox(NotConfiguredTitle);
       if (box) {
         shownText = boxText(box->hwnd);
-        started_.push_back(box->pid);
+        adopt(box->pid);
         ::PostMessageW(box->hwnd, WM_COMMAND, IDOK, 0);
         brokenExit = waitForExit(box->pid, 30s);
       }
