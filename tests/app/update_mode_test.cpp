@@ -91,8 +91,9 @@ class UpdateModeTest : public ::testing::Test {
     UpdateSetup s;
     s.build = [this, shape, withUpdater](std::function<void()>, std::function<Error()>) {
       BuiltUpdater built;
-      built.logger = selfupdate::Logger::Open(logPath_);
-      EXPECT_NE(built.logger, nullptr);
+      auto opened = selfupdate::Logger::Open(logPath_);
+      EXPECT_TRUE(opened) << opened.error().message();
+      if (opened) built.logger = std::move(*opened);
       logger_ = built.logger;
       if (withUpdater) {
         auto u = std::make_unique<StandInUpdater>(seen_, built.logger);
