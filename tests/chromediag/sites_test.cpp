@@ -153,7 +153,9 @@ TEST_F(SitesTest, NeverFinishingPagesNeverLoad) {
   };
   for (const Case& c : {Case{kStall, "https /stall/sub"}, Case{kStallDoc, "https /stall-doc"}}) {
     SCOPED_TRACE(c.path);
-    const BareRun run = bareNavigation(sites_.httpsUrl(c.path), sites_.home(), 4s);
+    // Long enough for a browser starting on a loaded machine to have sent
+    // the request that is then held.
+    const BareRun run = bareNavigation(sites_.httpsUrl(c.path), sites_.home(), 8s);
     ASSERT_EQ(run.error, "");
     EXPECT_TRUE(run.timedOut);
     EXPECT_EQ(run.dom, "");

@@ -52,8 +52,9 @@ class ScriptedController final : public consentui::Controller {
   Signal approveRelease, disconnectRelease;
 
   Error Approve(const Context& ctx) override {
-    approves.fetch_add(1);
+    // The context first: the test reads it once it sees the count.
     approveCtx = ctx;
+    approves.fetch_add(1);
     return run(approve, approveRelease, ctx);
   }
   Error Disconnect(const Context& ctx) override {
