@@ -13,6 +13,7 @@
 #include "chromediag/internal/job_process.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/netinfo.h"  // the registry policy lookup (Windows)
 #include "platform/system.h"
 
 namespace kovra::chromediag {
@@ -93,6 +94,7 @@ bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+#ifndef _WIN32
 kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   kovra::Result<platform::File> f = platform::openRead(path);
   if (!f) return fail(f.error());
@@ -101,7 +103,6 @@ kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
-#ifndef _WIN32
 constexpr std::size_t PolicyFileLimit = 1 << 20;
 
 // One managed policy folder: nothing (absent folder, or no redirect), or
