@@ -5,15 +5,22 @@
 //     connection (a new service each time) and on the kept one (later cycles);
 //   - an operator's `ssh -J operator@relay kovra@CODE true` through
 //     kovra-relay into the service, beside `ssh -J` through sshd into sshd,
-//     interleaved in the same run (the terminal refuses the exec, so ours
-//     ends at the refusal: the whole way in, no command run);
+//     interleaved in the same run. Both measure the whole way in and no
+//     command: the terminal refuses the exec, and the target sshd refuses
+//     the session (MaxSessions 0), one loopback round trip earlier. Left to
+//     itself sshd ran `true` through the login shell, whose startup files
+//     (root's ran a version manager's init, ~100 processes) cost about a
+//     second. Both paths use the same client configuration, with the key
+//     exchange, cipher and key algorithms pinned to what both ends speak
+//     (sshd would otherwise pick the costlier post-quantum hybrid exchange);
+//     the sshds start before the first timed entry and are warmed once;
 //   - Disconnect -> verified cleanup with a shell, an SFTP upload and a
 //     diagnosis running;
 //   - the resident memory an approved, idle service adds to the process.
-// The machine's load is printed before and after. Two runs give every
-// figure: as the unprivileged test user (tests/run-unprivileged), since the
-// browser refuses root, and as root, since the sshd beside it runs in a
-// private mount namespace; each run says what it leaves out.
+// The machine's load (/proc/loadavg) is printed with the figures. One run as
+// the unprivileged test user (tests/run-unprivileged; the browser refuses
+// root) gives every figure: the sshds beside it run as that user on their
+// own ports, configuration and host keys.
 //
 //   service_bench [samples]     (default 50; the entry and cleanup figures
 //                                take a fifth of it, at least 5)
@@ -145,11 +152,18 @@ struct Bench {
     return NewService(std::move(o));
   }
 
+  // The operator's configuration, for the service and for the sshd path
+  // alike (ProxyJump hands -F to the jump's ssh, so both hops use it).
   std::string operatorConfig() {
     const std::string common = dir.read(std::filesystem::path(relay->operatorConfig("alice")).filename().string());
     dir.write("device.config", "Host kovra-dev\n  HostName " + code + "\n  User kovra\n  ProxyJump operator@" +
                                    relay->address() + "\n  HostKeyAlias kovra-" + code + "\n  ControlPath " +
-                                   dir.file("cm") + "\n" + common);
+                                   dir.file("cm") +
+                                   "\nHost *\n  KexAlgorithms curve25519-sha256\n"
+                                   "  Ciphers chacha20-poly1305@openssh.com\n  HostKeyAlgorithms ssh-ed25519\n"
+                                   "  PubkeyAcceptedAlgorithms ssh-ed25519\n  GSSAPIAuthentication no\n"
+                                   "  UpdateHostKeys no\n" +
+                                   common);
     return dir.file("device.config");
   }
   // Approve until the invite was accepted.
@@ -168,7 +182,8 @@ struct Bench {
 };
 
 int run(int samples) {
-  std::printf("load before: %s\n", loadavg().c_str());
+  const std::string loadBefore = loadavg();
+  std::printf("load before: %s\n", loadBefore.c_str());
   const std::size_t rss0 = rssKiB();
   const bool browser = ::geteuid() != 0;
   Bench b;
@@ -180,14 +195,20 @@ int run(int samples) {
     }
     ::setenv("HOME", b.sites.home().c_str(), 1);
   } else {
-    std::printf("as root: no diagnosis in the cleanup figure (the browser refuses root)\n");
+    std::printf("as root: no diagnosis in the cleanup figure (the browser refuses root); "
+                "run through tests/run-unprivileged\n");
   }
   std::filesystem::create_directories(b.dir.file("exchange"));
   std::filesystem::create_directories(b.dir.file("browser"));
   std::filesystem::create_directories(b.dir.file("policies"));
   b.launcher.dataRoot = b.dir.file("browser");
   b.launcher.policyFolders = {b.dir.file("policies")};
-  b.relay = std::make_unique<RelayProcess>(b.dir, KOVRA_RELAY_TOOL, std::vector<std::string>{"alice"});
+  // The kept connection registers twice a cycle, back to back, far more
+  // often than a person approves: the relay's registration rate is raised
+  // to fit the samples.
+  b.relay = std::make_unique<RelayProcess>(b.dir, KOVRA_RELAY_TOOL, std::vector<std::string>{"alice"}, std::string(),
+                                           std::vector<std::string>{"--registration-burst",
+                                                                    std::to_string(4 * samples + 16)});
   if (b.relay->hostKeyLine.empty()) {
     std::fprintf(stderr, "kovra-relay did not start: %s\n", b.relay->keygenOut.c_str());
     return 1;
@@ -239,8 +260,8 @@ int run(int samples) {
 
   // The operator's entry, interleaved with the same through sshd.
   TempDir sshdDir, targetDir;
-  ssh::interop::Sshd jump(sshdDir, b.dir.read("alice.pub"));
-  ssh::interop::Sshd target(targetDir, b.dir.read("alice.pub"));
+  ssh::interop::Sshd jump(sshdDir, b.dir.read("alice.pub"), {"UseDNS no"});
+  ssh::interop::Sshd target(targetDir, b.dir.read("alice.pub"), {"UseDNS no", "MaxSessions 0"});
   const bool sshdOK = jump.ok() && target.ok();
   if (sshdOK) {
     b.dir.write("known_hosts", b.dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(jump.port()) + " " +
@@ -250,7 +271,18 @@ int run(int samples) {
     std::fprintf(stderr, "sshd did not start, no comparison: %s\n", jump.log().c_str());
   }
   const std::string user = ssh::interop::currentUser();
-  const int entries = std::max(5, samples / 5);
+  // The sshd path, as timed below: ends when the target refuses the session.
+  const auto viaSshd = [&](const std::string& cfg) {
+    ProcessResult o = ssh::interop::run({"ssh", "-F", cfg, "-o", "ControlPath=none", "-J",
+                                         user + "@127.0.0.1:" + std::to_string(jump.port()), "-p",
+                                         std::to_string(target.port()), user + "@127.0.0.1", "true"},
+                                        60s);
+    if (!relaytest::contains(o.err, "open failed")) {
+      std::fprintf(stderr, "unexpected end of the sshd entry (%d): %s\n", o.exitCode, o.err.c_str());
+    }
+  };
+  if (sshdOK) viaSshd(b.operatorConfig());  // warm: the first connection pays for cold caches
+  const int entries = std::max(5, samples / 2);
   std::vector<double> ours, theirs;
   for (int i = 0; i < entries; ++i) {
     if (!b.approveAndInvite(approver)) return 1;
@@ -264,12 +296,8 @@ int run(int samples) {
     (void)b.service->Disconnect(benchBounded(45s));
     if (sshdOK) {
       t0 = std::chrono::steady_clock::now();
-      ProcessResult o = ssh::interop::run({"ssh", "-F", cfg, "-o", "ControlPath=none", "-J",
-                                           user + "@127.0.0.1:" + std::to_string(jump.port()), "-p",
-                                           std::to_string(target.port()), user + "@127.0.0.1", "true"},
-                                          60s);
+      viaSshd(cfg);
       theirs.push_back(benchMs(t0, std::chrono::steady_clock::now()));
-      if (o.exitCode != 0) std::fprintf(stderr, "sshd entry failed: %s\n", o.err.c_str());
     }
   }
 
@@ -328,10 +356,11 @@ int run(int samples) {
               quantile(cold, 0.99));
   std::printf("%-58s %8.2fms %8.2fms\n", "Approve -> registered with consent (kept outer)", quantile(warm, 0.5),
               quantile(warm, 0.99));
-  std::printf("%-58s %8.2fms %8.2fms\n", "ssh -J relay kovra@CODE true (service)", quantile(ours, 0.5),
+  std::printf("%-58s %8.2fms %8.2fms\n", "ssh -J relay kovra@CODE true (service, exec refused)", quantile(ours, 0.5),
               quantile(ours, 1.0));
   if (sshdOK) {
-    std::printf("%-58s %8.2fms %8.2fms\n", "ssh -J sshd sshd true", quantile(theirs, 0.5), quantile(theirs, 1.0));
+    std::printf("%-58s %8.2fms %8.2fms\n", "ssh -J sshd sshd true (session refused)", quantile(theirs, 0.5),
+                quantile(theirs, 1.0));
     std::printf("%-58s %9.2fx %+8.2fms\n", "service / sshd entry (ratio, difference of medians)",
                 quantile(ours, 0.5) / quantile(theirs, 0.5), quantile(ours, 0.5) - quantile(theirs, 0.5));
   }
@@ -339,11 +368,14 @@ int run(int samples) {
               browser ? "Disconnect -> verified (shell, SFTP upload, diagnosis)" : "Disconnect -> verified (shell, SFTP upload)",
               quantile(cleanups, 0.5), quantile(cleanups, 1.0));
   std::printf("%-58s %10d\n", "  of which unverified", unverified);
-  std::printf("%-58s %8zuKiB %8zuKiB\n", "RSS: process at start, approved idle service added", rss0,
-              rssApproved > rssBefore ? rssApproved - rssBefore : 0);
+  std::printf("%-58s %8zuKiB %8zuKiB\n", "RSS: process at start, with an approved idle service", rss0, rssApproved);
+  // Earlier cycles left the allocator's pages in place, so this is what one
+  // more approval costs, not the service's whole footprint.
+  std::printf("%-58s %18zdKiB\n", "RSS: added by approving, after earlier cycles",
+              static_cast<std::ptrdiff_t>(rssApproved) - static_cast<std::ptrdiff_t>(rssBefore));
   std::printf("samples: %zu cold, %zu warm, %zu entries, %zu cleanups\n", cold.size(), warm.size(), ours.size(),
               cleanups.size());
-  std::printf("load after: %s\n", loadavg().c_str());
+  std::printf("machine load (/proc/loadavg): before %s; after %s\n", loadBefore.c_str(), loadavg().c_str());
   return unverified == 0 ? 0 : 1;
 }
 

@@ -49,7 +49,7 @@ function(kovra_package)
 endfunction()
 
 # kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN]
-#            [UNPRIVILEGED])
+#            [UNPRIVILEGED] [RESOURCE_LOCK name])
 # A GoogleTest executable in bin/. Natively each test case becomes a CTest
 # test; in the Windows tree the executable is one CTest test run under Wine
 # (CTest's cross-compiling emulator), labelled "wine".
@@ -60,7 +60,7 @@ endfunction()
 # otherwise (one label: the discovery takes no list). For programs that
 # start peers refusing to run as root with their sandbox (Chromium).
 function(kovra_test)
-  cmake_parse_arguments(T "NO_MAIN;UNPRIVILEGED" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;UNPRIVILEGED" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KOVRA_TESTS)
     return()
   endif()
@@ -88,13 +88,19 @@ function(kovra_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     list(APPEND T_LABELS wine)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
   else()
     if(T_UNPRIVILEGED)
       # The discovery reads the emulator when it is registered, so it is set first.
       set_target_properties(${T_NAME} PROPERTIES
         CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/run-unprivileged)
     endif()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    set(T_PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    if(T_RESOURCE_LOCK)
+      list(APPEND T_PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${T_PROPERTIES})
   endif()
 endfunction()

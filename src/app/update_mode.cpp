@@ -45,9 +45,14 @@ BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> 
   if (!installDir) return {};
   Result<std::string> dataDir = selfupdate::DefaultDataDir();
   if (!dataDir) return {};
-  if (Error err = platform::mkdirAll(*dataDir, 0700)) return {};
+  // A data folder that is not private to this user (another account made
+  // it first, or may write into it) disables updating; its log is not
+  // opened either, since it could be made to write elsewhere.
+  if (Error err = selfupdate::PrepareDataDir(*dataDir)) return {};
   BuiltUpdater built;
-  built.logger = selfupdate::Logger::Open(platform::filepath::join(*dataDir, "update.log"));
+  if (auto logger = selfupdate::Logger::Open(platform::filepath::join(*dataDir, "update.log"))) {
+    built.logger = std::move(*logger);
+  }
   selfupdate::Options options;
   options.InstallDir = *installDir;
   options.DataDir = *dataDir;

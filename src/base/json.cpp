@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace kovra::json {
@@ -31,13 +32,15 @@ std::string LimitError::message() const {
 
 std::string FieldError::message() const {
   switch (kind) {
+    // The path is made of the input's own keys: quoted, so that a key with
+    // a line break or a terminal control cannot shape whatever shows this.
     case Kind::Unknown:
-      return "json: unknown field \"" + path + "\"";
+      return "json: unknown field " + kovra::quote(path);
     case Kind::Missing:
-      return "json: missing required field \"" + path + "\"";
+      return "json: missing required field " + kovra::quote(path);
     case Kind::Type:
       if (path.empty()) return "json: cannot unmarshal " + got + " into " + wanted;
-      return "json: cannot unmarshal " + got + " into field \"" + path + "\" of type " + wanted;
+      return "json: cannot unmarshal " + got + " into field " + kovra::quote(path) + " of type " + wanted;
   }
   return "json: field error";
 }

@@ -154,8 +154,32 @@ Result<std::shared_ptr<Root>> Open(std::string_view dir) {
   return std::shared_ptr<Root>(new Root(filepath::clean(dir), std::move(*root)));
 }
 
+namespace {
+
+// The folder the per-user data lives under. Windows always sets LOCALAPPDATA;
+// a Linux desktop rarely does, so natively an unset (or empty) variable
+// falls back to the user's own data folder ($XDG_DATA_HOME, else
+// ~/.local/share) instead of refusing every session's files. A variable that
+// is set but relative is refused on both, as it says something is wrong.
+std::optional<std::string> dataBase() {
+  std::optional<std::string> local = platform::lookupEnv("LOCALAPPDATA");
+#ifndef _WIN32
+  if (!local || local->empty()) {
+    if (std::optional<std::string> xdg = platform::lookupEnv("XDG_DATA_HOME"); xdg && filepath::isAbs(*xdg)) {
+      return xdg;
+    }
+    if (std::optional<std::string> home = platform::lookupEnv("HOME"); home && filepath::isAbs(*home)) {
+      return filepath::join({*home, ".local", "share"});
+    }
+  }
+#endif
+  return local;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Root>> OpenDefault() {
-  const std::optional<std::string> base = platform::lookupEnv("LOCALAPPDATA");
+  const std::optional<std::string> base = dataBase();
   if (!base || !filepath::isAbs(*base)) {
     return fail(errors::New("exchange: LOCALAPPDATA is missing or is not an absolute path"));
   }

@@ -99,7 +99,8 @@ class Root;
 
 // The per-user folder: "exchange" in "KOVRA Zuzi" under LOCALAPPDATA (which
 // must be an absolute path), each made with 0700 when missing and required
-// to be a plain folder, not a link.
+// to be a plain folder, not a link. Natively, when LOCALAPPDATA is unset or
+// empty, under $XDG_DATA_HOME or else ~/.local/share instead.
 Result<std::shared_ptr<Root>> OpenDefault();
 
 // The folder at the absolute path dir, which must be a plain folder.

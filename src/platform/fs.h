@@ -43,6 +43,9 @@ inline const Error ErrIrregularFile = errors::New("platform: not a regular file 
 inline const Error ErrWriteAtInAppendMode = errors::New("platform: positional write on a file opened for appending");
 // Any call on a File after close().
 inline const Error ErrFileClosed = errors::New("platform: file already closed");
+// A folder that another user owns or may change, or a link in its place,
+// where one private to this user was required.
+inline const Error ErrFolderNotPrivate = errors::New("platform: folder is not private to this user");
 
 // Type and permission bits with the values of Go's io/fs.FileMode, so that
 // callers translate them to SFTP attributes and texts the way peers expect.
@@ -246,6 +249,20 @@ Result<std::vector<FileInfo>> readDir(std::string_view path);
 // when empty) named after pattern, with the last '*' (or the end) replaced
 // by random digits; returns its path.
 Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern);
+
+// Checks that path is a folder only this user controls, so that what is kept
+// in it cannot be planted, swapped or read by another account. The entry
+// itself is inspected, never followed. POSIX: a folder (not a link) owned by
+// the effective user, with no write permission for group or others. Windows:
+// a folder that is not a reparse point, owned by this user (the token's user,
+// or its default owner: the Administrators group in an elevated session);
+// its access list is not inspected, the per-user folders this guards
+// inheriting theirs from the user's profile. Errors: ErrFolderNotPrivate
+// naming the path and the reason ("... is a link", "... is not a folder",
+// "... is owned by another user", "... is writable by group or others"), or
+// the system's error when the entry cannot be inspected (a missing folder
+// matches os::ErrNotExist).
+Error checkPrivateFolder(std::string_view path);
 
 // The absolute path of the entry with every link on the way resolved
 // (realpath / GetFinalPathNameByHandleW, without the "\\?\" prefix).

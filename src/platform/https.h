@@ -18,7 +18,12 @@
 //
 // Thread-safety: a Client may be shared by threads (each get() is its own
 // exchange). A Response belongs to one reader; close() may be called from
-// another thread to abort a read in progress.
+// another thread at any moment: a read in progress then ends with an error
+// matching net::ErrClosed (as does every later read), and the transfer is
+// freed by whichever of the two calls finishes last. The end of the deadline
+// may fire on a timer's thread while the response is closed and destroyed;
+// what it reaches is kept alive by itself. Destroying a Response must wait
+// until every call on it has returned.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +88,8 @@ class Response final : public io::ReadCloser {
   // io::Reader: at least one byte, or io::ErrEOF at the end of a body that
   // arrived whole. Bounded by the request's deadline.
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  // Ends the exchange (an unread body is dropped). Idempotent.
+  // Ends the exchange (an unread body is dropped); a read running on
+  // another thread ends with net::ErrClosed. Idempotent.
   Error close() override;
 
   explicit Response(std::unique_ptr<internal::ResponseState> s);

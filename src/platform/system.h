@@ -37,6 +37,14 @@ Result<std::string> computerName();
 // $TMPDIR when set and non-empty, else "/tmp".
 std::string tempDir();
 
+// The folder where this user's programs keep their own state, absolute,
+// without a trailing separator. POSIX: $XDG_STATE_HOME when it is an
+// absolute path (the base directory rules ignore a relative one), else
+// $HOME/.local/state; an error when neither is absolute. Windows: the local
+// application data folder (SHGetKnownFolderPath FOLDERID_LocalAppData). The
+// folder may not exist yet.
+Result<std::string> userStateDir();
+
 // The absolute path of the running executable (GetModuleFileNameW /
 // /proc/self/exe).
 Result<std::string> executablePath();

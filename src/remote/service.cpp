@@ -183,6 +183,7 @@ Result<std::shared_ptr<Service>> NewService(Options o) {
   s->exchangeRoot_ = std::move(o.ExchangeRoot);
   s->cleanupTimeout_ = o.CleanupTimeout > Duration::zero() ? o.CleanupTimeout : DefaultCleanupTimeout;
   s->now_ = o.Now ? std::move(o.Now) : [] { return realClock().now(); };
+  s->filesBuilt_ = std::move(o.FilesBuilt);
   s->innerHostSigner_ = std::move(*signer);
   return s;
 }
@@ -492,9 +493,12 @@ Error Service::ensureFiles() {
     (void)(*opened)->Close();
     return made.error();
   }
-  std::lock_guard lock(mu_);
-  root_ = *opened;
-  files_ = *made;
+  {
+    std::lock_guard lock(mu_);
+    root_ = *opened;
+    files_ = *made;
+  }
+  if (filesBuilt_) filesBuilt_(*made);
   return Error();
 }
 

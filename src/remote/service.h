@@ -154,6 +154,13 @@ struct Options {
   remote::TransportFactory TransportFactory;
   Duration CleanupTimeout{0};  // each cleanup step; 0 or less: 30 s
   std::function<Time()> Now;   // empty: the system clock
+  // Test seam, empty in production: called once with the file service right
+  // after the service built it (at the first invite, on the relay's request
+  // loop, before any operator request reaches it). It lets a test hold a
+  // file open through the service's own callbacks - the state a failed
+  // close leaves behind, which no real SFTP client can cause on cue - so the
+  // cleanup's check of the real open-handle count is tested.
+  std::function<void(const std::shared_ptr<exchange::Files>&)> FilesBuilt;
 };
 
 class Service;
@@ -248,6 +255,7 @@ class Service final : public consentui::Controller {
   std::string exchangeRoot_;
   Duration cleanupTimeout_{};
   std::function<Time()> now_;
+  std::function<void(const std::shared_ptr<exchange::Files>&)> filesBuilt_;
   std::shared_ptr<const ssh::Signer> innerHostSigner_;
 
   mutable std::mutex mu_;

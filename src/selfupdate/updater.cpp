@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/filepath.h"
+#include "platform/fs.h"
+#include "platform/rooted.h"
 #include "platform/system.h"
 #include "selfupdate/errors.h"
 
@@ -114,8 +116,16 @@ Result<Paths> NewPaths(std::string_view installDir, std::string_view dataDir) {
 
 Error Paths::Prepare() const {
   if (Error err = validateRoot(InstallDir)) return errorf("selfupdate: installation directory is unavailable: %w", err);
-  if (Error err = platform::mkdirAll(DataDir, 0700)) return errorf("selfupdate: create data directory: %w", err);
-  if (Error err = validateRoot(DataDir)) return errorf("selfupdate: data directory is unavailable: %w", err);
+  return PrepareDataDir(DataDir);
+}
+
+Error PrepareDataDir(std::string_view dataDir) {
+  if (!fp::isAbs(dataDir)) return errors::New("selfupdate: data directory must be absolute");
+  if (Error err = platform::mkdirAll(dataDir, 0700)) return errorf("selfupdate: create data directory: %w", err);
+  if (Error err = validateRoot(dataDir)) return errorf("selfupdate: data directory is unavailable: %w", err);
+  if (Error err = platform::checkPrivateFolder(fp::clean(dataDir))) {
+    return errorf("selfupdate: data directory is refused: %w", err);
+  }
   return Error();
 }
 
@@ -132,19 +142,29 @@ Result<std::string> DefaultDataDir() {
     std::string d = fp::join(*local, "KOVRA Zuzi");
     if (fp::isAbs(d)) return d;
   }
-  std::string t = fp::join(platform::tempDir(), "KOVRA Zuzi");
-  if (fp::isAbs(t)) return t;
+  auto state = platform::userStateDir();
+  if (!state) return fail(errorf("selfupdate: no per-user data directory is available: %w", state.error()));
+  std::string d = fp::join(*state, "KOVRA Zuzi");
+  if (fp::isAbs(d)) return d;
   return fail(errors::New("selfupdate: no per-user data directory is available"));
 }
 
 // ---- Logger ------------------------------------------------------------------
 
-std::shared_ptr<Logger> Logger::Open(std::string_view path) {
-  auto f = platform::openFile(path, platform::OpenFlags::Write | platform::OpenFlags::Append | platform::OpenFlags::Create,
-                              0600);
-  if (!f) return nullptr;
+Result<std::shared_ptr<Logger>> Logger::Open(std::string_view path) {
+  if (!fp::isAbs(path)) return fail(errorf("selfupdate: open log %s: the path must be absolute", path));
+  const std::string clean = fp::clean(path);
+  auto dir = platform::Root::open(fp::dir(clean));
+  if (!dir) return fail(errorf("selfupdate: open log %s: %w", clean, dir.error()));
+  auto f = dir->openFile(fp::base(clean), platform::OpenFlags::Write | platform::OpenFlags::Append |
+                                              platform::OpenFlags::Create, 0600);
+  (void)dir->close();
+  if (!f) return fail(errorf("selfupdate: open log %s: %w", clean, f.error()));
+  auto st = f->stat();
+  if (!st) return fail(errorf("selfupdate: open log %s: %w", clean, st.error()));
+  if (st->links > 1) return fail(errorf("selfupdate: open log %s: the file has other names (hard links)", clean));
   auto l = std::make_shared<Logger>();
-  if (auto st = f->stat()) l->size_ = st->size;
+  l->size_ = st->size;
   l->file_ = std::move(*f);
   return l;
 }

@@ -43,22 +43,36 @@ inline constexpr std::size_t MaxErrorTextBytes = 512;
 
 struct Paths {
   std::string InstallDir, DataDir, Current, Previous, Staged, Failed, StagedDescriptor, State, Marker, Log;
-  // Checks the installation folder, creates the data folder (0700) and checks it.
+  // Checks the installation folder and prepares the data folder (PrepareDataDir).
   [[nodiscard]] Error Prepare() const;
 };
 // Both absolute, cleaned, and not the same text.
 Result<Paths> NewPaths(std::string_view installDir, std::string_view dataDir);
 // The folder of the running executable.
 Result<std::string> InstallDirFromExecutable();
-// LOCALAPPDATA joined with "KOVRA Zuzi", else the temporary folder joined with it.
+// LOCALAPPDATA joined with "KOVRA Zuzi" when it is set and absolute, else
+// the user's own state folder (platform::userStateDir: natively
+// $XDG_STATE_HOME or ~/.local/state) joined with it. Never a shared folder
+// such as the temporary one, where another user could make the folder first.
 Result<std::string> DefaultDataDir();
+// Creates the data folder (0700, parents included) when missing and refuses
+// one that is not private to this user: a link or reparse point, a folder
+// another user owns, or one group or others may write
+// (platform::checkPrivateFolder; the error matches
+// platform::ErrFolderNotPrivate). The state, the marker and the log live
+// there, so a folder someone else controls could feed them or redirect them.
+[[nodiscard]] Error PrepareDataDir(std::string_view dataDir);
 
 // The size-capped update log: one line per event, "<RFC 3339 UTC> <code> <message>".
 // Never fails an operation: lines that cannot be written are dropped.
 class Logger {
  public:
-  // Appending (created 0600 when missing); nullptr when it cannot be opened.
-  static std::shared_ptr<Logger> Open(std::string_view path);
+  // Appending (created 0600 when missing). The name is opened inside its
+  // folder without following a link (platform::Root: O_NOFOLLOW natively, a
+  // reparse point refused on Windows), and a file with another name (a hard
+  // link) is refused, so the log never writes through to a file elsewhere.
+  // The folder itself is the caller's to check (PrepareDataDir).
+  static Result<std::shared_ptr<Logger>> Open(std::string_view path);
   template <typename... Args>
   void Logf(std::string_view code, std::string_view fmt, const Args&... args) {
     write(code, kovra::format(fmt, args...));

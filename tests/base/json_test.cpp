@@ -102,6 +102,11 @@ TEST(JsonRead, FieldRuleRefusals) {
       {R"({"note":1})", json::ErrUnknownField, R"(json: unknown field "note")"},
       {R"({"size":1,"sizes":2})", json::ErrUnknownField, R"(json: unknown field "sizes")"},
       {"{\"s\xC3\xA9\":1}", json::ErrUnknownField, "json: unknown field \"s\xC3\xA9\""},
+      // A key is the input's own text: quoted, so that a line break, an
+      // escape or a bidi override in it never reaches a log or a terminal.
+      {R"({"a\nb":1})", json::ErrUnknownField, R"(json: unknown field "a\nb")"},
+      {R"({"x\u001b[2J\u009b\u202e":1})", json::ErrUnknownField,
+       R"(json: unknown field "x\x1b[2J\u009b\u202e")"},
       {R"({"size":1.0})", json::ErrFieldType,
        R"(json: cannot unmarshal number 1.0 into field "size" of type int64)"},
       {R"({"size":1e3})", json::ErrFieldType,

@@ -347,7 +347,13 @@ TEST_F(ExchangeTest, DefaultFolderUnderLocalAppData) {
     ~Restore() { platform::setEnv("LOCALAPPDATA", value).ignore(); }
   } restore{saved};
   const std::string noVariable = "exchange: LOCALAPPDATA is missing or is not an absolute path";
-  for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
+#ifdef _WIN32
+  const std::optional<std::string> refusedValues[] = {std::nullopt, "relative"};
+#else
+  // Natively an unset variable falls back to the user's data folder (below).
+  const std::optional<std::string> refusedValues[] = {"relative"};
+#endif
+  for (const std::optional<std::string>& bad : refusedValues) {
     ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", bad).ok());
     Result<std::shared_ptr<Root>> refused = OpenDefault();
     ASSERT_FALSE(refused.has_value());
@@ -374,6 +380,41 @@ TEST_F(ExchangeTest, DefaultFolderUnderLocalAppData) {
 }
 
 #ifndef _WIN32
+
+// A Linux desktop rarely sets LOCALAPPDATA: the user's own data folder serves
+// instead, $XDG_DATA_HOME first, else ~/.local/share.
+TEST_F(ExchangeTest, NativelyWithoutLocalAppDataTheUsersDataFolder) {
+  struct SavedEnv {
+    const char* name;
+    std::optional<std::string> value = platform::lookupEnv(name);
+    ~SavedEnv() { platform::setEnv(name, value).ignore(); }
+  } local{"LOCALAPPDATA"}, xdg{"XDG_DATA_HOME"}, home{"HOME"};
+  const struct {
+    const char* name;
+    std::optional<std::string> xdgValue;
+    std::string want;  // under path()
+  } cases[] = {
+      {"XDG_DATA_HOME", path("xdg"), "xdg/KOVRA Zuzi/exchange"},
+      {"relative XDG_DATA_HOME is ignored", "relative", "home/.local/share/KOVRA Zuzi/exchange"},
+      {"HOME", std::nullopt, "home/.local/share/KOVRA Zuzi/exchange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", std::nullopt).ok());
+    ASSERT_TRUE(platform::setEnv("XDG_DATA_HOME", c.xdgValue).ok());
+    ASSERT_TRUE(platform::setEnv("HOME", path("home")).ok());
+    Result<std::shared_ptr<Root>> root = OpenDefault();
+    ASSERT_TRUE(root.has_value()) << root.error().message();
+    EXPECT_EQ((*root)->Path(), path(c.want));
+    EXPECT_EQ(platform::lstat(path(c.want)).value().mode.perm(), 0700u);
+    EXPECT_TRUE((*root)->Close().ok());
+  }
+  ASSERT_TRUE(platform::setEnv("XDG_DATA_HOME", std::nullopt).ok());
+  ASSERT_TRUE(platform::setEnv("HOME", std::nullopt).ok());
+  Result<std::shared_ptr<Root>> refused = OpenDefault();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "exchange: LOCALAPPDATA is missing or is not an absolute path");
+}
 
 // --- Escapes planted on the host (POSIX) --------------------------------------
 

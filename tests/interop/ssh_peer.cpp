@@ -234,9 +234,11 @@ void Sshd::start(const std::string& authentication, const std::vector<std::strin
   for (const auto& line : extraConfig) cfg += line + "\n";
   dir.write("sshd_config", cfg);
   struct stat st{};
-  if (stat("/run/sshd", &st) != 0) {
+  if (geteuid() == 0 && stat("/run/sshd", &st) != 0) {
     // The privilege-separation directory is missing: give sshd its own /run
     // in a private mount namespace instead of creating it on the system.
+    // Only root's sshd wants it (it chroots its pre-auth child there); an
+    // unprivileged sshd serves its own user without it.
     mounts.insert(mounts.begin(), "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && chmod 755 /run/sshd");
   }
   auto wrapped = [&mounts](const std::vector<std::string>& argv) {

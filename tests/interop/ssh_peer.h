@@ -66,9 +66,10 @@ struct SshdAccount {
 };
 
 // sshd on 127.0.0.1:port with a host key, authorized keys file and extra
-// config lines, all in dir. Runs in a private mount namespace when the
-// privilege-separation directory does not exist, so nothing outside dir is
-// created. Waits until the port accepts connections. `sftpSubsystem` is the
+// config lines, all in dir. As root, runs in a private mount namespace when
+// the privilege-separation directory does not exist, so nothing outside dir
+// is created; unprivileged, it needs no such directory and serves only its
+// own user. Waits until the port accepts connections. `sftpSubsystem` is the
 // command of the "sftp" subsystem.
 class Sshd {
  public:

@@ -1,12 +1,15 @@
 // The HTTPS client against a hostile server: what arrives is exactly what was
 // sent (no redirect followed, nothing decompressed), a body is never longer
 // than its cap nor silently shorter than declared, the deadline covers the
-// body, and a certificate nobody vouches for is refused.
+// body, a certificate nobody vouches for is refused, and closing a response
+// is safe at any moment: while another thread reads it, or while its
+// deadline is firing.
 #include "platform/https.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "hostile_server.h"
@@ -148,6 +151,68 @@ TEST_F(HttpsTest, DeadlineCoversTheBody) {
   auto [body2, err2] = readAll(**resp2);
   canceller.join();
   EXPECT_TRUE(errors::is(err2, context::ErrCanceled)) << (err2 ? err2.message() : "no error");
+}
+
+// close() on another thread ends a read in progress (or the next one) with
+// the closed-connection error instead of freeing the transfer under it. The
+// close lands at different moments of a dripping body: before the first
+// read, inside a read that waits for bytes, and between two reads.
+TEST_F(HttpsTest, CloseFromAnotherThreadEndsTheRead) {
+  Client client(options_);
+  for (int delayMs : {0, 1, 5, 20, 60, 130, 210, 330}) {
+    SCOPED_TRACE("close after " + std::to_string(delayMs) + " ms");
+    auto resp = client.get(background(), request("drip"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    Response& r = **resp;
+    std::pair<std::string, Error> got;
+    std::thread reader([&] { got = readAll(r); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    EXPECT_FALSE(r.close());
+    reader.join();  // bounded by the request's 10 s deadline should close() not end the read
+    auto [body, err] = got;
+    EXPECT_LT(body.size(), 20u);
+    EXPECT_TRUE(errors::is(err, net::ErrClosed)) << (err ? err.message() : "no error");
+    EXPECT_FALSE(r.close());  // idempotent
+    auto again = r.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&delayMs), 1));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(errors::is(again.error(), net::ErrClosed)) << again.error().message();
+  }
+}
+
+// The request's deadline fires while the caller closes and drops the
+// response: the end of the deadline reaches into the response's state from
+// the timer's thread, so that state must outlive a callback already running.
+// Each round moves the close a little across the deadline; the sanitizers
+// (natively) see a use after free, and without them (under Wine) a round
+// that reached freed memory may crash or hang the run.
+TEST_F(HttpsTest, DeadlineFiringWhileTheCallerClosesIsHarmless) {
+  Client client(options_);
+  constexpr int Rounds = 16;
+  for (int i = 0; i < Rounds; ++i) {
+    Request req = request("drip");
+    req.timeout = std::chrono::milliseconds(100);
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.get(background(), req);
+    if (!resp) {  // the handshake itself may outlast so short a deadline
+      EXPECT_TRUE(errors::is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().message();
+      continue;
+    }
+    // The first byte comes at once. A read that fails otherwise than by the
+    // deadline was ended by something else: a stale callback of an earlier
+    // round reaching this round's state through reused memory, say.
+    std::uint8_t byte = 0;
+    auto n = (*resp)->read(std::span<std::uint8_t>(&byte, 1));
+    if (!n) {
+      EXPECT_TRUE(errors::is(n.error(), context::ErrDeadlineExceeded)) << n.error().message();
+    }
+    // From 1.6 ms before to 1.4 ms after the deadline, in steps of 200 us.
+    std::this_thread::sleep_until(start + req.timeout + std::chrono::microseconds(200 * (i - Rounds / 2)));
+    EXPECT_FALSE((*resp)->close());
+    resp->reset();
+  }
+  // Give callbacks still running from the last rounds time to finish inside
+  // the test, where a fault is charged to it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsRefused) {

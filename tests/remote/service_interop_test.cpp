@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "session/invite.h"
 #include "chromediag/launcher.h"
@@ -32,6 +33,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "remote/service.h"
+#include "sftp/sftp.h"
 #include "helpa/helpa.h"
 #include "ptyproc/ptyproc.h"
 #include "terminal/terminal.h"
@@ -155,6 +157,9 @@ class ServiceInterop : public ::testing::Test {
     o.Chrome = [this](const Context& ctx, const chromediag::Options& opts) {
       return chromediag::Diagnose(ctx, &launcher, opts);
     };
+    // Read by the test only after Approve returned, which follows the
+    // invite's handling (and so this call) through the invite's outcome.
+    o.FilesBuilt = [this](const std::shared_ptr<exchange::Files>& f) { files = f; };
     auto s = NewService(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     service = *s;
@@ -237,6 +242,7 @@ class ServiceInterop : public ::testing::Test {
   chromediag::ChromeLauncher launcher;
   std::shared_ptr<terminal::Handler> terminal;
   std::shared_ptr<Service> service;
+  std::shared_ptr<exchange::Files> files;  // the service's file service, once built
   std::unique_ptr<ssh::interop::Child> master;
   std::thread approver;
   Error approveErr;
@@ -438,6 +444,42 @@ TEST_F(ServiceInterop, DisconnectWithTheRelayGone) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(service->CleanupVerified());
   EXPECT_EQ(service->Status().Code, "initial");
+}
+
+// A file still open when the session is gone keeps the cleanup unverified,
+// with the count in the error; once it is closed the next Disconnect
+// verifies. The way taken, and why: a real OpenSSH sftp cannot hold a file
+// open across Disconnect - the end of the inner session ends its SFTP
+// channel, whose files the file service force-closes before Disconnect reads
+// the counters; only a close that fails leaves one open, and a local disk
+// does not fail a close on cue. So the operator's real sftp writes the file,
+// and the test then holds it open through the service's own file callbacks
+// (reached through the FilesBuilt seam): the count checked is the real one,
+// of a real open file, and the operator's channel itself ends clean.
+TEST_F(ServiceInterop, AFileLeftOpenKeepsCleanupUnverified) {
+  approveAndInvite();
+  ASSERT_TRUE(files);
+  startMaster();
+  dir.write("note.txt", "left open\n");
+  ProcessResult put = sftp("put " + dir.file("note.txt") + " note.txt\n");
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  sftp::Request open;
+  open.method = "Get";
+  open.path = "/note.txt";
+  open.flags = sftp::FlagRead;
+  auto held = files->callbacks().fileGet->fileRead(open);
+  ASSERT_TRUE(held) << held.error().message();
+
+  const Error first = service->Disconnect(bounded(45s));
+  EXPECT_EQ(first.message(), "remote: 1 SFTP handle(s) remain open");
+  EXPECT_FALSE(service->CleanupVerified());
+  EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleCleanupPending, "cleanup-pending",
+                                                             std::string(ProblemDisconnectUnverified)}));
+
+  EXPECT_FALSE(dynamic_cast<io::Closer&>(**held).close());
+  const Error second = service->Disconnect(bounded(45s));
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_TRUE(service->CleanupVerified());
 }
 
 class ServiceShellStopUnproven : public ServiceInterop {

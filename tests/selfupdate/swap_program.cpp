@@ -140,7 +140,9 @@ int run() {
   o.Config = *cfg;
   o.InstallDir = *install;
   o.DataDir = env("KOVRA_SWAP_DATA");
-  o.Logger = selfupdate::Logger::Open(platform::filepath::join({o.DataDir, "update.log"}));
+  if (auto logger = selfupdate::Logger::Open(platform::filepath::join({o.DataDir, "update.log"}))) {
+    o.Logger = std::move(*logger);
+  }
   o.Runtime = std::make_shared<DyingRuntime>(action == "die-after-launch");
   o.Release = [&] {
     if (action == "die-at-release") die("at-release");

@@ -67,7 +67,9 @@ class SwapTest : public ::testing::Test {
     install_ = fp::join(tmp_.path(), "install");
     data_ = fp::join(tmp_.path(), "data");
     report_ = fp::join(tmp_.path(), "report");
-    for (const auto& d : {install_, data_, report_}) fs::create_directories(d);
+    for (const auto& d : {install_, report_}) fs::create_directories(d);
+    // Private, as the updater requires of its data folder whatever the umask.
+    ASSERT_FALSE(platform::mkdirAll(data_, 0700));
     current_ = fp::join(install_, "kovra-zuzi.exe");
     keys_ = crypto::ed25519Generate();
     std::array<std::uint8_t, 8> r{};

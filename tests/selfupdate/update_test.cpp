@@ -129,9 +129,13 @@ class UpdateTest : public ::testing::Test {
 #endif
     o.Client = platform::https::Client(co);
     o.Runtime = std::move(runtime);
-    o.Logger = Logger::Open(data_ + "/update.log");
-    if (!fs::exists(data_)) fs::create_directories(data_);
-    if (!o.Logger) o.Logger = Logger::Open(data_ + "/update.log");
+    // Private, as the updater requires of its data folder whatever the umask.
+    if (!fs::exists(data_)) {
+      EXPECT_FALSE(platform::mkdirAll(data_, 0700));
+    }
+    auto logger = Logger::Open(data_ + "/update.log");
+    EXPECT_TRUE(logger) << logger.error().message();
+    if (logger) o.Logger = std::move(*logger);
     auto u = Updater::New(std::move(o));
     EXPECT_TRUE(u) << u.error().message();
     return u ? std::move(*u) : nullptr;
@@ -499,8 +503,9 @@ TEST(UpdateLogTest, CappedLogStartsOver) {
   ASSERT_TRUE(t);
   std::string path = t->path() + "/update.log";
   writeFile(path, std::string(262000, 'x'));
-  auto l = Logger::Open(path);
-  ASSERT_TRUE(l);
+  auto opened = Logger::Open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto l = *opened;
   l->Logf("check-failed", "%s", std::string(150, 'y'));
   std::string content = readFile(path);
   EXPECT_LT(content.size(), 300u);

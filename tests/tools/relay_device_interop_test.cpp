@@ -15,6 +15,7 @@
 #include "attended/attended.h"
 #include "base/strings.h"
 #include "remote/config.h"
+#include "remote/service.h"
 #include "relay/forwarded.h"
 #include "relay/protocol.h"
 #include "relay/relay.h"
@@ -221,6 +222,18 @@ TEST(RelayDeviceInterop, RegistrationWithAndWithoutConsent) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+
+  // Its code stays held for its launch: another launch is refused, and the
+  // user sees the registration problem; the same launch, reconnecting,
+  // takes the code back at once.
+  const Error held = twin.relay->Register(bounded(10s), true);
+  EXPECT_TRUE(errors::is(held, relay::ErrRegistrationDenied)) << held.message();
+  EXPECT_EQ(remote::problemFor(held), remote::ProblemRegistration);
+  ProductDevice again(relay, "271828", "RECEPTION-PC");
+  again.host = device.host;
+  again.id = device.id;
+  ASSERT_FALSE(again.up(true)) << relay.log();
+  EXPECT_TRUE(contains(relay.command("alice", "devices").out, "271828"));
 }
 
 TEST(RelayDeviceInterop, InvitesReachTheHandlerAndTheOperatorSeesTheAnswer) {

@@ -7,12 +7,24 @@
 // accepted invite and answers "exec" by hashing standard input:
 // "sha256 HEX BYTES" on one line ("echo" copies it back instead).
 // POSIX only.
+//
+// Linux routes all of 127.0.0.0/8 to the loopback interface, so a client
+// socket bound to 127.0.0.2, 127.0.0.3, ... is another source address to the
+// relay: that is how the tests play several hosts.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +62,86 @@ using ssh::interop::TempDir;
 
 inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
 
+// A TCP client socket bound to a chosen source address on this machine,
+// connected to 127.0.0.1:port (blocking). The plain descriptor, so that a
+// test can also hold a connection open without speaking SSH on it.
+class SourceSocket {
+ public:
+  SourceSocket(const std::string& source, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SourceSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SourceSocket(const SourceSocket&) = delete;
+  SourceSocket& operator=(const SourceSocket&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view text) const { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+  // True once the relay has closed the connection (end of stream or reset),
+  // reading and dropping whatever it sent before; false when it is still
+  // open after `bound`.
+  bool closedWithin(Duration bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// SourceSocket as the stream our SSH client runs on. close() shuts the
+// socket down, which ends a read blocked in another thread.
+class SourceStream final : public io::ReadWriteCloser {
+ public:
+  explicit SourceStream(std::unique_ptr<SourceSocket> s) : s_(std::move(s)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    const ssize_t n = ::recv(s_->fd(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || closed_) return fail(io::ErrEOF);
+    return fail(errors::New("test: recv failed"));
+  }
+  Error write(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(s_->fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return errors::New("test: send failed");
+      done += static_cast<std::size_t>(n);
+    }
+    return Error();
+  }
+  Error close() override {
+    if (!closed_.exchange(true)) ::shutdown(s_->fd(), SHUT_RDWR);
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<SourceSocket> s_;
+  std::atomic<bool> closed_{false};
+};
+
 // Keys, files and the running relay.
 struct RelayProcess {
   const TempDir& dir;
@@ -62,9 +154,10 @@ struct RelayProcess {
   std::string keygenOut;
 
   // operators: names of OpenSSH key files made with ssh-keygen; extra:
-  // further operators file lines (keys held in process).
+  // further operators file lines (keys held in process); flags: further
+  // options of "serve".
   RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators,
-               const std::string& extra = {})
+               const std::string& extra = {}, const std::vector<std::string>& flags = {})
       : dir(d), exe(std::move(relayExe)) {
     auto kg = ssh::interop::run({exe, "keygen", dir.file("host.key")}, 30s);
     keygenOut = kg.out;
@@ -73,6 +166,39 @@ struct RelayProcess {
       hostKeyLine = kg.out.substr(prefix.size(), kg.out.find('"', prefix.size()) - prefix.size());
     }
     dir.write("issuer.key", hex::encode(std::span<const std::uint8_t>(issuer.priv)) + "\n");
+    start(operators, extra, flags, ssh::interop::freePort());
+  }
+
+  // Keys that a client build has compiled in (the lab keys of
+  // tests/fixtures/lab), on a fixed port: the relay's host key file and its
+  // public line, the issuer key file and the device password. The key files
+  // are copied with mode 0600 first (the relay refuses keys others can
+  // read). `issuer` is then not the relay's issuer.
+  struct GivenKeys {
+    std::string hostKeyFile;
+    std::string hostKeyLine;  // "ssh-ed25519 AAAA..."
+    std::string issuerKeyFile;
+    std::string password;
+    int port = 0;
+  };
+  RelayProcess(const TempDir& d, std::string relayExe, const std::vector<std::string>& operators,
+               const GivenKeys& keys)
+      : dir(d), exe(std::move(relayExe)) {
+    const auto copy = [&](const std::string& from, const std::string& to) {
+      std::ifstream in(from, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      dir.write(to, text.str());
+    };
+    copy(keys.hostKeyFile, "host.key");
+    copy(keys.issuerKeyFile, "issuer.key");
+    hostKeyLine = keys.hostKeyLine;
+    password = keys.password;
+    start(operators, {}, {}, keys.port);
+  }
+
+  void start(const std::vector<std::string>& operators, const std::string& extra,
+             const std::vector<std::string>& flags, int onPort) {
     dir.write("device.password", password + "\n");
     std::string ops;
     for (const std::string& name : operators) {
@@ -81,12 +207,12 @@ struct RelayProcess {
       if (k) ops += ssh::authorizedKeyLine(k->key, name) + "\n";
     }
     dir.write("operators", ops + extra);
-    port = ssh::interop::freePort();
-    child = std::make_unique<ssh::interop::Child>(
-        std::vector<std::string>{exe, "serve", "--host-key", dir.file("host.key"), "--operators", dir.file("operators"),
-                                 "--device-password-file", dir.file("device.password"), "--issuer-key",
-                                 dir.file("issuer.key"), "--listen", "127.0.0.1:" + std::to_string(port)},
-        dir.file("relay.log"));
+    port = onPort;
+    std::vector<std::string> argv{exe, "serve", "--host-key", dir.file("host.key"), "--operators", dir.file("operators"),
+                                  "--device-password-file", dir.file("device.password"), "--issuer-key",
+                                  dir.file("issuer.key"), "--listen", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    child = std::make_unique<ssh::interop::Child>(argv, dir.file("relay.log"));
     // Listening once a connection is taken.
     for (int i = 0; i < 200; ++i) {
       if (net::dial(bounded(1s), address(), 1s)) break;
@@ -96,6 +222,7 @@ struct RelayProcess {
     // connect prints is appended by the tests.
     dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKeyLine + "\n");
   }
+
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string log() const { return dir.read("relay.log"); }
   // The log once every one of `lines` is in it, or as it stands after the
@@ -126,11 +253,14 @@ struct RelayProcess {
                                     "\n  GlobalKnownHostsFile /dev/null\n  ConnectTimeout 10\n  LogLevel INFO\n");
     return path;
   }
-  // ssh as operator NAME running COMMAND on the relay.
+  // ssh as operator NAME running COMMAND on the relay (from the source
+  // address `from` when given).
   ssh::interop::ProcessResult command(const std::string& name, const std::string& cmd,
-                                      const std::string& stdinPath = "/dev/null") const {
-    return ssh::interop::run({"ssh", "-F", operatorConfig(name), "-p", std::to_string(port), "operator@127.0.0.1", cmd},
-                             60s, stdinPath);
+                                      const std::string& stdinPath = "/dev/null", const std::string& from = {}) const {
+    std::vector<std::string> argv{"ssh", "-F", operatorConfig(name), "-p", std::to_string(port)};
+    if (!from.empty()) argv.insert(argv.end(), {"-b", from});
+    argv.insert(argv.end(), {"operator@127.0.0.1", cmd});
+    return ssh::interop::run(argv, 60s, stdinPath);
   }
   // ssh -J through the relay to device CODE, running COMMAND there.
   ssh::interop::ProcessResult throughRelay(const std::string& name, const std::string& code, const std::string& cmd,
@@ -141,21 +271,41 @@ struct RelayProcess {
   }
 };
 
+// What makes one launch of a device: its nonce and inner host key. A
+// reconnect of the same launch brings the same two.
+struct Launch {
+  Bytes nonce = crypto::randomBytes(32);
+  std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
+};
+
 class Device {
  public:
-  Device(const RelayProcess& relay, std::string code, std::string password = {})
-      : relay_(relay), code_(std::move(code)) {
-    nonce_ = crypto::randomBytes(32);
-    auto tcp = net::dial(bounded(), relay.address(), 10s);
-    if (!tcp) {
-      dialErr_ = tcp.error();
-      return;
+  // password: the device password (the relay's when empty); source: the
+  // address the connection comes from (127.0.0.1 when empty); launch: the
+  // launch this connection belongs to (a new one when not given).
+  Device(const RelayProcess& relay, std::string code, std::string password = {}, std::string source = {},
+         Launch launch = {})
+      : relay_(relay), code_(std::move(code)), nonce_(launch.nonce), inner_host_(launch.host) {
+    std::shared_ptr<io::ReadWriteCloser> raw;
+    if (source.empty()) {
+      auto tcp = net::dial(bounded(), relay.address(), 10s);
+      if (!tcp) {
+        dialErr_ = tcp.error();
+        return;
+      }
+      raw = std::shared_ptr<net::Conn>(std::move(*tcp));
+    } else {
+      auto s = std::make_unique<SourceSocket>(source, relay.port);
+      if (!s->connected()) {
+        dialErr_ = errors::New("test: connecting from " + source + " failed");
+        return;
+      }
+      raw = std::make_shared<SourceStream>(std::move(s));
     }
     ssh::ClientConfig cc;
     cc.user = "device";
     cc.auth = {ssh::AuthMethod::withPassword(password.empty() ? relay.password : password)};
     cc.hostKeyCallback = ssh::fixedHostKey(relay.hostKey());
-    std::shared_ptr<net::Conn> raw(std::move(*tcp));
     auto conn = ssh::clientHandshake(raw, cc, bounded(), relay.address());
     if (!conn) {
       dialErr_ = conn.error();
@@ -182,6 +332,7 @@ class Device {
   const Error& dialError() const { return dialErr_; }
   bool connected() const { return conn_ != nullptr; }
   const ssh::PublicKey& innerHostKey() const { return inner_host_->publicKey(); }
+  Launch launch() const { return Launch{nonce_, inner_host_}; }
 
   Result<std::uint32_t> forward() {
     auto port = ssh::requestTcpipForward(bounded(), *conn_, "127.0.0.1", 0);
@@ -197,6 +348,25 @@ class Device {
     auto reply = conn_->sendRequest(bounded(), relay::RequestRegister, true, ssh::view(*payload));
     if (!reply) return fail(reply.error());
     return reply->ok;
+  }
+  // The relay's whole answer to a global request of our own making.
+  Result<ssh::GlobalReply> request(std::string_view type, std::string_view payload) {
+    return conn_->sendRequest(bounded(), type, true, ssh::view(payload));
+  }
+  // A registration payload of this launch, for tests that alter it.
+  std::string registration(bool consent, const std::string& name = "TEST-PC") const {
+    return relay::EncodeRegisterRequest(relay::RegisterRequest{code_, name, consent, relay::EncodeNonce(nonce_),
+                                                               ssh::authorizedKeyLine(inner_host_->publicKey())})
+        .value();
+  }
+  // Opens a channel of `type` to the relay (which takes none from devices).
+  Error openChannel(std::string_view type) {
+    auto ch = conn_->openChannel(bounded(), type);
+    if (ch) {
+      (*ch)->close().ignore();
+      return Error();
+    }
+    return ch.error();
   }
   std::atomic<int> invitesAccepted{0};
   std::atomic<int> streams{0};
@@ -299,9 +469,9 @@ class Device {
   const RelayProcess& relay_;
   std::string code_;
   Bytes nonce_;
+  std::shared_ptr<const ssh::Signer> inner_host_;
   Error dialErr_;
   std::shared_ptr<ssh::Connection> conn_;
-  std::shared_ptr<const ssh::Signer> inner_host_ = ssh::generateEd25519Signer();
   std::atomic<std::uint32_t> port_{0};
   std::thread requests_, channels_;
   std::mutex mu_;

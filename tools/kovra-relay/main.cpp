@@ -6,6 +6,9 @@
 //                     (--device-password-file FILE | --device-password PASSWORD)
 //                     [--issuer-key KEYFILE] [--listen 127.0.0.1:2222] [--public-address HOST:PORT]
 //                     [--max-devices N] [--max-operators N] [--login-timeout SECONDS]
+//                     [--max-logins N] [--max-logins-per-source N] [--ident-timeout SECONDS]
+//                     [--code-cooldown SECONDS] [--registration-burst N] [--registration-refill SECONDS]
+//                     [--refusal-log-per-minute N]
 //
 // keygen writes the relay's Ed25519 host key (the key file format of
 // kovra-invite) and prints the CMake option that pins it in the client.
@@ -36,7 +39,10 @@ constexpr const char* kUsage =
     "  kovra-relay serve --host-key KEYFILE --operators FILE\n"
     "                    (--device-password-file FILE | --device-password PASSWORD)\n"
     "                    [--issuer-key KEYFILE] [--listen 127.0.0.1:2222] [--public-address HOST:PORT]\n"
-    "                    [--max-devices N] [--max-operators N] [--login-timeout SECONDS]\n";
+    "                    [--max-devices N] [--max-operators N] [--login-timeout SECONDS]\n"
+    "                    [--max-logins N] [--max-logins-per-source N] [--ident-timeout SECONDS]\n"
+    "                    [--code-cooldown SECONDS] [--registration-burst N] [--registration-refill SECONDS]\n"
+    "                    [--refusal-log-per-minute N]\n";
 constexpr tools::Tool kTool{"kovra-relay", kUsage};
 
 int usage(const std::string& problem) { return tools::usage(kTool, problem); }
@@ -52,13 +58,15 @@ int keygen(const std::vector<std::string>& argv) {
   return kExitOK;
 }
 
-Result<std::size_t> positive(const tools::Args& args, std::string_view flag, std::size_t fallback) {
+// The flag's number from `least` to 1000000, or `fallback` when not given.
+Result<std::size_t> positive(const tools::Args& args, std::string_view flag, std::size_t fallback,
+                             std::size_t least = 1) {
   const std::string* text = args.get(flag);
   if (!text) return fallback;
   std::size_t v = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (text->empty() || ec != std::errc() || end != text->data() + text->size() || v == 0 || v > 1'000'000) {
-    return fail(tools::toolError(kTool, format("--%s must be a number from 1 to 1000000, got %q", flag, *text)));
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size() || v < least || v > 1'000'000) {
+    return fail(tools::toolError(kTool, format("--%s must be a number from %d to 1000000, got %q", flag, least, *text)));
   }
   return v;
 }
@@ -66,7 +74,9 @@ Result<std::size_t> positive(const tools::Args& args, std::string_view flag, std
 int serve(const std::vector<std::string>& argv) {
   auto args = tools::parseArgs(argv, {"host-key", "operators", "device-password-file", "device-password",
                                       "issuer-key", "listen", "public-address", "max-devices", "max-operators",
-                                      "login-timeout"});
+                                      "login-timeout", "max-logins", "max-logins-per-source", "ident-timeout",
+                                      "code-cooldown", "registration-burst", "registration-refill",
+                                      "refusal-log-per-minute"});
   if (!args) return usage(args.error().message());
   for (const char* required : {"host-key", "operators"}) {
     if (!args->get(required)) return usage(format("serve needs --%s", required));
@@ -89,6 +99,33 @@ int serve(const std::vector<std::string>& argv) {
   auto loginSeconds = positive(*args, "login-timeout", 30);
   if (!loginSeconds) return failure(loginSeconds.error());
   cfg.loginTimeout = std::chrono::seconds(*loginSeconds);
+  const auto seconds = [](Duration d) {
+    return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  struct Limit {
+    const char* flag;
+    std::size_t* count;  // a number, or
+    Duration* span;      // whole seconds
+    std::size_t least;
+  };
+  const Limit limits[] = {
+      {"max-logins", &cfg.maxHandshakes, nullptr, 1},
+      {"max-logins-per-source", &cfg.maxHandshakesPerSource, nullptr, 1},
+      {"ident-timeout", nullptr, &cfg.identTimeout, 1},
+      {"code-cooldown", nullptr, &cfg.codeCooldown, 0},  // 0: codes are free as soon as a device drops
+      {"registration-burst", &cfg.registrationBurst, nullptr, 1},
+      {"registration-refill", nullptr, &cfg.registrationRefill, 1},
+      {"refusal-log-per-minute", &cfg.refusalLogPerMinute, nullptr, 1},
+  };
+  for (const Limit& l : limits) {
+    auto v = positive(*args, l.flag, l.count ? *l.count : seconds(*l.span), l.least);
+    if (!v) return failure(v.error());
+    if (l.count) {
+      *l.count = *v;
+    } else {
+      *l.span = std::chrono::seconds(*v);
+    }
+  }
 
   if (const std::string* pw = args->get("device-password")) {
     cfg.devicePassword = *pw;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "net/net.h"
 #include "relay/device.h"
 #include "relay/protocol.h"
@@ -32,17 +35,117 @@ constexpr Duration kCloseWait = 10s;
 constexpr Duration kHalfCloseGrace = 10s;
 constexpr std::size_t kPumpBytes = 64 * 1024;
 
-// Text a peer sent, fit for one log line or one output line: control bytes
-// replaced, length capped.
-std::string printable(std::string_view s, std::size_t cap = 64) {
+// Text fit for one log line or one line of an operator's terminal: what a
+// terminal or a log reader would act on instead of showing (C0 and C1
+// controls, DEL, format characters such as the bidi overrides and isolates,
+// line and paragraph separators, bytes that are not UTF-8) is escaped the
+// way %q escapes it; everything else, backslashes and quotes included, is
+// kept as it is.
+std::string visible(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : s.substr(0, cap)) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto [r, width] = utf8::decodeRune(s.substr(i));
+    if (width == 1 && r == utf8::RuneError) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else if (unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
+               unicode::isParagraphSeparator(r)) {
+      if (r == '\n') {
+        out += "\\n";
+      } else if (r == '\r') {
+        out += "\\r";
+      } else if (r == '\t') {
+        out += "\\t";
+      } else if (r < 0x80) {
+        out += "\\x";
+        out += kHex[(r >> 4) & 15];
+        out += kHex[r & 15];
+      } else if (r < 0x10000) {
+        out += "\\u";
+        for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+      } else {
+        out += "\\U";
+        for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+      }
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
   }
-  if (s.size() > cap) out += "...";
   return out;
 }
+
+// Text a peer sent, for an operator's output: escaped as above, and cut
+// after `cap` bytes (at a character's start).
+std::string printable(std::string_view s, std::size_t cap = 64) {
+  if (s.size() <= cap) return visible(s);
+  std::size_t cut = cap;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return visible(s.substr(0, cut)) + "...";
+}
+
+// A peer's value for a log line or an error text: quoted (%q), cut to `cap`
+// bytes first.
+std::string quoted(std::string_view s, std::size_t cap = 64) {
+  if (s.size() <= cap) return quote(s);
+  std::size_t cut = cap;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return quote(s.substr(0, cut)) + "...";
+}
+
+// What the per-source limit counts by: an IPv4 address as it is, an IPv6
+// address by its /64 (one host usually holds a whole /64).
+std::string sourceOf(const net::Addr& addr) {
+  const net::TCPAddr* tcp = addr.tcp();
+  if (!tcp) return addr.String();
+  const net::IP ip = tcp->ip.unmap();
+  if (ip.is4()) return ip.String();
+  const auto b = ip.as16();
+  std::array<std::uint8_t, 16> prefix{};
+  std::copy_n(b.begin(), 8, prefix.begin());
+  return net::IP::v6(prefix).String() + "/64";
+}
+
+// The connection as the login sees it: reads pass through, and the read
+// deadline set for the identification line is lifted once a line starting
+// with "SSH-" has arrived (lines before it are allowed by the protocol and
+// do not count).
+class LoginStream final : public io::ReadWriteCloser {
+ public:
+  explicit LoginStream(std::shared_ptr<net::Conn> raw) : raw_(std::move(raw)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = raw_->read(buf);
+    if (n && !identified_.load()) {
+      for (std::size_t i = 0; i < *n; ++i) {
+        const char c = static_cast<char>(buf[i]);
+        if (c == '\n') {
+          if (line_.starts_with("SSH-")) {
+            identified_ = true;
+            raw_->setReadDeadline(std::nullopt).ignore();
+            break;
+          }
+          line_.clear();
+        } else if (line_.size() < 4) {
+          line_.push_back(c);
+        }
+      }
+    }
+    return n;
+  }
+  Error write(std::span<const std::uint8_t> data) override { return raw_->write(data); }
+  Error close() override { return raw_->close(); }
+  bool identified() const { return identified_.load(); }
+
+ private:
+  std::shared_ptr<net::Conn> raw_;
+  std::string line_;  // the start of the current line (the reader's only)
+  std::atomic<bool> identified_{false};
+};
 
 bool isDeviceCode(std::string_view s) {
   return s.size() == PairingCodeDigits &&
@@ -77,7 +180,11 @@ std::string deviceCodeOf(const std::string& host) {
   return text;
 }
 
-std::shared_ptr<io::ReadWriteCloser> asStream(const std::shared_ptr<net::Conn>& c) { return c; }
+// "10 s", or "250 ms" below a second.
+std::string durationText(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? format("%d s", ms / 1000) : format("%d ms", ms);
+}
 
 // Host and port of "ip:port" as the originator of a forwarded channel.
 ssh::ForwardedTcpipMsg originator(std::string_view remote, std::string connectedAddress, std::uint32_t port) {
@@ -175,6 +282,23 @@ struct Device {
   std::uint32_t forwardPort = 0;    // 0 until "tcpip-forward"
   std::optional<Operator> bound;    // the operator whose invite it accepted (or is being asked)
   std::size_t streams = 0;          // operator streams open or opening
+  // Registrations this connection may still send (a token bucket); only the
+  // device's own request loop touches these.
+  double registrationTokens = 0;
+  MonoTime refilled{};
+};
+
+// A connection still logging in.
+struct Pending {
+  std::string source;  // sourceOf() its address
+  std::shared_ptr<net::Conn> raw;
+};
+
+// A dropped device's code, held for the launch that had it.
+struct Cooldown {
+  std::string hostKey;
+  Bytes nonce;
+  MonoTime until{};
 };
 
 // A logged-in operator connection.
@@ -202,20 +326,91 @@ struct Server::State {
   std::map<std::uint64_t, std::shared_ptr<ssh::Connection>> sessions;
   std::map<std::uint64_t, std::shared_ptr<Device>> devices;
   std::map<std::string, std::shared_ptr<Device>, std::less<>> byCode;
-  std::size_t operators = 0, handshakes = 0;
+  // Logins in progress by id (ids grow, so the first is the oldest), and
+  // how many of them each source holds.
+  std::map<std::uint64_t, Pending> pending;
+  std::map<std::string, std::size_t, std::less<>> pendingBySource;
+  std::map<std::string, Cooldown, std::less<>> cooldowns;  // by code
+  std::size_t operators = 0;
   std::uint64_t nextId = 0;
   std::uint32_t nextPort = 0;
 
+  // The refusal lines' budget, guarded by refusalMu.
+  mutable std::mutex refusalMu;
+  mutable MonoTime refusalWindow{};
+  mutable std::size_t refusalLines = 0, refusalsLeftOut = 0;
+
+  // Writes one line: whatever control or format character a value brought
+  // in is escaped here, so an entry is always exactly one line.
   void log(std::string_view text) const {
+    const std::string entry = visible(text);
     if (cfg.log) {
-      cfg.log(text);
+      cfg.log(entry);
       return;
     }
-    const std::string line = formatRFC3339(std::chrono::floor<std::chrono::seconds>(realClock().now())) + " " +
-                             std::string(text) + "\n";
+    const std::string line =
+        formatRFC3339(std::chrono::floor<std::chrono::seconds>(realClock().now())) + " " + entry + "\n";
     std::lock_guard lk(logMu);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+  }
+
+  // A refusal anyone can cause: logged while the minute's budget lasts, then
+  // counted; the count is logged before the next line let through.
+  void refusal(std::string_view text) const {
+    std::size_t leftOut = 0;
+    {
+      std::lock_guard lk(refusalMu);
+      const MonoTime now = std::chrono::steady_clock::now();
+      if (refusalWindow == MonoTime{} || now - refusalWindow >= std::chrono::minutes(1)) {
+        refusalWindow = now;
+        refusalLines = 0;
+      }
+      if (refusalLines >= cfg.refusalLogPerMinute) {
+        ++refusalsLeftOut;
+        return;
+      }
+      ++refusalLines;
+      std::swap(leftOut, refusalsLeftOut);
+    }
+    if (leftOut > 0) log(format("kovra-relay: %d refusal lines were left out (at most %d a minute)", leftOut,
+                                cfg.refusalLogPerMinute));
+    log(text);
+  }
+  void flushRefusals() const {
+    std::size_t leftOut = 0;
+    {
+      std::lock_guard lk(refusalMu);
+      std::swap(leftOut, refusalsLeftOut);
+    }
+    if (leftOut > 0) log(format("kovra-relay: %d refusal lines were left out (at most %d a minute)", leftOut,
+                                cfg.refusalLogPerMinute));
+  }
+
+  // Ends a login in progress; false when it was already ended (closed to
+  // make room). Called with mu held.
+  bool endPending(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return false;
+    if (auto s = pendingBySource.find(it->second.source); s != pendingBySource.end() && --s->second == 0) {
+      pendingBySource.erase(s);
+    }
+    pending.erase(it);
+    return true;
+  }
+  // Holds a code for the launch that had it. Called with mu held.
+  void holdCode(const Device& dev) {
+    if (cfg.codeCooldown <= Duration::zero() || cfg.maxCooldowns == 0) return;
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (cooldowns.size() >= cfg.maxCooldowns && !cooldowns.contains(dev.code)) {
+      std::erase_if(cooldowns, [&](const auto& kv) { return kv.second.until <= now; });
+      if (cooldowns.size() >= cfg.maxCooldowns) {
+        cooldowns.erase(std::min_element(cooldowns.begin(), cooldowns.end(), [](const auto& a, const auto& b) {
+          return a.second.until < b.second.until;
+        }));
+      }
+    }
+    cooldowns[dev.code] = Cooldown{dev.hostKey, dev.nonce, now + cfg.codeCooldown};
   }
 
   std::string publicAddress() const { return cfg.publicAddress.empty() ? listener->addr().String() : cfg.publicAddress; }
@@ -225,6 +420,7 @@ struct Server::State {
   void forget(std::uint64_t id);
   void serveDevice(const std::shared_ptr<Device>& dev);
   void deviceRequest(const std::shared_ptr<Device>& dev, ssh::Request& req);
+  void registerDevice(const std::shared_ptr<Device>& dev, ssh::Request& req);
   void serveOperator(const std::shared_ptr<OperatorConn>& oc);
   void serveCommand(const std::shared_ptr<OperatorConn>& oc, const std::shared_ptr<ssh::Channel>& ch);
   Output runCommand(const OperatorConn& oc, std::string_view command, ssh::Channel& ch);
@@ -238,22 +434,41 @@ void Server::State::acceptLoop() {
     auto c = listener->accept(life.ctx);
     if (!c) return;
     std::shared_ptr<net::Conn> raw(std::move(*c));
+    const net::Addr remote = raw->remoteAddr();
+    const std::string source = sourceOf(remote);
     std::uint64_t id = 0;
+    std::shared_ptr<net::Conn> evicted;
+    std::string evictedFrom;
     {
       std::lock_guard lk(mu);
-      if (handshakes >= cfg.maxHandshakes) {
+      auto held = pendingBySource.find(source);
+      if (held != pendingBySource.end() && held->second >= cfg.maxHandshakesPerSource) {
         raw->close().ignore();
-        log(format("dropped connection from %s: %d logins already in progress", raw->remoteAddr().String(),
-                   handshakes));
+        refusal(format("refused connection from %s: %d logins from %s already in progress", remote.String(),
+                       held->second, source));
         continue;
       }
-      ++handshakes;
+      // Every slot taken: the oldest login in progress gives way, so a host
+      // that holds slots open cannot keep a newcomer out for long.
+      if (pending.size() >= cfg.maxHandshakes && !pending.empty()) {
+        const std::uint64_t oldest = pending.begin()->first;
+        evicted = pending.begin()->second.raw;
+        evictedFrom = evicted->remoteAddr().String();
+        endPending(oldest);
+      }
       id = ++nextId;
+      pending[id] = Pending{source, raw};
+      ++pendingBySource[source];
       live[id] = raw;
+    }
+    if (evicted) {
+      evicted->close().ignore();
+      refusal(format("closed the oldest login in progress, from %s: %d logins in progress", evictedFrom,
+                     cfg.maxHandshakes));
     }
     if (Error err = tasks.go([this, id, raw] { serveConnection(id, raw); })) {
       std::lock_guard lk(mu);
-      --handshakes;
+      endPending(id);
       live.erase(id);
       raw->close().ignore();
     }
@@ -289,19 +504,25 @@ void Server::State::serveConnection(std::uint64_t id, std::shared_ptr<net::Conn>
     return errors::New("kovra-relay: login refused");
   };
 
+  // The identification line must come soon; the rest of the login has
+  // loginTimeout.
+  const MonoTime accepted = std::chrono::steady_clock::now();
+  raw->setReadDeadline(accepted + cfg.identTimeout).ignore();
+  auto stream = std::make_shared<LoginStream>(raw);
+
   ssh::ServerConfig sc;
   sc.version = std::string(ServerVersion);
   sc.hostKey = cfg.hostKey;
   sc.handshakeTimeout = cfg.loginTimeout;
   sc.passwordCallback = [&](const ssh::ConnMetadata& meta, std::string_view password) -> Result<ssh::Permissions> {
-    if (meta.user != DeviceUser) return fail(refuse(format("password login for user %q", printable(meta.user))));
+    if (meta.user != DeviceUser) return fail(refuse(format("password login for user %s", quoted(meta.user))));
     if (!crypto::constantTimeEqual(ssh::view(password), ssh::view(cfg.devicePassword))) {
       return fail(refuse("wrong device password"));
     }
     return ssh::Permissions{};
   };
   sc.publicKeyCallback = [&](const ssh::ConnMetadata& meta, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
-    if (meta.user != OperatorUser) return fail(refuse(format("key login for user %q", printable(meta.user))));
+    if (meta.user != OperatorUser) return fail(refuse(format("key login for user %s", quoted(meta.user))));
     for (std::size_t i = 0; i < cfg.operators.size(); ++i) {
       if (ssh::sameKey(cfg.operators[i].key, key)) {
         ssh::Permissions p;
@@ -313,16 +534,30 @@ void Server::State::serveConnection(std::uint64_t id, std::shared_ptr<net::Conn>
   };
 
   auto login = withTimeout(life.ctx, cfg.loginTimeout);
-  auto conn = ssh::serverHandshake(asStream(raw), sc, login.ctx, remote);
+  auto conn = ssh::serverHandshake(stream, sc, login.ctx, remote);
   login.cancel();
+  bool evicted = false;
   {
     std::lock_guard lk(mu);
-    --handshakes;
-    if (conn) sessions[id] = *conn;
+    evicted = !endPending(id);
+    if (conn && !evicted) sessions[id] = *conn;
+  }
+  if (evicted) {
+    // Closed to make room (and logged then); a login that finished just
+    // then goes too.
+    if (conn) (*conn)->close().ignore();
+    forget(id);
+    return;
   }
   if (!conn) {
-    std::lock_guard lk(whyMu);
-    log(format("login refused from %s: %s", remote, why.empty() ? conn.error().message() : why + " (" + conn.error().message() + ")"));
+    std::string text;
+    if (!stream->identified() && std::chrono::steady_clock::now() >= accepted + cfg.identTimeout) {
+      text = format("no identification line within %s", durationText(cfg.identTimeout));
+    } else {
+      std::lock_guard lk(whyMu);
+      text = why.empty() ? conn.error().message() : why + " (" + conn.error().message() + ")";
+    }
+    refusal(format("login refused from %s: %s", remote, text));
     forget(id);
     return;
   }
@@ -394,7 +629,7 @@ void Server::State::serveDevice(const std::shared_ptr<Device>& dev) {
     }
     if (auto c = channels.tryPop()) {
       (*c)->reject(ssh::RejectReason::AdministrativelyProhibited, "the relay takes no channels from devices").ignore();
-      log(format("device %s: refused a %q channel", dev->remote, printable((*c)->type())));
+      refusal(format("device %s: refused a %s channel", dev->remote, quoted((*c)->type())));
       progressed = true;
     }
     if (!progressed && (requests.closed() || channels.closed() || life.ctx.done())) break;
@@ -405,12 +640,21 @@ void Server::State::serveDevice(const std::shared_ptr<Device>& dev) {
     devices.erase(dev->id);
     if (dev->registered) {
       code = dev->code;
-      if (auto it = byCode.find(dev->code); it != byCode.end() && it->second == dev) byCode.erase(it);
+      if (auto it = byCode.find(dev->code); it != byCode.end() && it->second == dev) {
+        byCode.erase(it);
+        holdCode(*dev);
+      }
     }
   }
   dev->conn->close().ignore();
-  log(code.empty() ? format("device from %s dropped", dev->remote)
-                   : format("device %s from %s dropped; its registration is forgotten", code, dev->remote));
+  if (code.empty()) {
+    log(format("device from %s dropped", dev->remote));
+  } else if (cfg.codeCooldown > Duration::zero()) {
+    log(format("device %s from %s dropped; its code stays held for its launch for %s", code, dev->remote,
+               durationText(cfg.codeCooldown)));
+  } else {
+    log(format("device %s from %s dropped; its registration is forgotten", code, dev->remote));
+  }
 }
 
 void Server::State::deviceRequest(const std::shared_ptr<Device>& dev, ssh::Request& req) {
@@ -435,7 +679,7 @@ void Server::State::deviceRequest(const std::shared_ptr<Device>& dev, ssh::Reque
     }
     if (!problem.empty()) {
       req.reply(false).ignore();
-      log(format("device %s: refused tcpip-forward: %s", dev->remote, problem));
+      refusal(format("device %s: refused tcpip-forward: %s", dev->remote, problem));
       return;
     }
     req.reply(true, ssh::encodeForwardPort(port)).ignore();
@@ -451,48 +695,105 @@ void Server::State::deviceRequest(const std::shared_ptr<Device>& dev, ssh::Reque
       if (ok) dev->forwardPort = 0;
     }
     req.reply(ok).ignore();
-    log(format("device %s: cancel-tcpip-forward %s", dev->remote, ok ? "done" : "refused"));
-    return;
-  }
-  if (type == RequestRegister) {
-    auto reg = parseRegistration(req.payload());
-    if (!reg) {
-      req.reply(false).ignore();
-      log(format("device %s: refused registration: %v", dev->remote, reg.error()));
-      return;
-    }
-    std::string problem;
-    {
-      std::lock_guard lk(mu);
-      auto it = byCode.find(reg->code);
-      if (it != byCode.end() && it->second != dev) {
-        problem = "the code is held by another connected device";
-      } else {
-        if (dev->registered && dev->code != reg->code) byCode.erase(dev->code);
-        // A new launch (another nonce) or a withdrawn consent ends what
-        // the previous invite allowed.
-        if (!reg->consent || !crypto::constantTimeEqual(dev->nonce, reg->nonce)) dev->bound.reset();
-        if (reg->consent && !(dev->registered && dev->consent)) dev->since = realClock().now();
-        dev->registered = true;
-        dev->code = reg->code;
-        dev->name = reg->name;
-        dev->hostKey = reg->hostKey;
-        dev->nonce = reg->nonce;
-        dev->consent = reg->consent;
-        byCode[reg->code] = dev;
-      }
-    }
-    req.reply(problem.empty()).ignore();
-    if (!problem.empty()) {
-      log(format("device %s: refused registration of code %s: %s", dev->remote, reg->code, problem));
+    if (ok) {
+      log(format("device %s: cancel-tcpip-forward done", dev->remote));
     } else {
-      log(format("device %s registered as %s (%q), consent %t", dev->remote, reg->code, printable(reg->name),
-                 reg->consent));
+      refusal(format("device %s: cancel-tcpip-forward refused", dev->remote));
     }
     return;
   }
+  if (type == RequestRegister) return registerDevice(dev, req);
   req.reply(false).ignore();
-  log(format("device %s: refused global request %q", dev->remote, printable(type)));
+  refusal(format("device %s: refused global request %s", dev->remote, quoted(type)));
+}
+
+// A registration. Every refusal is answered alike (failure, no payload), so
+// a device cannot tell a malformed request from a code that is taken,
+// held for a dropped launch, or a request over the rate; the reason is
+// only in the log.
+void Server::State::registerDevice(const std::shared_ptr<Device>& dev, ssh::Request& req) {
+  auto refuse = [&](std::string why) {
+    req.reply(false).ignore();
+    refusal(format("device %s: refused registration: %s", dev->remote, why));
+  };
+  // The rate comes first: a refused attempt costs as much as an accepted one.
+  const MonoTime now = std::chrono::steady_clock::now();
+  const double burst = static_cast<double>(cfg.registrationBurst);
+  if (dev->refilled == MonoTime{}) {
+    dev->registrationTokens = burst;
+  } else if (cfg.registrationRefill > Duration::zero()) {
+    dev->registrationTokens =
+        std::min(burst, dev->registrationTokens + std::chrono::duration<double>(now - dev->refilled) /
+                                                      std::chrono::duration<double>(cfg.registrationRefill));
+  }
+  dev->refilled = now;
+  if (dev->registrationTokens < 1) {
+    return refuse(format("more than %d registrations, then one per %s", cfg.registrationBurst,
+                         durationText(cfg.registrationRefill)));
+  }
+  dev->registrationTokens -= 1;
+
+  auto reg = parseRegistration(req.payload());
+  if (!reg) return refuse(format("%v", reg.error()));
+  // The nonce never leaves the device and the relay: whoever brings it with
+  // the same inner host key is that launch.
+  auto sameLaunch = [&](const std::string& hostKey, const Bytes& nonce) {
+    return hostKey == reg->hostKey && crypto::constantTimeEqual(nonce, reg->nonce);
+  };
+  std::string problem;
+  std::shared_ptr<Device> stale;
+  {
+    std::lock_guard lk(mu);
+    auto it = byCode.find(reg->code);
+    auto held = cooldowns.find(reg->code);
+    if (held != cooldowns.end() && held->second.until <= now) {
+      cooldowns.erase(held);
+      held = cooldowns.end();
+    }
+    if (it != byCode.end() && it->second != dev && sameLaunch(it->second->hostKey, it->second->nonce)) {
+      // The same launch on a new connection: the earlier one is gone on the
+      // device's side even if this end has not noticed yet. Its code moves
+      // over, and the earlier connection is closed.
+      stale = it->second;
+      stale->registered = false;
+      stale->bound.reset();
+      byCode.erase(it);
+      it = byCode.end();
+    }
+    if (it != byCode.end() && it->second != dev) {
+      problem = format("code %s is held by another connected device", reg->code);
+    } else if (held != cooldowns.end() && !sameLaunch(held->second.hostKey, held->second.nonce)) {
+      problem = format("code %s is held for the launch that last had it, for %s more", reg->code,
+                       durationText(std::chrono::ceil<std::chrono::seconds>(held->second.until - now)));
+    } else {
+      // The launch that had the code is back: the hold has done its work.
+      if (held != cooldowns.end()) cooldowns.erase(held);
+      if (dev->registered && dev->code != reg->code) {
+        byCode.erase(dev->code);
+        holdCode(*dev);
+      }
+      // A new launch (another nonce) or a withdrawn consent ends what
+      // the previous invite allowed.
+      if (!reg->consent || !crypto::constantTimeEqual(dev->nonce, reg->nonce)) dev->bound.reset();
+      if (reg->consent && !(dev->registered && dev->consent)) dev->since = realClock().now();
+      dev->registered = true;
+      dev->code = reg->code;
+      dev->name = reg->name;
+      dev->hostKey = reg->hostKey;
+      dev->nonce = reg->nonce;
+      dev->consent = reg->consent;
+      byCode[reg->code] = dev;
+    }
+  }
+  if (stale) {
+    stale->conn->close().ignore();
+    log(format("device %s took code %s over from its own earlier connection from %s", dev->remote, reg->code,
+               stale->remote));
+  }
+  if (!problem.empty()) return refuse(problem);
+  req.reply(true).ignore();
+  log(format("device %s registered as %s (%s), consent %t", dev->remote, reg->code, quoted(reg->name, 255),
+             reg->consent));
 }
 
 // ---- Operators -------------------------------------------------------------
@@ -507,7 +808,7 @@ void Server::State::serveOperator(const std::shared_ptr<OperatorConn>& oc) {
       // No remote forwarding, no other global request: the relay is not a
       // general jump host.
       (*r)->reply(false).ignore();
-      log(format("operator %s: refused global request %q", oc->op.name, printable((*r)->type())));
+      log(format("operator %s: refused global request %s", oc->op.name, quoted((*r)->type())));
       progressed = true;
     }
     if (auto c = channels.tryPop()) {
@@ -538,7 +839,7 @@ void Server::State::serveOperator(const std::shared_ptr<OperatorConn>& oc) {
       } else {
         nc->reject(ssh::RejectReason::UnknownChannelType,
                    "the relay offers commands and direct-tcpip to a device code only").ignore();
-        log(format("operator %s: refused a %q channel", oc->op.name, printable(type)));
+        log(format("operator %s: refused a %s channel", oc->op.name, quoted(type)));
       }
     }
     if (!progressed && (requests.closed() || channels.closed() || life.ctx.done())) break;
@@ -559,12 +860,12 @@ void Server::State::serveCommand(const std::shared_ptr<OperatorConn>& oc, const 
       auto exec = ssh::ExecMsg::decode(req.payload());
       req.reply(exec.has_value()).ignore();
       if (!exec) break;
-      log(format("operator %s: command %q", oc->op.name, printable(exec->command, 80)));
+      log(format("operator %s: command %s", oc->op.name, quoted(exec->command, 80)));
       result = runCommand(*oc, exec->command, *ch);
       break;
     }
     req.reply(false).ignore();
-    log(format("operator %s: refused %q on a session channel", oc->op.name, printable(req.type())));
+    log(format("operator %s: refused %s on a session channel", oc->op.name, quoted(req.type())));
     result = failed(format("%s is not offered; the relay runs commands only\n%s", req.type(), kCommands), 2);
     break;
   }
@@ -586,7 +887,7 @@ Output Server::State::runCommand(const OperatorConn& oc, std::string_view comman
   if (words.size() == 1 && (words[0] == "help" || words[0] == "--help")) return Output{kCommands, {}, 0};
   if (words.size() == 1 && words[0] == "devices") return listDevices();
   if (words.size() == 2 && words[0] == "connect") {
-    if (!isDeviceCode(words[1])) return failed(format("%q is not a six-digit device code", printable(words[1])), 2);
+    if (!isDeviceCode(words[1])) return failed(format("%s is not a six-digit device code", quoted(words[1])), 2);
     if (!cfg.issuer) {
       return failed("this relay signs no invites (started without --issuer-key); get a token from the issuer and run: "
                     "ssh operator@relay invite CODE < token");
@@ -594,7 +895,7 @@ Output Server::State::runCommand(const OperatorConn& oc, std::string_view comman
     return deliver(oc, words[1], nullptr);
   }
   if (words.size() == 2 && words[0] == "invite") {
-    if (!isDeviceCode(words[1])) return failed(format("%q is not a six-digit device code", printable(words[1])), 2);
+    if (!isDeviceCode(words[1])) return failed(format("%s is not a six-digit device code", quoted(words[1])), 2);
     std::string input;
     std::vector<std::uint8_t> buf(4096);
     ch.setReadDeadline(std::chrono::steady_clock::now() + cfg.commandTimeout);
@@ -615,7 +916,7 @@ Output Server::State::runCommand(const OperatorConn& oc, std::string_view comman
     }
     return deliver(oc, words[1], &token);
   }
-  return failed(format("unknown command %q\n%s", printable(command, 80), kCommands), 2);
+  return failed(format("unknown command %s\n%s", quoted(command, 80), kCommands), 2);
 }
 
 Output Server::State::listDevices() const {
@@ -688,12 +989,15 @@ Output Server::State::deliver(const OperatorConn& oc, std::string_view code, con
   if (!reply || !reply->ok) {
     release();
     log(format("operator %s: device %s %s the invite", oc.op.name, code, reply ? "declined" : "did not answer"));
-    if (!reply) return failed(format("device %s did not answer the invite: %v", code, reply.error()));
+    if (!reply) return failed(format("device %s did not answer the invite: %s", code, visible(reply.error().message())));
     return failed(format("device %s declined the invite (it checks the issuer's signature, this launch's nonce, "
                          "the scopes and the expiry)",
                          code));
   }
-  log(format("operator %s: device %s accepted the invite", oc.op.name, code));
+  // The registration's key passed the same check, so it parses.
+  auto innerKey = parseInnerHostKey(hostKey);
+  const std::string fingerprint = innerKey ? ssh::fingerprintSHA256(*innerKey) : std::string("(unreadable)");
+  log(format("operator %s: device %s accepted the invite; host key %s", oc.op.name, code, fingerprint));
 
   const std::string relayAt = publicAddress();
   const std::string alias = "kovra-" + std::string(code);
@@ -702,6 +1006,11 @@ Output Server::State::deliver(const OperatorConn& oc, std::string_view code, con
   o.out += format("device %s (%s) accepted the invite for operator %s: terminal, files, chrome; valid for %d s.\n",
                   code, printable(name, 255), oc.op.name,
                   std::chrono::duration_cast<std::chrono::seconds>(InviteLifetime).count());
+  // Anyone with the device password can register a code; what the person
+  // at the computer confirms is what tells their device from another.
+  o.out += "Read this back to the person at the computer before you connect:\n";
+  o.out += format("  computer name: %s\n", printable(name, 255));
+  o.out += format("  host key: %s\n", fingerprint);
   o.out += "Connect with:\n";
   o.out += format("  ssh -J %s -o HostKeyAlias=%s %s@%s\n", jump, alias, InnerUser, code);
   o.out += format("  sftp -J %s -o HostKeyAlias=%s %s@%s\n", jump, alias, InnerUser, code);
@@ -734,8 +1043,8 @@ void Server::State::route(const std::shared_ptr<OperatorConn>& oc, ssh::NewChann
   const std::string code = deviceCodeOf(target->connectedAddress);
   if (code.empty() || target->connectedPort != DevicePort) {
     return refuse(ssh::RejectReason::AdministrativelyProhibited,
-                  format("the relay forwards only to a six-digit device code on port %d, not %s:%d", DevicePort,
-                         printable(target->connectedAddress), target->connectedPort));
+                  format("the relay forwards only to a six-digit device code on port %d, not %s port %d", DevicePort,
+                         quoted(target->connectedAddress), target->connectedPort));
   }
   std::shared_ptr<Device> dev;
   std::uint32_t port = 0;
@@ -774,7 +1083,10 @@ void Server::State::route(const std::shared_ptr<OperatorConn>& oc, ssh::NewChann
   auto inner = ssh::openForwardedTcpip(ask.ctx, *dev->conn, originator(oc->remote, "127.0.0.1", port));
   ask.cancel();
   if (!inner) {
-    nc->reject(ssh::RejectReason::ConnectFailed, format("device %s refused the stream: %v", code, inner.error()))
+    // The refusal's text is the device's own: it reaches the operator's
+    // terminal only escaped.
+    nc->reject(ssh::RejectReason::ConnectFailed,
+               format("device %s refused the stream: %s", code, visible(inner.error().message())))
         .ignore();
     log(format("operator %s: device %s refused the stream: %v", oc->op.name, code, inner.error()));
     return release();
@@ -844,6 +1156,9 @@ Result<std::unique_ptr<Server>> Server::start(Config config) {
   }
   if (config.devicePassword.empty()) return fail(errors::New("kovra-relay: a device password is required"));
   if (config.operators.empty()) return fail(errors::New("kovra-relay: at least one operator is required"));
+  if (config.maxHandshakes == 0 || config.maxHandshakesPerSource == 0) {
+    return fail(errors::New("kovra-relay: at least one login in progress must be allowed"));
+  }
   auto listener = net::listen(config.listenAddress);
   if (!listener) return fail(errorf("kovra-relay: listen on %s: %w", config.listenAddress, listener.error()));
   auto state = std::make_shared<State>();
@@ -866,7 +1181,7 @@ Stats Server::stats() const {
   st.devices = state_->devices.size();
   for (const auto& [id, dev] : state_->devices) st.registered += dev->registered ? 1 : 0;
   st.operators = state_->operators;
-  st.handshakes = state_->handshakes;
+  st.handshakes = state_->pending.size();
   return st;
 }
 
@@ -887,6 +1202,7 @@ void Server::close() {
     if (!s->tasks.waitFor(kCloseWait)) s->log("kovra-relay: tasks still running after close; waiting for them");
     s->tasks.close();
     if (s->cfg.issuer) crypto::wipe(s->cfg.issuer->priv);
+    s->flushRefusals();
     s->log("kovra-relay stopped");
   });
 }

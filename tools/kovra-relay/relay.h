@@ -11,12 +11,27 @@
 // connection and copying bytes both ways. The operator's inner SSH session
 // runs end to end with the device: the relay never sees inside it.
 //
-// State is per outer connection: a registration lives exactly as long as the
+// State is per outer connection: a registration lives as long as the
 // device's connection, and a device is reachable only by the operator whose
 // invite it accepted, until it registers again without consent or drops.
+// A dropped device's code stays held for its launch (the same inner host key
+// and nonce) for Config::codeCooldown, so that nobody else can take it while
+// an operator may still type it; the launch itself takes it back at once,
+// from its own earlier connection too if that one still looks alive here.
+// Every refused registration gets the same answer (SSH request failure, no
+// payload): a device learns nothing about other devices' codes from it.
+//
+// Abuse limits before login: at most Config::maxHandshakes connections still
+// logging in, of them at most Config::maxHandshakesPerSource from one
+// address (further ones are closed at once); when every slot is taken, the
+// oldest login in progress is closed to make room. A client must send its
+// identification line within Config::identTimeout.
 //
 // Logging: one line per event through Config::log, never a password, a
-// token, a nonce or a private key.
+// token, a nonce or a private key. Every value a peer chose is quoted, and
+// whatever control or format character is left is escaped, so a line stays
+// one line; refusals (what anyone can cause) are limited to
+// Config::refusalLogPerMinute lines a minute, the rest counted.
 //
 // Thread-safety: Server is thread-safe; close() may be called from any
 // thread except the server's own tasks (it joins them).
@@ -84,11 +99,26 @@ struct Config {
   std::size_t maxDevices = 1000;          // connected devices
   std::size_t maxOperators = 64;          // connected operators
   std::size_t maxHandshakes = 64;         // connections not yet logged in
+  std::size_t maxHandshakesPerSource = 8;  // of those, from one IP address
   std::size_t maxChannelsPerDevice = 8;   // operator streams to one device
   std::size_t maxChannelsPerOperator = 16;  // open channels of one operator
   Duration loginTimeout = std::chrono::seconds(30);   // TCP accept to logged in
+  Duration identTimeout = std::chrono::seconds(10);   // TCP accept to the client's identification line
   Duration requestTimeout = std::chrono::seconds(10);  // one request or channel-open to a device
   Duration commandTimeout = std::chrono::seconds(60);  // an operator channel's first request, stdin of "invite"
+
+  // How long a dropped device's code stays held for its launch; zero: not
+  // at all. At most maxCooldowns codes are held (the one closest to its end
+  // gives way).
+  Duration codeCooldown = std::chrono::minutes(10);
+  std::size_t maxCooldowns = 10000;
+  // Registrations one device connection may send: a burst, then one per
+  // registrationRefill (a launch registers twice per session).
+  std::size_t registrationBurst = 10;
+  Duration registrationRefill = std::chrono::seconds(6);
+  // Refusal lines in the log per minute; the rest are counted and the count
+  // logged with the next line let through (or at close).
+  std::size_t refusalLogPerMinute = 120;
 
   // Receives one line per event (no line feed). Null: standard error.
   std::function<void(std::string_view line)> log;

@@ -59,12 +59,21 @@ struct ResponseState {
 
   std::vector<Header> headers;  // of the final response
   bool headersDone = false;
+  int status = 0;  // kept when the headers are done: status() never touches the handles
   bool finished = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex closeMu;  // guards closed against a close() from another thread
-  bool closed = false;
+  // A close() from another thread while read() runs must not free the
+  // handles under the reader: it marks the response closed and cancels the
+  // context, which wakes the reader; whichever of the two finishes last
+  // frees the transfer.
+  std::mutex closeMu;    // guards reading and closed
+  bool reading = false;  // a read() is driving the transfer
+  bool closed = false;   // close() was called
+
+  // What a read ends with once the response is closed.
+  Error closedError() const { return errorf("https: GET %s: %w", url, net::ErrClosed); }
 
   ~ResponseState() { release(); }
 
@@ -144,6 +153,29 @@ struct ResponseState {
     return errorf("https: GET %s: %s", url, detail);
   }
 
+  // The body's next bytes (read() without the close handshake around it).
+  Result<std::size_t> readBody(std::span<std::uint8_t> buf, std::optional<std::int64_t> declared) {
+    if (buf.empty()) return std::size_t{0};
+    auto haveBytes = [&] { return bufferPos < buffer.size(); };
+    if (!haveBytes() && paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (Error err = drive(haveBytes)) return fail(err);
+    if (haveBytes()) {
+      std::size_t n = std::min(buf.size(), buffer.size() - bufferPos);
+      std::memcpy(buf.data(), buffer.data() + bufferPos, n);
+      bufferPos += n;
+      return n;
+    }
+    if (!finished) return fail(errorf("https: GET %s: transfer stalled", url));
+    if (result != CURLE_OK || overflow) return fail(transferError());
+    if (declared && delivered < *declared) {
+      return fail(errorf("https: GET %s: %w", url, io::ErrUnexpectedEOF));
+    }
+    return fail(io::ErrEOF);
+  }
+
   // Runs the transfer until `until` holds or it ends; an error when the
   // transfer failed or the deadline or context ended.
   template <typename Pred>
@@ -180,11 +212,7 @@ struct ResponseState {
 Response::Response(std::unique_ptr<internal::ResponseState> s) : s_(std::move(s)) {}
 Response::~Response() = default;
 
-int Response::status() const {
-  long code = 0;
-  if (s_->easy != nullptr) curl_easy_getinfo(s_->easy, CURLINFO_RESPONSE_CODE, &code);
-  return static_cast<int>(code);
-}
+int Response::status() const { return s_->status; }
 
 std::optional<std::int64_t> Response::contentLength() const {
   auto v = header("Content-Length");
@@ -208,33 +236,41 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
-  if (s.easy == nullptr) return fail(errorf("https: GET %s: %w", s.url, net::ErrClosed));
-  if (buf.empty()) return std::size_t{0};
-  auto haveBytes = [&] { return s.bufferPos < s.buffer.size(); };
-  if (!haveBytes() && s.paused) {
-    s.paused = false;
-    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  {
+    std::lock_guard lock(s.closeMu);
+    if (s.closed || s.easy == nullptr) return fail(s.closedError());
+    s.reading = true;
   }
-  if (Error err = s.drive(haveBytes)) return fail(err);
-  if (haveBytes()) {
-    std::size_t n = std::min(buf.size(), s.buffer.size() - s.bufferPos);
-    std::memcpy(buf.data(), s.buffer.data() + s.bufferPos, n);
-    s.bufferPos += n;
-    return n;
+  Result<std::size_t> got = s.readBody(buf, contentLength());
+  bool closedMeanwhile = false;
+  {
+    std::lock_guard lock(s.closeMu);
+    s.reading = false;
+    closedMeanwhile = s.closed;
   }
-  if (!s.finished) return fail(errorf("https: GET %s: transfer stalled", s.url));
-  if (s.result != CURLE_OK || s.overflow) return fail(s.transferError());
-  if (auto len = contentLength(); len && s.delivered < *len) {
-    return fail(errorf("https: GET %s: %w", s.url, io::ErrUnexpectedEOF));
+  if (closedMeanwhile) {
+    // close() left the handles to us; bytes read after it are not handed out.
+    s.release();
+    return fail(s.closedError());
   }
-  return fail(io::ErrEOF);
+  return got;
 }
 
 Error Response::close() {
-  std::lock_guard lock(s_->closeMu);
-  if (s_->closed) return Error();
-  s_->closed = true;
-  s_->release();
+  bool reading = false;
+  {
+    std::lock_guard lock(s_->closeMu);
+    if (s_->closed) return Error();
+    s_->closed = true;
+    reading = s_->reading;
+  }
+  if (reading) {
+    // The reader frees the transfer on its way out; ending the context wakes
+    // it from curl's poll.
+    s_->cancel(Error());
+  } else {
+    s_->release();
+  }
   return Error();
 }
 
@@ -296,6 +332,9 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
 
   if (Error err = s->drive([&] { return s->headersDone; })) return fail(err);
   if (!s->headersDone) return fail(s->transferError());
+  long code = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+  s->status = static_cast<int>(code);
   return std::make_unique<Response>(std::move(s));
 }
 

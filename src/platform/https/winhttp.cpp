@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "base/format.h"
@@ -17,44 +18,17 @@ namespace kovra::platform::https {
 
 namespace internal {
 
-struct ResponseState {
-  HINTERNET session = nullptr;
-  HINTERNET connect = nullptr;
-  std::string url;
-  Context ctx;
-  CancelFunc cancel;
-  AfterFunc watch;
-
-  std::mutex mu;               // guards request, inCall and aborted
+// The request handle and who may close it, shared by the response and the
+// context's callback. The callback holds its own reference: stop() does not
+// wait for a callback already running, so one may arrive here after the
+// response is gone. release() closes and clears the handle under the lock,
+// and a late callback then finds nothing to close.
+struct RequestGuard {
+  std::mutex mu;                // guards request, inCall, aborted and closed
   HINTERNET request = nullptr;  // closed by whoever sees the end first
-  bool inCall = false;         // the reader is inside a WinHTTP call on request
-  bool aborted = false;        // the context ended; request is no longer used
-
-  int status = 0;
-  std::vector<Header> headers;
-  std::int64_t cap = 0;
-  std::int64_t delivered = 0;
-  bool eof = false;
-  Error failed;  // the first failure of the body; every later read repeats it
-
-  ~ResponseState() { release(); }
-
-  void release() {
-    watch.stop();
-    {
-      std::lock_guard lock(mu);
-      aborted = true;
-      if (request != nullptr && !inCall) {
-        WinHttpCloseHandle(request);
-        request = nullptr;
-      }
-    }
-    if (connect != nullptr) WinHttpCloseHandle(connect);
-    if (session != nullptr) WinHttpCloseHandle(session);
-    connect = nullptr;
-    session = nullptr;
-    if (cancel) cancel(Error());
-  }
+  bool inCall = false;          // the reader is inside a WinHTTP call on request
+  bool aborted = false;         // the context ended or the response closed; request is no longer used
+  bool closed = false;          // close() was called
 
   // Called when the context ends: a call in progress is aborted by closing
   // the handle under it; otherwise the reader sees `aborted` before its next call.
@@ -66,22 +40,70 @@ struct ResponseState {
       request = nullptr;
     }
   }
+};
+
+struct ResponseState {
+  HINTERNET session = nullptr;
+  HINTERNET connect = nullptr;
+  std::string url;
+  Context ctx;
+  CancelFunc cancel;
+  AfterFunc watch;
+
+  std::shared_ptr<RequestGuard> guard = std::make_shared<RequestGuard>();
+
+  int status = 0;
+  std::vector<Header> headers;
+  std::int64_t cap = 0;
+  std::int64_t delivered = 0;
+  bool eof = false;
+  Error failed;  // the first failure of the body; every later read repeats it
+
+  ~ResponseState() { release(); }
+
+  // Ends the exchange. A call in progress on another thread is aborted by
+  // closing the request handle under it (WinHTTP's way), and its reader
+  // then reports the close.
+  void release() {
+    watch.stop();
+    {
+      std::lock_guard lock(guard->mu);
+      guard->aborted = true;
+      guard->closed = true;
+      if (guard->request != nullptr) {
+        WinHttpCloseHandle(guard->request);
+        guard->request = nullptr;
+      }
+    }
+    if (connect != nullptr) WinHttpCloseHandle(connect);
+    if (session != nullptr) WinHttpCloseHandle(session);
+    connect = nullptr;
+    session = nullptr;
+    if (cancel) cancel(Error());
+  }
 
   // Enters a call on the request handle; nullptr when it must not be used.
   HINTERNET enter() {
-    std::lock_guard lock(mu);
-    if (aborted || request == nullptr) return nullptr;
-    inCall = true;
-    return request;
+    std::lock_guard lock(guard->mu);
+    if (guard->aborted || guard->request == nullptr) return nullptr;
+    guard->inCall = true;
+    return guard->request;
   }
-  void leave() {
-    std::lock_guard lock(mu);
-    inCall = false;
-    if (aborted && request != nullptr) {
-      WinHttpCloseHandle(request);
-      request = nullptr;
+  // Leaves it; true when the response was closed meanwhile.
+  bool leave() {
+    std::lock_guard lock(guard->mu);
+    guard->inCall = false;
+    if (guard->aborted && guard->request != nullptr) {
+      WinHttpCloseHandle(guard->request);
+      guard->request = nullptr;
     }
+    return guard->closed;
   }
+  bool wasClosed() {
+    std::lock_guard lock(guard->mu);
+    return guard->closed;
+  }
+  Error closedError() const { return errorf("https: GET %s: %w", url, net::ErrClosed); }
 
   Error callError(const char* what, DWORD code) const {
     if (ctx.done()) return errorf("https: GET %s: %w", url, ctx.err());
@@ -154,6 +176,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
+  if (s.wasClosed()) return fail(s.closedError());
   if (s.failed) return fail(s.failed);
   if (s.eof) return fail(io::ErrEOF);
   if (buf.empty()) return std::size_t{0};
@@ -169,8 +192,7 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   }
   HINTERNET h = s.enter();
   if (h == nullptr) {
-    s.failed = s.ctx.done() ? errorf("https: GET %s: %w", s.url, s.ctx.err())
-                            : errorf("https: GET %s: %w", s.url, net::ErrClosed);
+    s.failed = s.wasClosed() || !s.ctx.done() ? s.closedError() : errorf("https: GET %s: %w", s.url, s.ctx.err());
     return fail(s.failed);
   }
   s.setTimeouts(h);
@@ -189,7 +211,11 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
     ok = FALSE;
     code = ERROR_WINHTTP_TIMEOUT;
   }
-  s.leave();
+  if (s.leave()) {
+    // Closed by another thread meanwhile: what the call got is not handed out.
+    s.failed = s.closedError();
+    return fail(s.failed);
+  }
   if (!ok) {
     s.failed = s.callError("WinHttpReadData", code);
     return fail(s.failed);
@@ -257,7 +283,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   HINTERNET req = WinHttpOpenRequest(s->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (req == nullptr) return fail(s->callError("WinHttpOpenRequest", GetLastError()));
-  s->request = req;
+  s->guard->request = req;
   // No keep-alive: each exchange has its own session anyway, and Wine's
   // WinHTTP drains an unread body on close to keep the connection (measured:
   // a dripping body held close() for its whole length).
@@ -276,8 +302,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
       return fail(s->callError("WinHttpAddRequestHeaders", GetLastError()));
     }
   }
-  internal::ResponseState* raw = s.get();
-  s->watch = afterFunc(s->ctx, [raw] { raw->abort(); });
+  s->watch = afterFunc(s->ctx, [guard = s->guard] { guard->abort(); });
 
   HINTERNET h = s->enter();
   if (h == nullptr) return fail(errorf("https: GET %s: %w", request.url, s->ctx.err()));
@@ -303,7 +328,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
     }
     if (!ok) code = GetLastError();
   }
-  s->leave();
+  (void)s->leave();
   if (!ok) return fail(s->callError("WinHttpSendRequest", code));
   s->status = static_cast<int>(status);
   s->headers = parseRawHeaders(toUtf8Lossy(win32::u16(rawHeaders)));

@@ -263,6 +263,24 @@ Result<FileInfo> lstat(std::string_view path) {
   return posix::infoFromStat(st, filepath::base(*p));
 }
 
+Error checkPrivateFolder(std::string_view path) {
+  Result<std::string> p = cPath("lstat", path);
+  if (!p) return p.error();
+  struct stat st;
+  if (::lstat(p->c_str(), &st) != 0) return posix::lastError("lstat", *p);
+  if (S_ISLNK(st.st_mode)) return errorf("%w: %s is a link", ErrFolderNotPrivate, *p);
+  if (!S_ISDIR(st.st_mode)) return errorf("%w: %s is not a folder", ErrFolderNotPrivate, *p);
+  if (st.st_uid != ::geteuid()) {
+    return errorf("%w: %s is owned by another user (uid %d, not %d)", ErrFolderNotPrivate, *p,
+                  static_cast<long long>(st.st_uid), static_cast<long long>(::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf("%w: %s is writable by group or others (%s)", ErrFolderNotPrivate, *p,
+                  posix::infoFromStat(st, "").mode.string());
+  }
+  return {};
+}
+
 Error rename(std::string_view from, std::string_view to) {
   Result<std::string> f = cPath("rename", from);
   if (!f) return f.error();

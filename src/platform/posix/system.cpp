@@ -40,6 +40,21 @@ std::string tempDir() {
   return dir;
 }
 
+Result<std::string> userStateDir() {
+  auto absolute = [](const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; };
+  std::optional<std::string> state = lookupEnv("XDG_STATE_HOME");
+  std::string dir;
+  if (absolute(state)) {
+    dir = *state;
+  } else if (std::optional<std::string> home = lookupEnv("HOME"); absolute(home)) {
+    dir = *home + "/.local/state";
+  } else {
+    return fail(errors::New("platform: no per-user state folder: neither XDG_STATE_HOME nor HOME is an absolute path"));
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 Result<std::string> executablePath() {
   std::string buf(256, '\0');
   for (;;) {

@@ -1,5 +1,7 @@
 // Files and folders by path on Windows, and the system calls behind File.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -295,6 +297,71 @@ Result<File> openFile(std::string_view path, OpenFlags flags, std::uint32_t perm
   }
   return internal::FileAccess::make(reinterpret_cast<internal::NativeHandle>(h.release()), std::string(path),
                                     append);
+}
+
+namespace {
+
+// The process token's user and default owner SIDs, copied out.
+struct TokenOwners {
+  std::vector<std::uint8_t> user, owner;
+};
+
+Result<TokenOwners> tokenOwners() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(win32::lastError("open", "process token"));
+  UniqueHandle token(raw);
+  auto query = [&](TOKEN_INFORMATION_CLASS cls) -> Result<std::vector<std::uint8_t>> {
+    DWORD size = 0;
+    GetTokenInformation(token.get(), cls, nullptr, 0, &size);
+    if (size == 0 || size > 64 * 1024) return fail(win32::lastError("query", "process token"));
+    std::vector<std::uint8_t> buf(size);
+    if (!GetTokenInformation(token.get(), cls, buf.data(), size, &size)) {
+      return fail(win32::lastError("query", "process token"));
+    }
+    PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+    const DWORD len = GetLengthSid(sid);
+    std::vector<std::uint8_t> out(len);
+    if (!CopySid(len, out.data(), sid)) return fail(win32::lastError("copy", "token SID"));
+    return out;
+  };
+  Result<std::vector<std::uint8_t>> user = query(TokenUser);
+  if (!user) return fail(user.error());
+  Result<std::vector<std::uint8_t>> owner = query(TokenOwner);
+  if (!owner) return fail(owner.error());
+  return TokenOwners{std::move(*user), std::move(*owner)};
+}
+
+}  // namespace
+
+Error checkPrivateFolder(std::string_view path) {
+  Result<std::wstring> w = widePath("lstat", path);
+  if (!w) return w.error();
+  // The entry itself: a link or junction is opened as itself and refused.
+  UniqueHandle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return win32::lastError("lstat", path);
+  Result<bool> reparse = win32::isReparsePoint(h.get(), path);
+  if (!reparse) return reparse.error();
+  if (*reparse) return errorf("%w: %s is a link", ErrFolderNotPrivate, path);
+  Result<FileInfo> info = win32::infoFromHandle(h.get(), filepath::base(path), path);
+  if (!info) return info.error();
+  if (!info->isDir()) return errorf("%w: %s is not a folder", ErrFolderNotPrivate, path);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win32Error(rc, "owner " + std::string(path));
+  struct FreeSd {
+    PSECURITY_DESCRIPTOR sd;
+    ~FreeSd() { LocalFree(sd); }
+  } freeSd{sd};
+  Result<TokenOwners> mine = tokenOwners();
+  if (!mine) return mine.error();
+  if (owner == nullptr || !(EqualSid(owner, mine->user.data()) || EqualSid(owner, mine->owner.data()))) {
+    return errorf("%w: %s is owned by another user", ErrFolderNotPrivate, path);
+  }
+  return {};
 }
 
 Result<FileInfo> stat(std::string_view path) { return statPath("stat", path, true); }

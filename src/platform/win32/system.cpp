@@ -3,6 +3,7 @@
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "base/format.h"
 #include "platform/utf16.h"
@@ -91,6 +92,21 @@ std::string tempDir() {
   // "C:\Temp\" -> "C:\Temp", but "C:\" stays a root.
   if (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
   return toUtf8Lossy(win32::u16(buf));
+}
+
+Result<std::string> userStateDir() {
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &raw);
+  struct Free {
+    PWSTR p;
+    ~Free() { ::CoTaskMemFree(p); }
+  } freed{raw};
+  if (FAILED(hr) || raw == nullptr) {
+    return fail(errorf("platform: no per-user state folder: %w", win32Error(static_cast<unsigned long>(hr))));
+  }
+  std::wstring dir(raw);
+  if (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return toUtf8Lossy(win32::u16(dir));
 }
 
 Result<std::string> executablePath() {
