@@ -534,24 +534,30 @@ TEST_F(DiagnoseInteropTest, ForeignClientFindsNoDevToolsEndpointDuringTheRun) {
   answerer.join();
   ::close(fd);
 
-  // A page that never finishes keeps the browser up for the whole run.
+  // A page that never finishes keeps the browser up until the scanner has
+  // scanned three times while the browser was up and had opened the page
+  // (so its control channel was in use); then the scanner cancels the run.
+  // Counting scans, not waiting out a fixed run, keeps this independent of
+  // how fast the browser starts on a loaded machine.
+  const CancelableContext caller = withCancel(background());
   std::atomic<bool> done{false};
   std::atomic<int> scansWithBrowser{0};
   std::vector<int> found;
+  const std::size_t before = requestsOf(*sites_, "http /stall");
   std::thread scanner([&] {
     while (!done.load()) {
-      const bool browserUp = browserProcessNaming(root_) != 0;
+      const bool browserUp = browserProcessNaming(root_) != 0 && requestsOf(*sites_, "http /stall") > before;
       std::vector<int> now = devToolsEndpoints();
-      if (browserUp && browserProcessNaming(root_) != 0) ++scansWithBrowser;
+      if (browserUp && browserProcessNaming(root_) != 0 && ++scansWithBrowser >= 3) caller.cancel();
       found.insert(found.end(), now.begin(), now.end());
       std::this_thread::sleep_for(100ms);
     }
   });
-  Diagnosis d = run(background(), sites_->url(testing::kStall), 4s);
+  Diagnosis d = run(caller.ctx, sites_->url(testing::kStall), 60s);
   done = true;
   scanner.join();
   ASSERT_EQ(d.err.message(), "");
-  EXPECT_EQ(d.result.Status, "timeout");
+  EXPECT_EQ(d.result.Status, "canceled") << "the scanner ended the run, not its deadline";
   EXPECT_EQ(d.result.Browser.Product.empty(), false) << "the browser answered on its pipe";
   EXPECT_GE(scansWithBrowser.load(), 3) << "the scans ran while the browser was up";
   EXPECT_TRUE(found.empty()) << "a DevTools endpoint was reachable on port " << (found.empty() ? 0 : found[0]);
