@@ -289,8 +289,10 @@ TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
       {"redirect chain", sites_->httpsUrl(testing::kRedirect), 20s, redirected},
       {"404 document", sites_->url(testing::status(404)), 20s, verdict("http-error", "http-status", 404)},
       {"500 document", sites_->httpsUrl(testing::status(500)), 20s, verdict("http-error", "http-status", 500)},
-      {"never finishes", sites_->url(testing::kStall), 3s, verdict("timeout", "navigation-timeout")},
-      {"document never ends", sites_->url(testing::kStallDoc), 3s, verdict("timeout", "navigation-timeout")},
+      // Long enough for the browser to start and open the page on a loaded
+      // machine (3 s was not), so the deadline falls on the page.
+      {"never finishes", sites_->url(testing::kStall), 6s, verdict("timeout", "navigation-timeout")},
+      {"document never ends", sites_->url(testing::kStallDoc), 6s, verdict("timeout", "navigation-timeout")},
       {"nothing listens", sites_->closedUrl("/"), 20s, refused},
       {"huge page", sites_->url(testing::kHuge), 20s, loaded},
   };
