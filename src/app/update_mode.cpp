@@ -16,13 +16,32 @@ constexpr std::string_view RecoveryText =
     "Автоматическое восстановление обновления остановлено. Предыдущая версия сохранена как kovra-zuzi.exe.previous. "
     "Запустите установщик KOVRA Rozazaz, чтобы восстановить Zuzi.";
 
-// Closes the update log on every way out of a mode, before the instance lock
-// is released by the entry point.
-struct LoggerCloser {
-  std::shared_ptr<selfupdate::Logger> logger;
-  ~LoggerCloser() {
-    if (logger) logger->Close();
+// Ends the updater, then closes the update log, on every way out of a mode,
+// before the instance lock is released by the entry point. The updater goes
+// first: its destructor joins a background check that may still be writing
+// (a check that staged a release as the window closed logs it), and a line
+// written after the close would be lost.
+struct UpdaterCloser {
+  BuiltUpdater& built;
+  ~UpdaterCloser() {
+    built.updater.reset();
+    if (built.logger) built.logger->Close();
   }
+};
+
+class UpdaterChannel final : public UpdateChannel {
+ public:
+  explicit UpdaterChannel(std::unique_ptr<selfupdate::Updater> u) : u_(std::move(u)) {}
+  selfupdate::StartupResult Startup() override { return u_->Startup(); }
+  Error ConfirmStarted() override { return u_->ConfirmStarted(); }
+  void StartBackground(const Context& ctx) override { u_->StartBackground(ctx); }
+  std::pair<selfupdate::CheckResult, Error> Check(const Context& ctx, bool manual) override {
+    return u_->Check(ctx, manual);
+  }
+  std::string InstalledVersion() const override { return u_->config().VersionText; }
+
+ private:
+  std::unique_ptr<selfupdate::Updater> u_;
 };
 
 BuiltUpdater build(const UpdateSetup& setup, std::function<void()> release, std::function<Error()> reacquire) {
@@ -39,6 +58,10 @@ void print(const std::function<void(std::string_view)>& to, platform::StdStream 
 }
 
 }  // namespace
+
+std::unique_ptr<UpdateChannel> updateChannelOf(std::unique_ptr<selfupdate::Updater> updater) {
+  return std::make_unique<UpdaterChannel>(std::move(updater));
+}
 
 BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> reacquire) {
   Result<std::string> installDir = selfupdate::InstallDirFromExecutable();
@@ -64,7 +87,7 @@ BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> 
     if (built.logger) built.logger->Logf("config-invalid", "update channel disabled: %v", updater.error());
     return built;
   }
-  built.updater = std::move(*updater);
+  built.updater = updateChannelOf(std::move(*updater));
   return built;
 }
 
@@ -74,13 +97,13 @@ int runGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire) {
 
 int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup) {
   BuiltUpdater built = build(setup, std::move(releaseForUpdate), std::move(reacquire));
-  const LoggerCloser closer{built.logger};
+  const UpdaterCloser closer{built};
   const auto window = [&setup](ReadyOp ready) {
     return setup.window ? setup.window(std::move(ready)) : runRemoteGUI(std::move(ready));
   };
   if (!built.updater) return window(nullptr);
 
-  selfupdate::Updater* updater = built.updater.get();
+  UpdateChannel* updater = built.updater.get();
   const selfupdate::StartupResult started = updater->Startup();
   switch (started.Kind) {
     case selfupdate::StartupReplaced:
@@ -111,7 +134,7 @@ int runManualUpdateCheck() { return runManualUpdateCheckWith(UpdateSetup{}); }
 
 int runManualUpdateCheckWith(const UpdateSetup& setup) {
   BuiltUpdater built = build(setup, nullptr, nullptr);
-  const LoggerCloser closer{built.logger};
+  const UpdaterCloser closer{built};
   if (!built.updater) {
     print(setup.err, platform::StdStream::Error,
           "Проверка обновлений недоступна: в сборке нет настроек канала обновлений.\n");
@@ -127,7 +150,7 @@ int runManualUpdateCheckWith(const UpdateSetup& setup) {
   switch (result.Kind) {
     case selfupdate::CheckUpToDate:
       print(setup.out, platform::StdStream::Output,
-            "Обновлений нет. Установлена версия " + built.updater->config().VersionText + ".\n");
+            "Обновлений нет. Установлена версия " + built.updater->InstalledVersion() + ".\n");
       break;
     case selfupdate::CheckDownloaded:
       print(setup.out, platform::StdStream::Output,

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/modes.h"
 #include "app/remote_mode.h"
@@ -22,8 +24,25 @@ namespace kovra::app {
 inline constexpr std::string_view TitleRecoveryRequired = "KOVRA Zuzi — требуется восстановление";
 inline constexpr Duration ManualCheckLimit = std::chrono::seconds(600);
 
+// What the modes use of the updater: selfupdate::Updater in the product;
+// the unit tests put in their own where the real one cannot reach an
+// outcome cheaply (a lost lock, a fatal start-up without a cause).
+class UpdateChannel {
+ public:
+  virtual ~UpdateChannel() = default;
+  virtual selfupdate::StartupResult Startup() = 0;
+  [[nodiscard]] virtual Error ConfirmStarted() = 0;
+  virtual void StartBackground(const Context& ctx) = 0;
+  virtual std::pair<selfupdate::CheckResult, Error> Check(const Context& ctx, bool manual) = 0;
+  // The configured text of the running version.
+  virtual std::string InstalledVersion() const = 0;
+};
+
+// The product's channel: the updater itself.
+std::unique_ptr<UpdateChannel> updateChannelOf(std::unique_ptr<selfupdate::Updater> updater);
+
 struct BuiltUpdater {
-  std::unique_ptr<selfupdate::Updater> updater;  // empty: the update channel is off
+  std::unique_ptr<UpdateChannel> updater;        // empty: the update channel is off
   std::shared_ptr<selfupdate::Logger> logger;    // empty: no update log
 };
 

@@ -251,9 +251,11 @@ class Driver:
         """Clicks a button and waits for the page it leads to. A busy X
         server under Wine now and then loses a click; like a person, the
         driver clicks again, but only while the page is still exactly as it
-        was before the click (so a click that did arrive is never
-        repeated). Lost clicks are counted and printed."""
-        before = json.dumps({k: v for k, v in state.items() if k in ("title", "controls")}, sort_keys=True)
+        was before the click: same title, same enabled buttons (a click
+        that did arrive changes them; the status texts may change on their
+        own meanwhile, with each second's poll). Lost clicks are counted
+        and printed."""
+        before = (state["title"], buttons_of(state))
         for attempt in range(3):
             if isinstance(target, str):
                 self.click(state, target)
@@ -262,8 +264,7 @@ class Driver:
             try:
                 return h.wait(pred, what, timeout=3 if attempt < 2 else WAIT)
             except Failure:
-                now = json.dumps({k: v for k, v in h.state.items() if k in ("title", "controls")},
-                                 sort_keys=True)
+                now = (h.state["title"], buttons_of(h.state))
                 if attempt == 2 or now != before:
                     raise
                 self.lost_clicks += 1

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -188,6 +189,9 @@ struct RelayProcess {
       std::ifstream in(from, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
+      // An unreadable key (the test user may not read the checkout) would
+      // otherwise reach the relay as an empty file and a misleading error.
+      if (!in.is_open() || text.str().empty()) std::fprintf(stderr, "relay peer: cannot read the key file %s\n", from.c_str());
       dir.write(to, text.str());
     };
     copy(keys.hostKeyFile, "host.key");
