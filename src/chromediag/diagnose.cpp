@@ -140,6 +140,10 @@ chromediag::Result terminalResult(const targetScope& scope, Duration total, cons
   chromediag::Result r = baseResult(scope);
   r.TotalDuration = total;
   r.Cleanup = CleanupResult{"not-started", true, profileRemoved};
+  // A start that created the browser's process and then failed counts as
+  // not started only with the job's proof; without it, it is a cleanup that
+  // failed.
+  if (errors::is(cause, ErrStartNotProvenGone)) r.Cleanup = CleanupResult{"stop-failed", false, profileRemoved};
   std::pair<const char*, const char*> verdict{"browser-unavailable", "unavailable"};
   if (errors::is(cause, errProbeFailed)) {
     verdict = {"probe-failed", "unavailable"};
@@ -224,7 +228,7 @@ Diagnosis Diagnose(const Context& ctx, Launcher* launcher, const Options& option
   chromediag::Result r = baseResult(*scope);
   r.LaunchDuration = since();
 
-  internal::probeResult probed = internal::probe(run.ctx, process, dir, options);
+  internal::probeResult probed = internal::probe(run.ctx, process, options);
 
   // The stop, the removal and the proof always run, in this order, so that
   // "cleanup" tells the real end state.

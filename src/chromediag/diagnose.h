@@ -1,6 +1,6 @@
 // The diagnosis run: one http or https address opened in the installed
 // browser, headless, in a throw-away profile inside a job, driven over its
-// local debugging endpoint; the page's events summarised by the collector;
+// DevTools pipe (no port: the channel is the browser's alone); the page's events summarised by the collector;
 // the browser stopped, the profile removed and the cleanup proven before the
 // result is complete. The result never holds page content.
 //
@@ -32,15 +32,13 @@
 namespace kovra::chromediag {
 
 inline constexpr Duration defaultTimeout = std::chrono::seconds(20);        // whole run
-inline constexpr Duration devtoolsPortTimeout = std::chrono::seconds(10);   // endpoint file
+// The browser's first answer on its control channel (it includes its start).
+inline constexpr Duration devtoolsReadyTimeout = std::chrono::seconds(10);
 inline constexpr Duration readyWaitCeiling = std::chrono::seconds(15);      // document ready
 inline constexpr Duration readyPollInterval = std::chrono::milliseconds(100);
 inline constexpr Duration readyPollStep = std::chrono::milliseconds(50);
 inline constexpr Duration readyPollCeiling = std::chrono::milliseconds(500);
 inline constexpr int readyCompleteReadings = 3;
-inline constexpr std::int64_t debuggerMaxMessage = 4 * 1024 * 1024;          // bytes
-inline constexpr Duration debuggerConnectTimeout = std::chrono::seconds(5);
-inline constexpr Duration debuggerWriteTimeout = std::chrono::seconds(5);
 inline constexpr Duration handshakeCallTimeout = std::chrono::seconds(5);   // version, targets, setup
 inline constexpr Duration attachTimeout = std::chrono::seconds(5);
 inline constexpr Duration browserCloseTimeout = std::chrono::seconds(2);
@@ -116,7 +114,9 @@ probeOutcome buildOutcome(std::string_view completion, Duration elapsed, const C
 inline const Error errProbeFailed = errors::New("probe-failed");
 // The early result of a run that stopped before the browser started: cleanup
 // "not-started" with process_tree_gone true and profile_removed as given,
-// lists null, code and status by cause.
+// lists null, code and status by cause. A cause matching
+// ErrStartNotProvenGone gives cleanup "stop-failed" with process_tree_gone
+// false instead.
 chromediag::Result terminalResult(const targetScope& scope, Duration total, const Error& cause, bool profileRemoved);
 
 // Polls the document's ready state until it has read "complete" three times

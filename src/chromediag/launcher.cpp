@@ -11,10 +11,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "chromediag/internal/job_process.h"
-#include "chromediag/internal/listeners.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
-#include "platform/netinfo.h"
+#include "platform/netinfo.h"  // the registry policy lookup (Windows)
 #include "platform/system.h"
 
 namespace kovra::chromediag {
@@ -70,6 +69,8 @@ const std::vector<std::string>& forbiddenArgPrefixes() {
       "--no-sandbox", "--disable-setuid-sandbox", "--disable-gpu-sandbox", "--disable-seccomp-filter-sandbox",
       "--single-process", "--disable-site-isolation-trials", "--remote-allow-origins", "--profile-directory",
       "--load-extension", "--enable-remote-extensions", "--incognito",
+      // Any other control channel than the one pipe the launch makes.
+      "--remote-debugging-port", "--remote-debugging-address", "--remote-debugging-io-pipes",
   };
   return prefixes;
 }
@@ -93,37 +94,7 @@ bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool allHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// "/devtools/browser/" and an 8-4-4-4-12 hexadecimal UUID, nothing else.
-bool validBrowserPath(std::string_view path) {
-  constexpr std::string_view prefix = "/devtools/browser/";
-  if (!path.starts_with(prefix)) return false;
-  std::string_view uuid = path.substr(prefix.size());
-  static constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (uuid.size() < groups[i] || !allHex(uuid.substr(0, groups[i]))) return false;
-    uuid.remove_prefix(groups[i]);
-    if (i < 4) {
-      if (uuid.empty() || uuid.front() != '-') return false;
-      uuid.remove_prefix(1);
-    }
-  }
-  return uuid.empty();
-}
-
-std::uint32_t readU32LE(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-constexpr std::uint32_t tcpStateListen = 2;
-constexpr std::uint32_t loopbackIPv4 = 0x0100007F;
-
-int portFromNetworkOrder(std::uint32_t p) { return static_cast<int>(((p & 0xFF) << 8) | ((p >> 8) & 0xFF)); }
-
+#ifndef _WIN32
 kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   kovra::Result<platform::File> f = platform::openRead(path);
   if (!f) return fail(f.error());
@@ -132,7 +103,6 @@ kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
-#ifndef _WIN32
 constexpr std::size_t PolicyFileLimit = 1 << 20;
 
 // One managed policy folder: nothing (absent folder, or no redirect), or
@@ -169,7 +139,7 @@ Error policyFolderBlock(const std::string& folder) {
 const std::vector<std::string>& fixedFlags() {
   static const std::vector<std::string> flags = {
       "--headless=new",
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-extensions",
@@ -213,8 +183,8 @@ Error validateLaunchArgs(const std::vector<std::string>& args) {
       profile = true;
       continue;
     }
-    if (arg == "--remote-debugging-port=0") {
-      if (port) return errors::New("chromediag: duplicate debugging port argument");
+    if (arg == "--remote-debugging-pipe") {
+      if (port) return errors::New("chromediag: duplicate debugging pipe argument");
       port = true;
       continue;
     }
@@ -277,53 +247,6 @@ bool removeProfile(const std::string& dir) {
   return false;
 }
 
-// ---- DevToolsActivePort ----
-
-std::string devtoolsEndpoint::webSocketURL() const {
-  return "ws://127.0.0.1:" + std::to_string(Port) + Path;
-}
-
-kovra::Result<devtoolsEndpoint> parseDevToolsActivePort(std::string_view content) {
-  content = strings::trimSpace(content);
-  const std::size_t nl = content.find('\n');
-  if (nl == std::string_view::npos) return fail(errors::New("chromediag: malformed DevToolsActivePort"));
-  const std::string_view portLine = strings::trimSpace(content.substr(0, nl));
-  std::string_view pathLine = content.substr(nl + 1);
-  pathLine = strings::trimSpace(pathLine.substr(0, pathLine.find('\n')));
-  int port = 0;
-  const auto [end, ec] = std::from_chars(portLine.data(), portLine.data() + portLine.size(), port);
-  if (!allDigits(portLine, 1, 5) || ec != std::errc() || end != portLine.data() + portLine.size() || port < 1024 ||
-      port > 65535) {
-    return fail(errors::New("chromediag: invalid DevTools port"));
-  }
-  if (!validBrowserPath(pathLine)) return fail(errors::New("chromediag: invalid DevTools browser path"));
-  return devtoolsEndpoint{port, std::string(pathLine)};
-}
-
-kovra::Result<devtoolsEndpoint> waitForDevToolsActivePort(const Context& ctx, Process& process,
-                                                   const std::string& profileDir,
-                                                   std::chrono::milliseconds timeout) {
-  const std::string path = platform::filepath::join(profileDir, "DevToolsActivePort");
-  const auto readOnce = [&]() -> kovra::Result<devtoolsEndpoint> {
-    kovra::Result<std::string> text = readSmallFile(path, 4096);
-    if (!text) return fail(text.error());
-    return parseDevToolsActivePort(*text);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (kovra::Result<devtoolsEndpoint> ep = readOnce()) return ep;
-    if (process.Waiter().isSet()) {
-      // It may have written the file just before it ended.
-      if (kovra::Result<devtoolsEndpoint> ep = readOnce()) return ep;
-      return fail(errBrowserExited);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(errors::New("chromediag: browser did not open a local debugging endpoint"));
-    }
-    if (ctx.waitFor(std::chrono::milliseconds(50))) return fail(ctx.err());
-  }
-}
-
 // ---- product ----
 
 kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product) {
@@ -349,59 +272,6 @@ kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product) {
   if (major < 1 || major < MinChromeMajor) return fail(versionError("too-old"));
   return BrowserInfo{std::string(name) + "/" + std::string(version), major, true};
 }
-
-// ---- listeners ----
-
-kovra::Result<std::vector<tcpListenerRow>> parseTCPListenerTable(ByteView table) {
-  if (table.size() < 4) return fail(errors::New("chromediag: TCP table is too short"));
-  const std::uint64_t count = readU32LE(table, 0);
-  if (count > (table.size() - 4) / 24) return fail(errors::New("chromediag: TCP table count exceeds its buffer"));
-  std::vector<tcpListenerRow> rows;
-  rows.reserve(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 4 + 24 * i;
-    rows.push_back({readU32LE(table, at), readU32LE(table, at + 4), readU32LE(table, at + 8),
-                    readU32LE(table, at + 20)});
-  }
-  return rows;
-}
-
-kovra::Result<std::uint32_t> listenerOwnerPID(const std::vector<tcpListenerRow>& rows, int port) {
-  if (port < 1 || port > 65535) return fail(errors::New("chromediag: invalid endpoint port"));
-  std::optional<std::uint32_t> owner;
-  for (const tcpListenerRow& row : rows) {
-    if (row.State != tcpStateListen || portFromNetworkOrder(row.LocalPort) != port) continue;
-    if (row.LocalAddr != loopbackIPv4) {
-      return fail(errors::New("chromediag: endpoint port is bound outside the loopback literal"));
-    }
-    if (owner && *owner != row.PID) return fail(errors::New("chromediag: endpoint port has more than one owner"));
-    owner = row.PID;
-  }
-  if (!owner) return fail(errors::New("chromediag: no exact loopback listener for the endpoint port"));
-  return *owner;
-}
-
-namespace internal {
-
-kovra::Result<std::uint32_t> tcpListenerPID(int port) {
-  kovra::Result<Bytes> table = platform::tcpListenerTable();
-  if (!table) {
-    const Error& e = table.error();
-    if (errors::is(e, platform::ErrTCPTableSizeUnavailable)) {
-      return fail(launchError("chromediag: TCP table size is unavailable", e));
-    }
-    if (errors::is(e, platform::ErrTCPTableTooLarge)) return fail(launchError("chromediag: TCP table is too large", e));
-    if (errors::is(e, platform::ErrTCPTableNotSized)) {
-      return fail(launchError("chromediag: TCP table could not be sized", e));
-    }
-    return fail(launchError("chromediag: TCP table is unreadable", e));
-  }
-  kovra::Result<std::vector<tcpListenerRow>> rows = parseTCPListenerTable(*table);
-  if (!rows) return fail(rows.error());
-  return listenerOwnerPID(*rows, port);
-}
-
-}  // namespace internal
 
 // ---- policy ----
 
@@ -468,7 +338,7 @@ kovra::Result<std::shared_ptr<Process>> ChromeLauncher::Launch(const Context& ct
   kovra::Result<platform::FileInfo> info = platform::lstat(spec.Executable);
   if (!info || !info->isRegular()) return fail(errors::New("chromediag: browser executable is unavailable"));
   platform::Command cmd{spec.Executable, spec.Args, spec.ProfileDir};
-  return internal::startInJob(ctx, cmd);
+  return internal::startInJob(ctx, cmd, true);
 }
 
 kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher) {

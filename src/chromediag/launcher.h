@@ -1,13 +1,17 @@
 // Browser launch and containment: finding the installed browser, the one
 // fixed command line, the throw-away profile, the job that holds the whole
-// browser tree, the proof that the debugging port belongs to that tree, the
-// policy check that could redirect the profile, and the version floor.
+// browser tree, the browser's control channel, the policy check that could
+// redirect the profile, and the version floor.
+//
+// The control channel is the browser's DevTools pipe (--remote-debugging-pipe):
+// two pipes made for this one start and handed to the browser alone
+// (platform/pipe.h), so no port exists that another local process could
+// reach, and whatever answers on it is the browser we started.
 //
 // The containment runs on the platform's job (src/platform/process.h), so the
 // same code holds a Windows job object and the POSIX keeper cells. Natively
 // the browser is Chromium: the executable is looked for in the distribution's
-// places, policies come from the managed policy folders, the listener owner
-// from /proc.
+// places, policies come from the managed policy folders.
 //
 // Thread-safety: a Process may be used from several threads at once (the
 // diagnosis, its stop on every exit, the wait task). Launchers are immutable
@@ -26,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "chromediag/cdp/transport.h"
 #include "chromediag/result.h"
 
 namespace kovra::chromediag {
@@ -34,6 +39,12 @@ inline const Error ErrBrowserNotFound = errors::New("chromediag: installed Chrom
 // Never produced by the builds we ship; the result mapping still knows it.
 inline const Error ErrUnsupportedPlatform = errors::New("chromediag: unsupported platform");
 inline const Error errBrowserExited = errors::New("chromediag: browser exited before its endpoint was usable");
+// A start that failed after the browser's process had been created, whose
+// process tree could then not be proven gone. Carried (joined) by the launch
+// error; the diagnosis reports it as an unverified cleanup, never as "not
+// started".
+inline const Error ErrStartNotProvenGone =
+    errors::New("chromediag: the failed start's process tree is not proven gone");
 
 // The oldest browser major version the diagnosis drives.
 inline constexpr std::int64_t MinChromeMajor = 112;
@@ -77,8 +88,13 @@ class Process {
   // Ends the tree, waits for containment and reports how it ended.
   // Idempotent: every caller gets the first stop's result.
   virtual ExitError Stop() = 0;
-  // Proves that the port's only loopback listener belongs to the tree.
-  virtual Error VerifyEndpoint(int port) = 0;
+  // Proves that the browser at the other end of the control channel is
+  // still held and inside the owned job (the channel itself was made for
+  // this one start and inherited by nobody else).
+  virtual Error VerifyEndpoint() = 0;
+  // The browser's control channel, handed over once; null afterwards (and
+  // for a process started without one).
+  virtual std::unique_ptr<cdp::Transport> TakeTransport() = 0;
   // Set when the browser's first process has exited.
   virtual const Signal& Waiter() const = 0;
 };
@@ -124,7 +140,9 @@ kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher);
 Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders = {});
 
 // The fixed switches (22, the start page included) and the whole command
-// line after the executable (the fixed list plus the profile argument).
+// line after the executable (the fixed list plus the profile argument). On
+// Windows the launch adds "--remote-debugging-io-pipes=<read>,<write>" (the
+// inherited handles' values) after the check; a caller may not give it.
 const std::vector<std::string>& fixedFlags();
 std::vector<std::string> launchArgs(const std::string& profileDir);
 Error validateLaunchArgs(const std::vector<std::string>& args);
@@ -134,30 +152,7 @@ bool isRealProfileLocation(std::string_view absolutePath);
 // Up to five attempts, 200 ms apart; true when the directory is gone.
 bool removeProfile(const std::string& dir);
 
-struct devtoolsEndpoint {
-  int Port = 0;
-  std::string Path;
-  std::string webSocketURL() const;  // "ws://127.0.0.1:<port><path>"
-};
-kovra::Result<devtoolsEndpoint> parseDevToolsActivePort(std::string_view content);
-kovra::Result<devtoolsEndpoint> waitForDevToolsActivePort(const Context& ctx, Process& process,
-                                                         const std::string& profileDir,
-                                                         std::chrono::milliseconds timeout);
-
 // The browser's own "product" answer checked against the version floor.
 kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product);
-
-// The IPv4 listener table with owning processes, as Windows lays it out
-// (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER).
-struct tcpListenerRow {
-  std::uint32_t State = 0;
-  std::uint32_t LocalAddr = 0;  // network byte order as read
-  std::uint32_t LocalPort = 0;  // network byte order in the low 16 bits
-  std::uint32_t PID = 0;
-  friend bool operator==(const tcpListenerRow&, const tcpListenerRow&) = default;
-};
-kovra::Result<std::vector<tcpListenerRow>> parseTCPListenerTable(ByteView table);
-// The one process listening on 127.0.0.1:port.
-kovra::Result<std::uint32_t> listenerOwnerPID(const std::vector<tcpListenerRow>& rows, int port);
 
 }  // namespace kovra::chromediag

@@ -47,6 +47,7 @@
 namespace kovra::platform {
 
 class PseudoTerminal;
+struct ChildPipeEnds;
 
 // A process identifier: Windows' DWORD, POSIX's positive pid_t.
 using ProcessId = std::uint32_t;
@@ -85,11 +86,19 @@ struct StartOptions {
   // ErrTerminalInUse for a second. Not owned; it must outlive the start call.
   PseudoTerminal* terminal = nullptr;
   ConsolePolicy console = ConsolePolicy::Inherit;
+  // When set, the child's two pipe ends (platform/pipe.h) and nothing else
+  // are handed to the child: POSIX as descriptors 3 (it reads) and 4 (it
+  // writes); Windows as the only two handles of the start's handle list
+  // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST; handle inheritance is switched on for
+  // that one CreateProcessW call alone), with their values unchanged. Not
+  // owned; the caller closes them once the start has returned.
+  const ChildPipeEnds* pipes = nullptr;
 };
-// Without a terminal: Windows passes no handles (nothing is inherited);
-// POSIX gives the child /dev/null as standard input, output and error. Only
-// those three descriptors reach the program: every other one of this process
-// is closed on exec, whether its owner marked it or not.
+// Without a terminal: Windows passes no handles (nothing is inherited but
+// the pipe ends above); POSIX gives the child /dev/null as standard input,
+// output and error. Only those three descriptors (and 3 and 4 with pipes)
+// reach the program: every other one of this process is closed on exec,
+// whether its owner marked it or not.
 
 namespace internal {
 struct ProcessState;

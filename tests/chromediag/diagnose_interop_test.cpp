@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,85 @@ int browserProcessNaming(const std::string& dir) {
     if (!helper) return pid;
   }
   return 0;
+}
+
+// Every TCP port listening on a loopback or wildcard address, as any local
+// process can read it (/proc/net/tcp and tcp6).
+std::vector<int> loopbackListeners() {
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      if (state != "0A") continue;  // LISTEN
+      const std::size_t colon = local.rfind(':');
+      const std::string addr = local.substr(0, colon);
+      // 127.0.0.1, 0.0.0.0, ::1 and :: as the kernel prints them.
+      if (addr != "0100007F" && addr != "00000000" && addr != "00000000000000000000000001000000" &&
+          addr != "00000000000000000000000000000000") {
+        continue;
+      }
+      ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+// What a foreign client gets from GET /json/version on 127.0.0.1:port (the
+// browser's debugging port answers with its WebSocket address); bounded.
+std::string askForDevTools(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval tv{0, 300'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (int i = 0; i < 4 && answer.size() < 16384; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The ports among the loopback listeners that answer as a DevTools endpoint.
+std::vector<int> devToolsEndpoints() {
+  std::vector<int> found;
+  for (int port : loopbackListeners()) {
+    const std::string answer = askForDevTools(port);
+    if (answer.find("webSocketDebuggerUrl") != std::string::npos || answer.find("/devtools/browser/") != std::string::npos) {
+      found.push_back(port);
+    }
+  }
+  return found;
+}
+
+// Files below dir (recursively), as paths relative to it.
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
+  }
+  return out;
 }
 
 // The profile folders left in root.
@@ -208,8 +289,10 @@ TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
       {"redirect chain", sites_->httpsUrl(testing::kRedirect), 20s, redirected},
       {"404 document", sites_->url(testing::status(404)), 20s, verdict("http-error", "http-status", 404)},
       {"500 document", sites_->httpsUrl(testing::status(500)), 20s, verdict("http-error", "http-status", 500)},
-      {"never finishes", sites_->url(testing::kStall), 3s, verdict("timeout", "navigation-timeout")},
-      {"document never ends", sites_->url(testing::kStallDoc), 3s, verdict("timeout", "navigation-timeout")},
+      // Long enough for the browser to start and open the page on a loaded
+      // machine (3 s was not), so the deadline falls on the page.
+      {"never finishes", sites_->url(testing::kStall), 6s, verdict("timeout", "navigation-timeout")},
+      {"document never ends", sites_->url(testing::kStallDoc), 6s, verdict("timeout", "navigation-timeout")},
       {"nothing listens", sites_->closedUrl("/"), 20s, refused},
       {"huge page", sites_->url(testing::kHuge), 20s, loaded},
   };
@@ -388,16 +471,6 @@ TEST_F(DiagnoseInteropTest, TwoRunsAtOnceKeepTheirOwnBrowsers) {
 // shell-script stand-ins (they say so here) started by the same launcher in
 // the same job, each ending the run with its verdict and nothing left.
 TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string foreignPort = std::to_string(ntohs(a.sin_port));
   struct Case {
     const char* name;
     std::string body;
@@ -406,16 +479,12 @@ TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      // Hangs at start: never writes its endpoint file; the run's deadline ends it.
+      // Hangs at start: never answers on its pipe; the run's deadline ends it.
       {"hangs at start", "exec sleep 60", 1500ms, "timeout", "navigation-timeout"},
-      // Dies before it serves anything.
+      // Dies before it serves anything: its pipe ends.
       {"exits at once", "exit 3", 20s, "unavailable", "browser-unavailable"},
-      // Names a port this test listens on, as a local program racing the
-      // browser could arrange: the endpoint is not the tree's.
-      {"foreign port",
-       "printf '%s\\n%s\\n' " + foreignPort +
-           " /devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f > DevToolsActivePort\nexec sleep 60",
-       20s, "unavailable", "browser-unavailable"},
+      // Writes something that is not the protocol on its pipe (descriptor 4).
+      {"not the protocol", "printf 'not json\\000' >&4\nexec sleep 60", 20s, "unavailable", "browser-unavailable"},
   };
   const std::string script = platform::filepath::join(root_, "browser.sh");
   for (const Case& c : cases) {
@@ -436,7 +505,105 @@ TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
     EXPECT_LT(took, 5s);
     expectCleanedUp(r);
   }
+}
+
+// The browser's control channel is its pipe: while a diagnosis runs, a
+// foreign client that tries every listening loopback port finds no DevTools
+// endpoint. The scanner is proven first on an endpoint of its own.
+TEST_F(DiagnoseInteropTest, ForeignClientFindsNoDevToolsEndpointDuringTheRun) {
+  // A listener of the test's own that answers like a debugging port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int decoy = ntohs(a.sin_port);
+  std::thread answerer([fd] {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[1024];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string body = R"({"webSocketDebuggerUrl":"ws://127.0.0.1/devtools/browser/x"})";
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  EXPECT_EQ(devToolsEndpoints(), std::vector<int>{decoy});
+  ::shutdown(fd, SHUT_RDWR);
+  answerer.join();
   ::close(fd);
+
+  // A page that never finishes keeps the browser up until the scanner has
+  // scanned three times while the browser was up and had opened the page
+  // (so its control channel was in use); then the scanner cancels the run.
+  // Counting scans, not waiting out a fixed run, keeps this independent of
+  // how fast the browser starts on a loaded machine.
+  const CancelableContext caller = withCancel(background());
+  std::atomic<bool> done{false};
+  std::atomic<int> scansWithBrowser{0};
+  std::vector<int> found;
+  const std::size_t before = requestsOf(*sites_, "http /stall");
+  std::thread scanner([&] {
+    while (!done.load()) {
+      const bool browserUp = browserProcessNaming(root_) != 0 && requestsOf(*sites_, "http /stall") > before;
+      std::vector<int> now = devToolsEndpoints();
+      if (browserUp && browserProcessNaming(root_) != 0 && ++scansWithBrowser >= 3) caller.cancel();
+      found.insert(found.end(), now.begin(), now.end());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Diagnosis d = run(caller.ctx, sites_->url(testing::kStall), 60s);
+  done = true;
+  scanner.join();
+  ASSERT_EQ(d.err.message(), "");
+  EXPECT_EQ(d.result.Status, "canceled") << "the scanner ended the run, not its deadline";
+  EXPECT_EQ(d.result.Browser.Product.empty(), false) << "the browser answered on its pipe";
+  EXPECT_GE(scansWithBrowser.load(), 3) << "the scans ran while the browser was up";
+  EXPECT_TRUE(found.empty()) << "a DevTools endpoint was reachable on port " << (found.empty() ? 0 : found[0]);
+  expectCleanedUp(d.result);
+}
+
+// Downloads are denied for the whole browser before it opens the page: an
+// attachment, a script-started download and one from a popup all reach the
+// sites and none is saved, neither in the user's Downloads folder nor in the
+// profile; the verdict is the page's own.
+TEST_F(DiagnoseInteropTest, DownloadsAreDeniedAndTheVerdictIsThePages) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* status;
+    const char* code;
+    const char* request;  // the download's request the browser must have made
+  };
+  const std::vector<Case> cases = {
+      {"attachment", std::string(testing::kDownload), "page-error", "navigation-failed", "/download/file"},
+      {"script-started", std::string(testing::kDownloadAnchor), "loaded", "ok", "/download/file?via=anchor"},
+      {"from a popup", std::string(testing::kDownloadPopup), "loaded", "ok", "/download/file?via=popup"},
+  };
+  const std::string home = sites_->home();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Diagnosis d = run(background(), sites_->url(c.path), 20s);
+    ASSERT_EQ(d.err.message(), "");
+    kovra::Result<std::string> json = d.result.ToJSON();
+    SCOPED_TRACE(json ? *json : std::string("no json"));
+    EXPECT_EQ(d.result.Status, c.status);
+    EXPECT_EQ(d.result.Navigation.Code, c.code);
+    const std::vector<std::string> requests = sites_->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), std::string("http ") + c.request), requests.end())
+        << "the browser never asked for the download";
+    EXPECT_TRUE(filesBelow(home + "/Downloads").empty()) << "the Downloads folder got a file";
+    std::vector<std::string> everywhere = filesBelow(home);
+    for (const std::string& f : filesBelow(root_)) everywhere.push_back(f);
+    for (const std::string& f : everywhere) {
+      EXPECT_EQ(f.find("kovra-"), std::string::npos) << f;
+      EXPECT_FALSE(f.ends_with(".crdownload")) << f;
+    }
+    expectCleanedUp(d.result);
+  }
 }
 
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {

@@ -212,8 +212,8 @@ TEST(WaitDocumentReadyTest, ThreeCompleteReadingsInAnyOrder) {
 // ---- Diagnose with stand-ins ---------------------------------------------
 
 // A stand-in for a browser tree, for what real Chromium cannot be made to
-// show on demand: its first process has already exited (so no endpoint ever
-// appears), and the stop reports what the test chose.
+// show on demand: its first process has already exited (so its control
+// channel is gone), and the stop reports what the test chose.
 class StandInProcess final : public Process {
  public:
   StandInProcess(std::string stopReason, bool verified) : reason_(std::move(stopReason)), verified_(verified) {
@@ -225,7 +225,9 @@ class StandInProcess final : public Process {
     ++stops_;
     return ExitError{reason_};
   }
-  Error VerifyEndpoint(int) override { return errors::New("chromediag: endpoint is owned outside the owned job"); }
+  Error VerifyEndpoint() override { return errors::New("chromediag: browser is not in the owned job"); }
+  // Its control channel ended with its first process.
+  std::unique_ptr<cdp::Transport> TakeTransport() override { return nullptr; }
   const Signal& Waiter() const override { return exited_; }
   std::atomic<int> stops_{0};
 
@@ -316,6 +318,8 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
     std::function<void(StandInLauncher&)> arrange;
     std::string code, status;
     int launches;
+    std::string cleanup = "not-started";
+    bool treeGone = true;
   } cases[] = {
       {"no browser installed", [](StandInLauncher& l) { l.resolveErr = ErrBrowserNotFound; }, "chrome-not-found",
        "unavailable", 0},
@@ -323,6 +327,13 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
        "policy-blocked", "unavailable", 0},
       {"launch fails", [](StandInLauncher& l) { l.launchErr = errors::New("chromediag: browser cannot be resumed"); },
        "browser-unavailable", "unavailable", 1},
+      // The start created the browser and gave up; its tree was not proven
+      // gone: not "not started", a cleanup that failed.
+      {"failed start without proof",
+       [](StandInLauncher& l) {
+         l.launchErr = errors::join(errors::New("chromediag: browser cannot be resumed"), ErrStartNotProvenGone);
+       },
+       "browser-unavailable", "unavailable", 1, "stop-failed", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +347,8 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Navigation.TargetScheme, "https");
     EXPECT_EQ(r.Navigation.TargetHostPort, "example.test:8443");
-    EXPECT_EQ(r.Cleanup.Code, "not-started");
-    EXPECT_TRUE(r.Cleanup.ProcessTreeGone);
+    EXPECT_EQ(r.Cleanup.Code, c.cleanup);
+    EXPECT_EQ(r.Cleanup.ProcessTreeGone, c.treeGone);
     EXPECT_TRUE(r.Cleanup.ProfileRemoved);
     EXPECT_FALSE(r.HTTPFailures || r.NetworkErrors || r.JSErrors);
     EXPECT_TRUE(r.Browser.Product.empty());

@@ -1,9 +1,9 @@
 // The browser held in the job, against the installed Chromium run as an
-// unprivileged user (see tests/run-unprivileged): its endpoint is found and
-// proven to be the tree's, and every way its life ends leaves nothing of the
-// tree behind. The cases a real browser cannot be made to show (never
-// writing its endpoint file, dying at once, naming a port someone else owns)
-// use small shell-script stand-ins that say so.
+// unprivileged user (see tests/run-unprivileged): it answers on its pipe and
+// is proven to be the tree's, and every way its life ends leaves nothing of
+// the tree behind. The cases a real browser cannot be made to show (never
+// answering, dying at once, what exactly it inherits) use small stand-ins
+// that say so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "chromediag/cdp/cdp.h"
 #include "chromediag/launcher.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
@@ -124,9 +125,13 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
   ASSERT_TRUE(p) << p.error().message();
   Process& browser = **p;
-  kovra::Result<devtoolsEndpoint> ep = waitForDevToolsActivePort(background(), browser, profile, 20s);
-  ASSERT_TRUE(ep) << ep.error().message();
-  EXPECT_EQ(browser.VerifyEndpoint(ep->Port).message(), "");
+  auto conn = cdp::Conn::start(browser.TakeTransport(), {});
+  EXPECT_EQ(browser.TakeTransport(), nullptr) << "the channel is handed out once";
+  const CancelableContext bounded = withTimeout(background(), 20s);
+  kovra::Result<std::string> version = conn->call(bounded.ctx, "Browser.getVersion");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_NE(version->find("HeadlessChrome/"), std::string::npos) << *version;
+  EXPECT_EQ(browser.VerifyEndpoint().message(), "");
   EXPECT_FALSE(browser.Waiter().isSet());
   const auto tree = treeOf(static_cast<int>(browser.PID()));
   EXPECT_GT(tree.size(), 1U) << "the browser starts helper processes";
@@ -136,8 +141,10 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   EXPECT_TRUE(browser.CleanupVerified());
   EXPECT_TRUE(browser.Waiter().isSet());
   EXPECT_TRUE(stillRunning(tree).empty());
-  EXPECT_EQ(browser.VerifyEndpoint(ep->Port).message(), "chromediag: browser handles are no longer held");
+  EXPECT_EQ(browser.VerifyEndpoint().message(), "chromediag: browser handles are no longer held");
   EXPECT_EQ(browser.Stop().Reason, "stopped");
+  // The browser's end of the pipe went with it.
+  EXPECT_TRUE(conn->done().waitFor(10s));
   EXPECT_TRUE(removeProfile(profile));
 }
 
@@ -147,7 +154,9 @@ TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
   ASSERT_TRUE(p) << p.error().message();
   Process& browser = **p;
-  ASSERT_TRUE(waitForDevToolsActivePort(background(), browser, profile, 20s));
+  auto conn = cdp::Conn::start(browser.TakeTransport(), {});
+  const CancelableContext bounded = withTimeout(background(), 20s);
+  ASSERT_TRUE(conn->call(bounded.ctx, "Browser.getVersion"));
   const auto tree = treeOf(static_cast<int>(browser.PID()));
   ASSERT_EQ(::kill(static_cast<pid_t>(browser.PID()), SIGKILL), 0);
   ASSERT_TRUE(browser.Waiter().waitFor(10s));
@@ -165,50 +174,64 @@ TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
   EXPECT_TRUE(removeProfile(profile));
 }
 
-TEST_F(LaunchTest, StandInThatNeverWritesItsEndpointTimesOut) {
-  // Stand-in: a real browser always writes the file (or dies).
+TEST_F(LaunchTest, StandInThatNeverAnswersEndsAtTheCallersBound) {
+  // Stand-in: a real browser always answers on its pipe (or dies).
   kovra::Result<std::shared_ptr<Process>> p = launch(standIn("exec sleep 60"));
   ASSERT_TRUE(p) << p.error().message();
-  kovra::Result<devtoolsEndpoint> ep = waitForDevToolsActivePort(background(), **p, profile, 300ms);
-  ASSERT_FALSE(ep);
-  EXPECT_EQ(ep.error().message(), "chromediag: browser did not open a local debugging endpoint");
+  auto conn = cdp::Conn::start((*p)->TakeTransport(), {});
+  const CancelableContext bounded = withTimeout(background(), 300ms);
+  kovra::Result<std::string> version = conn->call(bounded.ctx, "Browser.getVersion");
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(errors::is(version.error(), context::ErrDeadlineExceeded)) << version.error().message();
   EXPECT_EQ((*p)->Stop().Reason, "stopped");
   EXPECT_TRUE((*p)->CleanupVerified());
 }
 
-TEST_F(LaunchTest, StandInThatExitsAtOnceIsReportedAsExited) {
+TEST_F(LaunchTest, StandInThatExitsAtOnceEndsItsPipe) {
   // Stand-in: a real browser that fails this early cannot be arranged.
   kovra::Result<std::shared_ptr<Process>> p = launch(standIn("exit 3"));
   ASSERT_TRUE(p) << p.error().message();
-  kovra::Result<devtoolsEndpoint> ep = waitForDevToolsActivePort(background(), **p, profile, 10s);
-  ASSERT_FALSE(ep);
-  EXPECT_TRUE(errors::is(ep.error(), errBrowserExited)) << ep.error().message();
+  auto conn = cdp::Conn::start((*p)->TakeTransport(), {});
+  ASSERT_TRUE(conn->done().waitFor(10s));
+  EXPECT_EQ(conn->readErr(), cdp::ErrPipeClosed);
+  ASSERT_TRUE((*p)->Waiter().waitFor(10s));
   EXPECT_EQ((*p)->Stop().Reason, "already-exited");
 }
 
-TEST_F(LaunchTest, StandInNamingAForeignListenerIsRefused) {
-  // Stand-in: the endpoint file names a port this test listens on, as a
-  // local program racing the browser could arrange.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  kovra::Result<std::shared_ptr<Process>> p =
-      launch(standIn("printf '%s\\n%s\\n' " + std::to_string(port) +
-                     " /devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f > DevToolsActivePort\nexec sleep 60"));
+TEST_F(LaunchTest, StandInGetsItsPipeOnThreeAndFourAndNothingElse) {
+  // Stand-in: what the browser inherits, listed by the started program itself
+  // (fstat on every number, opening nothing), then one message echoed from
+  // descriptor 3 to 4. A descriptor of this process without close-on-exec
+  // must not reach it.
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  kovra::Result<std::shared_ptr<Process>> p = launch(standIn(
+      "exec python3 -c 'import os\n"
+      "fds=[]\n"
+      "for fd in range(1024):\n"
+      "  try: os.fstat(fd); fds.append(str(fd))\n"
+      "  except OSError: pass\n"
+      "os.write(4, (\" \".join(fds)).encode() + b\"\\0\")\n"
+      "m=b\"\"\n"
+      "while not m.endswith(b\"\\0\"): m += os.read(3, 1)\n"
+      "os.write(4, b\"echo \" + m)\n'"));
+  ::close(stray[0]);
+  ::close(stray[1]);
   ASSERT_TRUE(p) << p.error().message();
-  kovra::Result<devtoolsEndpoint> ep = waitForDevToolsActivePort(background(), **p, profile, 10s);
-  ASSERT_TRUE(ep) << ep.error().message();
-  ASSERT_EQ(ep->Port, port);
-  EXPECT_EQ((*p)->VerifyEndpoint(port).message(), "chromediag: endpoint is owned outside the owned job");
-  ::close(fd);
-  EXPECT_EQ((*p)->VerifyEndpoint(port).message(), "chromediag: no exact loopback listener for the endpoint port");
-  EXPECT_EQ((*p)->Stop().Reason, "stopped");
+  std::unique_ptr<cdp::Transport> pipe = (*p)->TakeTransport();
+  ASSERT_NE(pipe, nullptr);
+  kovra::Result<std::string> fds = pipe->receive();
+  ASSERT_TRUE(fds) << fds.error().message();
+  EXPECT_EQ(*fds, "0 1 2 3 4");
+  ASSERT_EQ(pipe->send("hello"), Error());
+  kovra::Result<std::string> echo = pipe->receive();
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, "echo hello");
+  // The program ended: its end of the pipe is gone.
+  EXPECT_EQ(pipe->receive().error(), cdp::ErrPipeClosed);
+  pipe->close("done").ignore();
+  ASSERT_TRUE((*p)->Waiter().waitFor(10s));
+  EXPECT_EQ((*p)->Stop().Reason, "already-exited");
 }
 
 std::vector<std::string> withProxy() {

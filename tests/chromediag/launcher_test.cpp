@@ -1,6 +1,5 @@
 // The launcher's refusals: the one command line, the throw-away profile,
-// the DevToolsActivePort file, the product floor, the listener table and
-// the managed policy folders. Each table is the set of inputs an operator
+// the product floor and the managed policy folders. Each table is the set of inputs an operator
 // or a hostile local program could hand us.
 #include "chromediag/launcher.h"
 
@@ -40,16 +39,23 @@ TEST(LaunchArgsTest, FixedLineIsValidAndEverySwitchIsChecked) {
   const std::vector<Case> cases = {
       {"proxy", withArgs(good, {"--proxy-server=127.0.0.1:8080"}), "chromediag: forbidden browser argument \"--proxy-server\""},
       {"no sandbox", withArgs(good, {"--no-sandbox"}), "chromediag: forbidden browser argument \"--no-sandbox\""},
-      {"fixed port", withArgs(without(good, "--remote-debugging-port=0"), {"--remote-debugging-port=9222"}),
-       "chromediag: unexpected browser argument \"--remote-debugging-port=9222\""},
+      // No other control channel than the launch's own pipe.
+      {"a port", withArgs(without(good, "--remote-debugging-pipe"), {"--remote-debugging-port=0"}),
+       "chromediag: forbidden browser argument \"--remote-debugging-port\""},
+      {"a port beside the pipe", withArgs(good, {"--remote-debugging-port=9222"}),
+       "chromediag: forbidden browser argument \"--remote-debugging-port\""},
+      {"named pipe handles", withArgs(good, {"--remote-debugging-io-pipes=3,4"}),
+       "chromediag: forbidden browser argument \"--remote-debugging-io-pipes\""},
+      {"an address", withArgs(good, {"--remote-debugging-address=0.0.0.0"}),
+       "chromediag: forbidden browser argument \"--remote-debugging-address\""},
       {"unknown switch", withArgs(good, {"--enable-logging"}), "chromediag: unexpected browser argument \"--enable-logging\""},
       {"no headless", without(good, "--headless=new"), "chromediag: incomplete browser command line"},
-      {"no port", without(good, "--remote-debugging-port=0"), "chromediag: incomplete browser command line"},
+      {"no pipe", without(good, "--remote-debugging-pipe"), "chromediag: incomplete browser command line"},
       {"no profile", without(good, "--user-data-dir=/tmp/p"), "chromediag: incomplete browser command line"},
       {"blank profile", withArgs(without(good, "--user-data-dir=/tmp/p"), {"--user-data-dir=  \t"}),
        "chromediag: empty profile argument"},
       {"two profiles", withArgs(good, {"--user-data-dir=/tmp/q"}), "chromediag: duplicate profile argument"},
-      {"two ports", withArgs(good, {"--remote-debugging-port=0"}), "chromediag: duplicate debugging port argument"},
+      {"two pipes", withArgs(good, {"--remote-debugging-pipe"}), "chromediag: duplicate debugging pipe argument"},
       {"two headless", withArgs(good, {"--headless=new"}), "chromediag: duplicate headless argument"},
       {"two features", withArgs(good, {"--disable-features=MediaRouter"}), "chromediag: duplicate features argument"},
       {"empty", {}, "chromediag: empty browser command line"},
@@ -122,40 +128,6 @@ TEST(ProfileLocationTest, MarkersMatchInAnyCaseAndSeparator) {
   for (const Case& c : cases) EXPECT_EQ(isRealProfileLocation(c.path), c.real) << c.path;
 }
 
-TEST(DevToolsActivePortTest, ParsesOnlyAPortAndABrowserPath) {
-  const std::string uuid = "/devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f";
-  struct Case {
-    std::string content;
-    int port;  // 0: refused with `want`
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {"9222\n" + uuid + "\n", 9222, ""},
-      {"9222\r\n" + uuid + "\r\n", 9222, ""},
-      {"  1024 \n /devtools/browser/0F6B3C2E-3B1A-4C55-9E0D-1A2B3C4D5E6F \n", 1024, ""},
-      {"80\n" + uuid, 0, "chromediag: invalid DevTools port"},
-      {"65536\n" + uuid, 0, "chromediag: invalid DevTools port"},
-      {"+9222\n" + uuid, 0, "chromediag: invalid DevTools port"},
-      {"9222", 0, "chromediag: malformed DevToolsActivePort"},
-      {"", 0, "chromediag: malformed DevToolsActivePort"},
-      {"9222\n/devtools/browser/not-a-uuid", 0, "chromediag: invalid DevTools browser path"},
-      {"9222\n" + uuid + "?x", 0, "chromediag: invalid DevTools browser path"},
-      {"9222\n/devtools/page/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f", 0, "chromediag: invalid DevTools browser path"},
-      {"9222\n/devtools/browser/0f6b3c2e3b1a-4c55-9e0d-1a2b3c4d5e6f0", 0, "chromediag: invalid DevTools browser path"},
-  };
-  for (const Case& c : cases) {
-    kovra::Result<devtoolsEndpoint> ep = parseDevToolsActivePort(c.content);
-    if (c.port == 0) {
-      ASSERT_FALSE(ep) << c.content;
-      EXPECT_EQ(ep.error().message(), c.want) << c.content;
-      continue;
-    }
-    ASSERT_TRUE(ep) << c.content << ": " << ep.error().message();
-    EXPECT_EQ(ep->Port, c.port);
-    EXPECT_EQ(ep->webSocketURL(), "ws://127.0.0.1:" + std::to_string(c.port) + ep->Path);
-  }
-}
-
 TEST(BrowserProductTest, EnforcesNameVersionFormAndFloor) {
   struct Case {
     std::string product;
@@ -191,80 +163,6 @@ TEST(BrowserProductTest, EnforcesNameVersionFormAndFloor) {
     EXPECT_EQ(info->Major, c.major);
     EXPECT_TRUE(info->Headless);
     EXPECT_EQ(info->Product, std::string(strings::trimSpace(c.product)));
-  }
-}
-
-// A table as the system lays it out: count, then 24-byte rows.
-Bytes table(const std::vector<tcpListenerRow>& rows, std::uint32_t count) {
-  Bytes b;
-  auto put = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(count);
-  for (const tcpListenerRow& r : rows) {
-    put(r.State);
-    put(r.LocalAddr);
-    put(r.LocalPort);
-    put(0);
-    put(0);
-    put(r.PID);
-  }
-  return b;
-}
-
-constexpr std::uint32_t Loopback = 0x0100007F;
-constexpr std::uint32_t Any = 0;
-// 9222 in network order in the low two bytes.
-constexpr std::uint32_t Port9222 = 0x0624;
-
-TEST(ListenerTableTest, ParsesRowsAndRefusesTruncatedTables) {
-  const std::vector<tcpListenerRow> rows = {{2, Loopback, Port9222, 41}, {2, Any, 0x5000, 7}};
-  kovra::Result<std::vector<tcpListenerRow>> parsed = parseTCPListenerTable(table(rows, 2));
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(*parsed, rows);
-
-  Bytes padded = table(rows, 1);  // a buffer larger than its rows is fine
-  EXPECT_EQ(parseTCPListenerTable(padded)->size(), 1U);
-
-  EXPECT_EQ(parseTCPListenerTable(Bytes{1, 0, 0}).error().message(), "chromediag: TCP table is too short");
-  EXPECT_EQ(parseTCPListenerTable(table(rows, 3)).error().message(), "chromediag: TCP table count exceeds its buffer");
-  Bytes cut = table(rows, 2);
-  cut.pop_back();
-  EXPECT_EQ(parseTCPListenerTable(cut).error().message(), "chromediag: TCP table count exceeds its buffer");
-  EXPECT_EQ(parseTCPListenerTable(table({}, 0xFFFFFFFF)).error().message(),
-            "chromediag: TCP table count exceeds its buffer");
-}
-
-TEST(ListenerTableTest, OwnerOnlyForOneExactLoopbackListener) {
-  struct Case {
-    const char* name;
-    std::vector<tcpListenerRow> rows;
-    int port;
-    std::uint32_t owner;  // 0: refused with `want`
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {"ours", {{2, Loopback, Port9222, 41}}, 9222, 41, ""},
-      {"same owner twice", {{2, Loopback, Port9222, 41}, {2, Loopback, Port9222, 41}}, 9222, 41, ""},
-      {"other ports and states ignored", {{5, Any, Port9222, 9}, {2, Any, 0x2506, 9}, {2, Loopback, Port9222, 41}},
-       9222, 41, ""},
-      {"wildcard, even if ours", {{2, Loopback, Port9222, 41}, {2, Any, Port9222, 41}}, 9222, 0,
-       "chromediag: endpoint port is bound outside the loopback literal"},
-      {"two owners", {{2, Loopback, Port9222, 41}, {2, Loopback, Port9222, 42}}, 9222, 0,
-       "chromediag: endpoint port has more than one owner"},
-      {"none", {{2, Loopback, 0x2506, 41}}, 9222, 0, "chromediag: no exact loopback listener for the endpoint port"},
-      {"port 0", {}, 0, 0, "chromediag: invalid endpoint port"},
-      {"port too big", {}, 65536, 0, "chromediag: invalid endpoint port"},
-  };
-  for (const Case& c : cases) {
-    kovra::Result<std::uint32_t> owner = listenerOwnerPID(c.rows, c.port);
-    if (c.owner == 0) {
-      ASSERT_FALSE(owner) << c.name;
-      EXPECT_EQ(owner.error().message(), c.want) << c.name;
-    } else {
-      ASSERT_TRUE(owner) << c.name << ": " << owner.error().message();
-      EXPECT_EQ(*owner, c.owner) << c.name;
-    }
   }
 }
 

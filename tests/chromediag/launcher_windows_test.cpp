@@ -1,8 +1,8 @@
 // The Windows half of the launch under Wine: the registry policy read in
-// both views, the listener table as Wine gives it, the search for an
-// installed browser, and a program held in the job and stopped with its
-// cleanup proven. Wine cannot run Chrome, so the held program is the
-// process-layer fixture (tests/fixtures/proc_child), a stand-in.
+// both views, the search for an installed browser, a program held in the
+// job and stopped with its cleanup proven, and the control pipe handed to
+// it alone. Wine cannot run Chrome, so the held program is the process-layer
+// fixture (tests/fixtures/proc_child), a stand-in.
 #ifdef _WIN32
 #include <winsock2.h>
 // After winsock2.h:
@@ -84,28 +84,49 @@ TEST(WindowsLaunchTest, HeldProgramIsStoppedWithCleanupProven) {
   Process& held = **p;
   EXPECT_NE(held.PID(), 0U);
 
-  // A listener of this test process, which is outside the job. Wine names
-  // no owner in its table (0), so the check refuses either way; Windows
-  // would name this process.
-  WSADATA wsa;
-  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  EXPECT_EQ(held.VerifyEndpoint(ntohs(a.sin_port)).message(), "chromediag: endpoint is owned outside the owned job");
-  ::closesocket(s);
-  ::WSACleanup();
+  EXPECT_EQ(held.VerifyEndpoint().message(), "");
+  EXPECT_EQ(held.TakeTransport(), nullptr) << "started without a control channel";
 
   EXPECT_FALSE(held.Waiter().isSet());
   EXPECT_EQ(held.Stop().Reason, "stopped");
   EXPECT_TRUE(held.CleanupVerified());
   EXPECT_TRUE(held.Waiter().isSet());
   EXPECT_EQ(held.Stop().Reason, "stopped");
+}
+
+// The two pipe handles, named on the command line by their values, are the
+// only handles the child inherits (the handle list): an inheritable handle of
+// this process that is not in the list must not reach it. Proof: the write
+// end of a pipe of our own, made inheritable; once our copy is closed, its
+// read end reports the pipe broken while the child still runs and answers.
+TEST(WindowsLaunchTest, ControlPipeIsTheOnlyInheritedHandle) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE strayRead = nullptr, strayWrite = nullptr;
+  ASSERT_TRUE(::CreatePipe(&strayRead, &strayWrite, &sa, 0));
+  kovra::Result<std::shared_ptr<Process>> p =
+      internal::startInJob(background(), platform::Command{fixture(), {"pipe"}, platform::tempDir()}, true);
+  ::CloseHandle(strayWrite);
+  ASSERT_TRUE(p) << p.error().message();
+  std::unique_ptr<cdp::Transport> pipe = (*p)->TakeTransport();
+  ASSERT_NE(pipe, nullptr);
+  for (const char* message : {"first", R"({"id":1,"method":"Browser.getVersion"})"}) {
+    ASSERT_EQ(pipe->send(message).message(), "");
+    kovra::Result<std::string> echo = pipe->receive();
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(*echo, std::string("echo:") + message);
+  }
+  EXPECT_FALSE((*p)->Waiter().isSet());
+  DWORD avail = 0;
+  EXPECT_FALSE(::PeekNamedPipe(strayRead, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "the child inherited a handle not in its list";
+  ::CloseHandle(strayRead);
+  // Our end closed: the child reads the end of its pipe and exits.
+  pipe->close("done").ignore();
+  ASSERT_TRUE((*p)->Waiter().waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ((*p)->Stop().Reason, "already-exited");
+  EXPECT_TRUE((*p)->CleanupVerified());
 }
 
 TEST(WindowsLaunchTest, ProgramThatEndedByItselfIsAlreadyExited) {

@@ -4,8 +4,10 @@
 // without a session, a refused setup command. Each is refused with its text,
 // the connection is closed with its reason, and the probe turns it into the
 // outcome code the run reports. The peer is not a browser in a job, so the
-// process is a stand-in whose endpoint proof always passes; the real
-// browser's session runs in the interop suite.
+// process is a stand-in whose ownership proof always passes and whose
+// control channel is the WebSocket client dialled to the peer (the other
+// implementation of the protocol's transport); the real browser's session
+// runs over its pipe in the interop suite.
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
@@ -26,14 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Peer;
 
-// Stand-in: the peer's listener stands for the tree's own.
+// Stand-in: the peer's WebSocket stands for the tree's own pipe.
 class PeerProcess final : public Process {
  public:
   bool CleanupVerified() const override { return true; }
   std::uint32_t PID() const override { return 1; }
   ExitError Stop() override { return {"stopped"}; }
-  Error VerifyEndpoint(int) override { return {}; }
+  Error VerifyEndpoint() override { return {}; }
+  std::unique_ptr<cdp::Transport> TakeTransport() override {
+    auto socket = ws::dial(background(), "ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x");
+    EXPECT_TRUE(socket) << socket.error().message();
+    return socket ? cdp::webSocketTransport(std::move(*socket)) : nullptr;
+  }
   const Signal& Waiter() const override { return exited_; }
+  int port = 0;
 
  private:
   Signal exited_;
@@ -54,17 +62,19 @@ TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
       {"no-session", "chromediag: attach answer has no session", "attach answer unusable", "browser-unavailable"},
       {"setup-fails", "chromediag: protocol setup Runtime.enable: cdp: Runtime.enable failed: code -32000",
        "setup failed", "browser-unavailable"},
+      // No page is opened in a browser that may still save downloads.
+      {"downloads-stay",
+       "chromediag: protocol setup Browser.setDownloadBehavior: cdp: Browser.setDownloadBehavior failed: code -32000",
+       "setup failed", "browser-unavailable"},
   };
-  kovra::Result<std::string> dir = platform::makeTempDir(platform::tempDir(), "kovra-peer-profile-");
-  ASSERT_TRUE(dir) << dir.error().message();
   auto process = std::make_shared<PeerProcess>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     {
       Peer peer("ok", "", std::string("browser:") + c.fault);
       ASSERT_NE(peer.port(), 0);
-      auto session = internal::openSession(background(), process, devtoolsEndpoint{peer.port(), "/devtools/browser/x"},
-                                           [](const cdp::Event&) {});
+      process->port = peer.port();
+      auto session = internal::openSession(background(), process, process->TakeTransport(), [](const cdp::Event&) {});
       ASSERT_FALSE(session);
       EXPECT_EQ(session.error().message(), c.error);
       const std::string report = peer.report();
@@ -73,24 +83,22 @@ TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
     {
       // The same answers reached through the probe, as a run meets them.
       Peer peer("ok", "", std::string("browser:") + c.fault);
-      std::ofstream(*dir + "/DevToolsActivePort", std::ios::trunc)
-          << peer.port() << "\n/devtools/browser/0f6b3c2e-3b1a-4c55-9e0d-1a2b3c4d5e6f\n";
+      process->port = peer.port();
       Options o;
       o.Target = "http://127.0.0.1:9/";
-      internal::probeResult probed = internal::probe(background(), process, *dir, o);
+      internal::probeResult probed = internal::probe(background(), process, o);
       EXPECT_EQ(probed.outcome.Code, c.probeCode);
       EXPECT_EQ(probed.err.message(), "");
       EXPECT_TRUE(probed.outcome.BrowserProduct.empty());
     }
   }
-  platform::removeAll(*dir).ignore();
 }
 
 TEST(OpenSessionPeer, SetupAttachesFlattenedAndEnablesTheDomainsInOrder) {
   Peer peer("ok", "", "browser:none");
   auto process = std::make_shared<PeerProcess>();
-  auto session = internal::openSession(background(), process, devtoolsEndpoint{peer.port(), "/devtools/browser/x"},
-                                       [](const cdp::Event&) {});
+  process->port = peer.port();
+  auto session = internal::openSession(background(), process, process->TakeTransport(), [](const cdp::Event&) {});
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ((*session)->product().Major, 126);
   (*session)->close("done");
@@ -104,11 +112,12 @@ TEST(OpenSessionPeer, SetupAttachesFlattenedAndEnablesTheDomainsInOrder) {
   }
   const std::vector<std::string> want = {
       R"({"id":1,"method":"Browser.getVersion"})",
-      R"({"id":2,"method":"Target.getTargets"})",
-      R"({"id":3,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"PAGE1"}})",
-      R"({"id":4,"method":"Page.enable","sessionId":"S1"})",
-      R"({"id":5,"method":"Runtime.enable","sessionId":"S1"})",
-      R"({"id":6,"method":"Network.enable","params":{},"sessionId":"S1"})",
+      R"({"id":2,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
+      R"({"id":3,"method":"Target.getTargets"})",
+      R"({"id":4,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"PAGE1"}})",
+      R"({"id":5,"method":"Page.enable","sessionId":"S1"})",
+      R"({"id":6,"method":"Runtime.enable","sessionId":"S1"})",
+      R"({"id":7,"method":"Network.enable","params":{},"sessionId":"S1"})",
   };
   EXPECT_EQ(commands, want) << report;
 }

@@ -34,6 +34,12 @@
 //               came) and then sends the top frame to kElsewhere
 //   kHuge       200, an 8 MiB HTML document with a length; huge(n) is n MiB
 //               (1 to 64)
+//   kDownload   an attachment (Content-Disposition: attachment,
+//               "kovra-download.bin"), not a page; "?via=..." is ignored
+//   kDownloadAnchor  200; once loaded a script clicks an anchor with a
+//               download attribute to kDownload ("?via=anchor")
+//   kDownloadPopup   200; once loaded it opens kDownload ("?via=popup") in
+//               a popup
 //   kLanded, kElsewhere   200 plain pages
 // Every page body carries the text "kovra-site-<name>" (for kHuge: "huge",
 // status(n): "status-<n>"); any other path answers 404 text.
@@ -56,6 +62,9 @@ inline constexpr std::string_view kStallDoc = "/stall-doc";
 inline constexpr std::string_view kPopups = "/popups";
 inline constexpr std::string_view kElsewhere = "/elsewhere";
 inline constexpr std::string_view kHuge = "/huge";
+inline constexpr std::string_view kDownload = "/download/file";
+inline constexpr std::string_view kDownloadAnchor = "/download/anchor";
+inline constexpr std::string_view kDownloadPopup = "/download/popup";
 std::string status(int code);  // "/status/<code>"
 std::string huge(int mib);     // "/huge/<mib>"
 

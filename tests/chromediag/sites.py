@@ -162,6 +162,20 @@ def handler_for(scheme, closed_port, log_path):
                     "popups", "<p>kovra-site-popups</p>",
                     "<script>addEventListener('load',()=>{window.open('/clean');window.open('/landed');"
                     "setTimeout(()=>{top.location.href='/elsewhere';},0);});</script>"))
+            if path == "/download/file":
+                # Always an attachment: a browser that may save files saves it.
+                return self.send(200, b"kovra-site-download\n", "application/octet-stream",
+                                 extra=[("Content-Disposition", 'attachment; filename="kovra-download.bin"')])
+            if path == "/download/anchor":
+                return self.send(200, page(
+                    "download-anchor", "<p>kovra-site-download-anchor</p>",
+                    "<script>addEventListener('load',()=>{const a=document.createElement('a');"
+                    "a.href='/download/file?via=anchor';a.download='kovra-anchor.bin';"
+                    "document.body.appendChild(a);a.click();});</script>"))
+            if path == "/download/popup":
+                return self.send(200, page(
+                    "download-popup", "<p>kovra-site-download-popup</p>",
+                    "<script>addEventListener('load',()=>{window.open('/download/file?via=popup');});</script>"))
             if path == "/huge" or (path.startswith("/huge/") and path[6:].isdigit() and 1 <= int(path[6:]) <= 64):
                 mib = 8 if path == "/huge" else int(path[6:])
                 head = b"<!DOCTYPE html>\n<html><head><title>huge</title></head><body><p>kovra-site-huge</p>\n"

@@ -119,7 +119,8 @@ def browser(conn, payload, fault):
     """Answers the session setup the way a browser does, but for one fault:
     old (a product of major version 111), no-page (no page target),
     two-pages, no-session (an attach answer without a session id),
-    setup-fails (Runtime.enable is refused), or none."""
+    setup-fails (Runtime.enable is refused), downloads-stay (denying
+    downloads is refused), or none."""
     out("cmd " + payload.decode())
     cmd = json.loads(payload)
     answer = {"id": cmd["id"]}
@@ -141,6 +142,8 @@ def browser(conn, payload, fault):
     elif method == "Target.attachToTarget":
         answer["result"] = {} if fault == "no-session" else {"sessionId": "S1"}
     elif method == "Runtime.enable" and fault == "setup-fails":
+        answer["error"] = {"code": -32000, "message": "refused"}
+    elif method == "Browser.setDownloadBehavior" and fault == "downloads-stay":
         answer["error"] = {"code": -32000, "message": "refused"}
     else:
         answer["result"] = {}

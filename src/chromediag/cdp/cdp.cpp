@@ -9,13 +9,18 @@ namespace kovra::chromediag::cdp {
 std::string ProtocolError::message() const { return format("cdp: %s failed: code %d", Method, Code); }
 
 std::unique_ptr<Conn> Conn::start(std::unique_ptr<ws::Conn> socket, Handler handler) {
-  auto conn = std::make_unique<Conn>(std::move(socket), std::move(handler));
+  return start(webSocketTransport(std::move(socket)), std::move(handler));
+}
+
+std::unique_ptr<Conn> Conn::start(std::unique_ptr<Transport> transport, Handler handler) {
+  auto conn = std::make_unique<Conn>(std::move(transport), std::move(handler));
   std::lock_guard lock(conn->joinMu_);
   conn->reader_ = std::thread([c = conn.get()] { c->readLoop(); });
   return conn;
 }
 
-Conn::Conn(std::unique_ptr<ws::Conn> socket, Handler handler) : ws_(std::move(socket)), handler_(std::move(handler)) {}
+Conn::Conn(std::unique_ptr<Transport> transport, Handler handler)
+    : transport_(std::move(transport)), handler_(std::move(handler)) {}
 
 Conn::~Conn() {
   close("connection released").ignore();
@@ -69,7 +74,7 @@ kovra::Result<std::string> Conn::doCall(const Context& ctx, std::string_view ses
     }
   } withdraw{this, id};
 
-  if (Error err = ws_->writeText(*encoded)) return fail(errorf("cdp: send %s: %w", name, err));
+  if (Error err = transport_->send(*encoded)) return fail(errorf("cdp: send %s: %w", name, err));
   waitAny({&ctx, &done_, reply.get()}, std::nullopt);
   if (ctx.done()) return fail(ctx.err());
   // An answer that arrived before the loop ended still counts.
@@ -83,7 +88,7 @@ kovra::Result<std::string> Conn::doCall(const Context& ctx, std::string_view ses
 void Conn::readLoop() {
   Error ended;
   for (;;) {
-    auto text = ws_->readMessage();
+    auto text = transport_->receive();
     if (!text) {
       ended = text.error();
       break;
@@ -92,7 +97,7 @@ void Conn::readLoop() {
     if (!message) {
       ended = errorf("cdp: decode message: %w", message.error());
       // The browser is not speaking the protocol any more: stop listening.
-      ws_->close("malformed message").ignore();
+      transport_->close("malformed message").ignore();
       break;
     }
     if (message->id) {
@@ -133,7 +138,7 @@ Error Conn::close(std::string_view reason) {
     closeStarted_ = true;
   }
   Error err;
-  if (first) err = ws_->close(reason);
+  if (first) err = transport_->close(reason);
   done_.wait();
   join();
   return first ? err : Error();

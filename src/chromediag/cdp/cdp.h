@@ -3,12 +3,13 @@
 // handler. It knows no protocol domain; methods and parameters come from the
 // caller.
 //
-// Ownership: the Conn owns its WebSocket and one read-loop thread, which runs
-// from start() until the WebSocket ends (browser closed it, the connection
-// broke, a message did not decode, or close()). The destructor closes the
+// Ownership: the Conn owns its message transport (transport.h: the browser's
+// pipe, or the WebSocket client) and one read-loop thread, which runs from
+// start() until the transport ends (browser closed it, the connection broke,
+// a message did not decode, or close()). The destructor closes the
 // connection if nobody did and joins the thread.
 //
-// Memory is bounded: a message is at most the WebSocket's limit, every
+// Memory is bounded: a message is at most the transport's limit, every
 // command has a one-slot reply queue that is removed on every exit of the
 // call, and an answer for a command nobody waits for is dropped.
 //
@@ -33,6 +34,7 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "chromediag/cdp/internal/message.h"
+#include "chromediag/cdp/transport.h"
 #include "chromediag/ws/ws.h"
 
 namespace kovra::chromediag::cdp {
@@ -57,8 +59,9 @@ struct ProtocolError {
 
 class Conn {
  public:
-  // Takes the WebSocket (handshake done) and starts the read loop. The
-  // handler may be empty.
+  // Takes the transport and starts the read loop. The handler may be empty.
+  static std::unique_ptr<Conn> start(std::unique_ptr<Transport> transport, Handler handler);
+  // The same over a WebSocket (handshake done).
   static std::unique_ptr<Conn> start(std::unique_ptr<ws::Conn> socket, Handler handler);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -80,16 +83,16 @@ class Conn {
   // From now on, events carrying exactly this session id reach the handler.
   void setTarget(std::string_view sessionID);
 
-  // Closes the WebSocket with the reason (first call only), waits for the read
-  // loop to end and returns the WebSocket's close error; later calls return
-  // success after the same wait.
+  // Closes the transport with the reason (first call only), waits for the
+  // read loop to end and returns the transport's close error; later calls
+  // return success after the same wait.
   Error close(std::string_view reason);
 
   // Set when the read loop has ended; readErr() is then the error that ended it.
   const Signal& done() const { return done_; }
   Error readErr() const;
 
-  Conn(std::unique_ptr<ws::Conn> socket, Handler handler);  // for start() only
+  Conn(std::unique_ptr<Transport> transport, Handler handler);  // for start() only
 
  private:
   struct Reply {
@@ -103,7 +106,7 @@ class Conn {
   void readLoop();
   void join();
 
-  const std::unique_ptr<ws::Conn> ws_;
+  const std::unique_ptr<Transport> transport_;
   const Handler handler_;
   std::mutex writeMu_;      // held while a number is taken and the command encoded
   std::int64_t nextID_ = 0;  // guarded by writeMu_; the last number used

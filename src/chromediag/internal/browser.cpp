@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "chromediag/ws/ws.h"
 
 namespace kovra::chromediag::internal {
 namespace {
@@ -45,7 +44,7 @@ kovra::Result<std::string> browserSession::callSession(const Context& ctx, std::
 
 Error browserSession::verifyOwnership() {
   if (sessionID_.empty() || !process_) return errors::New("chromediag: no owned process for the endpoint");
-  return process_->VerifyEndpoint(port_);
+  return process_->VerifyEndpoint();
 }
 
 kovra::Result<std::string> browserSession::pageTarget(const Context& ctx) {
@@ -80,8 +79,8 @@ kovra::Result<std::string> browserSession::mainFrameID(const Context& ctx) {
 }
 
 kovra::Result<navigateAnswer> browserSession::navigate(const Context& ctx, std::string_view target) {
-  // The endpoint is proven again right before the page is told where to go:
-  // a listener that changed hands since the attach gets no address.
+  // The browser is proven the tree's again right before the page is told
+  // where to go.
   if (Error err = verifyOwnership()) return fail(err);
   json::Writer w;
   w.beginObject().field("url", target).endObject();
@@ -130,25 +129,23 @@ void browserSession::gracefulClose() {
 }
 
 kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, std::shared_ptr<Process> process,
-                                                           const devtoolsEndpoint& endpoint, cdp::Handler handler) {
+                                                           std::unique_ptr<cdp::Transport> transport,
+                                                           cdp::Handler handler) {
+  if (!transport) return fail(errors::New("chromediag: browser has no control channel"));
   if (process->Waiter().isSet()) return fail(errBrowserExited);
-  if (Error err = process->VerifyEndpoint(endpoint.Port)) return fail(err);
-  ws::Options wo;
-  wo.MaxMessage = debuggerMaxMessage;
-  wo.Timeout = debuggerConnectTimeout;
-  wo.WriteTimeout = debuggerWriteTimeout;
-  auto socket = ws::dial(ctx, endpoint.webSocketURL(), wo);
-  if (!socket) return fail(errorf("chromediag: debugger connect: %w", socket.error()));
-  auto session = std::make_unique<browserSession>(cdp::Conn::start(std::move(*socket), std::move(handler)),
-                                                  process, endpoint.Port);
+  if (Error err = process->VerifyEndpoint()) return fail(err);
+  auto session = std::make_unique<browserSession>(cdp::Conn::start(std::move(transport), std::move(handler)), process);
   cdp::Conn& conn = *session->conn_;
   auto failWith = [&](std::string_view reason, Error err) {
     session->close(reason);
     return fail(std::move(err));
   };
 
-  const CancelableContext call = withTimeout(ctx, handshakeCallTimeout);
-  kovra::Result<std::string> version = conn.call(call.ctx, "Browser.getVersion");
+  // The first answer also waits for the browser to start: its pipe takes
+  // our command at once and the browser reads it once it is up.
+  const CancelableContext ready = withTimeout(ctx, devtoolsReadyTimeout);
+  kovra::Result<std::string> version = conn.call(ready.ctx, "Browser.getVersion");
+  ready.cancel();
   if (!version) return failWith("handshake failed", errorf("chromediag: protocol handshake: %w", version.error()));
   std::string product, protocolVersion;
   if (json::decodeObject(*version, {{"product", product}, {"protocolVersion", protocolVersion}}, kAnswer)) {
@@ -157,6 +154,16 @@ kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, s
   kovra::Result<BrowserInfo> browser = checkBrowserProduct(product);
   if (!browser) return failWith("unsupported product", browser.error());
   session->product_ = *browser;
+
+  const CancelableContext call = withTimeout(ctx, handshakeCallTimeout);
+  // Before any page is opened: no page, script or popup of this browser may
+  // save a file on the user's disk.
+  if (kovra::Result<std::string> denied =
+          conn.call(call.ctx, "Browser.setDownloadBehavior", std::string(R"({"behavior":"deny"})"));
+      !denied) {
+    return failWith("setup failed",
+                    errorf("chromediag: protocol setup %s: %w", "Browser.setDownloadBehavior", denied.error()));
+  }
 
   kovra::Result<std::string> page = session->pageTarget(call.ctx);
   if (!page) return failWith("no page target", page.error());
@@ -208,22 +215,14 @@ probeOutcome unavailable(std::string code) {
 
 }  // namespace
 
-probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const std::string& profileDir,
-                  const Options& options) {
+probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const Options& options) {
   // Declared before the session: the session's read task feeds it until the
   // session is gone.
   Collector collector(options.Limits);
   auto ended = [&ctx]() -> probeResult { return {canceledOrTimedOut(ctx.err()), ctx.err()}; };
 
-  kovra::Result<devtoolsEndpoint> endpoint = waitForDevToolsActivePort(
-      ctx, *process, profileDir, std::chrono::duration_cast<std::chrono::milliseconds>(devtoolsPortTimeout));
-  if (!endpoint) {
-    if (ctx.done()) return ended();
-    return {unavailable("browser-unavailable"), {}};
-  }
-
   kovra::Result<std::unique_ptr<browserSession>> opened = openSession(
-      ctx, process, *endpoint,
+      ctx, process, process->TakeTransport(),
       [&collector](const cdp::Event& e) { collector.handle(e.Method, e.SessionID, e.Params); });
   if (!opened) {
     if (ctx.done()) return ended();

@@ -1,5 +1,6 @@
-// The protocol session with one launched browser: the debugger connection,
-// the attached page, and the commands the diagnosis sends over it.
+// The protocol session with one launched browser: the protocol connection
+// over the browser's control channel (its pipe; any cdp::Transport), the
+// attached page, and the commands the diagnosis sends over it.
 //
 // Ownership: a browserSession owns its protocol connection (closed by
 // close() or the destructor, which joins the read task); it shares the
@@ -31,8 +32,8 @@ struct navigateAnswer {
 
 class browserSession {
  public:
-  browserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process, int port)
-      : conn_(std::move(conn)), process_(std::move(process)), port_(port) {}
+  browserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process)
+      : conn_(std::move(conn)), process_(std::move(process)) {}
   ~browserSession();
   browserSession(const browserSession&) = delete;
   browserSession& operator=(const browserSession&) = delete;
@@ -55,29 +56,30 @@ class browserSession {
 
  private:
   friend kovra::Result<std::unique_ptr<browserSession>> openSession(const Context&, std::shared_ptr<Process>,
-                                                                    const devtoolsEndpoint&, cdp::Handler);
+                                                                    std::unique_ptr<cdp::Transport>, cdp::Handler);
   std::unique_ptr<cdp::Conn> conn_;
   std::string sessionID_;
   BrowserInfo product_;
   std::shared_ptr<Process> process_;
-  int port_ = 0;
   bool validated_ = false;
   bool closed_ = false;  // close() was called: nothing more is sent
 };
 
-// Connects to the browser's endpoint after proving it belongs to the tree,
-// checks the product, attaches to the single page and enables the domains
-// the collector reads. On failure nothing stays open.
+// Runs the protocol over the browser's control channel after proving the
+// browser is still the tree's, checks the product, denies downloads for the
+// whole browser, attaches to the single page and enables the domains the
+// collector reads. On failure nothing stays open.
 kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, std::shared_ptr<Process> process,
-                                                           const devtoolsEndpoint& endpoint, cdp::Handler handler);
+                                                           std::unique_ptr<cdp::Transport> transport,
+                                                           cdp::Handler handler);
 
-// The probe of one launched browser: endpoint, session, navigation, ready
-// wait, snapshot. The error is the run context's when it ended, else none.
+// The probe of one launched browser: its control channel, session,
+// navigation, ready wait, snapshot. The error is the run context's when it
+// ended, else none.
 struct probeResult {
   probeOutcome outcome;
   Error err;
 };
-probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const std::string& profileDir,
-                  const Options& options);
+probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const Options& options);
 
 }  // namespace kovra::chromediag::internal

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/signal.h"
-#include "chromediag/internal/listeners.h"
+#include "platform/pipe.h"
 
 namespace kovra::chromediag::internal {
 
@@ -22,10 +23,12 @@ namespace {
 // containment drops the held one: the same role a duplicated handle plays.
 class jobProcess final : public Process {
  public:
-  jobProcess(std::uint32_t pid, platform::Process process, platform::Job job)
+  jobProcess(std::uint32_t pid, platform::Process process, platform::Job job,
+             std::unique_ptr<cdp::Transport> transport)
       : pid_(pid),
         process_(std::make_shared<platform::Process>(std::move(process))),
         job_(std::make_shared<platform::Job>(std::move(job))),
+        transport_(std::move(transport)),
         waitCtx_(withCancel(background())) {}
 
   ~jobProcess() override {
@@ -69,7 +72,7 @@ class jobProcess final : public Process {
     return result;
   }
 
-  Error VerifyEndpoint(int port) override {
+  Error VerifyEndpoint() override {
     std::shared_ptr<platform::Process> process;
     std::shared_ptr<platform::Job> job;
     {
@@ -78,17 +81,17 @@ class jobProcess final : public Process {
       process = process_;
       job = job_;
     }
+    // The channel's other end was inherited by this process alone: while it
+    // is held and in the job, whatever answers is the tree's.
     kovra::Result<bool> member = job->contains(*process);
     if (!member) return launchError("chromediag: job membership is not queryable", member.error());
     if (!*member) return errors::New("chromediag: browser is not in the owned job");
-    kovra::Result<std::uint32_t> owner = tcpListenerPID(port);
-    if (!owner) return owner.error();
-    kovra::Result<std::vector<platform::ProcessId>> ids = job->processIds();
-    if (!ids) return launchError("chromediag: job process list is unreadable", ids.error());
-    if (std::find(ids->begin(), ids->end(), *owner) == ids->end()) {
-      return errors::New("chromediag: endpoint is owned outside the owned job");
-    }
     return {};
+  }
+
+  std::unique_ptr<cdp::Transport> TakeTransport() override {
+    std::lock_guard lock(mu_);
+    return std::move(transport_);
   }
 
  private:
@@ -143,6 +146,7 @@ class jobProcess final : public Process {
   mutable std::mutex mu_;
   std::shared_ptr<platform::Process> process_;  // guarded by mu_; null once the wait task saw the end
   std::shared_ptr<platform::Job> job_;          // guarded by mu_; null once contained
+  std::unique_ptr<cdp::Transport> transport_;   // guarded by mu_; null once taken
   Signal exited_;
   Signal contained_;
   std::once_flag containOnce_;
@@ -157,20 +161,62 @@ class jobProcess final : public Process {
 
 }  // namespace
 
-kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& cmd) {
-  kovra::Result<platform::Job> job = platform::Job::create();
-  if (!job) return fail(launchError("chromediag: job cannot be created", job.error()));
+namespace {
+
+// A start that failed after the process was created: the job is killed with
+// proof before the failure is reported, so that "not started" is a claim
+// about processes proven gone. Without the proof the failure carries
+// ErrStartNotProvenGone (the diagnosis then reports a cleanup failure).
+Error failedStart(const platform::Job& job, Error err) {
+  CancelableContext bounded = withTimeout(background(), ContainEmptyWait + ContainExitWait);
+  const Error killed = job.kill(bounded.ctx);
+  bounded.cancel();
+  if (killed) return errors::join(err, ErrStartNotProvenGone, killed);
+  return err;
+}
+
+}  // namespace
+
+kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& command,
+                                                   bool devtoolsPipe) {
+  platform::Command cmd = command;
   platform::StartOptions options;
   options.console = platform::ConsolePolicy::None;
+  std::optional<platform::ChildPipes> pipes;
+  if (devtoolsPipe) {
+    kovra::Result<platform::ChildPipes> made = platform::makeChildPipes();
+    if (!made) return fail(launchError("chromediag: control pipes cannot be made", made.error()));
+    pipes = std::move(*made);
+    options.pipes = &pipes->child;
+#ifdef _WIN32
+    // The browser finds inherited handles by their values; natively the
+    // pipes are descriptors 3 and 4, where it looks by default.
+    cmd.args.push_back("--remote-debugging-io-pipes=" + pipes->child.readName() + "," +
+                       pipes->child.writeName());
+#endif
+  }
+  kovra::Result<platform::Job> job = platform::Job::create();
+  if (!job) return fail(launchError("chromediag: job cannot be created", job.error()));
   kovra::Result<platform::SuspendedProcess> suspended = job->createSuspended(cmd, options);
-  if (!suspended) return fail(launchError("chromediag: browser cannot be created in the job", suspended.error()));
+  // The child holds its ends now (or never will): ours must go, so that the
+  // browser's end is the pipes' end.
+  if (pipes) pipes->child.close();
+  if (!suspended) {
+    return fail(failedStart(*job, launchError("chromediag: browser cannot be created in the job", suspended.error())));
+  }
   kovra::Result<bool> member = job->contains(*suspended);
-  if (!member) return fail(launchError("chromediag: job membership is not queryable", member.error()));
-  if (!*member) return fail(errors::New("chromediag: browser is not in the owned job"));
+  if (!member) {
+    return fail(failedStart(*job, launchError("chromediag: job membership is not queryable", member.error())));
+  }
+  if (!*member) return fail(failedStart(*job, errors::New("chromediag: browser is not in the owned job")));
   const std::uint32_t pid = suspended->pid();
   kovra::Result<platform::Process> process = suspended->resume(ctx);
-  if (!process) return fail(launchError("chromediag: browser cannot be resumed", process.error()));
-  auto p = std::make_shared<jobProcess>(pid, std::move(*process), std::move(*job));
+  // Past the gate the program may have run and started children of its own
+  // before the resume gave up: only the job's proof says they are gone.
+  if (!process) return fail(failedStart(*job, launchError("chromediag: browser cannot be resumed", process.error())));
+  std::unique_ptr<cdp::Transport> transport;
+  if (pipes) transport = cdp::pipeTransport(std::move(pipes->fromChild), std::move(pipes->toChild));
+  auto p = std::make_shared<jobProcess>(pid, std::move(*process), std::move(*job), std::move(transport));
   p->startWaitTask();
   return std::shared_ptr<Process>(std::move(p));
 }

@@ -29,7 +29,13 @@ Error launchError(std::string text, Error cause = {});
 
 // Starts cmd inside a new job: created suspended (no console, the working
 // directory cmd.dir), checked to be a member, then resumed. The wait task
-// runs from here on.
-kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& cmd);
+// runs from here on. With devtoolsPipe the child gets the two ends of its
+// control pipes and nothing else (Windows: their handle values are appended
+// as "--remote-debugging-io-pipes=<read>,<write>"), and the Process hands the
+// pipe transport out (TakeTransport). A failure after the process was created
+// kills the job with proof first; without the proof the error also matches
+// ErrStartNotProvenGone.
+kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& cmd,
+                                                   bool devtoolsPipe = false);
 
 }  // namespace kovra::chromediag::internal

@@ -34,6 +34,7 @@
 
 #include "base/format.h"
 #include "platform/handle.h"
+#include "platform/pipe.h"
 #include "platform/posix/procfs.h"
 #include "platform/posix/terminal_state.h"
 #include "platform/posix/wait.h"
@@ -168,18 +169,41 @@ struct ExecPlan {
   int gateRead = -1;          // the target execs after one byte arrives here
   int execErrWrite = -1;      // errno of a failed exec; closed by a good exec
   int statusWrite = -1;       // the keeper's reports
+  int pipeRead = -1;          // the child's pipe ends, onto 3 and 4; -1: none
+  int pipeWrite = -1;
 };
+
+// Moves a descriptor the target still needs above the numbers the pipe ends
+// take (3 and 4), close-on-exec.
+int childMoveUp(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) ::_exit(127);
+  return moved;
+}
 
 [[noreturn]] void runTarget(const ExecPlan& plan) {
   // Its own process group in the keeper's session; on a terminal that group
   // is the foreground one (SIGTTOU is still ignored here, from the keeper).
   ::setpgid(0, 0);
   if (plan.terminal) ::tcsetpgrp(plan.stdioFd, ::getpid());
+  int gateRead = plan.gateRead;
+  int execErrWrite = plan.execErrWrite;
+  int pipeRead = -1, pipeWrite = -1;
+  if (plan.pipeRead >= 0) {
+    // Everything still needed goes above 4 first, so that no dup2 below
+    // overwrites another's source; dup2 onto a different number clears
+    // close-on-exec, which is what hands exactly 3 and 4 over.
+    gateRead = childMoveUp(gateRead);
+    execErrWrite = childMoveUp(execErrWrite);
+    pipeRead = childMoveUp(plan.pipeRead);
+    pipeWrite = childMoveUp(plan.pipeWrite);
+  }
   childStdio(plan.stdioFd);
-  childCloexecFrom(3);
+  if (pipeRead >= 0 && (::dup2(pipeRead, 3) != 3 || ::dup2(pipeWrite, 4) != 4)) ::_exit(127);
+  childCloexecFrom(pipeRead >= 0 ? 5 : 3);
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
     const int err = errno;
-    childWriteAll(plan.execErrWrite, &err, sizeof err);
+    childWriteAll(execErrWrite, &err, sizeof err);
     ::_exit(127);
   }
   childDefaultSignals();
@@ -187,12 +211,12 @@ struct ExecPlan {
   char go = 0;
   ssize_t n;
   do {
-    n = ::read(plan.gateRead, &go, 1);
+    n = ::read(gateRead, &go, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) ::_exit(127);
   ::execve(plan.program, plan.argv, environ);
   const int err = errno;
-  childWriteAll(plan.execErrWrite, &err, sizeof err);
+  childWriteAll(execErrWrite, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -765,6 +789,13 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   plan.gateRead = gate->read.get();
   plan.execErrWrite = execErr->write.get();
   plan.statusWrite = status->write.get();
+  if (options.pipes) {
+    if (options.pipes->childRead < 0 || options.pipes->childWrite < 0) {
+      return fail(errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
+    }
+    plan.pipeRead = static_cast<int>(options.pipes->childRead);
+    plan.pipeWrite = static_cast<int>(options.pipes->childWrite);
+  }
 
   const pid_t keeper = ::fork();
   if (keeper < 0) return fail(errnoError(errno, "fork"));

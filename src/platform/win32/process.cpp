@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "platform/cmdline.h"
 #include "platform/handle.h"
+#include "platform/pipe.h"
 #include "platform/pty.h"
 #include "platform/win32/terminal_state.h"
 #include "platform/win32/wide.h"
@@ -27,6 +28,7 @@ namespace {
 // input): spelled out because MinGW declares them only for newer targets.
 constexpr DWORD_PTR AttributeJobList = 0x2000D;       // PROC_THREAD_ATTRIBUTE_JOB_LIST
 constexpr DWORD_PTR AttributePseudoConsole = 0x20016; // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+constexpr DWORD_PTR AttributeHandleList = 0x20002;    // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
 // How long dropping a never-resumed process waits for its end.
 constexpr DWORD AbandonWaitMs = 5000;
 // A kill polls the job's count this often.
@@ -91,12 +93,24 @@ class AttributeList {
     return {};
   }
 
+  // The handle list: with handle inheritance on, the child inherits these
+  // and nothing else. Kept here, like the job list.
+  Error addHandles(HANDLE a, HANDLE b) {
+    handles_[0] = a;
+    handles_[1] = b;
+    if (!::UpdateProcThreadAttribute(list(), 0, AttributeHandleList, handles_, sizeof handles_, nullptr, nullptr)) {
+      return win32Error(::GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
+    }
+    return {};
+  }
+
   LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
 
  private:
   std::vector<std::uint64_t> buffer_;  // 8-byte aligned storage
   bool initialized_ = false;
   HANDLE jobs_[1] = {};
+  HANDLE handles_[2] = {};
 };
 
 // Waits for h or the end of ctx: true when h is signalled (also when ctx has
@@ -324,11 +338,21 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
 
   std::shared_lock jobLock(s_->mu);
   if (!s_->job) return fail(ErrJobClosed);
+  const bool pipes = options.pipes != nullptr;
+  if (pipes && (options.pipes->childRead == 0 || options.pipes->childWrite == 0)) {
+    return fail(errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
+  }
   AttributeList attrs;
-  if (Error err = attrs.init(term ? 2 : 1)) return fail(err);
+  if (Error err = attrs.init(1 + (term ? 1 : 0) + (pipes ? 1 : 0))) return fail(err);
   if (Error err = attrs.addJob(s_->job.get())) return fail(err);
   if (term) {
     if (Error err = attrs.addPseudoConsole(term->hpc)) return fail(err);
+  }
+  if (pipes) {
+    if (Error err = attrs.addHandles(reinterpret_cast<HANDLE>(options.pipes->childRead),
+                                     reinterpret_cast<HANDLE>(options.pipes->childWrite))) {
+      return fail(err);
+    }
   }
 
   STARTUPINFOEXW si{};
@@ -337,8 +361,10 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (options.console == ConsolePolicy::None) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
-  // No handle is inherited: the child gets exactly what the attributes give.
-  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+  // No handle is inherited but the pipe ends: inheritance is on only when the
+  // handle list names them, and then the list is all the child gets (other
+  // inheritable handles of this process, if any, stay out).
+  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, pipes ? TRUE : FALSE, flags, nullptr,
                         w->dir.empty() ? nullptr : w->dir.c_str(), &si.StartupInfo, &pi)) {
     return fail(win32Error(::GetLastError(), "CreateProcessW"));
   }
