@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaytest::contains;
+using relaytest::occurrences;
 using relaytest::RelayProcess;
 using ssh::interop::ProcessResult;
 using ssh::interop::TempDir;
@@ -197,25 +198,21 @@ TEST_F(ConsoleE2E, OneAttendedSessionThroughTheConsolePage) {
   startZuzi();
   pageShown();
 
-  // Nothing reaches the relay before the approve key: given a moment to
-  // misbehave, the relay has seen no device and lists none.
-  std::this_thread::sleep_for(1s);
+  // Nothing reaches the relay before the approve key: the relay has seen no
+  // device and lists none (and below, once approved, exactly one device
+  // login: a connection made any time before the key would be a second).
   EXPECT_FALSE(contains(relay->log(), "device logged in")) << relay->log();
   EXPECT_TRUE(contains(relay->command("alice", "devices").out, "no consented device is connected"));
 
   // The approve key: the device logs in and registers with consent.
   const auto keyed = std::chrono::steady_clock::now();
   zuzi->type("1\r");
-  std::string log;
-  for (int i = 0; i < 6000 && !contains(log, "consent true"); ++i) {
-    if (i > 0) std::this_thread::sleep_for(5ms);
-    log = relay->log();
-  }
+  std::string log = relay->logWith({"consent true"}, 30s);
   const auto registered = std::chrono::steady_clock::now();
   ASSERT_TRUE(contains(log, "consent true")) << log << zuzi->screen();
   std::printf("[figure] approve key to registered with consent: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(registered - keyed).count()));
-  EXPECT_TRUE(contains(log, "device logged in")) << log;
+  EXPECT_EQ(occurrences(log, "device logged in"), 1u) << log;
 
   // The operator finds the device by its pairing code and connects.
   const ProcessResult devices = relay->command("alice", "devices");

@@ -210,9 +210,6 @@ TEST_F(HttpsTest, DeadlineFiringWhileTheCallerClosesIsHarmless) {
     EXPECT_FALSE((*resp)->close());
     resp->reset();
   }
-  // Give callbacks still running from the last rounds time to finish inside
-  // the test, where a fault is charged to it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsRefused) {

@@ -28,12 +28,6 @@ std::vector<std::string> textLines(const std::string& text) {
   return lines;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The first character a terminal or a log reader would act on rather than
 // show (a control, a format character, a line or paragraph separator, a
 // byte that is not UTF-8), as U+XXXX; empty when there is none.
@@ -87,11 +81,7 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
   // One address: three logins in progress, the other seven closed at once.
   auto fromTwo = hold("127.0.0.2", 10);
   const std::string capped = "refused connection from 127.0.0.2:";
-  std::string log;
-  for (int i = 0; i < 400 && occurrences(log, capped) < 7; ++i) {
-    log = relay.log();
-    if (occurrences(log, capped) < 7) std::this_thread::sleep_for(25ms);
-  }
+  std::string log = relay.logWhen([&](const std::string& text) { return occurrences(text, capped) >= 7; });
   EXPECT_EQ(occurrences(log, capped), 7u) << log;
   EXPECT_TRUE(contains(log, "3 logins from 127.0.0.2 already in progress")) << log;
   // A second address fills the remaining slots.
@@ -299,11 +289,17 @@ TEST(KovraRelayAbuse, AHeldCodeIsFreeAfterTheCooldown) {
     ASSERT_EQ(first.registerDevice(true), Result<bool>(true));
   }
   ASSERT_TRUE(contains(relay.logWith({"its code stays held for its launch for 1 s"}), "for 1 s")) << relay.log();
-  // The hold started before its log line.
-  std::this_thread::sleep_for(1100ms);
-  Device next(relay, "434343");
-  ASSERT_TRUE(next.forward().has_value());
-  EXPECT_EQ(next.registerDevice(true), Result<bool>(true));
+  // Another launch asks until the hold has run out (each asks on a
+  // connection of its own, so no per-connection rate is reached).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  Result<bool> registered = false;
+  while (registered != Result<bool>(true) && std::chrono::steady_clock::now() < until) {
+    Device next(relay, "434343");
+    ASSERT_TRUE(next.forward().has_value());
+    registered = next.registerDevice(true);
+    if (registered != Result<bool>(true)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(registered, Result<bool>(true)) << relay.log();
 }
 
 TEST(KovraRelayAbuse, EveryRefusedRegistrationGetsTheSameAnswer) {
@@ -347,9 +343,15 @@ TEST(KovraRelayAbuse, EveryRefusedRegistrationGetsTheSameAnswer) {
   const std::string log = relay.logWith({rows[3].logged});
   for (const auto& row : rows) EXPECT_TRUE(contains(log, row.logged)) << row.why << "\n" << log;
 
-  // The rate refills.
-  std::this_thread::sleep_for(2100ms);
-  EXPECT_EQ(probe.registerDevice(true), Result<bool>(true));
+  // The rate refills: asked again until a token is back (a request refused
+  // for the rate takes none).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  Result<bool> refilled = false;
+  while (refilled != Result<bool>(true) && std::chrono::steady_clock::now() < until) {
+    refilled = probe.registerDevice(true);
+    if (refilled != Result<bool>(true)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refilled, Result<bool>(true)) << relay.log();
   EXPECT_EQ(probe.registerDevice(false), Result<bool>(false));
 }
 

@@ -59,6 +59,13 @@ inline std::string lineStarting(const std::string& text, const std::string& star
   }
   return {};
 }
+
+// How many times `part` occurs in `text`, without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 using ssh::interop::TempDir;
 
 inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
@@ -233,13 +240,21 @@ struct RelayProcess {
   // bound: the relay writes a refusal's line when the connection has ended,
   // which may be just after the refused client exits.
   std::string logWith(const std::vector<std::string>& lines, Duration bound = 20s) const {
+    return logWhen(
+        [&](const std::string& text) {
+          return std::all_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return text.find(l) != std::string::npos; });
+        },
+        bound);
+  }
+  // The log once `done` holds for it, or as it stands after the bound.
+  template <typename Pred>
+  std::string logWhen(Pred done, Duration bound = 20s) const {
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       std::string text = log();
-      const bool all = std::all_of(lines.begin(), lines.end(),
-                                   [&](const std::string& l) { return text.find(l) != std::string::npos; });
-      if (all || std::chrono::steady_clock::now() >= until) return text;
-      std::this_thread::sleep_for(20ms);
+      if (done(text) || std::chrono::steady_clock::now() >= until) return text;
+      std::this_thread::sleep_for(5ms);
     }
   }
   ssh::PublicKey hostKey() const {

@@ -29,7 +29,7 @@ states, rectangles; the open message boxes; the prefix's processes). The
 screenshots of the live session are taken with ImageMagick's import.
 
 Everything runs in a Wine prefix of its own (made here, removed at the end).
-Exit status: 0 passed, 1 failed, 77 skipped (no display).
+Exit status: 0 passed, 1 failed (also without a display: the suite needs one).
 """
 
 import argparse
@@ -326,8 +326,9 @@ class Session(drive_gui.Driver):
             raise Failure("xdotool does not see the consent window by its title")
         # Nothing has reached the relay while the person only looks: its log
         # has its own start and the operator's `devices`, no device login and
-        # no connection of any other kind.
-        time.sleep(1)
+        # no connection of any other kind (and once approved, exactly one
+        # device login: a connection made any time before the click would be
+        # a second).
         others = [line for line in relay.log().splitlines()
                   if "kovra-relay listening on" not in line and "operator alice" not in line]
         if others or relay.consented():
@@ -341,6 +342,9 @@ class Session(drive_gui.Driver):
         while ", consent true" not in relay.log() and time.monotonic() < deadline:
             time.sleep(0.02)
         registered = time.monotonic() - clicked
+        logins = relay.log().count("device logged in")
+        if logins != 1:
+            raise Failure(f"{logins} device logins by the registration, want the one after the click: {relay.log()}")
         codes = relay.consented()
         if len(codes) != 1 or f"registered as {codes[0]} (" not in relay.log():
             raise Failure(f"`devices` lists {codes} after the click, want the one device: {relay.log()}")
@@ -631,8 +635,8 @@ def main():
     ap.add_argument("--shots", required=True, help="folder for the screenshots")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: run under Xvfb (xvfb-run), as scripts/test does")
-        return 77
+        print("FAILED: no display: run under Xvfb (xvfb-run), as scripts/test does")
+        return 1
     if not (os.path.isfile(args.relay) and os.access(args.relay, os.X_OK)):
         print(f"FAILED: the native kovra-relay is missing at {args.relay}: build the native tree first "
               "(cmake --build --preset native --target kovra-relay, as scripts/test does before this tree) or "
