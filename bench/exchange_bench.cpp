@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "attended/attended.h"
 #include "base/format.h"
 #include "base/pipe.h"
@@ -278,6 +279,7 @@ bool throughOpenSsh(const std::string& local, const std::string& folder,
   const Target theirs{sshd.port(), ssh::interop::currentUser(), keys.file("known_hosts_sshd")};
 
   bool failed = false;
+  std::printf("load before: %s\n", bench::machineLoad().c_str());
   std::printf("Large file: %zu MiB, OpenSSH sftp (%s), MB/s\n", static_cast<std::size_t>(bytes >> 20), kCipher);
   std::printf("%-4s  %-44s  %10s  %10s\n", "run", "path", "upload", "download");
   std::vector<double> upOurs, downOurs, upTheirs, downTheirs;
@@ -452,6 +454,7 @@ int main(int argc, char** argv) {
               static_cast<long long>((*files)->Opened()), static_cast<long long>((*files)->Closed()),
               static_cast<long long>((*files)->ActiveHandles()), static_cast<long long>((*files)->Sessions()),
               static_cast<long long>((*files)->CleanupFailures()));
+  std::printf("load after: %s\n", bench::machineLoad().c_str());
   (*root)->Close().ignore();
   return failed ? 1 : 0;
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "base/encoding.h"
 #include "chromediag/launcher.h"
 #include "remote/service.h"
@@ -62,13 +63,6 @@ double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
-}
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
 }
 
 std::size_t rssKiB() {
@@ -182,7 +176,7 @@ struct Bench {
 };
 
 int run(int samples) {
-  const std::string loadBefore = loadavg();
+  const std::string loadBefore = bench::machineLoad();
   std::printf("load before: %s\n", loadBefore.c_str());
   const std::size_t rss0 = rssKiB();
   const bool browser = ::geteuid() != 0;
@@ -375,7 +369,7 @@ int run(int samples) {
               static_cast<std::ptrdiff_t>(rssApproved) - static_cast<std::ptrdiff_t>(rssBefore));
   std::printf("samples: %zu cold, %zu warm, %zu entries, %zu cleanups\n", cold.size(), warm.size(), ours.size(),
               cleanups.size());
-  std::printf("machine load (/proc/loadavg): before %s; after %s\n", loadBefore.c_str(), loadavg().c_str());
+  std::printf("machine load (/proc/loadavg): before %s; after %s\n", loadBefore.c_str(), bench::machineLoad().c_str());
   return unverified == 0 ? 0 : 1;
 }
 

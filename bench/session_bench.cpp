@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "attended/attended.h"
 #include "ssh/buffer.h"
 #include "tests/interop/ssh_peer.h"
@@ -183,12 +184,7 @@ int main(int argc, char** argv) {
   for (auto& a : held) (void)a.ctl->Disconnect(within(30s));
 
   const Stats so = stats(ours), ss = stats(sshd), sc = stats(cleanup);
-  std::printf("session_bench: %d rounds, load %s\n", rounds, [] {
-    std::ifstream l("/proc/loadavg");
-    std::string s;
-    std::getline(l, s);
-    return s;
-  }().c_str());
+  std::printf("session_bench: %d rounds, load %s\n", rounds, bench::machineLoad().c_str());
   std::printf("| what | mean ms | median ms | max ms |\n|---|---|---|---|\n");
   std::printf("| admission, ours (connect -> shell granted) | %.2f | %.2f | %.2f |\n", so.mean, so.median, so.max);
   if (!sshd.empty()) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "base/format.h"
 #include "base/pipe.h"
 #include "sftp/client.h"
@@ -146,6 +147,10 @@ struct Figures {
   // server side and of the client; 0 where not measured. On a machine
   // shared with other work these move far less than the rates do.
   double serverCpuUp = 0, serverCpuDown = 0, clientCpuUp = 0, clientCpuDown = 0;
+  // The download's OpenSSH ssh process alone: its CPU seconds per GiB, and
+  // the share of the transfer's wall time it was on a CPU. Near 100 % the
+  // client's own decryption is what bounds the rate, whatever the server.
+  double sshCpuDown = 0, sshBusyDown = 0;
   std::string error;
 };
 
@@ -285,6 +290,7 @@ struct SshTarget {
 
 struct Transfer {
   double seconds = 0, clientCpu = 0, serverCpu = 0;  // the transfer's wall time; CPU seconds of the session
+  double sshCpu = 0;  // CPU seconds of the client's ssh process alone (it runs under time(1))
   std::string error;
 };
 
@@ -293,10 +299,15 @@ Transfer sftpSession(const ssh::interop::TempDir& keys, const SshTarget& t, cons
   const std::string stamp = "!date +%s.%N\n";
   const std::string batch = "batch-" + tag;
   keys.write(batch, stamp + command + "\n" + stamp);
+  // sftp starts ssh through a wrapper that has time(1) note the ssh
+  // process's own CPU seconds, which the children's total lumps with sftp's.
+  const std::string times = keys.file(tag + ".ssh-times"), wrapper = keys.file(tag + ".ssh-wrapper");
+  keys.write(tag + ".ssh-wrapper", "#!/bin/sh\nexec /usr/bin/time -o '" + times + "' -f '%U %S' ssh \"$@\"\n", 0700);
+  auto argv = interop::sftpBatchCommand(keys.file(batch), t.port, keys.file("id_ed25519"), t.knownHosts, t.user,
+                                        {"Ciphers=" + std::string(kCipher)});
+  argv.insert(argv.begin() + 1, {"-S", wrapper});
   const double client0 = cpuSeconds(RUSAGE_CHILDREN), server0 = t.serverCpu();
-  auto r = ssh::interop::run(interop::sftpBatchCommand(keys.file(batch), t.port, keys.file("id_ed25519"), t.knownHosts,
-                                                       t.user, {"Ciphers=" + std::string(kCipher)}),
-                             std::chrono::minutes(10));
+  auto r = ssh::interop::run(argv, std::chrono::minutes(10));
   Transfer out;
   out.clientCpu = cpuSeconds(RUSAGE_CHILDREN) - client0;
   out.serverCpu = t.serverCpu() - server0;
@@ -319,6 +330,16 @@ Transfer sftpSession(const ssh::interop::TempDir& keys, const SshTarget& t, cons
     return out;
   }
   out.seconds = stamps[1] - stamps[0];
+  // time(1) puts a line about an unusual end (sftp ends ssh with a signal
+  // when it is done) before the figures: the last line holds them.
+  if (FILE* f = std::fopen(times.c_str(), "r")) {
+    char line[256];
+    double user = 0, sys = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "%lf %lf", &user, &sys) == 2) out.sshCpu = user + sys;
+    }
+    std::fclose(f);
+  }
   return out;
 }
 
@@ -342,6 +363,8 @@ Figures opensshClient(const ssh::interop::TempDir& keys, const SshTarget& t, con
   f.serverCpuDown = down.serverCpu / gib;
   f.clientCpuUp = up.clientCpu / gib;
   f.clientCpuDown = down.clientCpu / gib;
+  f.sshCpuDown = down.sshCpu / gib;
+  f.sshBusyDown = down.sshCpu / down.seconds * 100;
   return f;
 }
 
@@ -354,6 +377,10 @@ void row(const char* name, const Figures& f) {
   if (f.serverCpuUp > 0) {
     std::printf("%-44s  %4.2f %4.2f   %4.2f %4.2f\n", "  CPU s/GiB: server, client", f.serverCpuUp, f.clientCpuUp,
                 f.serverCpuDown, f.clientCpuDown);
+  }
+  if (f.sshCpuDown > 0) {
+    std::printf("%-44s              %4.2f %3.0f%%\n", "  client's ssh process alone: CPU s/GiB, busy", f.sshCpuDown,
+                f.sshBusyDown);
   }
 }
 
@@ -411,16 +438,6 @@ void cpuSummary(const char* name, const std::vector<Figures>& fs) {
               med(&Figures::clientCpuDown));
 }
 
-std::string loadAverage() {
-  std::string s;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, f)) s = buf;
-    std::fclose(f);
-  }
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -471,7 +488,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("SFTP throughput, %zu MiB file, %d runs (MB/s); load average before: %s\n", mib, runs,
-              loadAverage().c_str());
+              bench::machineLoad().c_str());
   std::vector<Ratio> pipeRatios, sshRatios;
   bool ok = true;
   // One pair: both sides measured, printed in a fixed order, ratio kept.
@@ -525,7 +542,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("ratios ours / OpenSSH per run (cipher %s over SSH); load average after: %s\n", kCipher,
-              loadAverage().c_str());
+              bench::machineLoad().c_str());
   if (pipes) summary("pipe", pipeRatios);
   if (overSsh) {
     summary("ssh ", sshRatios);

@@ -1,5 +1,8 @@
 // SSH channel throughput and handshake time, ours against OpenSSH, side by
-// side in one run. Prints a table; run from a Release tree:
+// side in one run: our client into our server, OpenSSH's client into sshd and
+// into our server, and our server into OpenSSH's client (the ceiling of any
+// download an operator makes with OpenSSH). Prints a table; run from a
+// Release tree:
 //   build/<tree>/bin/ssh_bench [MiB]
 // Needs ssh, sshd and ssh-keygen (it starts a private sshd on 127.0.0.1).
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "base/context.h"
 #include "crypto/crypto.h"
 #include "net/net.h"
@@ -73,9 +77,38 @@ class SinkServer {
           auto ch = (*nc)->accept();
           if (!ch) break;
           chans.emplace_back([this, c = *ch] {
+            // "exec source N": N bytes go to the client, the other way round.
+            auto req = c->requests().pop(withTimeout(background(), 30s).ctx);
+            if (!req) return;
+            std::size_t sourceBytes = 0;
+            if ((*req)->type() == "exec") {
+              Reader r((*req)->payload());
+              auto cmd = r.text();
+              if (cmd && cmd->rfind("source ", 0) == 0) sourceBytes = std::strtoull(cmd->c_str() + 7, nullptr, 10);
+            }
+            (*req)->reply((*req)->type() == "exec" || (*req)->type() == "shell").ignore();
             std::thread reqs([c] {
               while (auto r = c->requests().pop(background())) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
             });
+            if (sourceBytes > 0) {
+              // Timed from the first byte sent to the client's answer to a
+              // request sent after the last one: it answers only once it has
+              // read everything before it.
+              std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+              const auto start = Mono::now();
+              for (std::size_t sent = 0; sent < sourceBytes; sent += chunk.size()) {
+                if (c->write(std::span(chunk.data(), std::min(chunk.size(), sourceBytes - sent)))) break;
+              }
+              (void)c->sendRequest(withTimeout(background(), 300s).ctx, "keepalive@openssh.com", true, {});
+              lastTransfer = seconds(Mono::now() - start);
+              Buffer st(4);
+              st.u32(0);
+              (void)c->sendRequest(background(), "exit-status", false, st.data());
+              c->closeWrite().ignore();
+              c->close().ignore();
+              reqs.join();
+              return;
+            }
             std::vector<std::uint8_t> buf(256 * 1024);
             std::optional<Mono::time_point> first;
             std::uint64_t got = 0;
@@ -157,10 +190,59 @@ double opensshTransfer(const interop::TempDir& dir, int port, const std::string&
   return std::strtod(r.out.c_str(), nullptr) / 1e9;
 }
 
+// OpenSSH's ssh taking `bytes` from our server into /dev/null: the most any
+// download into OpenSSH's client can reach, since its one process decrypts
+// every byte whatever the server does.
+double opensshReceive(const interop::TempDir& dir, int port, const std::string& cipher, std::size_t bytes, SinkServer& ours) {
+  // Through a shell, so that the bytes go to /dev/null rather than into
+  // the captured output.
+  std::string line;
+  for (const auto& a : sshCmd(dir, port, cipher, "bench", "source " + std::to_string(bytes))) line += "'" + a + "' ";
+  auto r = interop::run({"sh", "-c", line + "> /dev/null"}, 300s);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "ssh failed: %s\n", r.err.c_str());
+    return -1;
+  }
+  return ours.lastTransfer.load();
+}
+
 double sshLogin(const interop::TempDir& dir, int port, const std::string& user) {
   auto t0 = Mono::now();
   interop::run(sshCmd(dir, port, "chacha20-poly1305@openssh.com", user, "true"), 60s);
   return seconds(Mono::now() - t0);
+}
+
+// The same bytes over a bare loopback TCP connection (our net package, 256
+// KiB writes and reads, no SSH): what one channel could reach if its crypto
+// and framing cost nothing.
+double tcpCeiling(std::size_t bytes) {
+  auto l = net::listen("127.0.0.1:0");
+  if (!l) return -1;
+  const int port = portOf((*l)->addr());
+  Mono::time_point end{};
+  std::thread sink([&] {
+    auto c = (*l)->accept(background());
+    if (!c) return;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    while ((*c)->read(buf)) {
+    }
+    end = Mono::now();
+  });
+  auto c = net::dial(background(), "127.0.0.1:" + std::to_string(port), 5s);
+  if (!c) {
+    (*l)->close().ignore();
+    sink.join();
+    return -1;
+  }
+  std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+  const auto start = Mono::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    if ((*c)->write(chunk)) break;
+  }
+  (*c)->close().ignore();
+  sink.join();
+  (*l)->close().ignore();
+  return double(bytes) / 1e6 / seconds(end - start);
 }
 
 double aeadCeiling(const std::string& cipher) {
@@ -204,6 +286,8 @@ int main(int argc, char** argv) {
       if (c) oursTransfer(**c, bytes);
       std::printf("%-30s ours<->ours %8.0f MB/s\n", cipher.c_str(), double(bytes) / 1e6 / ours.lastTransfer.load());
     }
+    std::printf("%-30s             %8.0f MB/s\n", "TCP alone", tcpCeiling(bytes));
+    std::printf("load: %s\n", bench::machineLoad().c_str());
     return 0;
   }
   interop::Sshd sshd(dir, authorizedKeyLine(user->publicKey()) + "\n" + dir.read("id_ed25519.pub"));
@@ -213,8 +297,10 @@ int main(int argc, char** argv) {
   }
   std::string me = interop::currentUser();
 
-  std::printf("SSH channel throughput, %zu MiB per run, one channel, loopback (MB/s = 10^6 bytes/s)\n\n", mib);
-  std::printf("%-30s %12s %14s %14s %10s %12s\n", "cipher", "ours<->ours", "ssh->sshd", "ssh->ours", "ours/ssh", "AEAD seal");
+  std::printf("SSH channel throughput, %zu MiB per run, one channel, loopback (MB/s = 10^6 bytes/s); load before: %s\n\n",
+              mib, bench::machineLoad().c_str());
+  std::printf("%-30s %12s %14s %14s %14s %10s %12s\n", "cipher", "ours<->ours", "ssh->sshd", "ssh->ours", "ours->ssh",
+              "ours/ssh", "AEAD seal");
   for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
     auto c = dialOurs(ours.port(), ours.hostKey(), user, cipher);
     if (c) oursTransfer(**c, bytes);
@@ -222,10 +308,14 @@ int main(int argc, char** argv) {
     if (c) (*c)->close().ignore();
     double tSsh = opensshTransfer(dir, sshd.port(), cipher, me, dir.file("payload"), nullptr);
     double tSshOurs = opensshTransfer(dir, ours.port(), cipher, "bench", dir.file("payload"), &ours);
+    double tReceive = opensshReceive(dir, ours.port(), cipher, bytes, ours);
     double mbOurs = double(bytes) / 1e6 / tOurs, mbSsh = double(bytes) / 1e6 / tSsh, mbSshOurs = double(bytes) / 1e6 / tSshOurs;
-    std::printf("%-30s %12.0f %14.0f %14.0f %10.2f %12.0f\n", cipher.c_str(), mbOurs, mbSsh, mbSshOurs, mbOurs / mbSsh,
-                aeadCeiling(cipher));
+    double mbReceive = double(bytes) / 1e6 / tReceive;
+    std::printf("%-30s %12.0f %14.0f %14.0f %14.0f %10.2f %12.0f\n", cipher.c_str(), mbOurs, mbSsh, mbSshOurs, mbReceive,
+                mbOurs / mbSsh, aeadCeiling(cipher));
   }
+
+  std::printf("%-30s %12.0f   (bare loopback TCP, the ceiling of any one channel here)\n", "TCP alone", tcpCeiling(bytes));
 
   // Handshake: TCP connect to authenticated, averaged.
   constexpr int kRounds = 20;
@@ -246,5 +336,6 @@ int main(int argc, char** argv) {
               sshLogin(dir, ours.port(), "bench") * 1000);
   std::printf("  OpenSSH ssh -> OpenSSH sshd:   %7.2f  (the same; includes the remote login shell's start-up)\n",
               sshLogin(dir, sshd.port(), me) * 1000);
+  std::printf("load after: %s\n", bench::machineLoad().c_str());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_load.h"
 #include "attended/attended.h"
 #include "ptyproc/ptyproc.h"
 #include "terminal/terminal.h"
@@ -83,6 +84,7 @@ Figures measure(interop::PtyOperator& op, int keys, int mib) {
 int main(int argc, char** argv) {
   const int keys = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int mib = argc > 2 ? std::atoi(argv[2]) : 256;
+  const std::string loadBefore = bench::machineLoad();
   ssh::interop::TempDir dir;
   ssh::interop::keygen(dir, "operator", "ed25519");
   std::string pub = dir.read("operator.pub");
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("terminal_bench: OpenSSH ssh -tt as the operator, %d keystrokes, %d MiB of output\n", keys, mib);
+  std::printf("terminal_bench: OpenSSH ssh -tt as the operator, %d keystrokes, %d MiB of output; load before %s, after %s\n",
+              keys, mib, loadBefore.c_str(), bench::machineLoad().c_str());
   std::printf("%-34s %12s %12s %14s\n", "server", "echo median", "echo p99", "throughput");
   auto row = [](const char* name, const Figures& f) {
     if (!f.ok) {

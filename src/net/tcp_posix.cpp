@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -49,12 +50,19 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
+  // Every read and write drains before it tries the socket, so drain() must
+  // cost nothing when no wake-up is pending: the flag is raised after the
+  // counter is written and lowered before it is read, so a readable counter
+  // always has the flag raised by the time a waiter can see it, and a drain
+  // that races a notify at worst leaves one extra (empty) read for the next.
   void notify() {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is already readable, which is all we need.
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    pending_.store(true, std::memory_order_release);
   }
   void drain() {
+    if (!pending_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // resets the counter
   }
@@ -63,6 +71,7 @@ class Waker {
  private:
   Waker() = default;
   int fd_ = -1;
+  std::atomic<bool> pending_{false};
 };
 
 // Waits until fd is ready for `events`, the waker fires or the deadline

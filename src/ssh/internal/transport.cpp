@@ -38,6 +38,8 @@ constexpr std::size_t kMaxInputBytes = MaxPacketBytes + 4 + 16 + 64 * 1024;
 constexpr std::size_t kWipeBelowBytes = 4096;
 // Normal packets taken into one write batch (bytes).
 constexpr std::size_t kBatchBytes = 512 * 1024;
+// Packets up to this size may be sent by the caller itself (bytes).
+constexpr std::size_t kDirectBytes = 8 * 1024;
 
 }  // namespace
 
@@ -577,6 +579,25 @@ Error Transport::writePacket(Bytes&& payload, bool urgent) {
     // Urgent packets answer what the peer sends; a peer that keeps sending
     // without ever reading would make them pile up, so that costs the connection.
     overflow = normalBytes_ > MaxUrgentBacklogBytes;
+    // A small packet with nothing queued and nobody sending is sealed and
+    // sent by the caller: handing it to the writer thread costs a wake-up
+    // and a switch, a large share of a keystroke's echo time. Bulk data
+    // still goes through the writer thread, which seals one packet while the
+    // caller produces the next. Urgent packets come from the reader thread,
+    // which must never wait on the socket, so they always take the queue.
+    if (!overflow && !urgent && out.payload.size() <= kDirectBytes && !writing_ && !kexMode_ && kexQ_.empty() &&
+        normalQ_.empty()) {
+      writing_ = true;
+      lk.unlock();
+      std::vector<Outgoing> one;
+      one.push_back(std::move(out));
+      Error err = sendBatch(one, false);
+      lk.lock();
+      writing_ = false;
+      lk.unlock();
+      qCv_.notify_all();
+      return err ? closeReason() : Error();
+    }
     if (!overflow) {
       normalBytes_ += out.payload.size();
       normalQ_.push_back(std::move(out));
@@ -597,18 +618,16 @@ Error Transport::flush(Duration timeout) {
   return ok ? Error() : errors::New("ssh: timed out flushing output");
 }
 
-Error Transport::sealInto(Bytes& out, Outgoing& pkt) {
+Error Transport::sealInto(OutBuffer& out, Outgoing& pkt) {
   PacketCipher& c = *writeCipher_;
   std::size_t bs = c.blockBytes();
   std::size_t unaligned = (c.lengthAligned() ? 5 : 1) + pkt.payload.size();
   std::size_t pad = bs - unaligned % bs;
   if (pad < 4) pad += bs;
   std::size_t len = 1 + pkt.payload.size() + pad;
-  std::size_t off = out.size();
   // Padding bytes are zero: under an AEAD they are encrypted and authenticated
   // like the payload, and before the first exchange nothing is secret.
-  out.resize(off + 4 + len + c.tagBytes());
-  std::uint8_t* p = out.data() + off;
+  std::uint8_t* p = out.append(4 + len + c.tagBytes());
   putBe32(p, std::uint32_t(len));
   p[4] = std::uint8_t(pad);
   std::memcpy(p + 5, pkt.payload.data(), pkt.payload.size());
@@ -629,8 +648,34 @@ Error Transport::sealInto(Bytes& out, Outgoing& pkt) {
   return {};
 }
 
+Error Transport::sendBatch(std::vector<Outgoing>& batch, bool kexRunning) {
+  OutBuffer& out = out_;
+  out.clear();
+  Error err;
+  for (auto& pkt : batch) {
+    if ((err = sealInto(out, pkt))) break;
+    // Passwords and keys travel in small control messages; bulk channel
+    // data is not worth a second pass over memory.
+    if (pkt.payload.size() <= kWipeBelowBytes) {
+      wipeBytes(pkt.payload);
+    } else {
+      pool_->put(std::move(pkt.payload));
+    }
+  }
+  if (!err) err = conn_->write(out.view());
+  // A batch of bulk data leaves the buffer large; one that grew past the
+  // ordinary batch is given back rather than kept for the connection's life.
+  out.shrinkIfAbove(2 * kBatchBytes);
+  bool due = !kexRunning && !err && kexDue(writeBytesSinceKex_, writePacketsSinceKex_);
+  if (err) {
+    close(errorf("ssh: write: %w", err));
+  } else if (due) {
+    startKex();
+  }
+  return err;
+}
+
 void Transport::writerLoop() {
-  Bytes out;
   std::vector<Outgoing> batch;
   std::unique_lock lk(qMu_);
   // Normal packets wait while our key exchange runs, except when a test
@@ -639,7 +684,10 @@ void Transport::writerLoop() {
     return !kexRunning || (!cfg_.emulate.holdOutputDuringKex && newKeysSent_ > 0);
   };
   while (true) {
-    qCv_.wait(lk, [&] { return closed_ || !kexQ_.empty() || (sendNormal(kexMode_) && !normalQ_.empty()); });
+    // A caller sending its own packet owns the write side until it is done.
+    qCv_.wait(lk, [&] {
+      return closed_ || (!writing_ && (!kexQ_.empty() || (sendNormal(kexMode_) && !normalQ_.empty())));
+    });
     if (closed_) return;
     batch.clear();
     bool mode = kexMode_;
@@ -654,11 +702,10 @@ void Transport::writerLoop() {
       batch.push_back(std::move(e));
       kexQ_.pop_front();
     }
-    std::size_t taken = 0, normalTaken = 0;
+    std::size_t taken = 0;
     if (sendNormal(mode)) {
       while (!normalQ_.empty() && taken < kBatchBytes) {
         taken += normalQ_.front().payload.size();
-        ++normalTaken;
         batch.push_back(std::move(normalQ_.front()));
         normalQ_.pop_front();
       }
@@ -667,31 +714,13 @@ void Transport::writerLoop() {
     writing_ = true;
     lk.unlock();
 
-    out.clear();
-    Error err;
-    for (auto& pkt : batch) {
-      if ((err = sealInto(out, pkt))) break;
-      // Passwords and keys travel in small control messages; bulk channel
-      // data is not worth a second pass over memory.
-      if (pkt.payload.size() <= kWipeBelowBytes) {
-        wipeBytes(pkt.payload);
-      } else {
-        pool_->put(std::move(pkt.payload));
-      }
-    }
-    if (!err) err = conn_->write(out);
-    bool due = !mode && !err && kexDue(writeBytesSinceKex_, writePacketsSinceKex_);
-    if (err) {
-      close(errorf("ssh: write: %w", err));
-    } else if (due) {
-      startKex();
-    }
+    // A failure has closed the transport; the loop ends at the top.
+    sendBatch(batch, mode).ignore();
 
     lk.lock();
     writing_ = false;
     normalBytes_ -= std::min(normalBytes_, taken);
     if (!newName.empty()) writeCipherName_ = newName;
-    (void)normalTaken;
     qCv_.notify_all();
   }
 }

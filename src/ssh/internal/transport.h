@@ -24,9 +24,11 @@
 // strict exchange.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -103,6 +105,37 @@ struct DisconnectError {
   std::string message() const;
 };
 
+// The bytes of one write to the stream. Growing it leaves the new bytes
+// uninitialised: every byte is written by the packet sealed into it, and
+// zeroing them first would be one more pass over all the data sent.
+class OutBuffer {
+ public:
+  // n bytes appended at the end, to be filled by the caller.
+  std::uint8_t* append(std::size_t n) {
+    if (size_ + n > cap_) {
+      const std::size_t cap = std::max(size_ + n, cap_ * 2);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    std::uint8_t* p = data_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  void clear() { size_ = 0; }
+  ByteView view() const { return ByteView(data_.get(), size_); }
+  void shrinkIfAbove(std::size_t bytes) {
+    if (cap_ <= bytes) return;
+    data_.reset();
+    cap_ = size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
 class Transport {
  public:
   Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig cfg);
@@ -175,7 +208,10 @@ class Transport {
   void disarmKexDeadline();  // with kexMu_ held
   void pushKex(Outgoing out);
   void writerLoop();
-  Error sealInto(Bytes& out, Outgoing& pkt);
+  // Seals and sends packets in order; the caller holds the write side
+  // (writing_). A failure closes the transport.
+  Error sendBatch(std::vector<Outgoing>& batch, bool kexRunning);
+  Error sealInto(OutBuffer& out, Outgoing& pkt);
   bool kexDue(std::uint64_t bytes, std::uint64_t packets) const;
 
   std::shared_ptr<io::ReadWriteCloser> conn_;
@@ -231,12 +267,15 @@ class Transport {
   std::deque<Outgoing> normalQ_;  // guarded by qMu_
   std::deque<Outgoing> kexQ_;     // guarded by qMu_
   std::size_t normalBytes_ = 0;   // guarded by qMu_
-  bool writing_ = false;          // guarded by qMu_: a batch is being sent
+  // guarded by qMu_: a batch is being sent, by the writer thread or by a
+  // caller of writePacket. Whoever set it owns the writer-side state below.
+  bool writing_ = false;
   bool kexMode_ = false;          // guarded by qMu_: our KEXINIT sent, our NEWKEYS not yet
   bool closed_ = false;           // guarded by qMu_
   Error closeErr_;                // guarded by qMu_
   std::string writeCipherName_ = "none";  // guarded by qMu_
-  // Writer thread only:
+  // Writer side, owned by whoever holds writing_:
+  OutBuffer out_;
   std::unique_ptr<PacketCipher> writeCipher_;
   std::uint32_t writeSeq_ = 0;
   std::uint64_t writeBytesSinceKex_ = 0;
