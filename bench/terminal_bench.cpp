@@ -1,8 +1,9 @@
 // The operator's terminal through our inner server (terminal handler, bash in
 // a pseudo-terminal inside a job) beside OpenSSH's sshd with a PTY, both
 // driven by OpenSSH's ssh -tt on a terminal of its own in the same run:
-// keystroke echo round trip, output throughput, and the memory one terminal
-// holds under an output flood into an operator who stopped reading.
+// keystroke echo round trip (both servers open at once, taking turns key by
+// key), output throughput, and the memory one terminal holds under an output
+// flood into an operator who stopped reading.
 //   build/native-release/bin/terminal_bench [keystrokes] [MiB]
 #include <algorithm>
 #include <cstdio>
@@ -49,27 +50,39 @@ struct Figures {
   double median = 0, p99 = 0, mibPerSec = 0;
 };
 
-// Runs the keystroke and throughput figures over one operator.
-Figures measure(interop::PtyOperator& op, int keys, int mib) {
-  Figures f;
+bool ready(interop::PtyOperator& op) {
   op.type("PS1='$ '; echo ready-$((6*7))\r");
-  if (!op.waitForText("ready-42", 30s)) return f;
+  if (!op.waitForText("ready-42", 30s)) return false;
   op.waitForText("$ ", 5s);
-  std::vector<double> rtt;
+  return true;
+}
+
+// Keystroke echo round trips over several operators, taking turns key by
+// key, so that whatever else the machine does falls on all of them alike.
+void keystrokes(std::vector<interop::PtyOperator*> ops, std::vector<Figures*> out, int keys) {
+  std::vector<std::vector<double>> rtt(ops.size());
   for (int i = 0; i < keys; ++i) {
-    const auto t0 = Mono::now();
-    op.type("x");
-    if (!op.waitForText("x", 10s)) return f;
-    rtt.push_back(ms(Mono::now() - t0));
-    if (i % 50 == 49) {
-      op.type("\x15");  // kill the line, so it never grows long
-      std::this_thread::sleep_for(5ms);
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      const auto t0 = Mono::now();
+      ops[k]->type("x");
+      if (!ops[k]->waitForText("x", 10s)) return;
+      rtt[k].push_back(ms(Mono::now() - t0));
+      if (i % 50 == 49) {
+        ops[k]->type("\x15");  // kill the line, so it never grows long
+        std::this_thread::sleep_for(5ms);
+      }
     }
   }
-  op.type("\x15");
-  std::sort(rtt.begin(), rtt.end());
-  f.median = rtt[rtt.size() / 2];
-  f.p99 = rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    ops[k]->type("\x15");
+    std::sort(rtt[k].begin(), rtt[k].end());
+    out[k]->median = rtt[k][rtt[k].size() / 2];
+    out[k]->p99 = rtt[k][std::min(rtt[k].size() - 1, rtt[k].size() * 99 / 100)];
+  }
+}
+
+// Output throughput over one operator.
+Figures throughput(interop::PtyOperator& op, Figures f, int mib) {
   std::this_thread::sleep_for(100ms);
   op.type("head -c " + std::to_string(mib) + "M /dev/zero; echo end-$((2*3))\r");
   const auto t0 = Mono::now();
@@ -120,14 +133,31 @@ int main(int argc, char** argv) {
   const net::Addr addr = listener->addr();
   const int ourPort = addr.tcp()->port;
   if (!ctl || (*ctl)->Approve(withTimeout(background(), 5s).ctx, listener)) return 1;
-  dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(ourPort) + " " +
-                               ssh::authorizedKeyLine(inv.host->publicKey()) + "\n");
-  Figures oursF;
+  Figures oursF, sshdF;
   long floodRss0 = 0, floodRss1 = 0;
   std::size_t highWater = 0;
   {
+    // OpenSSH's sshd with a PTY for the same user's login shell, open at the
+    // same time as ours.
+    ssh::interop::TempDir sdir;
+    ssh::interop::Sshd sshd(sdir, pub + "\n");
+    if (!sshd.ok()) {
+      std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
+      return 1;
+    }
+    dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(ourPort) + " " +
+                                 ssh::authorizedKeyLine(inv.host->publicKey()) + "\n" + "[127.0.0.1]:" +
+                                 std::to_string(sshd.port()) + " " + sshd.hostPublicLine() + "\n");
     interop::PtyOperator op(sshArgs(dir, ourPort, "kovra"), {120, 40});
-    oursF = measure(op, keys, mib);
+    interop::PtyOperator theirs(sshArgs(dir, sshd.port(), ssh::interop::currentUser()), {120, 40});
+    if (!ready(op) || !ready(theirs)) {
+      std::fprintf(stderr, "a shell did not answer\n");
+      return 1;
+    }
+    keystrokes({&op, &theirs}, {&oursF, &sshdF}, keys);
+    sshdF = throughput(theirs, sshdF, mib);
+    theirs.disconnect();
+    oursF = throughput(op, oursF, mib);
     // The flood: the operator stops reading while `yes` writes on.
     op.type("yes\r");
     op.waitForText("y\r\ny", 10s);
@@ -144,19 +174,6 @@ int main(int argc, char** argv) {
     op.disconnect();
   }
   (void)(*ctl)->Disconnect(withTimeout(background(), 40s).ctx);
-
-  // OpenSSH's sshd with a PTY for the same user's login shell.
-  Figures sshdF;
-  {
-    ssh::interop::TempDir sdir;
-    ssh::interop::Sshd sshd(sdir, pub + "\n");
-    if (sshd.ok()) {
-      dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.hostPublicLine() + "\n");
-      interop::PtyOperator op(sshArgs(dir, sshd.port(), ssh::interop::currentUser()), {120, 40});
-      sshdF = measure(op, keys, mib);
-      op.disconnect();
-    }
-  }
 
   std::printf("terminal_bench: OpenSSH ssh -tt as the operator, %d keystrokes, %d MiB of output; load before %s, after %s\n",
               keys, mib, loadBefore.c_str(), bench::machineLoad().c_str());
