@@ -44,6 +44,11 @@ endif()
 # One static library kovra_<name>; DEPS are other kovra_* targets or system libs.
 function(kovra_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_NAME OR NOT P_SOURCES)
+    # An empty list (a glob that matched nothing, a variable misspelt) would
+    # otherwise make an empty library and a tree that links without the code.
+    message(FATAL_ERROR "kovra_package(${P_NAME}): no sources")
+  endif()
   add_library(kovra_${P_NAME} STATIC ${P_SOURCES})
   target_link_libraries(kovra_${P_NAME} PUBLIC kovra_options ${P_DEPS})
 endfunction()
