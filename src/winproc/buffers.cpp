@@ -86,6 +86,20 @@ Error InputQueue::write(std::span<const std::uint8_t> data) {
   std::unique_lock lock(mu_);
   cond_.wait(lock, [&] { return closed_ || chunks_.empty() || bytes_ + data.size() <= limit_; });
   if (closed_) return ErrConPTYClosed;
+  if (direct_ && chunks_.empty() && !pumpHolds_ && !directBusy_) {
+    directBusy_ = true;
+    lock.unlock();
+    Error err = direct_(ByteView(data.data(), data.size()));
+    lock.lock();
+    directBusy_ = false;
+    if (err) {
+      closed_ = true;
+      chunks_.clear();
+      bytes_ = 0;
+    }
+    cond_.notify_all();
+    return err;
+  }
   chunks_.emplace_back(data.begin(), data.end());
   bytes_ += data.size();
   highWater_ = std::max(highWater_, bytes_);
@@ -95,11 +109,15 @@ Error InputQueue::write(std::span<const std::uint8_t> data) {
 
 std::optional<Bytes> InputQueue::take() {
   std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return closed_ || !chunks_.empty(); });
+  // The chunk handed out last has been written.
+  pumpHolds_ = false;
+  cond_.notify_all();
+  cond_.wait(lock, [&] { return !directBusy_ && (closed_ || !chunks_.empty()); });
   if (closed_) return std::nullopt;
   Bytes chunk = std::move(chunks_.front());
   chunks_.pop_front();
   bytes_ -= chunk.size();
+  pumpHolds_ = true;
   cond_.notify_all();
   return chunk;
 }

@@ -300,6 +300,7 @@ Result<std::shared_ptr<ConPTY>> ConPTY::start(const Context& ctx, const platform
   state->term = std::move(*term);
   auto self = std::make_shared<ConPTY>(state);
   internal::ConPTYState* s = state.get();
+  s->input.setDirect([s](ByteView data) { return s->term.write(data); });
   // The pumps run from now on, so the console never blocks on its pipes.
   if (Error err = s->tasks.go([s] { s->pumpOutput(); })) {
     s->outputDone.set();

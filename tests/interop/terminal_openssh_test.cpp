@@ -291,10 +291,11 @@ TEST_F(TerminalOpenSSH, APastedMegabyteIsBackPressuredNotBuffered) {
   typist.join();
   auto p = currentProbe();
   ASSERT_TRUE(p);
-  // The queue toward the shell was filled while it did not read, and never
-  // held more than its bound.
+  // The queue toward the shell never held more than its bound. While the
+  // shell did not read, the writer waited inside the console's own write
+  // (an idle queue hands a write straight to the console), so the bytes
+  // were held back by the pseudo-terminal and the channel's window.
   EXPECT_LE(p->c->inputHighWater(), winproc::conPTYInputBufferLimit);
-  EXPECT_GE(p->c->inputHighWater(), winproc::conPTYInputBufferLimit / 2);
 }
 
 class TerminalStopFails : public TerminalOpenSSH {

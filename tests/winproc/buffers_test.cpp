@@ -3,6 +3,9 @@
 // held at 256 KiB, an oversized write is refused, and PowerShell is found only
 // inside the system directory. Portable, so they run natively and under Wine.
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,93 @@ TEST(InputQueue, RefusesOversizedWritesAndHoldsWritersAtTheLimit) {
   in.close();
   EXPECT_EQ(in.write(max), ErrConPTYClosed);
   EXPECT_FALSE(in.take().has_value());
+}
+
+// The keystroke path: a write that finds the queue idle goes to the console
+// itself, but never past input the pump holds or a direct write still
+// running, and the pump's end waits for a direct write in flight.
+TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
+  InputQueue in;
+  std::mutex mu;
+  std::string console;  // guarded by mu
+  std::atomic<bool> hold{false}, inside{false};
+  const Error broken = errors::New("console input broken");
+  in.setDirect([&](ByteView data) -> Error {
+    inside = true;
+    while (hold) std::this_thread::sleep_for(1ms);
+    inside = false;
+    std::lock_guard lock(mu);
+    console.append(data.begin(), data.end());
+    return Error();
+  });
+  auto bytes = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  auto written = [&] {
+    std::lock_guard lock(mu);
+    return console;
+  };
+
+  // Idle: straight through, nothing queued.
+  ASSERT_FALSE(in.write(bytes("ab")));
+  EXPECT_EQ(written(), "ab");
+  EXPECT_EQ(in.queued(), 0u);
+
+  // A direct write that blocks: the next one queues behind it, and the pump
+  // gets it only once the direct write has returned.
+  hold = true;
+  std::thread first([&] { EXPECT_FALSE(in.write(bytes("cd"))); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(in.write(bytes("ef")));
+  EXPECT_EQ(in.queued(), 2u);
+  std::atomic<bool> took{false};
+  std::optional<Bytes> chunk;
+  std::thread pump([&] {
+    chunk = in.take();
+    took = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(took.load());
+  hold = false;
+  first.join();
+  pump.join();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(std::string(chunk->begin(), chunk->end()), "ef");
+  EXPECT_EQ(written(), "abcd");
+
+  // While the pump holds its chunk, a write queues instead of overtaking it.
+  ASSERT_FALSE(in.write(bytes("gh")));
+  EXPECT_EQ(in.queued(), 2u);
+  EXPECT_EQ(written(), "abcd");
+  auto next = in.take();  // "ef" written: the pump goes on with "gh"
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(std::string(next->begin(), next->end()), "gh");
+
+  // Closed during a direct write: the pump's end waits for it to return.
+  std::atomic<bool> ended{false};
+  std::thread idlePump([&] {
+    EXPECT_FALSE(in.take().has_value());
+    ended = true;
+  });
+  std::this_thread::sleep_for(20ms);  // the pump is now waiting, holding nothing
+  hold = true;
+  std::thread late([&] { EXPECT_FALSE(in.write(bytes("ij"))); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  in.close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended.load());
+  hold = false;
+  late.join();
+  idlePump.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(written(), "abcdij");
+  EXPECT_EQ(in.write(bytes("kl")), ErrConPTYClosed);
+
+  // A direct write that fails returns the failure and closes the queue, as
+  // a failed pump write does.
+  InputQueue broken2;
+  broken2.setDirect([&](ByteView) -> Error { return broken; });
+  EXPECT_EQ(broken2.write(bytes("x")), broken);
+  EXPECT_EQ(broken2.write(bytes("y")), ErrConPTYClosed);
+  EXPECT_FALSE(broken2.take().has_value());
 }
 
 TEST(ConPTYSize, DefaultsAndLimits) {
