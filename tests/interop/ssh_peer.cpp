@@ -225,14 +225,15 @@ void Sshd::start(const std::string& authentication, const std::vector<std::strin
   const TempDir& dir = dir_;
   keygen(dir, "sshd_host", "ed25519");
   hostPub_ = trimmedLine(dir.read("sshd_host.pub"));
-  port_ = freePort();
-  std::string cfg = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir.file("sshd_host") +
-                    "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                    "\nPidFile none\nStrictModes no\nUsePAM no\n" + authentication +
-                    "KbdInteractiveAuthentication no\nPermitRootLogin yes\n"
-                    "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\nSubsystem sftp " + sftpSubsystem + "\n";
-  for (const auto& line : extraConfig) cfg += line + "\n";
-  dir.write("sshd_config", cfg);
+  // A port is chosen first because sshd cannot report one it was given by
+  // the kernel; another process may take it before sshd binds it, so a
+  // start that failed to bind tries again on another port.
+  std::string cfgTail = "\nListenAddress 127.0.0.1\nHostKey " + dir.file("sshd_host") +
+                        "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
+                        "\nPidFile none\nStrictModes no\nUsePAM no\n" + authentication +
+                        "KbdInteractiveAuthentication no\nPermitRootLogin yes\n"
+                        "AllowTcpForwarding yes\nGatewayPorts no\nLogLevel ERROR\nSubsystem sftp " + sftpSubsystem + "\n";
+  for (const auto& line : extraConfig) cfgTail += line + "\n";
   struct stat st{};
   if (geteuid() == 0 && stat("/run/sshd", &st) != 0) {
     // The privilege-separation directory is missing: give sshd its own /run
@@ -249,29 +250,42 @@ void Sshd::start(const std::string& authentication, const std::vector<std::strin
     for (const auto& a : argv) cmd += " " + shellQuoted(a);
     return std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", cmd};
   };
-  // A configuration sshd refuses would otherwise only show as a port that
-  // never opens.
-  ProcessResult check = run(wrapped({"/usr/sbin/sshd", "-t", "-f", dir.file("sshd_config")}), std::chrono::seconds(30));
-  if (check.exitCode != 0) {
-    dir.write("sshd.log", "sshd -t failed (" + std::to_string(check.exitCode) + "): " + check.err + check.out);
-    return;
-  }
-  child_ = std::make_unique<Child>(wrapped({"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")}),
-                                   dir.file("sshd.log"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (up) {
-      ok_ = true;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    dir.write("sshd_config", "Port " + std::to_string(port_) + cfgTail);
+    // A configuration sshd refuses would otherwise only show as a port that
+    // never opens.
+    ProcessResult check = run(wrapped({"/usr/sbin/sshd", "-t", "-f", dir.file("sshd_config")}), std::chrono::seconds(30));
+    if (check.exitCode != 0) {
+      dir.write("sshd.log", "sshd -t failed (" + std::to_string(check.exitCode) + "): " + check.err + check.out);
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child_ = std::make_unique<Child>(wrapped({"/usr/sbin/sshd", "-D", "-e", "-f", dir.file("sshd_config")}),
+                                     dir.file("sshd.log"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port_));
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      // Still running: the listener that answered is sshd, not a process
+      // that took the port while sshd failed to bind it.
+      if (up && child_->running()) {
+        ok_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string why = log();
+    if (child_->running() || (why.find("Bind to port") == std::string::npos &&
+                              why.find("Address already in use") == std::string::npos &&
+                              why.find("Cannot bind any address") == std::string::npos)) {
+      return;  // not a lost port: the log says why
+    }
+    child_.reset();
   }
 }
 

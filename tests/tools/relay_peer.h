@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -174,7 +175,7 @@ struct RelayProcess {
       hostKeyLine = kg.out.substr(prefix.size(), kg.out.find('"', prefix.size()) - prefix.size());
     }
     dir.write("issuer.key", hex::encode(std::span<const std::uint8_t>(issuer.priv)) + "\n");
-    start(operators, extra, flags, ssh::interop::freePort());
+    start(operators, extra, flags, 0);
   }
 
   // Keys that a client build has compiled in (the lab keys of
@@ -224,10 +225,20 @@ struct RelayProcess {
                                   dir.file("issuer.key"), "--listen", "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), flags.begin(), flags.end());
     child = std::make_unique<ssh::interop::Child>(argv, dir.file("relay.log"));
-    // Listening once a connection is taken.
-    for (int i = 0; i < 200; ++i) {
-      if (net::dial(bounded(1s), address(), 1s)) break;
-      std::this_thread::sleep_for(25ms);
+    if (onPort == 0) {
+      // The kernel's port, as the relay reports it once it listens: no port
+      // picked beforehand that another process could take first.
+      const std::string mark = "kovra-relay listening on 127.0.0.1:";
+      const std::string text = logWhen([&](const std::string& t) { return t.find(mark) != std::string::npos; });
+      const std::size_t at = text.find(mark);
+      if (at != std::string::npos) port = std::atoi(text.c_str() + at + mark.size());
+      if (port == 0) std::fprintf(stderr, "relay peer: the relay did not report its port:\n%s\n", text.c_str());
+    } else {
+      // A fixed port (the lab build's): listening once a connection is taken.
+      for (int i = 0; i < 200; ++i) {
+        if (net::dial(bounded(1s), address(), 1s)) break;
+        std::this_thread::sleep_for(25ms);
+      }
     }
     // known_hosts for the operator: the relay under its port, and what
     // connect prints is appended by the tests.
