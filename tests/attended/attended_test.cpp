@@ -6,6 +6,7 @@
 #include "attended/attended.h"
 #include "ssh/buffer.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::attended {
 namespace {
@@ -70,7 +71,7 @@ struct Grant {
     b.string("sftp");
     EXPECT_TRUE((*ch)->sendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
     EXPECT_TRUE(files->entered.waitFor(10s));
-    for (int i = 0; i < 100 && ctl->GetPage().state != State::StateConnected; ++i) std::this_thread::sleep_for(10ms);
+    kovra::testsupport::eventually([&] { return ctl->GetPage().state == State::StateConnected; });
     return *conn;
   }
 };

@@ -38,6 +38,7 @@
 #include "tests/interop/pty_operator.h"
 #include "tests/interop/ssh_peer.h"
 #include "tests/tools/relay_peer.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::consolee2e {
 namespace {
@@ -177,7 +178,7 @@ class ConsoleE2E : public ::testing::Test {
     master = std::make_unique<ssh::interop::Child>(
         std::vector<std::string>{"ssh", "-F", operatorConfig(code), "-N", "-o", "ControlMaster=yes", "kovra-dev"},
         dir.file("master.log"));
-    for (int i = 0; i < 400 && !std::filesystem::exists(dir.file("cm")); ++i) std::this_thread::sleep_for(25ms);
+    kovra::testsupport::eventually([&] { return std::filesystem::exists(dir.file("cm")); });
     ASSERT_TRUE(std::filesystem::exists(dir.file("cm"))) << dir.read("master.log") << relay->log();
   }
 

@@ -11,6 +11,7 @@
 #include "ssh/buffer.h"
 #include "tests/interop/ssh_peer.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::session {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(OperatorSsh, ShellSftpAndChromeChannelsReachTheirHandlers) {
   const std::string control = dir.file("control");
   ssh::interop::Child master(ssh("operator", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
                              dir.file("master.log"));
-  for (int i = 0; i < 100 && !std::filesystem::exists(control); ++i) std::this_thread::sleep_for(50ms);
+  kovra::testsupport::eventually([&] { return std::filesystem::exists(control); });
   ASSERT_TRUE(std::filesystem::exists(control)) << dir.read("master.log");
   const std::vector<std::string> mux = {"-o", "ControlPath=" + control};
 

@@ -20,6 +20,7 @@
 #include "net/net.h"
 #include "ssh/ssh.h"
 #include "tests/interop/ssh_peer.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::ssh {
 namespace {
@@ -292,7 +293,7 @@ TEST(OpenSshClient, RemoteForwardThroughOurServer) {
   std::vector<std::string> withTimeout = {"timeout", "20"};
   withTimeout.insert(withTimeout.end(), args.begin(), args.end());
   interop::Child ssh(withTimeout, dir.file("ssh.err"));
-  for (int i = 0; i < 500 && srv.forwardedPort == 0; ++i) std::this_thread::sleep_for(20ms);
+  kovra::testsupport::eventually([&] { return srv.forwardedPort != 0; });
   ASSERT_NE(srv.forwardedPort.load(), 0u) << dir.read("ssh.err");
   auto c = net::dial(background(), "127.0.0.1:" + std::to_string(srv.forwardedPort.load()), 5s);
   ASSERT_TRUE(c.has_value());

@@ -8,6 +8,7 @@
 #include "net/tcp.h"
 #include "relaylab/relaylab.h"
 #include "ssh/client.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::relaylab {
 namespace {
@@ -109,7 +110,7 @@ TEST(LabPair, AbortWhileConnectionsAreQueued) {
   std::vector<std::unique_ptr<net::Conn>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(connectTo((*listener)->addr().String()));
   // Two wait as candidates, the third is released.
-  for (int i = 0; i < 100 && (*listener)->GetCounters().accepted < 3; ++i) std::this_thread::sleep_for(20ms);
+  kovra::testsupport::eventually([&] { return (*listener)->GetCounters().accepted >= 3; });
   auto counters = (*listener)->GetCounters();
   EXPECT_EQ(counters.accepted, 3);
   EXPECT_EQ(counters.releaseAttempts, 1);
@@ -190,7 +191,7 @@ TEST(LabPair, PinsAndRefusals) {
     auto s = lab.relay->GetStats();
     return s.OuterClosed + s.RejectedOuter == s.Accepts;
   };
-  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  kovra::testsupport::eventually([&] { return settled(); });
   ASSERT_TRUE(settled());
   const auto rejectedBefore = lab.relay->GetStats().RejectedOuter;
   auto good = Session::Dial(within(10s), lab.config());
@@ -198,7 +199,7 @@ TEST(LabPair, PinsAndRefusals) {
   auto second = Session::Dial(within(10s), lab.config());
   EXPECT_FALSE(second);
   // The relay counts its side of the handshake a moment after ours ends.
-  for (int i = 0; i < 100 && lab.relay->GetStats().Handshakes == 0; ++i) std::this_thread::sleep_for(10ms);
+  kovra::testsupport::eventually([&] { return lab.relay->GetStats().Handshakes != 0; });
   auto st = lab.relay->GetStats();
   EXPECT_EQ(st.Handshakes, 1);
   EXPECT_EQ(st.RejectedOuter, rejectedBefore + 1);

@@ -41,6 +41,7 @@
 #include "tests/interop/pty_operator.h"
 #include "tests/interop/ssh_peer.h"
 #include "tests/tools/relay_peer.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::remote {
 namespace {
@@ -221,7 +222,7 @@ class ServiceInterop : public ::testing::Test {
     master = std::make_unique<ssh::interop::Child>(
         std::vector<std::string>{"ssh", "-F", operatorConfig(), "-N", "-o", "ControlMaster=yes", "kovra-dev"},
         dir.file("master.log"));
-    for (int i = 0; i < 400 && !std::filesystem::exists(dir.file("cm")); ++i) std::this_thread::sleep_for(25ms);
+    kovra::testsupport::eventually([&] { return std::filesystem::exists(dir.file("cm")); });
     ASSERT_TRUE(std::filesystem::exists(dir.file("cm"))) << dir.read("master.log") << relay->log();
   }
   ProcessResult sftp(const std::string& batch) {
@@ -260,7 +261,7 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   approveAndInvite();
   EXPECT_EQ(service->Status().Code, "awaiting");
   startMaster();
-  for (int i = 0; i < 400 && service->Status().Code != "connected"; ++i) std::this_thread::sleep_for(25ms);
+  kovra::testsupport::eventually([&] { return service->Status().Code == "connected"; });
   EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleConnected, "connected", ""}));
 
   // The shell, with children that outlive a hang-up on their own.

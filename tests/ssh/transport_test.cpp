@@ -19,6 +19,7 @@
 #include "ssh/internal/handshake.h"
 #include "ssh/internal/transport.h"
 #include "ssh/ssh.h"
+#include "tests/support/eventually.h"
 
 namespace kovra::ssh {
 namespace {
@@ -573,7 +574,7 @@ TEST(SshAuth, HostKeyCallbackIsAskedOnceAndNotKept) {
   cc.hostKeyCallback = nullptr;
   EXPECT_EQ(asked.use_count(), 1);
   (*r.client)->rekey();
-  for (int i = 0; i < 500 && (*r.client)->kexCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  kovra::testsupport::eventually([&] { return (*r.client)->kexCount() >= 2; });
   EXPECT_EQ((*r.client)->kexCount(), 2u);
   EXPECT_EQ(asked->load(), 1);
   (*r.client)->close().ignore();
