@@ -275,7 +275,9 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
     if (server->writePacket(b.take())) break;
   }
   EXPECT_TRUE(client->done().waitFor(5s));
-  EXPECT_TRUE(errors::is(client->wait(bounded()), ErrProtocol)) << client->wait(bounded()).message();
+  const Error ended = client->wait(bounded());
+  EXPECT_TRUE(errors::is(ended, ErrTooManyRequests)) << ended.message();
+  EXPECT_TRUE(errors::is(ended, ErrProtocol)) << ended.message();
   held->reset();
   client->close().ignore();
   server->close().ignore();
