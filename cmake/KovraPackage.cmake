@@ -54,7 +54,7 @@ function(kovra_package)
 endfunction()
 
 # kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN]
-#            [UNPRIVILEGED] [RESOURCE_LOCK name])
+#            [UNPRIVILEGED] [RESOURCE_LOCK name] [NO_WINE_TEST])
 # A GoogleTest executable in bin/. Natively each test case becomes a CTest
 # test; in the Windows tree the executable is one CTest test run under Wine
 # (CTest's cross-compiling emulator), labelled "wine".
@@ -64,8 +64,11 @@ endfunction()
 # fresh HOME and TMPDIR either way; labelled "interop" unless LABELS says
 # otherwise (one label: the discovery takes no list). For programs that
 # start peers refusing to run as root with their sandbox (Chromium).
+# NO_WINE_TEST (Windows tree): the executable is built but not registered;
+# the caller registers it inside the fixture it needs (a program run bare
+# without its fixture would only fail).
 function(kovra_test)
-  cmake_parse_arguments(T "NO_MAIN;UNPRIVILEGED" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;UNPRIVILEGED;NO_WINE_TEST" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KOVRA_TESTS)
     return()
   endif()
@@ -90,6 +93,9 @@ function(kovra_test)
     target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   if(WIN32)
+    if(T_NO_WINE_TEST)
+      return()
+    endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     list(APPEND T_LABELS wine)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
