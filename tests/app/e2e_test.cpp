@@ -334,6 +334,9 @@ std::wstring windowText(HWND w) {
 }
 
 TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
+  // Without a display Wine cannot show the box (the call returns at once).
+  ASSERT_NE(platform::lookupEnv("DISPLAY").value_or(""), "")
+      << "Wine shows message boxes only with a display: run under Xvfb, as scripts/test does";
   platform::NamedMutex other = holdInstanceLock();
   std::optional<ShownBox> shown;
   const testing::ChildResult r =
@@ -349,15 +352,11 @@ TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "");
-  // Without a display Wine cannot show the box (the call returns at once);
-  // the texts are checked when there is one (e.g. under Xvfb).
-  if (!platform::lookupEnv("DISPLAY").value_or("").empty()) {
-    ASSERT_TRUE(shown.has_value()) << "no message box appeared";
-    const std::u16string title = platform::toUtf16("KOVRA Zuzi — уже запущен").value();
-    const std::u16string text = platform::toUtf16(AlreadyRunning).value();
-    EXPECT_EQ(shown->title, std::wstring(title.begin(), title.end()));
-    EXPECT_EQ(shown->text, std::wstring(text.begin(), text.end()));
-  }
+  ASSERT_TRUE(shown.has_value()) << "no message box appeared";
+  const std::u16string title = platform::toUtf16("KOVRA Zuzi — уже запущен").value();
+  const std::u16string text = platform::toUtf16(AlreadyRunning).value();
+  EXPECT_EQ(shown->title, std::wstring(title.begin(), title.end()));
+  EXPECT_EQ(shown->text, std::wstring(text.begin(), text.end()));
 }
 
 // A path from UTF-8 text (the narrow form would be read in the ANSI code page).
@@ -371,9 +370,9 @@ std::string readFile(const std::string& path) {
 }
 
 TEST_F(ExecutableTest, ConsoleModesStartedWithoutStreamsWriteIntoTheParentsConsole) {
-  if (platform::lookupEnv("DISPLAY").value_or("").empty()) {
-    GTEST_SKIP() << "Wine gives a console whose screen can be read back only with a display (run under Xvfb)";
-  }
+  ASSERT_NE(platform::lookupEnv("DISPLAY").value_or(""), "")
+      << "Wine gives a console whose screen can be read back only with a display: run under Xvfb, as scripts/test "
+         "does";
   const std::string screenFile = platform::tempDir() + "\\kovra-console-screen.txt";
   platform::NamedMutex other;
   const struct {

@@ -187,7 +187,7 @@ class DiagnoseInteropTest : public ::testing::Test {
     ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
     ASSERT_EQ(*startError_, "");
     ChromeLauncher probe;
-    if (!probe.Resolve(background())) GTEST_SKIP() << "no installed browser";
+    ASSERT_TRUE(probe.Resolve(background())) << "no installed browser (scripts/setup installs Chromium)";
     kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kd-");
     ASSERT_TRUE(d) << d.error().message();
     root_ = *d;

@@ -111,7 +111,7 @@ class LaunchTest : public ::testing::Test {
   std::string profile;
 };
 
-// The installed browser, or a skip when this machine has none.
+// The installed browser, or empty when this machine has none.
 std::string installedBrowser() {
   ChromeLauncher launcher;
   kovra::Result<std::string> exe = launcher.Resolve(background());
@@ -120,7 +120,7 @@ std::string installedBrowser() {
 
 TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   const std::string exe = installedBrowser();
-  if (exe.empty()) GTEST_SKIP() << "no installed browser";
+  ASSERT_NE(exe, "") << "no installed browser (scripts/setup installs Chromium)";
   ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
   ASSERT_TRUE(p) << p.error().message();
@@ -150,7 +150,7 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
 
 TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
   const std::string exe = installedBrowser();
-  if (exe.empty()) GTEST_SKIP() << "no installed browser";
+  ASSERT_NE(exe, "") << "no installed browser (scripts/setup installs Chromium)";
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
   ASSERT_TRUE(p) << p.error().message();
   Process& browser = **p;

@@ -34,7 +34,7 @@ class SitesTest : public ::testing::Test {
     ASSERT_EQ(sites_.start(), "");
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam(kBrowserTestUser);
-      if (pw == nullptr) GTEST_SKIP() << "root and no " << kBrowserTestUser << " to run the browser as";
+      ASSERT_NE(pw, nullptr) << "root and no " << kBrowserTestUser << " to run the browser as (scripts/setup makes it)";
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
       ASSERT_EQ(sites_.handTo(uid_, gid_), "");
@@ -91,7 +91,7 @@ bool readFor(int fd, std::string& into, std::chrono::milliseconds bound) {
 }
 
 TEST_F(SitesTest, BareBrowserLoadsTheSitesTrusted) {
-  if (browserMissing()) GTEST_SKIP() << "no Chromium installed";
+  ASSERT_FALSE(browserMissing()) << "no Chromium installed (scripts/setup installs it)";
   struct Case {
     std::string url;
     std::vector<std::string> markers;  // one of them in the dumped DOM of the page the browser ended on
@@ -123,7 +123,7 @@ TEST_F(SitesTest, BareBrowserLoadsTheSitesTrusted) {
 }
 
 TEST_F(SitesTest, HugePageArrivesWhole) {
-  if (browserMissing()) GTEST_SKIP() << "no Chromium installed";
+  ASSERT_FALSE(browserMissing()) << "no Chromium installed (scripts/setup installs it)";
   const BareRun run = bareNavigation(sites_.httpsUrl(kHuge), sites_.home(), 60s);
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(run.exitCode, 0) << run.log;
@@ -136,7 +136,7 @@ TEST_F(SitesTest, HugePageArrivesWhole) {
 // without it gets the certificate refused (so the trusted loads above are not
 // a machine that trusts anything).
 TEST_F(SitesTest, HomeWithoutTheDatabaseRefusesTheCertificate) {
-  if (browserMissing()) GTEST_SKIP() << "no Chromium installed";
+  ASSERT_FALSE(browserMissing()) << "no Chromium installed (scripts/setup installs it)";
   const std::string home = plainHome();
   ASSERT_FALSE(home.empty());
   const BareRun run = bareNavigation(sites_.httpsUrl(kClean), home, 30s);
@@ -146,7 +146,7 @@ TEST_F(SitesTest, HomeWithoutTheDatabaseRefusesTheCertificate) {
 }
 
 TEST_F(SitesTest, NeverFinishingPagesNeverLoad) {
-  if (browserMissing()) GTEST_SKIP() << "no Chromium installed";
+  ASSERT_FALSE(browserMissing()) << "no Chromium installed (scripts/setup installs it)";
   struct Case {
     std::string_view path;
     std::string held;  // the request left hanging

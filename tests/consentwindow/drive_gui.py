@@ -21,7 +21,8 @@ ImageMagick's import at 96 and 144 DPI.
 It runs in a Wine prefix of its own (made with wineboot, removed at the end)
 so that the display settings it needs (144 DPI, Wine-drawn window frames so
 the caption's close box exists without a window manager) touch no other
-test. Exit status: 0 passed, 1 failed, 77 skipped (no display).
+test. Exit status: 0 passed, 1 failed (a missing display or tool is a
+failure: scripts/test provides both).
 """
 
 import argparse
@@ -556,8 +557,8 @@ def main():
     ap.add_argument("--dpi", type=int, action="append", help="96, 144 (default both)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
-        print("no display: run under Xvfb (xvfb-run), as scripts/test does")
-        return 77
+        print("FAILED: no display: run under Xvfb (xvfb-run), as scripts/test does")
+        return 1
     for tool in ("wine", "wineboot", "wineserver", "xdotool", "import"):
         if not shutil.which(tool):
             print(f"{tool} is missing")

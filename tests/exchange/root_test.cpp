@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -490,9 +492,9 @@ TEST_F(ExchangeEscapeTest, LinksAreRefusedWhereverTheyAreMet) {
 // released by opening its write end.
 TEST_F(ExchangeEscapeTest, PipesAndDevicesAreNeverOpenedAndNeverBlock) {
   ASSERT_EQ(::mkfifo(path("x/fifo").c_str(), 0600), 0);
-  const bool haveDevice = ::mknod(path("x/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  std::vector<std::string> names = {"fifo"};
-  if (haveDevice) names.push_back("null");
+  ASSERT_EQ(::mknod(path("x/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << "mknod: " << std::strerror(errno) << " (a device node needs root, as the suites run on CI)";
+  const std::vector<std::string> names = {"fifo", "null"};
   auto bounded = [&](const std::string& name, auto call) {
     auto result = std::async(std::launch::async, call);
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -515,7 +517,6 @@ TEST_F(ExchangeEscapeTest, PipesAndDevicesAreNeverOpenedAndNeverBlock) {
   }
   EXPECT_EQ(namesOf(root_->ReadDir("/")), (std::vector<std::string>{"plain.txt", "sub"}));
   EXPECT_TRUE(platform::lstat(path("x/fifo")).value().mode.has(platform::FileMode::NamedPipe));
-  if (!haveDevice) std::printf("note: mknod is not permitted here; the device case was skipped\n");
 }
 
 // Another thread keeps swapping a name between a plain entry and a link to

@@ -44,7 +44,7 @@ class BrowserChrome : public testing::ChromeOperatorFixture {
     ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
     ASSERT_EQ(*startError_, "");
     chromediag::ChromeLauncher installed;
-    if (!installed.Resolve(background())) GTEST_SKIP() << "no installed browser";
+    ASSERT_TRUE(installed.Resolve(background())) << "no installed browser (scripts/setup installs Chromium)";
     kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kc-");
     ASSERT_TRUE(d) << d.error().message();
     root_ = *d;

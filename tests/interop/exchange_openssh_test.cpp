@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -259,7 +260,8 @@ TEST_F(OperatorSftp, EscapesPlantedOnTheHostServeNothingAndBlockNothing) {
   ASSERT_EQ(::symlink("plain.txt", in("linner").c_str()), 0);
   ASSERT_EQ(::link(dir.file("outside/hard").c_str(), in("hard").c_str()), 0);
   ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0600), 0);
-  const bool haveDevice = ::mknod(in("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  ASSERT_EQ(::mknod(in("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << "mknod: " << std::strerror(errno) << " (a device node needs root, as the suites run on CI)";
   writeFile(dir.file("local"), "overwritten");
   const std::string local = dir.file("local");
   std::vector<std::string> lines = {"ls -1 /", "-ls -1 /ldir"};
@@ -286,7 +288,6 @@ TEST_F(OperatorSftp, EscapesPlantedOnTheHostServeNothingAndBlockNothing) {
   EXPECT_EQ(readFile(dir.file("outside/dir/secret")), "secret");
   EXPECT_EQ(readFile(dir.file("outside/hard")), "secret");
   EXPECT_EQ(namesIn(dir.file("outside/dir")), std::vector<std::string>{"secret"});
-  if (!haveDevice) std::printf("note: mknod is not permitted here; the device case was skipped\n");
   EXPECT_EQ(files_->Opened(), 1);
 }
 
@@ -382,10 +383,8 @@ TEST_F(OperatorSftp, AnUploadCutOffByADisconnectLeavesNoHandleOpen) {
 TEST(OperatorSftpDiskFull, UploadThatDoesNotFitFailsAndNothingElseBreaks) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   ProcessResult probe = ssh::interop::run({"unshare", "--mount", "--propagation", "private", "true"}, 10s);
-  if (probe.exitCode != 0) {
-    GTEST_SKIP() << "unshare --mount is not permitted here (" << trimmed(probe.err)
-                 << "); the disk-full case needs a private mount namespace for its tmpfs";
-  }
+  ASSERT_EQ(probe.exitCode, 0) << "unshare --mount is not permitted here (" << trimmed(probe.err)
+                               << "); the disk-full case needs a private mount namespace for its tmpfs (run as root)";
   ProcessResult r = ssh::interop::run({"unshare", "--mount", "--propagation", "private", self,
                                        "--gtest_also_run_disabled_tests",
                                        "--gtest_filter=OperatorSftpFullDisk.DISABLED_InPrivateMountNamespace"},
@@ -398,9 +397,8 @@ TEST(OperatorSftpDiskFull, UploadThatDoesNotFitFailsAndNothingElseBreaks) {
 class OperatorSftpFullDisk : public OperatorSftp {
  protected:
   void SetUp() override {
-    if (readLink("/proc/self/ns/mnt") == readLink("/proc/1/ns/mnt")) {
-      GTEST_SKIP() << "runs only inside a private mount namespace";
-    }
+    ASSERT_NE(readLink("/proc/self/ns/mnt"), readLink("/proc/1/ns/mnt"))
+        << "runs only inside a private mount namespace (OperatorSftpDiskFull starts it there)";
     mountPoint_ = dir.file("small");
     std::filesystem::create_directory(mountPoint_);
     ASSERT_EQ(::mount("kovra-full", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)

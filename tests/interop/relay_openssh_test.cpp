@@ -50,7 +50,7 @@ Identity testIdentity() {
 class RelayAgainstSshd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = Sshd::accountsUnsupported(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(Sshd::accountsUnsupported(), "");
     sshd_ = std::make_unique<Sshd>(dir_, SshdAccount{std::string(DeviceUser), kPassword});
     ASSERT_TRUE(sshd_->ok()) << sshd_->log();
   }

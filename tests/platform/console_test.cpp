@@ -107,9 +107,8 @@ TEST(Console, AttachingLeavesUsableStreamsAlone) {
 // The real box, read back from its window: the title and the static text
 // control (id 0xFFFF) hold the text with U+FFFD for the bad bytes.
 TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
-  if (lookupEnv("DISPLAY").value_or("").empty()) {
-    GTEST_SKIP() << "Wine shows message boxes only with a display (run under Xvfb)";
-  }
+  ASSERT_NE(lookupEnv("DISPLAY").value_or(""), "")
+      << "Wine shows message boxes only with a display: run under Xvfb, as scripts/test does";
   struct Search {
     DWORD pid;
     HWND found;

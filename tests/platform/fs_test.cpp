@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -882,7 +883,8 @@ TEST_F(PosixRootTest, PipesSocketsAndDevicesAreNeverOpened) {
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const bool haveDevice = ::mknod(path("root/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  ASSERT_EQ(::mknod(path("root/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+      << "mknod: " << std::strerror(errno) << " (a device node needs root, as the suites run on CI)";
 
   auto bounded = [&](std::string_view name, auto call) {
     auto result = std::async(std::launch::async, call);
@@ -894,8 +896,7 @@ TEST_F(PosixRootTest, PipesSocketsAndDevicesAreNeverOpened) {
     }
     return result.get();
   };
-  std::vector<std::string> names = {"fifo", "sub/fifo", "sock"};
-  if (haveDevice) names.push_back("null");
+  const std::vector<std::string> names = {"fifo", "sub/fifo", "sock", "null"};
   for (const Resolver resolver : {Resolver::Openat2, Resolver::Walk}) {
     Root root = openAt(resolver);
     for (const std::string& name : names) {
@@ -909,12 +910,9 @@ TEST_F(PosixRootTest, PipesSocketsAndDevicesAreNeverOpened) {
     }
     EXPECT_TRUE(root.lstat("fifo").value().mode.has(FileMode::NamedPipe));
     EXPECT_TRUE(root.lstat("sock").value().mode.has(FileMode::Socket));
-    if (haveDevice) {
-      const FileMode m = root.lstat("null").value().mode;
-      EXPECT_TRUE(m.has(FileMode::Device) && m.has(FileMode::CharDevice));
-    }
+    const FileMode m = root.lstat("null").value().mode;
+    EXPECT_TRUE(m.has(FileMode::Device) && m.has(FileMode::CharDevice));
   }
-  if (!haveDevice) std::printf("note: mknod is not permitted here; the device case was skipped\n");
   ::close(sock);
 }
 

@@ -20,8 +20,7 @@ namespace {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = server_.start();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(server_.start(), "") << "no hostile HTTPS server";
 #ifndef _WIN32
     options_.caFile = server_.caFile();
 #endif

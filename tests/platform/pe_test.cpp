@@ -137,7 +137,7 @@ TEST(PeTest, ReadsARealExecutable) {
   std::uint16_t wantSubsystem = SubsystemWindowsCUI;
 #else
   std::string path = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no 64-bit Windows executable at " << path;
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no 64-bit Windows executable at " << path << " (Wine ships it)";
   std::uint16_t wantSubsystem = SubsystemWindowsGUI;
 #endif
   std::ifstream f(path, std::ios::binary);

@@ -71,7 +71,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!startError_.empty()) GTEST_SKIP() << startError_;
+    ASSERT_EQ(startError_, "") << "no hostile HTTPS server";
     auto t = platform::TempDir::create("kovra-update-*");
     ASSERT_TRUE(t);
     tmp_ = std::move(*t);
