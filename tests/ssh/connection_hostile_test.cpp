@@ -283,5 +283,66 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
   server->close().ignore();
 }
 
+// The same cap over the whole connection: a peer that spreads its unanswered
+// requests over channels, none of them near its own channel's cap, still
+// loses the connection once they pass the connection's.
+TEST(SshConnectionRequests, UnansweredRequestSlotsAreBoundedOverTheConnection) {
+  constexpr std::size_t kPerChannel = MaxReplySlotsPerScope / 2;
+  constexpr std::size_t kChannels = MaxReplySlotsPerConnection / kPerChannel + 1;
+  static_assert(kChannels * kPerChannel > MaxReplySlotsPerConnection);
+  Keys k;
+  Pair pair(serverConfig(k));
+  auto both = pair.connect(clientConfig(k));
+  ASSERT_TRUE(both.client.has_value());
+  auto client = *both.client;
+  auto server = *both.server;
+  std::vector<std::shared_ptr<Channel>> serverSides;
+  std::thread acceptor([&] {
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      auto nc = server->incomingChannels().pop(bounded());
+      if (!nc) return;
+      if (auto ch = (*nc)->accept()) serverSides.push_back(*ch);
+    }
+  });
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    auto ch = client->openChannel(bounded(), "session");
+    if (!ch) break;
+    channels.push_back(*ch);
+  }
+  acceptor.join();
+  ASSERT_EQ(channels.size(), kChannels);
+  auto request = [](std::uint32_t recipient, std::string_view type) {
+    Buffer b;
+    b.byte(msg::ChannelRequest).u32(recipient).string(type).boolean(true);
+    return b.take();
+  };
+  // On each channel the first request is taken and held, so every later one
+  // keeps its reply slot.
+  std::vector<RequestPtr> held;
+  for (const auto& ch : channels) {
+    ASSERT_TRUE(server->writePacket(request(ch->localId(), "held@test")).ok());
+    auto r = ch->requests().pop(bounded(5s));
+    ASSERT_TRUE(r.has_value());
+    held.push_back(*r);
+  }
+  bool refused = false;
+  for (std::size_t i = 1; i < kPerChannel && !refused; ++i) {
+    for (const auto& ch : channels) {
+      if (server->writePacket(request(ch->localId(), "more@test"))) {
+        refused = true;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(client->done().waitFor(5s));
+  const Error ended = client->wait(bounded());
+  EXPECT_TRUE(errors::is(ended, ErrTooManyRequests)) << ended.message();
+  EXPECT_TRUE(errors::is(ended, ErrProtocol)) << ended.message();
+  held.clear();
+  client->close().ignore();
+  server->close().ignore();
+}
+
 }  // namespace
 }  // namespace kovra::ssh
