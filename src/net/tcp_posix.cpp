@@ -28,10 +28,13 @@
 
 #include "base/once.h"
 #include "net/internal/socket.h"
+#include "platform/handle.h"
 
 namespace kovra::net::internal {
 
 namespace {
+
+using platform::UniqueFd;
 
 // A level-triggered wake-up for one poll() waiter: notify() from any thread
 // makes fd() readable until drain(). Held by shared_ptr so that a context
@@ -40,12 +43,9 @@ class Waker {
  public:
   static Result<std::shared_ptr<Waker>> make() {
     auto w = std::shared_ptr<Waker>(new Waker());
-    w->fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w->fd_ < 0) return fail(lastSocketError("eventfd"));
+    w->fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w->fd_) return fail(lastSocketError("eventfd"));
     return w;
-  }
-  ~Waker() {
-    if (fd_ >= 0) ::close(fd_);
   }
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
@@ -58,19 +58,19 @@ class Waker {
   void notify() {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is already readable, which is all we need.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
     pending_.store(true, std::memory_order_release);
   }
   void drain() {
     if (!pending_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // resets the counter
+    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);  // resets the counter
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   Waker() = default;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::atomic<bool> pending_{false};
 };
 
@@ -81,22 +81,6 @@ void waitFd(int fd, short events, const Waker& waker, const Deadline& deadline) 
   const long long ms = waitMillis(deadline);
   ::poll(fds, 2, static_cast<int>(ms));  // EINTR and errors: the caller loops
 }
-
-// Owns a descriptor until release().
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error setNoDelay(int fd) {
   int on = 1;

@@ -29,24 +29,22 @@
 
 #include "base/once.h"
 #include "net/internal/socket.h"
+#include "platform/handle.h"
 
 namespace kovra::net::internal {
 
 namespace {
 
-class UniqueHandle {
- public:
-  explicit UniqueHandle(HANDLE h = nullptr) : h_(h) {}
-  ~UniqueHandle() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&&) = delete;
-  HANDLE get() const { return h_; }
+using platform::UniqueHandle;
 
- private:
-  HANDLE h_;
+// closesocket, as UniqueResource traits.
+struct SocketTraits {
+  using Value = SOCKET;
+  static Value invalid() noexcept { return INVALID_SOCKET; }
+  static bool valid(Value s) noexcept { return s != INVALID_SOCKET; }
+  static void close(Value s) noexcept { closesocket(s); }
 };
+using UniqueSocket = platform::UniqueResource<SocketTraits>;
 
 Result<UniqueHandle> makeEvent(bool manualReset) {
   HANDLE h = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
@@ -71,21 +69,6 @@ class Waker {
 
  private:
   UniqueHandle ev_;
-};
-
-class UniqueSocket {
- public:
-  explicit UniqueSocket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-  ~UniqueSocket() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-  }
-  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  UniqueSocket& operator=(UniqueSocket&&) = delete;
-  SOCKET get() const { return s_; }
-  [[nodiscard]] SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
-
- private:
-  SOCKET s_;
 };
 
 Result<UniqueSocket> newSocket(int family) {
