@@ -27,6 +27,7 @@
 #include <sys/eventfd.h>
 
 #include "base/once.h"
+#include "net/internal/accepts.h"
 #include "net/internal/socket.h"
 #include "platform/handle.h"
 
@@ -251,20 +252,12 @@ class TCPListener final : public Listener {
     auto made = Waker::make();
     if (!made) return fail(err(made.error()));
     const std::shared_ptr<Waker> wake = *made;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return fail(err(net::ErrClosed));
-      ++inFlight_;
-      wakers_.push_back(wake);
-    }
-    InFlight leave(*this, wake);
+    AcceptCalls<Waker>::Call call(calls_, wake);
+    if (!call) return fail(err(net::ErrClosed));
     AfterFunc onDone = afterFunc(ctx, [wake] { wake->notify(); });
     for (;;) {
       wake->drain();
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail(err(net::ErrClosed));
-      }
+      if (calls_.closed()) return fail(err(net::ErrClosed));
       if (ctx.done()) return fail(err(ctx.err()));
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -287,45 +280,19 @@ class TCPListener final : public Listener {
 
  private:
   Error closeNow() {
-    {
-      std::unique_lock lock(mu_);
-      closed_ = true;
-      for (const auto& w : wakers_) w->notify();
-      // Woken accepts find closed_ and leave at once.
-      idle_.wait(lock, [this] { return inFlight_ == 0; });
-    }
+    // Woken accepts find the listener closed and leave at once.
+    calls_.closeAndWait();
     const int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
     return {};
   }
 
-  // Ends one accept call's registration.
-  class InFlight {
-   public:
-    InFlight(TCPListener& l, std::shared_ptr<Waker> w) : l_(l), w_(std::move(w)) {}
-    ~InFlight() {
-      std::lock_guard lock(l_.mu_);
-      std::erase(l_.wakers_, w_);
-      if (--l_.inFlight_ == 0) l_.idle_.notify_all();
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-   private:
-    TCPListener& l_;
-    std::shared_ptr<Waker> w_;
-  };
-
   Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
 
-  Once<Error> closeOnce_;                        // runs closeNow() once; its result for every close()
-  std::mutex mu_;                                // guards the fields below up to fd_
-  std::condition_variable idle_;                 // inFlight_ dropped to 0
-  bool closed_ = false;
-  int inFlight_ = 0;                             // accept calls that may be using fd_
-  std::vector<std::shared_ptr<Waker>> wakers_;   // one per accept call in flight
-  int fd_;                                       // released only when closed_ and inFlight_ == 0
+  Once<Error> closeOnce_;     // runs closeNow() once; its result for every close()
+  AcceptCalls<Waker> calls_;  // accept calls that may be using fd_
+  int fd_;                    // closed only once calls_.closeAndWait() has returned
   const Network network_;
   const TCPAddr addr_;
 };
