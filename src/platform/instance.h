@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/handle.h"
 
 namespace kovra::platform {
 
@@ -26,25 +27,24 @@ namespace kovra::platform {
 class NamedMutex {
  public:
   NamedMutex() = default;
-  ~NamedMutex() { close(); }
-  NamedMutex(NamedMutex&& other) noexcept;
-  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(NamedMutex&& other) noexcept = default;
+  NamedMutex& operator=(NamedMutex&& other) noexcept = default;
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // True while a handle is held.
-  bool valid() const;
+  bool valid() const { return held_.valid(); }
   explicit operator bool() const { return valid(); }
   // Closes the handle; idempotent.
-  void close();
+  void close() { held_.reset(); }
 
  private:
 #ifdef _WIN32
-  explicit NamedMutex(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  explicit NamedMutex(void* handle) : held_(handle) {}
+  UniqueHandle held_;
 #else
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NamedMutex(int fd) : held_(fd) {}
+  UniqueFd held_;  // the lock file, locked or not
 #endif
   friend struct CreatedMutex createNamedMutex(std::u16string_view name);
 };

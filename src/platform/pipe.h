@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/handle.h"
 
 namespace kovra::platform {
 
@@ -66,17 +67,15 @@ class PipeEnd {
 // closed by their owner (dropping them), so that the child holds the only
 // copies and its end is seen as the end of the pipe.
 struct ChildPipeEnds {
-  ChildPipeEnds();
-  ~ChildPipeEnds();
-  ChildPipeEnds(ChildPipeEnds&&) noexcept;
-  ChildPipeEnds& operator=(ChildPipeEnds&&) noexcept;
-  ChildPipeEnds(const ChildPipeEnds&) = delete;
-  ChildPipeEnds& operator=(const ChildPipeEnds&) = delete;
-
-  // Native values in this process: descriptors (POSIX) or handles (Windows),
-  // -1 / 0 when empty.
-  std::intptr_t childRead = -1;   // the child reads what we write
-  std::intptr_t childWrite = -1;  // the child writes what we read
+#ifdef _WIN32
+  using End = UniqueHandle;
+#else
+  using End = UniqueFd;
+#endif
+  // The native values in this process: descriptors (POSIX) or handles
+  // (Windows); empty once closed or moved from.
+  End childRead;   // the child reads what we write
+  End childWrite;  // the child writes what we read
 
   // How the child finds them: "3" and "4" on POSIX; the decimal handle
   // values on Windows (inherited handles keep their values).
@@ -84,7 +83,10 @@ struct ChildPipeEnds {
   std::string writeName() const;
 
   // Closes both (idempotent).
-  void close();
+  void close() {
+    childRead.reset();
+    childWrite.reset();
+  }
 };
 
 struct ChildPipes {

@@ -11,12 +11,22 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/handle.h"
 #include "platform/https.h"
 #include "platform/win32/wide.h"
 
 namespace kovra::platform::https {
 
 namespace internal {
+
+// WinHttpCloseHandle, as UniqueResource traits.
+struct InternetTraits {
+  using Value = HINTERNET;
+  static Value invalid() noexcept { return nullptr; }
+  static bool valid(Value h) noexcept { return h != nullptr; }
+  static void close(Value h) noexcept { WinHttpCloseHandle(h); }
+};
+using UniqueInternet = UniqueResource<InternetTraits>;
 
 // The request handle and who may close it, shared by the response and the
 // context's callback. The callback holds its own reference: stop() does not
@@ -43,8 +53,8 @@ struct RequestGuard {
 };
 
 struct ResponseState {
-  HINTERNET session = nullptr;
-  HINTERNET connect = nullptr;
+  UniqueInternet session;
+  UniqueInternet connect;  // closed before session
   std::string url;
   Context ctx;
   CancelFunc cancel;
@@ -75,10 +85,8 @@ struct ResponseState {
         guard->request = nullptr;
       }
     }
-    if (connect != nullptr) WinHttpCloseHandle(connect);
-    if (session != nullptr) WinHttpCloseHandle(session);
-    connect = nullptr;
-    session = nullptr;
+    connect.reset();
+    session.reset();
     if (cancel) cancel(Error());
   }
 
@@ -273,14 +281,14 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   s->cancel = cc.cancelWithCause;
 
   // No agent string: the caller's User-Agent header is the only one.
-  s->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
-  if (s->session == nullptr) return fail(s->callError("WinHttpOpen", GetLastError()));
+  s->session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!s->session) return fail(s->callError("WinHttpOpen", GetLastError()));
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(s->session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
-  s->connect = WinHttpConnect(s->session, host.c_str(), parts.nPort, 0);
-  if (s->connect == nullptr) return fail(s->callError("WinHttpConnect", GetLastError()));
-  HINTERNET req = WinHttpOpenRequest(s->connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  WinHttpSetOption(s->session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
+  s->connect.reset(WinHttpConnect(s->session.get(), host.c_str(), parts.nPort, 0));
+  if (!s->connect) return fail(s->callError("WinHttpConnect", GetLastError()));
+  HINTERNET req = WinHttpOpenRequest(s->connect.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (req == nullptr) return fail(s->callError("WinHttpOpenRequest", GetLastError()));
   s->guard->request = req;

@@ -36,26 +36,6 @@ std::string lockFilePath(std::u16string_view name) {
 
 }  // namespace
 
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool NamedMutex::valid() const { return fd_ >= 0; }
-
-void NamedMutex::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 CreatedMutex createNamedMutex(std::u16string_view name) {
   CreatedMutex out;
   if (name.find(u'\0') != std::u16string_view::npos) {

@@ -98,24 +98,8 @@ Error PipeEnd::write(const Context& ctx, std::span<const std::uint8_t> data) con
 
 void PipeEnd::close() { s_.reset(); }
 
-ChildPipeEnds::ChildPipeEnds() = default;
-ChildPipeEnds::~ChildPipeEnds() { close(); }
-ChildPipeEnds::ChildPipeEnds(ChildPipeEnds&& o) noexcept
-    : childRead(std::exchange(o.childRead, -1)), childWrite(std::exchange(o.childWrite, -1)) {}
-ChildPipeEnds& ChildPipeEnds::operator=(ChildPipeEnds&& o) noexcept {
-  if (this != &o) {
-    close();
-    childRead = std::exchange(o.childRead, -1);
-    childWrite = std::exchange(o.childWrite, -1);
-  }
-  return *this;
-}
 std::string ChildPipeEnds::readName() const { return "3"; }
 std::string ChildPipeEnds::writeName() const { return "4"; }
-void ChildPipeEnds::close() {
-  if (childRead >= 0) ::close(static_cast<int>(std::exchange(childRead, -1)));
-  if (childWrite >= 0) ::close(static_cast<int>(std::exchange(childWrite, -1)));
-}
 
 Result<ChildPipes> makeChildPipes() {
   // Every end close-on-exec: the start hands the child's two ends over on
@@ -138,8 +122,8 @@ Result<ChildPipes> makeChildPipes() {
   to->fd = std::move(downWrite);
   out.fromChild = PipeEnd(std::move(from));
   out.toChild = PipeEnd(std::move(to));
-  out.child.childRead = downRead.release();
-  out.child.childWrite = upWrite.release();
+  out.child.childRead = std::move(downRead);
+  out.child.childWrite = std::move(upWrite);
   return out;
 }
 

@@ -790,11 +790,11 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   plan.execErrWrite = execErr->write.get();
   plan.statusWrite = status->write.get();
   if (options.pipes) {
-    if (options.pipes->childRead < 0 || options.pipes->childWrite < 0) {
+    if (!options.pipes->childRead || !options.pipes->childWrite) {
       return fail(errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
     }
-    plan.pipeRead = static_cast<int>(options.pipes->childRead);
-    plan.pipeWrite = static_cast<int>(options.pipes->childWrite);
+    plan.pipeRead = options.pipes->childRead.get();
+    plan.pipeWrite = options.pipes->childWrite.get();
   }
 
   const pid_t keeper = ::fork();

@@ -6,26 +6,6 @@
 
 namespace kovra::platform {
 
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-bool NamedMutex::valid() const { return handle_ != nullptr; }
-
-void NamedMutex::close() {
-  if (handle_ != nullptr) {
-    ::CloseHandle(static_cast<HANDLE>(handle_));
-    handle_ = nullptr;
-  }
-}
-
 CreatedMutex createNamedMutex(std::u16string_view name) {
   CreatedMutex out;
   if (name.find(u'\0') != std::u16string_view::npos) {

@@ -178,24 +178,12 @@ Error PipeEnd::write(const Context& ctx, std::span<const std::uint8_t> data) con
 
 void PipeEnd::close() { s_.reset(); }
 
-ChildPipeEnds::ChildPipeEnds() : childRead(0), childWrite(0) {}
-ChildPipeEnds::~ChildPipeEnds() { close(); }
-ChildPipeEnds::ChildPipeEnds(ChildPipeEnds&& o) noexcept
-    : childRead(std::exchange(o.childRead, 0)), childWrite(std::exchange(o.childWrite, 0)) {}
-ChildPipeEnds& ChildPipeEnds::operator=(ChildPipeEnds&& o) noexcept {
-  if (this != &o) {
-    close();
-    childRead = std::exchange(o.childRead, 0);
-    childWrite = std::exchange(o.childWrite, 0);
-  }
-  return *this;
-}
 // Handle values are below 2^32 (they are shared with 32-bit processes).
-std::string ChildPipeEnds::readName() const { return std::to_string(static_cast<std::uint64_t>(childRead)); }
-std::string ChildPipeEnds::writeName() const { return std::to_string(static_cast<std::uint64_t>(childWrite)); }
-void ChildPipeEnds::close() {
-  if (childRead != 0) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(childRead, 0)));
-  if (childWrite != 0) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(childWrite, 0)));
+std::string ChildPipeEnds::readName() const {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(childRead.get()));
+}
+std::string ChildPipeEnds::writeName() const {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(childWrite.get()));
 }
 
 Result<ChildPipes> makeChildPipes() {
@@ -210,8 +198,8 @@ Result<ChildPipes> makeChildPipes() {
   to->pipe = std::move(down->server);
   out.fromChild = PipeEnd(std::move(from));
   out.toChild = PipeEnd(std::move(to));
-  out.child.childRead = reinterpret_cast<std::intptr_t>(down->client.release());
-  out.child.childWrite = reinterpret_cast<std::intptr_t>(up->client.release());
+  out.child.childRead = std::move(down->client);
+  out.child.childWrite = std::move(up->client);
   return out;
 }
 

@@ -339,7 +339,7 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   std::shared_lock jobLock(s_->mu);
   if (!s_->job) return fail(ErrJobClosed);
   const bool pipes = options.pipes != nullptr;
-  if (pipes && (options.pipes->childRead == 0 || options.pipes->childWrite == 0)) {
+  if (pipes && (!options.pipes->childRead || !options.pipes->childWrite)) {
     return fail(errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
   }
   AttributeList attrs;
@@ -349,8 +349,7 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
     if (Error err = attrs.addPseudoConsole(term->hpc)) return fail(err);
   }
   if (pipes) {
-    if (Error err = attrs.addHandles(reinterpret_cast<HANDLE>(options.pipes->childRead),
-                                     reinterpret_cast<HANDLE>(options.pipes->childWrite))) {
+    if (Error err = attrs.addHandles(options.pipes->childRead.get(), options.pipes->childWrite.get())) {
       return fail(err);
     }
   }
