@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/https.h"
+#include "platform/internal/https.h"
 
 namespace kovra::platform::https {
 
@@ -108,13 +109,7 @@ struct ResponseState {
       if (code >= 200) s->headersDone = true;
       return size * n;
     }
-    auto colon = trimmed.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      s->headers.push_back({std::string(trimmed.substr(0, colon)), std::string(value)});
-    }
+    if (auto h = parseHeaderLine(line)) s->headers.push_back(std::move(*h));
     return size * n;
   }
 
@@ -207,6 +202,8 @@ struct ResponseState {
   }
 };
 
+const std::vector<Header>& headersOf(const ResponseState& s) { return s.headers; }
+
 }  // namespace internal
 
 Response::Response(std::unique_ptr<internal::ResponseState> s) : s_(std::move(s)) {}
@@ -214,25 +211,6 @@ Response::~Response() = default;
 
 int Response::status() const { return s_->status; }
 
-std::optional<std::int64_t> Response::contentLength() const {
-  auto v = header("Content-Length");
-  if (!v) return std::nullopt;
-  std::string_view t = strings::trimSpace(*v);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : s_->headers) {
-    if (strings::equalFold(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
@@ -277,10 +255,7 @@ Error Response::close() {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request& request) const {
-  if (!request.url.starts_with("https://") || request.url.find_first_of(" \r\n\t") != std::string::npos) {
-    return fail(errorf("%w: %q", ErrBadURL, request.url));
-  }
-  if (request.maxBodyBytes <= 0) return fail(errorf("https: GET %s: a body cap is required", request.url));
+  if (Error bad = internal::checkRequest(request)) return fail(bad);
   globalInit();
 
   auto s = std::make_unique<internal::ResponseState>();
@@ -313,9 +288,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
   }
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(errorf("https: GET %s: header %q is not valid", request.url, h.name));
-    }
+    if (Error bad = internal::checkHeader(request.url, h)) return fail(bad);
     std::string line = h.name + ": " + h.value;
     if (h.value.empty()) line = h.name + ";";  // curl's spelling of a header with an empty value
     curl_slist* next = curl_slist_append(s->headerList, line.c_str());

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/handle.h"
 #include "platform/https.h"
+#include "platform/internal/https.h"
 #include "platform/win32/wide.h"
 
 namespace kovra::platform::https {
@@ -131,6 +132,8 @@ struct ResponseState {
   }
 };
 
+const std::vector<Header>& headersOf(const ResponseState& s) { return s.headers; }
+
 }  // namespace internal
 
 namespace {
@@ -146,11 +149,7 @@ std::vector<Header> parseRawHeaders(std::string_view raw) {
       first = false;
       continue;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    out.push_back({std::string(strings::trimSpace(line.substr(0, colon))), std::string(value)});
+    if (auto h = internal::parseHeaderLine(line)) out.push_back(std::move(*h));
   }
   return out;
 }
@@ -162,25 +161,6 @@ Response::~Response() = default;
 
 int Response::status() const { return s_->status; }
 
-std::optional<std::int64_t> Response::contentLength() const {
-  auto v = header("Content-Length");
-  if (!v) return std::nullopt;
-  std::string_view t = strings::trimSpace(*v);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : s_->headers) {
-    if (strings::equalFold(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
@@ -252,10 +232,7 @@ Error Response::close() {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request& request) const {
-  if (!request.url.starts_with("https://") || request.url.find_first_of(" \r\n\t") != std::string::npos) {
-    return fail(errorf("%w: %q", ErrBadURL, request.url));
-  }
-  if (request.maxBodyBytes <= 0) return fail(errorf("https: GET %s: a body cap is required", request.url));
+  if (Error bad = internal::checkRequest(request)) return fail(bad);
   auto wurl = win32::wide(request.url);
   if (!wurl) return fail(errorf("%w: %q", ErrBadURL, request.url));
 
@@ -300,9 +277,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   // WINHTTP_OPTION_DECOMPRESSION is left unset: WinHTTP then neither asks
   // for nor decodes a content coding.
   for (const auto& hd : request.headers) {
-    if (hd.name.find_first_of(":\r\n") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(errorf("https: GET %s: header %q is not valid", request.url, hd.name));
-    }
+    if (Error bad = internal::checkHeader(request.url, hd)) return fail(bad);
     auto line = win32::wide(hd.name + ": " + hd.value);
     if (!line) return fail(errorf("https: GET %s: header %q: %w", request.url, hd.name, line.error()));
     if (!WinHttpAddRequestHeaders(req, line->c_str(), static_cast<DWORD>(line->size()),
