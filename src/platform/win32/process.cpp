@@ -208,16 +208,9 @@ struct JobState {
 }  // namespace internal
 
 // ---- Process ----
+// Its moves and lifetime are portable (platform/process.cpp).
 
-Process::Process() = default;
-Process::~Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::Process(std::shared_ptr<internal::ProcessState> s) : s_(std::move(s)) {}
-
-bool Process::valid() const { return s_ != nullptr; }
 ProcessId Process::pid() const { return s_ ? s_->pid : 0; }
-void Process::release() { s_.reset(); }
 
 Result<int> Process::wait(const Context& ctx) const {
   if (!s_) return fail(ErrNoProcess);
@@ -286,20 +279,7 @@ Result<Process> SuspendedProcess::resume(const Context& ctx) {
 }
 
 // ---- Job ----
-
-Job::Job() = default;
-Job::~Job() { close(); }
-Job::Job(Job&&) noexcept = default;
-Job& Job::operator=(Job&& other) noexcept {
-  if (this != &other) {
-    close();
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-Job::Job(std::shared_ptr<internal::JobState> s) : s_(std::move(s)) {}
-
-bool Job::valid() const { return s_ != nullptr; }
+// Its moves, lifetime and start() are portable (platform/process.cpp).
 
 Result<Job> Job::create() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -373,15 +353,6 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   s->thread.reset(pi.hThread);
   s->pid = pi.dwProcessId;
   return SuspendedProcess(std::move(s));
-}
-
-Result<Process> Job::start(const Context& ctx, const Command& cmd, const StartOptions& options) const {
-  Result<SuspendedProcess> sp = createSuspended(cmd, options);
-  if (!sp) return fail(sp.error());
-  Result<bool> in = contains(*sp);
-  if (!in) return fail(in.error());
-  if (!*in) return fail(ErrNotInJob);
-  return sp->resume(ctx);
 }
 
 namespace {
