@@ -28,6 +28,7 @@
 
 #include "base/once.h"
 #include "net/internal/accepts.h"
+#include "net/internal/connstate.h"
 #include "net/internal/socket.h"
 #include "platform/handle.h"
 
@@ -110,44 +111,33 @@ class TCPConn final : public Conn {
         network_(network),
         local_(localOf(fd_)),
         remote_(peerOf(fd_)),
-        readWake_(std::move(readWake)),
-        writeWake_(std::move(writeWake)) {}
+        st_(std::move(readWake), std::move(writeWake)) {}
 
   ~TCPConn() override { close().ignore(); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return 0;
-    std::lock_guard io(readMu_);
+    std::lock_guard io(st_.readMu);
     for (;;) {
-      readWake_->drain();
-      Deadline deadline;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail(err("read", net::ErrClosed));
-        deadline = readDeadline_;
-      }
-      if (expired(deadline)) return fail(err("read", os::ErrDeadlineExceeded));
+      st_.readWake->drain();
+      const IoState st = st_.readState();
+      if (st.abort) return fail(err("read", st.abort));
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return fail(io::ErrEOF);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err("read", lastSocketError("read")));
-      waitFd(fd_, POLLIN, *readWake_, deadline);
+      waitFd(fd_, POLLIN, *st_.readWake, st.deadline);
     }
   }
 
   Error write(std::span<const std::uint8_t> data) override {
-    std::lock_guard io(writeMu_);
+    std::lock_guard io(st_.writeMu);
     std::size_t done = 0;
     while (done < data.size()) {
-      writeWake_->drain();
-      Deadline deadline;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return err("write", net::ErrClosed);
-        deadline = writeDeadline_;
-      }
-      if (expired(deadline)) return err("write", os::ErrDeadlineExceeded);
+      st_.writeWake->drain();
+      const IoState st = st_.writeState();
+      if (st.abort) return err("write", st.abort);
       // MSG_NOSIGNAL: a peer that went away is an EPIPE error, not a signal
       // that kills the process.
       const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -157,7 +147,7 @@ class TCPConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return err("write", lastSocketError("write"));
-      waitFd(fd_, POLLOUT, *writeWake_, deadline);
+      waitFd(fd_, POLLOUT, *st_.writeWake, st.deadline);
     }
     return {};
   }
@@ -165,8 +155,8 @@ class TCPConn final : public Conn {
   Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
 
   Error closeWrite() override {
-    std::lock_guard lock(mu_);  // closed_ cannot flip (nor fd_ go) while held
-    if (closed_) return err("shutdown", net::ErrClosed);
+    const auto open = st_.lockIfOpen();  // fd_ cannot go while held
+    if (!open) return err("shutdown", net::ErrClosed);
     if (::shutdown(fd_, SHUT_WR) != 0) return err("shutdown", lastSocketError("shutdown"));
     return {};
   }
@@ -175,58 +165,32 @@ class TCPConn final : public Conn {
   Addr remoteAddr() const override { return remote_; }
 
   Error setReadDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("set", net::ErrClosed);
-      readDeadline_ = t;
-    }
-    readWake_->notify();  // a blocked read re-reads its deadline
-    return {};
+    return st_.setReadDeadline(t) ? Error() : err("set", net::ErrClosed);
   }
-
   Error setWriteDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("set", net::ErrClosed);
-      writeDeadline_ = t;
-    }
-    writeWake_->notify();
-    return {};
+    return st_.setWriteDeadline(t) ? Error() : err("set", net::ErrClosed);
   }
 
  private:
   Error closeNow() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    readWake_->notify();
-    writeWake_->notify();
-    // Blocked calls see the wake-up, find closed_ and leave; only then is
-    // the descriptor released.
-    std::scoped_lock io(readMu_, writeMu_);
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return err("close", lastSocketError("close"));
-    return {};
+    // Blocked calls see the wake-up, find the connection closed and leave;
+    // only then is the descriptor released.
+    return st_.close([this]() -> Error {
+      const int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0) return err("close", lastSocketError("close"));
+      return {};
+    });
   }
 
   Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
 
   Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
-  // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
-  std::mutex readMu_;   // one read at a time; held across the wait
-  std::mutex writeMu_;  // one write at a time; held across the wait
-  std::mutex mu_;       // guards closed_ and the deadlines; never held across a wait
-  int fd_;              // valid while readMu_ or writeMu_ is held, or while mu_ is held with !closed_
-  bool closed_ = false;
-  Deadline readDeadline_;
-  Deadline writeDeadline_;
+  int fd_;                 // valid while st_.readMu or st_.writeMu is held, or under st_.lockIfOpen()
   const Network network_;
   const TCPAddr local_;
   const TCPAddr remote_;
-  const std::shared_ptr<Waker> readWake_;
-  const std::shared_ptr<Waker> writeWake_;
+  ConnState<Waker> st_;
 };
 
 Result<std::unique_ptr<Conn>> makeConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake) {

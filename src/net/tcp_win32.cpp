@@ -29,6 +29,7 @@
 
 #include "base/once.h"
 #include "net/internal/accepts.h"
+#include "net/internal/connstate.h"
 #include "net/internal/socket.h"
 #include "platform/handle.h"
 
@@ -80,13 +81,6 @@ Result<UniqueSocket> newSocket(int family) {
   if (s == INVALID_SOCKET) return fail(lastSocketError("socket"));
   return UniqueSocket(s);
 }
-
-// What a waiting operation should do now: stop with `abort`, or keep waiting
-// until `deadline`.
-struct IoState {
-  Error abort;
-  Deadline deadline;
-};
 
 struct IoOutcome {
   DWORD bytes = 0;
@@ -177,43 +171,42 @@ class TCPConn final : public Conn {
         remote_(peerOf(s_)),
         readIo_(std::move(readIo)),
         writeIo_(std::move(writeIo)),
-        readWake_(std::move(readWake)),
-        writeWake_(std::move(writeWake)) {}
+        st_(std::move(readWake), std::move(writeWake)) {}
 
   ~TCPConn() override { close().ignore(); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return 0;
-    std::lock_guard io(readMu_);
-    readWake_->drain();
-    IoState st = readState();
+    std::lock_guard io(st_.readMu);
+    st_.readWake->drain();
+    IoState st = st_.readState();
     if (st.abort) return fail(err("read", st.abort));
     WSABUF wb{static_cast<ULONG>(std::min<std::size_t>(buf.size(), INT_MAX)), reinterpret_cast<CHAR*>(buf.data())};
     IoOutcome out = runOverlapped(
-        s_, readIo_.get(), *readWake_, "read",
+        s_, readIo_.get(), *st_.readWake, "read",
         [&](OVERLAPPED* ov) {
           DWORD flags = 0;
           return WSARecv(s_, &wb, 1, nullptr, &flags, ov, nullptr) == 0 ? 0 : WSAGetLastError();
         },
-        [this] { return readState(); });
+        [this] { return st_.readState(); });
     if (out.err) return fail(err("read", out.err));
     if (out.bytes == 0) return fail(io::ErrEOF);
     return static_cast<std::size_t>(out.bytes);
   }
 
   Error write(std::span<const std::uint8_t> data) override {
-    std::lock_guard io(writeMu_);
+    std::lock_guard io(st_.writeMu);
     std::size_t done = 0;
     while (done < data.size()) {
-      writeWake_->drain();
-      IoState st = writeState();
+      st_.writeWake->drain();
+      IoState st = st_.writeState();
       if (st.abort) return err("write", st.abort);
       const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
       WSABUF wb{static_cast<ULONG>(chunk), reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(data.data() + done))};
       IoOutcome out = runOverlapped(
-          s_, writeIo_.get(), *writeWake_, "write",
+          s_, writeIo_.get(), *st_.writeWake, "write",
           [&](OVERLAPPED* ov) { return WSASend(s_, &wb, 1, nullptr, 0, ov, nullptr) == 0 ? 0 : WSAGetLastError(); },
-          [this] { return writeState(); });
+          [this] { return st_.writeState(); });
       if (out.err) return err("write", out.err);
       if (out.bytes == 0) return err("write", io::ErrShortWrite);
       done += out.bytes;
@@ -224,8 +217,8 @@ class TCPConn final : public Conn {
   Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
 
   Error closeWrite() override {
-    std::lock_guard lock(mu_);  // closed_ cannot flip (nor s_ go) while held
-    if (closed_) return err("shutdown", net::ErrClosed);
+    const auto open = st_.lockIfOpen();  // s_ cannot go while held
+    if (!open) return err("shutdown", net::ErrClosed);
     if (shutdown(s_, SD_SEND) != 0) return err("shutdown", lastSocketError("shutdown"));
     return {};
   }
@@ -234,72 +227,34 @@ class TCPConn final : public Conn {
   Addr remoteAddr() const override { return remote_; }
 
   Error setReadDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("set", net::ErrClosed);
-      readDeadline_ = t;
-    }
-    readWake_->notify();  // a blocked read re-reads its deadline
-    return {};
+    return st_.setReadDeadline(t) ? Error() : err("set", net::ErrClosed);
   }
-
   Error setWriteDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return err("set", net::ErrClosed);
-      writeDeadline_ = t;
-    }
-    writeWake_->notify();
-    return {};
+    return st_.setWriteDeadline(t) ? Error() : err("set", net::ErrClosed);
   }
 
  private:
   Error closeNow() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    readWake_->notify();
-    writeWake_->notify();
     // Blocked calls see the wake-up, cancel their operation and leave; only
     // then is the socket released.
-    std::scoped_lock io(readMu_, writeMu_);
-    const int rc = closesocket(s_);
-    s_ = INVALID_SOCKET;
-    if (rc != 0) return err("close", lastSocketError("close"));
-    return {};
+    return st_.close([this]() -> Error {
+      const int rc = closesocket(s_);
+      s_ = INVALID_SOCKET;
+      if (rc != 0) return err("close", lastSocketError("close"));
+      return {};
+    });
   }
 
-  IoState readState() {
-    std::lock_guard lock(mu_);
-    if (closed_) return {net::ErrClosed, {}};
-    if (expired(readDeadline_)) return {os::ErrDeadlineExceeded, {}};
-    return {{}, readDeadline_};
-  }
-  IoState writeState() {
-    std::lock_guard lock(mu_);
-    if (closed_) return {net::ErrClosed, {}};
-    if (expired(writeDeadline_)) return {os::ErrDeadlineExceeded, {}};
-    return {{}, writeDeadline_};
-  }
   Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
 
   Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
-  // Lock order: readMu_ or writeMu_ (or both, as one scoped_lock) before mu_.
-  std::mutex readMu_;   // one read at a time; held across the wait
-  std::mutex writeMu_;  // one write at a time; held across the wait
-  std::mutex mu_;       // guards closed_ and the deadlines; never held across a wait
-  SOCKET s_;            // valid while readMu_ or writeMu_ is held, or while mu_ is held with !closed_
-  bool closed_ = false;
-  Deadline readDeadline_;
-  Deadline writeDeadline_;
+  SOCKET s_;               // valid while st_.readMu or st_.writeMu is held, or under st_.lockIfOpen()
   const Network network_;
   const TCPAddr local_;
   const TCPAddr remote_;
   const UniqueHandle readIo_;
   const UniqueHandle writeIo_;
-  const std::shared_ptr<Waker> readWake_;
-  const std::shared_ptr<Waker> writeWake_;
+  ConnState<Waker> st_;
 };
 
 Result<std::unique_ptr<Conn>> makeConn(UniqueSocket s, Network network, std::shared_ptr<Waker> readWake) {

@@ -1,0 +1,100 @@
+// The state a TCP connection's calls share, for both TCP halves: whether it
+// is closed, the two deadlines, the read and write locks and the two
+// wake-ups. Private to src/net.
+//
+// A connection's socket must not be closed while a read or write may still
+// be inside it (the number could be handed out again), so close() marks the
+// connection closed, wakes both directions and takes the read and write
+// locks before it lets the caller close the socket; a blocked call sees the
+// wake-up, finds the connection closed and leaves.
+//
+// Waker is the half's wake-up type: notify() from any thread.
+//
+// Lock order: readMu or writeMu (or both, as one scoped_lock) before the
+// state lock, which is never held across a wait.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/error.h"
+#include "net/internal/socket.h"
+
+namespace kovra::net::internal {
+
+// What a waiting operation should do now: stop with `abort`, or keep waiting
+// until `deadline`.
+struct IoState {
+  Error abort;
+  Deadline deadline;
+};
+
+template <typename Waker>
+class ConnState {
+ public:
+  ConnState(std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)
+      : readWake(std::move(readWake)), writeWake(std::move(writeWake)) {}
+
+  std::mutex readMu;   // one read at a time; held across the wait
+  std::mutex writeMu;  // one write at a time; held across the wait
+  const std::shared_ptr<Waker> readWake;
+  const std::shared_ptr<Waker> writeWake;
+
+  // net::ErrClosed once closed, os::ErrDeadlineExceeded once the direction's
+  // deadline has passed; otherwise the deadline to wait until.
+  IoState readState() { return state(readDeadline_); }
+  IoState writeState() { return state(writeDeadline_); }
+
+  // Sets a direction's deadline and wakes a call blocked in it, which then
+  // re-reads its deadline; false (and nothing set) once closed.
+  bool setReadDeadline(Deadline t) { return setDeadline(readDeadline_, t, *readWake); }
+  bool setWriteDeadline(Deadline t) { return setDeadline(writeDeadline_, t, *writeWake); }
+
+  // The state lock, held only while the connection is open (it cannot close
+  // while held); not held (false) once closed.
+  std::unique_lock<std::mutex> lockIfOpen() {
+    std::unique_lock lock(mu_);
+    if (closed_) lock.unlock();
+    return lock;
+  }
+
+  // Marks the connection closed, wakes both directions and, once no read or
+  // write is inside the socket any more, returns closeSocket()'s result.
+  template <typename CloseSocket>
+  Error close(CloseSocket closeSocket) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    readWake->notify();
+    writeWake->notify();
+    std::scoped_lock io(readMu, writeMu);
+    return closeSocket();
+  }
+
+ private:
+  IoState state(const Deadline& deadline) {
+    std::lock_guard lock(mu_);
+    if (closed_) return {net::ErrClosed, {}};
+    if (expired(deadline)) return {os::ErrDeadlineExceeded, {}};
+    return {{}, deadline};
+  }
+
+  bool setDeadline(Deadline& field, Deadline t, Waker& wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      field = t;
+    }
+    wake.notify();
+    return true;
+  }
+
+  std::mutex mu_;  // guards the fields below
+  bool closed_ = false;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+};
+
+}  // namespace kovra::net::internal
