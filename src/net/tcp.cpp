@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #endif
 
 #include "base/format.h"
@@ -133,6 +134,29 @@ TCPAddr fromSockaddr(const sockaddr_storage& sa) {
     return TCPAddr{IP::v6(b, zoneName(sin6->sin6_scope_id)), ntohs(sin6->sin6_port)};
   }
   return TCPAddr{};
+}
+
+Error setNoDelay(NativeSocket s) {
+  int on = 1;
+  // Winsock takes the option as char*; POSIX takes any pointer.
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return lastSocketError("setsockopt");
+  }
+  return {};
+}
+
+TCPAddr localOf(NativeSocket s) {
+  sockaddr_storage ss{};
+  SockLen len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+TCPAddr peerOf(NativeSocket s) {
+  sockaddr_storage ss{};
+  SockLen len = sizeof ss;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return fromSockaddr(ss);
 }
 
 int familyFor(const IP& ip, Network network) {

@@ -84,26 +84,6 @@ void waitFd(int fd, short events, const Waker& waker, const Deadline& deadline) 
   ::poll(fds, 2, static_cast<int>(ms));  // EINTR and errors: the caller loops
 }
 
-Error setNoDelay(int fd) {
-  int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return lastSocketError("setsockopt");
-  return {};
-}
-
-TCPAddr localOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
-}
-
-TCPAddr peerOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
-}
-
 class TCPConn final : public Conn {
  public:
   TCPConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)

@@ -139,28 +139,6 @@ Result<Fn> extension(SOCKET s, GUID guid) {
   return fn;
 }
 
-Error setNoDelay(SOCKET s) {
-  BOOL on = TRUE;
-  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return lastSocketError("setsockopt");
-  }
-  return {};
-}
-
-TCPAddr localOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
-}
-
-TCPAddr peerOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
-}
-
 class TCPConn final : public Conn {
  public:
   TCPConn(UniqueSocket s, Network network, UniqueHandle readIo, UniqueHandle writeIo,

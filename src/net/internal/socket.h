@@ -47,6 +47,14 @@ Error socketError(long code, std::string op);
 bool toSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len);
 TCPAddr fromSockaddr(const sockaddr_storage& sa);
 
+// Turns off Nagle's delay: the protocols above send small messages that
+// wait for an answer.
+Error setNoDelay(NativeSocket s);
+
+// The socket's own and its peer's endpoints; empty when the system cannot say.
+TCPAddr localOf(NativeSocket s);
+TCPAddr peerOf(NativeSocket s);
+
 // Family for an IP under a network restriction; 0 when the IP does not fit it.
 int familyFor(const IP& ip, Network network);
 
