@@ -175,14 +175,9 @@ class TCPConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> makeConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake) {
   if (Error e = setNoDelay(fd.get())) return fail(e);
-  if (!readWake) {
-    auto w = Waker::make();
-    if (!w) return fail(w.error());
-    readWake = *w;
-  }
-  auto writeWake = Waker::make();
-  if (!writeWake) return fail(writeWake.error());
-  return std::unique_ptr<Conn>(new TCPConn(std::move(fd), network, std::move(readWake), std::move(*writeWake)));
+  auto wakes = connWakers(std::move(readWake));
+  if (!wakes) return fail(wakes.error());
+  return std::unique_ptr<Conn>(new TCPConn(std::move(fd), network, std::move(wakes->first), std::move(wakes->second)));
 }
 
 class TCPListener final : public Listener {

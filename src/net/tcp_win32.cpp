@@ -237,19 +237,14 @@ class TCPConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> makeConn(UniqueSocket s, Network network, std::shared_ptr<Waker> readWake) {
   if (Error e = setNoDelay(s.get())) return fail(e);
-  if (!readWake) {
-    auto w = Waker::make();
-    if (!w) return fail(w.error());
-    readWake = *w;
-  }
-  auto writeWake = Waker::make();
-  if (!writeWake) return fail(writeWake.error());
+  auto wakes = connWakers(std::move(readWake));
+  if (!wakes) return fail(wakes.error());
   auto readIo = makeEvent(true);
   if (!readIo) return fail(readIo.error());
   auto writeIo = makeEvent(true);
   if (!writeIo) return fail(writeIo.error());
   return std::unique_ptr<Conn>(new TCPConn(std::move(s), network, std::move(*readIo), std::move(*writeIo),
-                                           std::move(readWake), std::move(*writeWake)));
+                                           std::move(wakes->first), std::move(wakes->second)));
 }
 
 class TCPListener final : public Listener {

@@ -30,6 +30,20 @@ struct IoState {
   Deadline deadline;
 };
 
+// A new connection's two wake-ups: for reading, `readWake` when given (a
+// dial hands over the one it waited on) or a new one; for writing, a new one.
+template <typename Waker>
+Result<std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>>> connWakers(std::shared_ptr<Waker> readWake) {
+  if (!readWake) {
+    auto w = Waker::make();
+    if (!w) return fail(w.error());
+    readWake = *w;
+  }
+  auto writeWake = Waker::make();
+  if (!writeWake) return fail(writeWake.error());
+  return std::pair{std::move(readWake), std::move(*writeWake)};
+}
+
 template <typename Waker>
 class ConnState {
  public:
