@@ -19,6 +19,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 #endif
 
 #include "base/format.h"
@@ -134,6 +135,16 @@ TCPAddr fromSockaddr(const sockaddr_storage& sa) {
     return TCPAddr{IP::v6(b, zoneName(sin6->sin6_scope_id)), ntohs(sin6->sin6_port)};
   }
   return TCPAddr{};
+}
+
+Error closeSocket(NativeSocket& s) {
+#ifdef _WIN32
+  const int rc = closesocket(std::exchange(s, kInvalidSocket));
+#else
+  const int rc = ::close(std::exchange(s, kInvalidSocket));
+#endif
+  if (rc != 0) return lastSocketError("close");
+  return {};
 }
 
 Error setNoDelay(NativeSocket s) {

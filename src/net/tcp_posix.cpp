@@ -156,9 +156,7 @@ class TCPConn final : public Conn {
     // Blocked calls see the wake-up, find the connection closed and leave;
     // only then is the descriptor released.
     return st_.close([this]() -> Error {
-      const int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) return err("close", lastSocketError("close"));
+      if (Error e = closeSocket(fd_)) return err("close", e);
       return {};
     });
   }
@@ -221,9 +219,7 @@ class TCPListener final : public Listener {
   Error closeNow() {
     // Woken accepts find the listener closed and leave at once.
     calls_.closeAndWait();
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
+    if (Error e = closeSocket(fd_)) return opError("close", network_, {}, addr_, e);
     return {};
   }
 

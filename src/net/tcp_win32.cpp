@@ -216,9 +216,7 @@ class TCPConn final : public Conn {
     // Blocked calls see the wake-up, cancel their operation and leave; only
     // then is the socket released.
     return st_.close([this]() -> Error {
-      const int rc = closesocket(s_);
-      s_ = INVALID_SOCKET;
-      if (rc != 0) return err("close", lastSocketError("close"));
+      if (Error e = closeSocket(s_)) return err("close", e);
       return {};
     });
   }
@@ -308,9 +306,7 @@ class TCPListener final : public Listener {
   Error closeNow() {
     // Woken accepts cancel their AcceptEx and leave.
     calls_.closeAndWait();
-    const int rc = closesocket(s_);
-    s_ = INVALID_SOCKET;
-    if (rc != 0) return opError("close", network_, {}, addr_, lastSocketError("close"));
+    if (Error e = closeSocket(s_)) return opError("close", network_, {}, addr_, e);
     return {};
   }
 

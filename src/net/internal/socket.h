@@ -47,6 +47,9 @@ Error socketError(long code, std::string op);
 bool toSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len);
 TCPAddr fromSockaddr(const sockaddr_storage& sa);
 
+// Closes s and leaves it kInvalidSocket; the system's error, if it reports one.
+Error closeSocket(NativeSocket& s);
+
 // Turns off Nagle's delay: the protocols above send small messages that
 // wait for an answer.
 Error setNoDelay(NativeSocket s);
