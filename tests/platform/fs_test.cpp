@@ -33,6 +33,7 @@
 #include "platform/internal/file.h"
 #include "platform/internal/rooted.h"
 #include "platform/rooted.h"
+#include "tests/support/eventually.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -295,7 +296,9 @@ TEST_F(FsTest, CloseIsIdempotentAndWaitsForCallsInFlight) {
   while (reads < 100 && steady_clock::now() < deadline) std::this_thread::yield();
   const Error first = f->close();
   EXPECT_TRUE(first.ok()) << first.message();
-  std::this_thread::sleep_for(milliseconds(20));
+  // Until a reader has met the closed file (on a loaded machine a fixed
+  // pause may pass before any reader runs again).
+  kovra::testsupport::eventually([&] { return refused > 0; });
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(wrong, 0);
