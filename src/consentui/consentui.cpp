@@ -4,21 +4,24 @@
 
 #include "base/format.h"
 #include "consentui/internal/rules.h"
-#include "helpa/helpa.h"
 
 namespace kovra::consentui {
 
-std::string Scope::Label() const {
-  const auto& labels = helpa::scopeLabels();
-  const auto it = labels.find(name_);
-  return it == labels.end() ? std::string() : it->second;
+const std::map<std::string, std::string, std::less<>>& scopeLabels() {
+  // A function-local static: initialised on first use, thread-safe, and free
+  // of any ordering question with other static objects that may ask for it.
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"terminal", "терминал"},
+      {"files", "файлы"},
+      {"chrome", "диагностика Chrome"},
+  };
+  return labels;
 }
 
-std::optional<Scope> ScopeOf(std::string_view name) {
-  for (const Scope* known : {&ScopeTerminal, &ScopeFiles, &ScopeChrome}) {
-    if (known->name() == name) return *known;
-  }
-  return std::nullopt;
+std::string Label(const session::Scope& scope) {
+  const auto& labels = scopeLabels();
+  const auto it = labels.find(scope.name());
+  return it == labels.end() ? std::string() : it->second;
 }
 
 std::string Label(Lifecycle lifecycle) {
@@ -66,8 +69,8 @@ Error Request::Validate() const {
   // At most three scopes are known, so a repeat is found within four steps;
   // the quadratic look-back never runs long.
   for (std::size_t i = 0; i < Scopes.size(); ++i) {
-    const Scope& scope = Scopes[i];
-    if (!ScopeOf(scope.name())) {
+    const session::Scope& scope = Scopes[i];
+    if (!session::ScopeOf(scope.name())) {
       return errorf("consent scope %q is not a known support scope", scope.name());
     }
     for (std::size_t j = 0; j < i; ++j) {

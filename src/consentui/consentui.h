@@ -12,6 +12,7 @@
 // Status() safe to call while Approve() and Disconnect() run on other threads.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "session/scope.h"
 
 namespace kovra::consentui {
 
@@ -40,33 +42,13 @@ inline const Error ErrSessionCodeInvalid =
     errors::New("consent session code is not a bounded redacted code");
 inline const Error ErrScopesRequired = errors::New("consent scopes are required");
 
-// One support capability, by its wire name. Any string can be held (a
-// request may carry an unknown one, which Validate refuses); exactly three
-// are known.
-class Scope {
- public:
-  Scope() = default;
-  Scope(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit, like a string
-  Scope(const char* name) : name_(name) {}             // NOLINT
+// The Russian label of each known support scope, keyed by the scope's wire
+// name ("terminal", "files", "chrome"). Built once, on first use, and never
+// changed; the reference stays valid for the life of the process.
+const std::map<std::string, std::string, std::less<>>& scopeLabels();
 
-  const std::string& name() const { return name_; }
-  // The Russian label of a known scope; empty for an unknown one.
-  std::string Label() const;
-  // The wire name (also what %v and %q print).
-  std::string String() const { return name_; }
-
-  friend bool operator==(const Scope&, const Scope&) = default;
-
- private:
-  std::string name_;
-};
-
-inline const Scope ScopeTerminal{"terminal"};
-inline const Scope ScopeFiles{"files"};
-inline const Scope ScopeChrome{"chrome"};
-
-// The known scope with this exact name, or nothing.
-std::optional<Scope> ScopeOf(std::string_view name);
+// The Russian label of a known scope; empty for an unknown one.
+std::string Label(const session::Scope& scope);
 
 // Who asks for access.
 struct Operator {
@@ -77,7 +59,7 @@ struct Operator {
 // What the user consents to. A plain value: copied wherever it is kept.
 struct Request {
   consentui::Operator Operator;
-  std::vector<Scope> Scopes;  // granted capabilities, in the order given
+  std::vector<session::Scope> Scopes;  // granted capabilities, in the order given
   std::string Version;        // program version, used only in the window title
   std::string SessionCode;    // may be empty; validated, never displayed
 

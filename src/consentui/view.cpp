@@ -105,8 +105,8 @@ View Session::View() const {
   v.OperatorLine = "Оператор: " + request_.Operator.Name + ".";
 
   std::string scopes;
-  for (const Scope& scope : request_.Scopes) {
-    const std::string label = scope.Label();
+  for (const session::Scope& scope : request_.Scopes) {
+    const std::string label = Label(scope);
     if (label.empty()) continue;
     if (!scopes.empty()) scopes += ", ";
     scopes += label;

@@ -190,15 +190,15 @@ Service::~Service() {
 
 Error Service::buildConsentRequest(const std::string& operatorCode, const std::string& sessionCode) {
   const relaylab::Status st = pilot_->GetStatus();
-  std::vector<consentui::Scope> scopes;
+  std::vector<session::Scope> scopes;
   std::vector<std::string> names;
   for (const session::Scope& sc : st.Scopes) {
-    if (!consentui::ScopeOf(sc.name())) return errorf("preview: verified scope %q is not a consent scope", sc.name());
+    if (!session::ScopeOf(sc.name())) return errorf("preview: verified scope %q is not a consent scope", sc.name());
     for (const std::string& seen : names) {
       if (seen == sc.name()) return errorf("preview: verified scope %q is duplicated", sc.name());
     }
     names.push_back(sc.name());
-    scopes.emplace_back(sc.name());
+    scopes.push_back(sc);
   }
   if (names != std::vector<std::string>{"terminal", "files"}) {
     return errorf("preview: preview requires exactly terminal+files scopes, got %v", names);

@@ -168,7 +168,7 @@ Result<std::shared_ptr<Service>> NewService(Options o) {
 
   consentui::Request consent;
   consent.Operator = consentui::Operator{"Оператор поддержки КОВРА", "support"};
-  consent.Scopes = {consentui::ScopeTerminal, consentui::ScopeFiles, consentui::ScopeChrome};
+  consent.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
   if (Error err = consent.Validate()) return fail(errorf("remote: consent page: %w", err));
 
   std::shared_ptr<Service> s(new Service());

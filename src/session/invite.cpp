@@ -119,28 +119,6 @@ Result<std::string> encodePayload(const Claims& claims, std::int64_t iat, std::i
 
 }  // namespace
 
-// ---- Scopes ----------------------------------------------------------------
-
-std::uint8_t ScopeSet::bitOf(const Scope& scope) {
-  if (scope == ScopeTerminal) return 1;
-  if (scope == ScopeFiles) return 2;
-  if (scope == ScopeChrome) return 4;
-  return 0;
-}
-
-bool ScopeSet::has(const Scope& scope) const {
-  const std::uint8_t bit = bitOf(scope);
-  return bit != 0 && (bits_ & bit) != 0;
-}
-
-std::vector<Scope> ScopeSet::list() const {
-  std::vector<Scope> out;
-  for (const Scope* s : {&ScopeTerminal, &ScopeFiles, &ScopeChrome}) {
-    if (has(*s)) out.push_back(*s);
-  }
-  return out;
-}
-
 // ---- Validators ------------------------------------------------------------
 
 Error validateInviteID(std::string_view id) {

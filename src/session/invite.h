@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "session/scope.h"
 #include "ssh/keys.h"
 
 namespace kovra::session {
@@ -64,52 +65,6 @@ inline const Error ErrInviteExpired = errors::New("session: invite expired");
 // default-constructed Time is the Unix epoch, which is a real (if refused)
 // invite time with an error text of its own.
 inline constexpr Time ZeroTime = Time::min();
-
-// ---- Scopes ----------------------------------------------------------------
-
-// One support capability by its wire name. Any string can be held (a payload
-// may carry an unknown one, which parseScopes refuses); three are known.
-class Scope {
- public:
-  Scope() = default;
-  Scope(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit, like a string
-  Scope(const char* name) : name_(name) {}             // NOLINT
-
-  const std::string& name() const { return name_; }
-  // The wire name (also what %v and %q print).
-  std::string String() const { return name_; }
-
-  friend bool operator==(const Scope&, const Scope&) = default;
-
- private:
-  std::string name_;
-};
-
-inline const Scope ScopeTerminal{"terminal"};
-inline const Scope ScopeFiles{"files"};
-inline const Scope ScopeChrome{"chrome"};
-
-// A set of known scopes: bit 1 terminal, 2 files, 4 chrome.
-class ScopeSet {
- public:
-  ScopeSet() = default;
-  explicit ScopeSet(std::uint8_t bits) : bits_(bits) {}
-
-  // The bit of a known scope (exact, case-sensitive name); 0 for any other.
-  static std::uint8_t bitOf(const Scope& scope);
-
-  std::uint8_t bits() const { return bits_; }
-  bool empty() const { return bits_ == 0; }
-  bool has(const Scope& scope) const;
-  void add(const Scope& scope) { bits_ |= bitOf(scope); }
-  // The members in canonical order: terminal, files, chrome.
-  std::vector<Scope> list() const;
-
-  friend bool operator==(ScopeSet, ScopeSet) = default;
-
- private:
-  std::uint8_t bits_ = 0;
-};
 
 // ---- Claims, information, result -----------------------------------------
 

@@ -81,7 +81,7 @@ class StandInController final : public consentui::Controller {
 consentui::Request request(std::string name = "Анна Петрова") {
   consentui::Request r;
   r.Operator = {std::move(name), "op-7"};
-  r.Scopes = {consentui::ScopeTerminal, consentui::ScopeFiles, consentui::ScopeChrome};
+  r.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
   r.Version = "1.4.0";
   r.SessionCode = "314159";
   return r;

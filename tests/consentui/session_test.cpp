@@ -20,7 +20,7 @@ namespace {
 const Error errFailed = errors::New("controller failed");
 
 Request request() {
-  return Request{Operator{"Анна Петрова", "op-7"}, {ScopeTerminal, ScopeFiles, ScopeChrome}, "2.0.1",
+  return Request{Operator{"Анна Петрова", "op-7"}, {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome}, "2.0.1",
                  ""};
 }
 

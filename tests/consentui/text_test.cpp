@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "consentui/consentui.h"
 #include "consentui/internal/rules.h"
-#include "helpa/helpa.h"
 #include "windowtitle/windowtitle.h"
 
 namespace kovra::consentui {
@@ -31,7 +30,7 @@ std::string bytes(const char (&s)[N]) {
 }
 
 Request validRequest() {
-  return Request{Operator{"Анна Петрова", "op-7"}, {ScopeTerminal, ScopeFiles, ScopeChrome},
+  return Request{Operator{"Анна Петрова", "op-7"}, {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome},
                  "1.2.3.4", "S-1"};
 }
 
@@ -138,12 +137,12 @@ TEST(RequestValidate, FirstFailureWinsWithExactText) {
        },
        "consent session code is not a bounded redacted code"},
       {"no scopes", [](Request& r) { r.Scopes.clear(); }, "consent scopes are required"},
-      {"duplicate scope", [](Request& r) { r.Scopes = {ScopeFiles, ScopeFiles}; },
+      {"duplicate scope", [](Request& r) { r.Scopes = {session::ScopeFiles, session::ScopeFiles}; },
        "consent scope \"files\" is duplicated"},
-      {"unknown scope, quoted with escapes", [](Request& r) { r.Scopes = {ScopeTerminal, "shell\n\"x\""}; },
+      {"unknown scope, quoted with escapes", [](Request& r) { r.Scopes = {session::ScopeTerminal, "shell\n\"x\""}; },
        "consent scope \"shell\\n\\\"x\\\"\" is not a known support scope"},
       {"unknown scope reported before a later duplicate",
-       [](Request& r) { r.Scopes = {ScopeFiles, "Files", ScopeFiles}; },
+       [](Request& r) { r.Scopes = {session::ScopeFiles, "Files", session::ScopeFiles}; },
        "consent scope \"Files\" is not a known support scope"},
   };
   for (const auto& c : cases) {
@@ -185,22 +184,22 @@ TEST(Scopes, LabelsAndLookup) {
   const std::vector<std::pair<std::string, std::string>> known = {
       {"terminal", "терминал"}, {"files", "файлы"}, {"chrome", "диагностика Chrome"}};
   for (const auto& [name, label] : known) {
-    auto scope = ScopeOf(name);
+    auto scope = session::ScopeOf(name);
     ASSERT_TRUE(scope) << name;
     EXPECT_EQ(scope->name(), name);
-    EXPECT_EQ(scope->Label(), label);
-    EXPECT_EQ(helpa::scopeLabels().at(name), label);
+    EXPECT_EQ(Label(*scope), label);
+    EXPECT_EQ(scopeLabels().at(name), label);
   }
-  EXPECT_EQ(helpa::scopeLabels().size(), known.size());
+  EXPECT_EQ(scopeLabels().size(), known.size());
   for (const char* unknown : {"", "Terminal", "terminal ", "sftp"}) {
-    EXPECT_FALSE(ScopeOf(unknown)) << unknown;
-    EXPECT_EQ(Scope(unknown).Label(), "");
+    EXPECT_FALSE(session::ScopeOf(unknown)) << unknown;
+    EXPECT_EQ(Label(session::Scope(unknown)), "");
   }
 }
 
 TEST(Scopes, LineFollowsRequestOrder) {
   Request r = validRequest();
-  r.Scopes = {ScopeChrome, ScopeTerminal};
+  r.Scopes = {session::ScopeChrome, session::ScopeTerminal};
   auto s = New(r);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->View().ScopesLine, "Доступ в этом сеансе: диагностика Chrome, терминал.");

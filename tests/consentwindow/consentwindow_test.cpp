@@ -31,7 +31,7 @@ class IdleController final : public consentui::Controller {
 };
 
 consentui::Request request() {
-  return consentui::Request{consentui::Operator{"Анна Петрова", "op-7"}, {consentui::ScopeTerminal}, "0.8.0.6", ""};
+  return consentui::Request{consentui::Operator{"Анна Петрова", "op-7"}, {session::ScopeTerminal}, "0.8.0.6", ""};
 }
 
 TEST(ConsentWindow, ExportsTheWindowsCleanupErrorUnchanged) {

@@ -60,6 +60,7 @@ using kovra::BoundedQueue;
 using kovra::Context;
 using kovra::Error;
 namespace consentui = kovra::consentui;
+namespace session = kovra::session;
 
 const Error errScripted = kovra::errors::New("scripted controller: refused");
 
@@ -488,7 +489,7 @@ int main(int argc, char** argv) {
 
   emit("{\"event\":\"start\"}");
   consentui::Request request{consentui::Operator{operatorName, "op-7"},
-                             {consentui::ScopeTerminal, consentui::ScopeFiles, consentui::ScopeChrome},
+                             {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome},
                              "0.8.0.6",
                              "S-1"};
   const Error err = kovra::consentwindow::RunConsentWithReady(request, controller, [&]() -> Error {

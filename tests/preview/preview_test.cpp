@@ -54,7 +54,7 @@ TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBe
   const consentui::Request& req = (*s)->ConsentRequest();
   EXPECT_EQ(req.Operator.Name, "Учебный оператор КОВРА");
   EXPECT_EQ(req.Operator.Code, "lab-op-1");
-  EXPECT_EQ(req.Scopes, (std::vector<consentui::Scope>{consentui::ScopeTerminal, consentui::ScopeFiles}));
+  EXPECT_EQ(req.Scopes, (std::vector<session::Scope>{session::ScopeTerminal, session::ScopeFiles}));
   EXPECT_EQ(req.Version, "");
   EXPECT_EQ(req.SessionCode, "lab-sess-1");
   EXPECT_EQ((*s)->Status(), (consentui::ControllerStatus{consentui::LifecycleUnknown, "", ""}));

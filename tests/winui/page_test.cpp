@@ -144,7 +144,7 @@ class StandInWindow final : public WindowPort {
 
 consentui::Request request() {
   return consentui::Request{consentui::Operator{"Анна Петрова", "op-7"},
-                            {consentui::ScopeTerminal, consentui::ScopeFiles, consentui::ScopeChrome},
+                            {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome},
                             "0.8.0.6",
                             ""};
 }
