@@ -54,8 +54,10 @@ using ProcessId = std::uint32_t;
 
 // A membership check found the process outside the job.
 inline const Error ErrNotInJob = errors::New("platform: process is not in the job");
-// A kill could not prove that the job's processes are gone.
-inline const Error ErrNotProvenGone = errors::New("platform: job processes are not proven gone");
+// A kill could not prove that the job's processes are gone. Support children
+// (shell, browser) run only in jobs, so this is also what every owner of one
+// says when its stop is unproven: one sentinel, one text.
+inline const Error ErrNotProvenGone = errors::New("support child stop is not verified");
 // The job was closed (or moved from); it holds nothing any more.
 inline const Error ErrJobClosed = errors::New("platform: job is closed");
 // The Process or SuspendedProcess holds no process (empty, moved from or released).

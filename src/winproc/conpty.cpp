@@ -8,7 +8,6 @@
 #include "base/once.h"
 #include "base/signal.h"
 #include "base/taskgroup.h"
-#include "helpa/helpa.h"
 #include "platform/pty.h"
 
 namespace kovra::winproc {
@@ -118,7 +117,12 @@ struct ConPTYState {
     if (!stopped) {
       const CancelableContext bound = withTimeout(background(), conPTYProcessStopTimeout);
       if (Error err = job.kill(bound.ctx)) {
-        problems.add(errorf("%w: %s: %w", helpa::ErrStopUnverified, "owned job still has active processes", err));
+        // A kill that ran out of time already says the sentinel; one that
+        // could not even count the job's processes does not, so it is added
+        // there, and the text says it once either way.
+        problems.add(errors::is(err, platform::ErrNotProvenGone)
+                         ? errorf("%s: %w", "owned job still has active processes", err)
+                         : errorf("%w: %s: %w", platform::ErrNotProvenGone, "owned job still has active processes", err));
       } else {
         stopped = true;
         noteExit();

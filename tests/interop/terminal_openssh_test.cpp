@@ -14,7 +14,7 @@
 
 #include "attended/attended.h"
 #include "base/format.h"
-#include "helpa/helpa.h"
+#include "platform/process.h"
 #include "ptyproc/ptyproc.h"
 #include "session/server.h"
 #include "terminal/terminal.h"
@@ -48,7 +48,7 @@ class Probe final : public Backend {
     // unverified for as many calls as told.
     if (failStops.load() > 0) {
       --failStops;
-      return errorf("%w: stand-in cannot prove the tree gone", helpa::ErrStopUnverified);
+      return errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
     }
     return err;
   }
@@ -316,9 +316,9 @@ TEST_F(TerminalStopFails, UnverifiedStopKeepsTheOwnerUntilARetrySucceeds) {
   EXPECT_TRUE(r->Started);
   EXPECT_FALSE(r->Verified);
   EXPECT_TRUE(r->retained);
-  EXPECT_TRUE(errors::is(r->Err, helpa::ErrStopUnverified)) << r->Err.message();
+  EXPECT_TRUE(errors::is(r->Err, platform::ErrNotProvenGone)) << r->Err.message();
   EXPECT_TRUE(handler->PendingCleanup());
-  EXPECT_TRUE(errors::is(handler->PendingCleanupError(), helpa::ErrStopUnverified));
+  EXPECT_TRUE(errors::is(handler->PendingCleanupError(), platform::ErrNotProvenGone));
   // The session saw a cleanup failure, so the controller cannot verify.
   EXPECT_TRUE(ctl->Disconnect(withTimeout(background(), 40s).ctx));
 

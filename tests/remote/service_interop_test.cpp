@@ -31,10 +31,10 @@
 #include "chromediag/launcher.h"
 #include "platform/filepath.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "remote/service.h"
 #include "sftp/sftp.h"
-#include "helpa/helpa.h"
 #include "ptyproc/ptyproc.h"
 #include "terminal/terminal.h"
 #include "tests/chromediag/sites.h"
@@ -102,7 +102,7 @@ class UnprovenStops final : public terminal::Backend {
   io::Reader& Stdout() override { return c_->Stdout(); }
   Error Stop(const Context& ctx) override {
     Error err = c_->Stop(ctx);
-    if (fails_.fetch_sub(1) > 0) return errorf("%w: stand-in cannot prove the tree gone", helpa::ErrStopUnverified);
+    if (fails_.fetch_sub(1) > 0) return errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
     return err;
   }
   std::optional<int> ExitCode() const override { return c_->ExitCode(); }
@@ -517,7 +517,7 @@ TEST_F(ServiceShellStopUnproven, CleanupStaysUnverifiedUntilTheRetryProvesIt) {
                                                              std::string(ProblemDisconnectUnverified)}));
   const Error closed = service->Close(bounded(45s));
   EXPECT_TRUE(closed.message().starts_with(unproven)) << closed.message();
-  EXPECT_TRUE(errors::is(closed, helpa::ErrStopUnverified)) << closed.message();
+  EXPECT_TRUE(errors::is(closed, platform::ErrNotProvenGone)) << closed.message();
   EXPECT_FALSE(contains(relay->log(), "dropped")) << relay->log();
   EXPECT_TRUE(contains(connect().err, "has not consented"));
 
