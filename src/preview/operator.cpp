@@ -15,6 +15,7 @@
 #include "sftp/sftp.h"
 #include "ssh/buffer.h"
 #include "ssh/client.h"
+#include "ssh/requests.h"
 
 namespace kovra::preview {
 namespace {
@@ -50,16 +51,16 @@ Result<std::string> randomHex(std::size_t n) {
   return hex::encode(crypto::randomBytes(n));
 }
 
-Bytes ptyRequestPayload() {
-  ssh::Buffer b;
-  b.string(operatorTerm).u32(operatorPtyColumns).u32(operatorPtyRows).u32(0).u32(0);
-  ssh::Buffer modes;
-  modes.byte(53).u32(1);       // ECHO
-  modes.byte(128).u32(14400);  // TTY_OP_ISPEED
-  modes.byte(129).u32(14400);  // TTY_OP_OSPEED
-  modes.byte(0);               // TTY_OP_END
-  b.string(modes.data());
-  return b.take();
+Result<Bytes> ptyRequestPayload() {
+  return ssh::PtyReqMsg{std::string(operatorTerm),
+                        operatorPtyColumns,
+                        operatorPtyRows,
+                        0,
+                        0,
+                        {{53, 1},          // ECHO
+                         {128, 14400},     // TTY_OP_ISPEED
+                         {129, 14400}}}    // TTY_OP_OSPEED
+      .encodeTerminal();
 }
 
 Bytes subsystemPayload(std::string_view name) {
@@ -254,7 +255,9 @@ Result<std::unique_ptr<Service::OperatorProbe>> Service::probeOperator(
   auto ch = client->openChannel(ctx, "session");
   if (!ch) return fail(errorf("preview: open terminal channel: %w", ch.error()));
   probe->session = *ch;
-  auto pty = probe->session->sendRequest(ctx, "pty-req", true, ptyRequestPayload());
+  auto ptyPayload = ptyRequestPayload();
+  if (!ptyPayload) return fail(errorf("preview: request pty: %w", ptyPayload.error()));
+  auto pty = probe->session->sendRequest(ctx, ssh::RequestPty, true, *ptyPayload);
   if (!pty || !*pty) {
     return fail(errorf("preview: request pty: %w", pty ? errors::New("request refused") : pty.error()));
   }

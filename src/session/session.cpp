@@ -3,18 +3,19 @@
 #include <algorithm>
 
 #include "ssh/buffer.h"
+#include "ssh/requests.h"
 
 namespace kovra::session {
 
 namespace {
 
-constexpr std::string_view RequestEnv = "env";
-constexpr std::string_view RequestShell = "shell";
-constexpr std::string_view RequestExec = "exec";
-constexpr std::string_view RequestPty = "pty-req";
-constexpr std::string_view RequestWindowChange = "window-change";
+using ssh::RequestEnv;
+using ssh::RequestExec;
+using ssh::RequestPty;
+using ssh::RequestShell;
+using ssh::RequestSubsystem;
+using ssh::RequestWindowChange;
 constexpr std::string_view RequestSignal = "signal";
-constexpr std::string_view RequestSubsystem = "subsystem";
 
 std::uint32_t be32(ByteView b, std::size_t at) {
   return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
@@ -73,18 +74,7 @@ Scope scopeOf(ChannelKind kind) {
   return Scope();
 }
 
-bool validPTYPayload(ByteView p) {
-  if (p.size() < MinPTYPayloadBytes || p.size() > MaxPTYPayloadBytes) return false;
-  const std::uint64_t termLen = be32(p, 0);
-  if (termLen < 1 || termLen > MaxPTYTermBytes) return false;
-  if (p.size() < termLen + 24) return false;
-  const std::size_t nums = 4 + termLen;
-  const std::uint32_t cols = be32(p, nums), rows = be32(p, nums + 4);
-  if (cols == 0 || rows == 0) return false;
-  const std::uint64_t modesLen = be32(p, nums + 16);
-  if (modesLen > MaxPTYModesBytes) return false;
-  return p.size() == termLen + modesLen + 24;
-}
+bool validPTYPayload(ByteView p) { return ssh::PtyReqMsg::decodeTerminal(p).has_value(); }
 
 Session::Session(ClosedCallback onClosed, std::shared_ptr<ssh::Connection> conn, std::shared_ptr<io::Closer> raw,
                  ScopeSet scopes, InviteInfo info, Handlers handlers)

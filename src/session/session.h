@@ -39,11 +39,6 @@ namespace kovra::session {
 inline constexpr std::size_t MaxSessionChannels = 3;
 // "env" requests kept before a channel's first request; one more refuses it.
 inline constexpr std::size_t MaxPreludeEnv = 64;
-// "pty-req" payloads of a bare session (bytes), and their parts.
-inline constexpr std::size_t MinPTYPayloadBytes = 25;
-inline constexpr std::size_t MaxPTYPayloadBytes = 2048;
-inline constexpr std::size_t MaxPTYTermBytes = 64;
-inline constexpr std::size_t MaxPTYModesBytes = 1024;
 // How long Close() waits for start() to have launched its tasks.
 inline constexpr Duration SessionStartWait = std::chrono::seconds(30);
 // How long a handler's last output may take to leave before a cleanup
@@ -65,7 +60,8 @@ ChannelKind requestKind(std::string_view type, ByteView payload);
 // The scope a kind needs.
 Scope scopeOf(ChannelKind kind);
 
-// The shape test of a "pty-req" payload that the bare session accepts.
+// Whether the bare session accepts a "pty-req" payload: the terminal's own
+// rules (ssh::PtyReqMsg::decodeTerminal), so the two never disagree.
 bool validPTYPayload(ByteView payload);
 
 class Session {

@@ -108,6 +108,54 @@ Result<PtyReqMsg> PtyReqMsg::decode(ByteView data) {
   return m;
 }
 
+namespace {
+
+Error refusedByLimits(std::string_view what) {
+  return malformed(RequestPty, errorf("%w: %s", ErrPtyLimits, what));
+}
+
+// The terminal limits of a message whose encoding is `payloadBytes` long
+// (the wire rules already hold, so the modes string is what is left of it).
+Error checkTerminalLimits(const PtyReqMsg& m, std::size_t payloadBytes) {
+  if (payloadBytes < MinPtyReqBytes || payloadBytes > MaxPtyReqBytes) {
+    return refusedByLimits(format("payload of %d bytes (%d..%d)", payloadBytes, MinPtyReqBytes, MaxPtyReqBytes));
+  }
+  if (m.term.empty() || m.term.size() > MaxPtyTermBytes) {
+    return refusedByLimits(format("TERM of %d bytes (1..%d)", m.term.size(), MaxPtyTermBytes));
+  }
+  const std::size_t modesBytes = payloadBytes - 24 - m.term.size();
+  if (modesBytes > MaxPtyModesBytes) {
+    return refusedByLimits(format("modes of %d bytes (at most %d)", modesBytes, MaxPtyModesBytes));
+  }
+  if (m.columns < 1 || m.columns > MaxPtyDimension) {
+    return refusedByLimits(format("%d columns (1..%d)", m.columns, MaxPtyDimension));
+  }
+  if (m.rows < 1 || m.rows > MaxPtyDimension) {
+    return refusedByLimits(format("%d rows (1..%d)", m.rows, MaxPtyDimension));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> PtyReqMsg::encodeTerminal() const {
+  auto wire = encode();
+  if (!wire) return wire;
+  if (Error e = checkTerminalLimits(*this, wire->size())) return fail(e);
+  return wire;
+}
+
+Result<PtyReqMsg> PtyReqMsg::decodeTerminal(ByteView data) {
+  // A payload of the wrong size is not even parsed.
+  if (data.size() < MinPtyReqBytes || data.size() > MaxPtyReqBytes) {
+    return fail(checkTerminalLimits(PtyReqMsg{}, data.size()));
+  }
+  auto m = decode(data);
+  if (!m) return m;
+  if (Error e = checkTerminalLimits(*m, data.size())) return fail(e);
+  return m;
+}
+
 Bytes WindowChangeMsg::encode() const {
   Buffer b(16);
   b.u32(columns).u32(rows).u32(widthPixels).u32(heightPixels);

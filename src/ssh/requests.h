@@ -43,6 +43,16 @@ inline const Error ErrMalformedRequest = errors::New("ssh: malformed channel req
 inline const Error ErrNulInString = errors::New("ssh: string contains a NUL byte");
 inline const Error ErrTerminalModes = errors::New("ssh: malformed terminal modes");
 inline const Error ErrSignalName = errors::New("ssh: invalid signal name");
+inline const Error ErrPtyLimits = errors::New("ssh: pty-req is outside the terminal limits");
+
+// The limits of a "pty-req" a terminal is opened for (PtyReqMsg::
+// decodeTerminal). A console cannot be larger than 32767 cells either way,
+// so a larger size is refused here rather than clamped somewhere later.
+inline constexpr std::size_t MinPtyReqBytes = 25;     // a one-byte TERM, empty modes
+inline constexpr std::size_t MaxPtyReqBytes = 2048;   // the whole payload
+inline constexpr std::size_t MaxPtyTermBytes = 64;    // TERM, at least one byte
+inline constexpr std::size_t MaxPtyModesBytes = 1024; // the encoded modes string
+inline constexpr std::uint32_t MaxPtyDimension = 32767;  // columns and rows, at least 1
 
 // Terminal modes (RFC 4254 section 8). The encoded stream is opcode/argument
 // pairs, each opcode one byte: 1..159 carry a uint32 argument, 0 (TTY_OP_END)
@@ -78,6 +88,15 @@ struct PtyReqMsg {
 
   Result<Bytes> encode() const;
   static Result<PtyReqMsg> decode(ByteView data);
+
+  // The same codec with the terminal limits on top: the payload, TERM and
+  // modes sizes and columns and rows of 1..MaxPtyDimension (pixels are not
+  // limited). What every side that opens or asks for a terminal uses; a
+  // refusal past the wire rules matches ErrPtyLimits (and
+  // ErrMalformedRequest).
+  Result<Bytes> encodeTerminal() const;
+  static Result<PtyReqMsg> decodeTerminal(ByteView data);
+
   friend bool operator==(const PtyReqMsg&, const PtyReqMsg&) = default;
 };
 

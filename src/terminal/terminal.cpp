@@ -18,12 +18,7 @@ namespace kovra::terminal {
 
 namespace {
 
-std::uint32_t be32(ByteView b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
-bool validDimension(std::uint32_t v) { return v >= 1 && v <= maxDimension; }
+bool validDimension(std::uint32_t v) { return v >= 1 && v <= ssh::MaxPtyDimension; }
 
 // A plain cancellation (the session ending) is a clean end, not a failure.
 bool plainCancellation(const Error& err) {
@@ -48,22 +43,15 @@ Error cleanupError(const std::vector<Error>& problems, const Error& cause) {
 }  // namespace
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> parsePTYRequest(ByteView p) {
-  if (p.size() < 25 || p.size() > maxPTYPayload) return std::nullopt;
-  const std::uint32_t nameLen = be32(p, 0);
-  if (nameLen < 1 || nameLen > maxTermBytes || p.size() < std::size_t{nameLen} + 24) return std::nullopt;
-  const std::size_t at = 4 + nameLen;
-  const std::uint32_t columns = be32(p, at), rows = be32(p, at + 4);
-  if (!validDimension(columns) || !validDimension(rows)) return std::nullopt;
-  const std::uint32_t modesLen = be32(p, at + 16);
-  if (modesLen > maxModesBytes || p.size() != std::size_t{nameLen} + modesLen + 24) return std::nullopt;
-  return std::pair{static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)};
+  auto m = ssh::PtyReqMsg::decodeTerminal(p);
+  if (!m) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(m->columns), static_cast<std::uint16_t>(m->rows)};
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> parseWindowChange(ByteView p) {
-  if (p.size() != 16) return std::nullopt;
-  const std::uint32_t columns = be32(p, 0), rows = be32(p, 4);
-  if (!validDimension(columns) || !validDimension(rows)) return std::nullopt;
-  return std::pair{static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)};
+  auto m = ssh::WindowChangeMsg::decode(p);
+  if (!m || !validDimension(m->columns) || !validDimension(m->rows)) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(m->columns), static_cast<std::uint16_t>(m->rows)};
 }
 
 Decision decideRequest(SequenceState st, std::string_view type, ByteView payload) {

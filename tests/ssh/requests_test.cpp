@@ -252,5 +252,94 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
   }
 }
 
+// The terminal limits every side that opens or asks for a terminal applies:
+// each limit at and past its edge, malformed payloads under them, and the
+// encoder refusing exactly what the decoder refuses.
+TEST(SessionRequests, TerminalLimits) {
+  auto pty = [](std::string_view term, std::uint32_t cols, std::uint32_t rows, ByteView modes) {
+    Buffer b;
+    b.string(term).u32(cols).u32(rows).u32(0).u32(0).string(modes);
+    return b.take();
+  };
+  // Well-formed modes of an exact length: ECHO settings, then TTY_OP_END or
+  // an undefined opcode that ends parsing and leaves the rest unread.
+  auto modesOf = [](std::size_t n) {
+    Buffer b;
+    std::size_t left = n;
+    for (; left >= 6; left -= 5) b.byte(53).u32(1);
+    if (left == 1) b.byte(TtyOpEnd);
+    if (left > 1) {
+      b.byte(FirstOpaqueTtyOp);
+      for (std::size_t i = 1; i < left; ++i) b.byte(0);
+    }
+    return b.take();
+  };
+  const Bytes end = {TtyOpEnd};
+  struct Case {
+    const char* name;
+    Bytes wire;
+    Error cause;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"OpenSSH with a terminal", fromHex(kOpenSshPtyReq), {}},
+      {"OpenSSH without a terminal (0x0)", fromHex(kOpenSshPtyReqNoTty), ErrPtyLimits},
+      {"smallest: one-byte TERM, no modes", pty("x", 1, 1, {}), {}},
+      {"columns 32767", pty("xterm", 32767, 24, end), {}},
+      {"columns 32768", pty("xterm", 32768, 24, end), ErrPtyLimits},
+      {"rows 32767", pty("xterm", 80, 32767, end), {}},
+      {"rows 32768", pty("xterm", 80, 32768, end), ErrPtyLimits},
+      {"columns 0xffffffff", pty("xterm", 0xffffffff, 24, end), ErrPtyLimits},
+      {"columns 0", pty("xterm", 0, 24, end), ErrPtyLimits},
+      {"rows 0", pty("xterm", 80, 0, end), ErrPtyLimits},
+      {"TERM of 64 bytes", pty(std::string(64, 'x'), 80, 24, end), {}},
+      {"TERM of 65 bytes", pty(std::string(65, 'x'), 80, 24, end), ErrPtyLimits},
+      {"empty TERM", pty("", 80, 24, modesOf(1)), ErrPtyLimits},
+      {"modes of 1024 bytes", pty("xterm", 80, 24, modesOf(1024)), {}},
+      {"modes of 1025 bytes", pty("xterm", 80, 24, modesOf(1025)), ErrPtyLimits},
+      {"payload of 2049 bytes", pty(std::string(64, 'x'), 80, 24, modesOf(2049 - 24 - 64)), ErrPtyLimits},
+      {"24 zero bytes", Bytes(24, 0), ErrPtyLimits},
+      {"trailing byte", [&] { auto p = pty("xterm", 80, 24, end); p.push_back(0); return p; }(), ErrTrailingData},
+      {"modes without TTY_OP_END", pty("xterm", 80, 24, fromHex("3500000001")), ErrTerminalModes},
+      {"zero modes after TTY_OP_END", pty("xterm", 80, 24, Bytes(1025, 0)), ErrTerminalModes},
+      {"TERM with NUL", pty(std::string_view("xt\0rm", 5), 80, 24, end), ErrNulInString},
+      {"TERM longer than the payload", fromHex("000000ff78746572"
+                                               "6d000000500000001800000000000000000000000100"),
+       ErrMessageIncomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = PtyReqMsg::decodeTerminal(c.wire);
+    if (!c.cause) {
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      // Sent again it is taken again (the bytes may differ: empty modes gain
+      // TTY_OP_END, modes after an undefined opcode are dropped).
+      auto sent = m->encodeTerminal();
+      ASSERT_TRUE(sent.has_value()) << sent.error().message();
+      EXPECT_EQ(PtyReqMsg::decodeTerminal(*sent).value(), *m);
+      continue;
+    }
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(errors::is(m.error(), c.cause)) << m.error().message();
+    EXPECT_TRUE(errors::is(m.error(), ErrMalformedRequest)) << m.error().message();
+    // What the wire rules alone take but the limits refuse, the terminal
+    // encoder refuses too, where encoding gives the same bytes back.
+    auto plain = PtyReqMsg::decode(c.wire);
+    if (plain && plain->encode().value() == c.wire) {
+      auto sent = plain->encodeTerminal();
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_TRUE(errors::is(sent.error(), ErrPtyLimits)) << sent.error().message();
+    }
+  }
+  // Modes the encoder itself would make too long: 205 settings and the end.
+  auto tooMany = PtyReqMsg{"xterm", 80, 24, 0, 0, std::vector<TerminalMode>(205, TerminalMode{53, 1})}.encodeTerminal();
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_TRUE(errors::is(tooMany.error(), ErrPtyLimits)) << tooMany.error().message();
+  const PtyReqMsg fits{"xterm", 80, 24, 0, 0, std::vector<TerminalMode>(204, TerminalMode{53, 1})};
+  EXPECT_TRUE(fits.encodeTerminal().has_value());
+  EXPECT_EQ(PtyReqMsg::decodeTerminal(pty("xterm", 32768, 24, end)).error().message(),
+            "ssh: malformed channel request \"pty-req\": ssh: pty-req is outside the terminal limits: 32768 columns "
+            "(1..32767)");
+}
+
 }  // namespace
 }  // namespace kovra::ssh

@@ -18,8 +18,17 @@ Bytes ptyReq(std::uint32_t nameLen, std::uint32_t columns, std::uint32_t rows, s
   b.u32(rows);
   b.u32(640);
   b.u32(480);
+  // Well-formed modes of exactly modesLen bytes: ECHO settings while they
+  // fit, then TTY_OP_END, or an undefined opcode (which ends parsing) and
+  // filler where five-byte pairs cannot fill the length.
   b.u32(modesLen);
-  for (std::uint32_t i = 0; i < modesLen; ++i) b.byte(0);
+  std::uint32_t left = modesLen;
+  for (; left >= 6; left -= 5) b.byte(53).u32(1);
+  if (left == 1) b.byte(0);
+  if (left > 1) {
+    b.byte(160);
+    for (std::uint32_t i = 1; i < left; ++i) b.byte(0);
+  }
   for (std::size_t i = 0; i < trailing; ++i) b.byte(0);
   return Bytes(b.data().begin(), b.data().end());
 }
