@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/buildsetting.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -12,8 +13,6 @@
 
 namespace kovra::remote {
 namespace {
-
-char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The hint that ends every "value is missing" text: the CMake option and the
 // form its value takes.
@@ -46,21 +45,9 @@ class RandomReader final : public io::Reader {
 
 // ---- Build settings ----------------------------------------------------------
 
-bool isPlaceholder(std::string_view trimmed) {
-  // Only ASCII letters can upper-case into these words (no non-ASCII letter
-  // has a simple upper-case mapping onto their letters), so an ASCII fold
-  // sees exactly what a Unicode one would.
-  std::string upper(trimmed);
-  for (char& c : upper) c = upperASCII(c);
-  for (const char* word : {"REPLACE", "PLACEHOLDER", "CHANGEME"}) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return trimmed.starts_with("${") || (trimmed.starts_with('<') && trimmed.ends_with('>'));
-}
-
 Result<std::string> parseRelayAddress(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || isPlaceholder(text)) {
+  if (text.empty() || buildsetting::isPlaceholder(text)) {
     return fail(notSet("задан адрес ретранслятора", BuildRelayAddressOption, "host:port"));
   }
   if (text.find_first_of(std::string_view("\r\n\t \0", 5)) != std::string_view::npos) {
@@ -98,7 +85,7 @@ Result<Bytes> ed25519FromSSH(const ssh::PublicKey& key) {
 
 Result<Bytes> parseIssuerPublicKey(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || isPlaceholder(text)) {
+  if (text.empty() || buildsetting::isPlaceholder(text)) {
     return fail(notSet("задан публичный ключ издателя приглашений", BuildIssuerPublicKeyOption, "..."));
   }
   if (text.starts_with("ssh-ed25519 ")) {
@@ -119,7 +106,7 @@ Result<Bytes> parseIssuerPublicKey(std::string_view raw) {
 
 Result<ssh::PublicKey> parseRelayHostKey(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || isPlaceholder(text)) {
+  if (text.empty() || buildsetting::isPlaceholder(text)) {
     return fail(notSet("закреплён SSH-ключ ретранслятора", BuildRelayHostKeyOption, "'ssh-ed25519 ...'"));
   }
   auto parsed = parseSingleLine(text);

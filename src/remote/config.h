@@ -74,9 +74,6 @@ Result<Config> BuildConfigFromValues(std::string_view relayAddress, std::string_
 Result<Config> LoadBuildConfig();
 
 // The individual rules, exposed for the callers that check one value.
-// A trimmed value that still holds a template's stand-in ("REPLACE",
-// "PLACEHOLDER", "CHANGEME" in any letter case, "${...", "<...>").
-bool isPlaceholder(std::string_view trimmed);
 Result<std::string> parseRelayAddress(std::string_view raw);
 Result<std::string> parseDeviceToken(std::string_view raw);
 // 32 bytes from base64 (standard or URL alphabet, padded or not), hex, or

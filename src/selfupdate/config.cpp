@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/buildsetting.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "base/utf8.h"
 #include "kovra/buildsettings.h"
 #include "selfupdate/errors.h"
 
@@ -27,30 +27,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool isPlaceholder(std::string_view value) {
-  std::string lowered;
-  lowered.reserve(value.size());
-  while (!value.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(value);
-    if (d.size == 1) {
-      lowered.push_back(lowerASCII(value[0]));
-    } else if (d.rune == U'\u0130') {
-      // Dotted capital I lowers to a plain "i", so it must not slip a
-      // reserved name past the check.
-      lowered.push_back('i');
-    } else {
-      lowered.append(value.substr(0, d.size));
-    }
-    value.remove_prefix(d.size);
-  }
-  return lowered.find("placeholder") != std::string::npos ||
-         lowered.find('<') != std::string::npos ||
-         lowered.find("example.invalid") != std::string::npos;
-}
-
 Result<URL> ParseBaseURL(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || isPlaceholder(text)) {
+  if (text.empty() || buildsetting::isPlaceholder(text)) {
     return fail(errorf("%w: base URL is empty; rebuild with -D%s=https://updates.example.com/updates/zuzi/",
                        ErrNotConfigured, BuildBaseURLOption));
   }
@@ -74,7 +53,7 @@ Result<URL> ParseBaseURL(std::string_view raw) {
 
 Result<crypto::Ed25519PublicKey> ParseReleasePublicKey(std::string_view raw) {
   const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || isPlaceholder(text)) {
+  if (text.empty() || buildsetting::isPlaceholder(text)) {
     return fail(errorf("%w: release public key is empty; rebuild with -D%s=<64 hex characters>",
                        ErrNotConfigured, BuildReleasePublicKeyOption));
   }

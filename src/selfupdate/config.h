@@ -91,9 +91,6 @@ bool belowAccepted(const selfupdate::Version& published, const selfupdate::Versi
 // never stale here: ParseDescriptor has already refused it.
 bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt);
 
-// True when value, lowered, contains "placeholder", "<" or "example.invalid".
-bool isPlaceholder(std::string_view value);
-
 // The outcome of an update check. Scoped, with the prefixed names brought
 // into the namespace (as consentui does), so a kind never converts to an
 // integer by accident.
