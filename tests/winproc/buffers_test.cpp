@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "winproc/buffers.h"
 #include "winproc/conpty.h"
 #include "winproc/powershell.h"
@@ -89,14 +90,18 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   std::string console;  // guarded by mu
   std::atomic<bool> hold{false}, inside{false};
   const Error broken = errors::New("console input broken");
-  in.setDirect([&](ByteView data) -> Error {
+  // The console: a write can be held inside it, as a shell that does not
+  // read holds one.
+  auto sink = [&](ByteView data) -> Error {
     inside = true;
     while (hold) std::this_thread::sleep_for(1ms);
     inside = false;
     std::lock_guard lock(mu);
     console.append(data.begin(), data.end());
     return Error();
-  });
+  };
+  in.setDirect(sink);
+  auto entered = [&] { return kovra::testsupport::eventually([&] { return inside.load(); }); };
   auto bytes = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
   auto written = [&] {
     std::lock_guard lock(mu);
@@ -111,13 +116,13 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   // A direct write that blocks: the next one queues behind it, and the pump
   // gets it only once the direct write has returned.
   hold = true;
-  std::thread first([&] { EXPECT_FALSE(in.write(bytes("cd"))); });
-  while (!inside) std::this_thread::sleep_for(1ms);
+  kovra::testsupport::ScopedThread first([&] { EXPECT_FALSE(in.write(bytes("cd"))); });
+  ASSERT_TRUE(entered());
   ASSERT_FALSE(in.write(bytes("ef")));
   EXPECT_EQ(in.queued(), 2u);
   std::atomic<bool> took{false};
   std::optional<Bytes> chunk;
-  std::thread pump([&] {
+  kovra::testsupport::ScopedThread pump([&] {
     chunk = in.take();
     took = true;
   });
@@ -138,17 +143,19 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(std::string(next->begin(), next->end()), "gh");
 
-  // Closed during a direct write: the pump's end waits for it to return.
+  // Closed during a direct write (a queue whose pump holds nothing): the
+  // pump's end waits for the write to return.
+  InputQueue idle;
+  idle.setDirect(sink);
+  hold = true;
+  kovra::testsupport::ScopedThread late([&] { EXPECT_FALSE(idle.write(bytes("ij"))); });
+  ASSERT_TRUE(entered());
   std::atomic<bool> ended{false};
-  std::thread idlePump([&] {
-    EXPECT_FALSE(in.take().has_value());
+  kovra::testsupport::ScopedThread idlePump([&] {
+    EXPECT_FALSE(idle.take().has_value());
     ended = true;
   });
-  std::this_thread::sleep_for(20ms);  // the pump is now waiting, holding nothing
-  hold = true;
-  std::thread late([&] { EXPECT_FALSE(in.write(bytes("ij"))); });
-  while (!inside) std::this_thread::sleep_for(1ms);
-  in.close();
+  idle.close();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended.load());
   hold = false;
@@ -156,7 +163,7 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   idlePump.join();
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(written(), "abcdij");
-  EXPECT_EQ(in.write(bytes("kl")), ErrConPTYClosed);
+  EXPECT_EQ(idle.write(bytes("kl")), ErrConPTYClosed);
 
   // A direct write that fails returns the failure and closes the queue, as
   // a failed pump write does.
