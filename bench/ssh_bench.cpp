@@ -90,6 +90,15 @@ class SinkServer {
             std::thread reqs([c] {
               while (auto r = c->requests().pop(background())) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
             });
+            // Both ways end as a command does: status 0, EOF, close.
+            auto finish = [&] {
+              Buffer st(4);
+              st.u32(0);
+              (void)c->sendRequest(background(), "exit-status", false, st.data());
+              c->closeWrite().ignore();
+              c->close().ignore();
+              reqs.join();
+            };
             if (sourceBytes > 0) {
               // Timed from the first byte sent to the client's answer to a
               // request sent after the last one: it answers only once it has
@@ -101,12 +110,7 @@ class SinkServer {
               }
               (void)c->sendRequest(withTimeout(background(), 300s).ctx, "keepalive@openssh.com", true, {});
               lastTransfer = seconds(Mono::now() - start);
-              Buffer st(4);
-              st.u32(0);
-              (void)c->sendRequest(background(), "exit-status", false, st.data());
-              c->closeWrite().ignore();
-              c->close().ignore();
-              reqs.join();
+              finish();
               return;
             }
             std::vector<std::uint8_t> buf(256 * 1024);
@@ -117,12 +121,7 @@ class SinkServer {
               got += *n;
             }
             if (first && got > (1u << 20)) lastTransfer = seconds(Mono::now() - *first);
-            Buffer st(4);
-            st.u32(0);
-            (void)c->sendRequest(background(), "exit-status", false, st.data());
-            c->closeWrite().ignore();
-            c->close().ignore();
-            reqs.join();
+            finish();
           });
         }
         for (auto& t : chans) t.join();
