@@ -345,13 +345,8 @@ TEST(KovraRelayAbuse, EveryRefusedRegistrationGetsTheSameAnswer) {
 
   // The rate refills: asked again until a token is back (a request refused
   // for the rate takes none).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  Result<bool> refilled = false;
-  while (refilled != Result<bool>(true) && std::chrono::steady_clock::now() < until) {
-    refilled = probe.registerDevice(true);
-    if (refilled != Result<bool>(true)) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(refilled, Result<bool>(true)) << relay.log();
+  EXPECT_TRUE(testsupport::eventually([&] { return probe.registerDevice(true) == Result<bool>(true); }, 10s, 100ms))
+      << relay.log();
   EXPECT_EQ(probe.registerDevice(false), Result<bool>(false));
 }
 

@@ -36,6 +36,7 @@
 #include "crypto/crypto.h"
 #include "net/net.h"
 #include "relay/protocol.h"
+#include "tests/support/eventually.h"
 #include "session/invite.h"
 #include "ssh/ssh.h"
 #include "tests/interop/ssh_peer.h"
@@ -250,7 +251,7 @@ struct RelayProcess {
   // The log once every one of `lines` is in it, or as it stands after the
   // bound: the relay writes a refusal's line when the connection has ended,
   // which may be just after the refused client exits.
-  std::string logWith(const std::vector<std::string>& lines, Duration bound = 20s) const {
+  std::string logWith(const std::vector<std::string>& lines, std::chrono::milliseconds bound = 20s) const {
     return logWhen(
         [&](const std::string& text) {
           return std::all_of(lines.begin(), lines.end(),
@@ -260,13 +261,10 @@ struct RelayProcess {
   }
   // The log once `done` holds for it, or as it stands after the bound.
   template <typename Pred>
-  std::string logWhen(Pred done, Duration bound = 20s) const {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      std::string text = log();
-      if (done(text) || std::chrono::steady_clock::now() >= until) return text;
-      std::this_thread::sleep_for(5ms);
-    }
+  std::string logWhen(Pred done, std::chrono::milliseconds bound = 20s) const {
+    std::string text;
+    testsupport::eventually([&] { return done(text = log()); }, bound);
+    return text;
   }
   ssh::PublicKey hostKey() const {
     auto k = ssh::parseAuthorizedKey(hostKeyLine);

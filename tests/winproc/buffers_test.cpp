@@ -94,7 +94,9 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   // read holds one.
   auto sink = [&](ByteView data) -> Error {
     inside = true;
-    while (hold) std::this_thread::sleep_for(1ms);
+    // Bounded, so that a failed assertion that leaves `hold` set cannot
+    // keep the write (and the join of its thread) waiting for ever.
+    EXPECT_TRUE(kovra::testsupport::eventually([&] { return !hold.load(); }, 20s, 1ms));
     inside = false;
     std::lock_guard lock(mu);
     console.append(data.begin(), data.end());
