@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <tuple>
 
 #include "base/format.h"
@@ -240,6 +241,31 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
   }
 }
 
+// A connection costs two threads (the transport's writer, the connection's
+// reader). When the system cannot start one (its task limit reached, as
+// under thousands of connections), the handshake fails with that reason
+// instead of letting std::thread's exception end the process: a server
+// under load refuses the one login and keeps the rest.
+Result<std::unique_ptr<internal::Transport>> startTransport(const std::shared_ptr<io::ReadWriteCloser>& conn,
+                                                            const internal::TransportConfig& tc) {
+  try {
+    return std::make_unique<internal::Transport>(conn, tc);
+  } catch (const std::system_error& e) {
+    conn->close().ignore();
+    return fail(errnoError(e.code().value(), "ssh: start the connection's writer thread"));
+  }
+}
+
+Error startConnection(Connection& c) {
+  try {
+    c.start();
+    return Error();
+  } catch (const std::system_error& e) {
+    c.close().ignore();
+    return errnoError(e.code().value(), "ssh: start the connection's reader thread");
+  }
+}
+
 }  // namespace
 
 HostKeyCallback fixedHostKey(PublicKey pinned) {
@@ -285,24 +311,25 @@ Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWrit
   tc.emulate = emulate;
   // By value: the transport outlives this call and the caller's config.
   tc.hostKeyCheck = [check = config.hostKeyCallback, address](const PublicKey& key) { return check(address, key); };
-  auto t = std::make_unique<internal::Transport>(conn, tc);
-  Error err = t->handshake();
-  if (!err) err = clientAuth(*t, config);
+  auto t = startTransport(conn, tc);
+  if (!t) return fail(t.error());
+  Error err = (*t)->handshake();
+  if (!err) err = clientAuth(**t, config);
   if (!err && !guard.disarm()) err = guard.expired() ? guard.expired() : ErrHandshakeTimeout;
   if (err) {
     if (Error e = guard.expired()) err = errorf("%w: %w", e, err);
-    t->close(err);
+    (*t)->close(err);
     return fail(err);
   }
   ConnMetadata meta;
   meta.user = config.user;
   meta.clientVersion = config.version;
-  meta.serverVersion = t->peerVersion();
-  meta.sessionId.assign(t->sessionId().begin(), t->sessionId().end());
+  meta.serverVersion = (*t)->peerVersion();
+  meta.sessionId.assign((*t)->sessionId().begin(), (*t)->sessionId().end());
   meta.remoteAddress = std::move(address);
-  auto c = std::make_shared<Connection>(std::move(t), std::move(meta), Permissions{});
+  auto c = std::make_shared<Connection>(std::move(*t), std::move(meta), Permissions{});
   c->answerKeepalives(config.keepaliveSuccess);
-  c->start();
+  if (Error started = startConnection(*c)) return fail(started);
   return c;
 }
 
@@ -323,16 +350,17 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   tc.rekeyInterval = config.rekeyInterval;
   tc.kexTimeout = config.kexTimeout;
   tc.emulate = emulate;
-  auto t = std::make_unique<internal::Transport>(conn, tc);
+  auto t = startTransport(conn, tc);
+  if (!t) return fail(t.error());
   ConnMetadata meta;
   meta.remoteAddress = std::move(remoteAddress);
-  Error err = t->handshake();
+  Error err = (*t)->handshake();
   Permissions perms;
   if (!err) {
-    meta.clientVersion = t->peerVersion();
+    meta.clientVersion = (*t)->peerVersion();
     meta.serverVersion = config.version;
-    meta.sessionId.assign(t->sessionId().begin(), t->sessionId().end());
-    auto p = serverAuth(*t, config, meta);
+    meta.sessionId.assign((*t)->sessionId().begin(), (*t)->sessionId().end());
+    auto p = serverAuth(**t, config, meta);
     if (p) {
       perms = std::move(*p);
     } else {
@@ -342,11 +370,11 @@ Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWrit
   if (!err && !guard.disarm()) err = ErrHandshakeTimeout;
   if (err) {
     if (Error e = guard.expired()) err = errorf("%w: %w", e, err);
-    t->close(err);
+    (*t)->close(err);
     return fail(err);
   }
-  auto c = std::make_shared<Connection>(std::move(t), std::move(meta), std::move(perms));
-  c->start();
+  auto c = std::make_shared<Connection>(std::move(*t), std::move(meta), std::move(perms));
+  if (Error started = startConnection(*c)) return fail(started);
   return c;
 }
 
