@@ -223,7 +223,9 @@ struct OperatorSession {
     if (outer) outer->close().ignore();
   }
 
-  Error open(const relaytest::RelayProcess& rp, LoadDevice& dev) {
+  // The pump starts writing once `go` is set, so that every session is
+  // set up before any of them takes the machine.
+  Error open(const relaytest::RelayProcess& rp, LoadDevice& dev, const std::shared_ptr<Signal>& go) {
     Error why;
     outer = operatorLogin(rp, key, &why);
     if (!outer) return errorf("login: %v", why);
@@ -245,8 +247,9 @@ struct OperatorSession {
     ch = *s;
     auto ok = ch->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("sink"));
     if (!ok || !*ok) return errors::New("inner exec refused");
-    pump = std::thread([this] {
+    pump = std::thread([this, go] {
       const Bytes block = crypto::randomBytes(32 * 1024);
+      go->wait();
       while (!stop) {
         if (Error err = ch->write(block)) {
           if (!stop) {
@@ -501,17 +504,19 @@ Report run(const Options& opt) {
 
   // ---- Sessions.
   const std::size_t running = std::min(sessions, live.size());
+  auto go = std::make_shared<Signal>();
   for (std::size_t i = 0; i < running; ++i) {
     if (Error err = live[i]->serve()) {
       rep.problems.push_back(format("device %s: forwarded listener: %v", live[i]->code, err));
       continue;
     }
-    if (Error err = ops[i]->open(rp, *live[i])) {
+    if (Error err = ops[i]->open(rp, *live[i], go)) {
       rep.problems.push_back(format("session %d: %v", i, err));
       continue;
     }
     ++rep.sessionsStarted;
   }
+  go->set();
   rep.clientThreadsLoaded = procStatus(::getpid(), "Threads");
   say(format("%d sessions moving data; this process %d threads", rep.sessionsStarted, rep.clientThreadsLoaded));
   const std::size_t measured = rep.sessionsStarted == running ? running : 0;
