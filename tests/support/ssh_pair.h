@@ -106,8 +106,9 @@ class SshPair {
   Both connect(const ClientSide& client) {
     auto server = std::async(std::launch::async, [this] { return serve(); });
     Stream raw = dial();
-    Both b{raw ? client(std::move(raw), addr_) : Conn(fail(errors::New("ssh pair: dial failed"))), Conn()};
-    if (!raw && listener_) listener_->close().ignore();  // the accept ends with it
+    const bool dialled = raw != nullptr;
+    Both b{dialled ? client(std::move(raw), addr_) : Conn(fail(errors::New("ssh pair: dial failed"))), Conn()};
+    if (!dialled && listener_) listener_->close().ignore();  // the accept ends with it
     b.server = server.get();
     return b;
   }
