@@ -30,18 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
-std::string slurpFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 ProcessResult runProcess(ProcessSpec spec, std::chrono::milliseconds bound, const WhileRunning& whileRunning) {
@@ -200,6 +188,18 @@ ProcessResult Process::collect(std::chrono::milliseconds bound, const WhileRunni
 #else
 
 namespace {
+
+std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 // A write to a child that has gone must fail, not end the test program.
 // The child gets the default action back (see the spawn attributes).
