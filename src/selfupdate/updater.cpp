@@ -46,7 +46,7 @@ bool identityEncoding(const std::optional<std::string>& enc) {
   return !enc || strings::equalFold(strings::trimSpace(*enc), "identity");
 }
 
-std::vector<platform::https::Header> requestHeaders(const char* accept) {
+std::vector<https::Header> requestHeaders(const char* accept) {
   return {{"Accept", accept}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"User-Agent", UserAgent}};
 }
 
@@ -213,9 +213,9 @@ Result<std::unique_ptr<Updater>> Updater::New(Options o) {
   std::unique_ptr<Updater> u(new Updater());
   u->config_ = std::move(o.Config);
   u->paths_ = std::move(*paths);
-  // The client never follows a redirect (platform/https.h), so a redirect
+  // The client never follows a redirect (https/https.h), so a redirect
   // comes back as the final response and fails the status check.
-  u->client_ = o.Client ? std::move(*o.Client) : platform::https::Client();
+  u->client_ = o.Client ? std::move(*o.Client) : https::Client();
   u->now_ = std::move(o.Now);
   u->runtime_ = o.Runtime ? std::move(o.Runtime) : processRuntime();
   u->logger_ = std::move(o.Logger);
@@ -393,7 +393,7 @@ std::pair<CheckResult, Error> Updater::check(const Context& ctx) {
 }
 
 Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Context& ctx) {
-  platform::https::Request req;
+  https::Request req;
   req.url = config_.DescriptorURL().String();
   req.headers = requestHeaders("application/json");
   req.timeout = config_.DescriptorTimeout;
@@ -402,7 +402,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
   if (!resp) return fail(errorf("selfupdate: fetch descriptor: %w", resp.error()));
   auto& r = **resp;
   struct Closer {
-    platform::https::Response& r;
+    https::Response& r;
     ~Closer() { (void)r.close(); }
   } closer{r};
   if (r.status() != 200) return fail(errorf("selfupdate: descriptor HTTP status %d", r.status()));
@@ -419,7 +419,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
     auto n = r.read(buf);
     if (!n) {
       if (errors::is(n.error(), io::ErrEOF)) break;
-      if (errors::is(n.error(), platform::https::ErrBodyTooLarge)) break;  // body already holds limit + 1 bytes
+      if (errors::is(n.error(), https::ErrBodyTooLarge)) break;  // body already holds limit + 1 bytes
       return fail(errorf("selfupdate: read response: %w", n.error()));
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -435,7 +435,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
 Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor& d) {
   auto url = checkOrigin(config_.BaseURL, d.URL);
   if (!url) return fail(url.error());
-  platform::https::Request req;
+  https::Request req;
   req.url = url->String();
   req.headers = requestHeaders("application/octet-stream");
   req.timeout = config_.DownloadTimeout;
@@ -444,7 +444,7 @@ Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor
   if (!resp) return fail(errorf("selfupdate: download executable: %w", resp.error()));
   auto& r = **resp;
   struct Closer {
-    platform::https::Response& r;
+    https::Response& r;
     ~Closer() { (void)r.close(); }
   } closer{r};
   if (r.status() != 200) return fail(errorf("selfupdate: executable HTTP status %d", r.status()));
@@ -471,7 +471,7 @@ Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor
     auto n = r.read(buf);
     if (!n) {
       if (errors::is(n.error(), io::ErrEOF)) break;
-      if (errors::is(n.error(), platform::https::ErrBodyTooLarge)) break;  // size + 1 bytes are in
+      if (errors::is(n.error(), https::ErrBodyTooLarge)) break;  // size + 1 bytes are in
       return discard(errorf("selfupdate: read executable: %w", n.error()));
     }
     ByteView chunk(buf.data(), *n);

@@ -28,7 +28,7 @@
 #include "base/format.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "platform/https.h"
+#include "https/https.h"
 #include "selfupdate/config.h"
 #include "selfupdate/descriptor.h"
 #include "selfupdate/guarded.h"
@@ -113,7 +113,7 @@ struct Options {
   selfupdate::Config Config;
   std::string InstallDir;
   std::string DataDir;
-  std::optional<platform::https::Client> Client;  // default settings when absent
+  std::optional<https::Client> Client;  // default settings when absent
   std::function<Time()> Now;                      // the system clock when absent
   std::shared_ptr<selfupdate::Runtime> Runtime;   // processRuntime() when absent
   std::shared_ptr<selfupdate::Logger> Logger;     // no logging when absent
@@ -187,7 +187,7 @@ class Updater {
 
   selfupdate::Config config_;
   Paths paths_;
-  platform::https::Client client_;
+  https::Client client_;
   std::function<Time()> now_;
   std::shared_ptr<selfupdate::Runtime> runtime_;
   std::shared_ptr<selfupdate::Logger> logger_;

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace kovra::platform::pe {
+namespace kovra::selfupdate::pe {
 
 inline const Error ErrFormat = errors::New("pe: not a valid PE image");
 
@@ -65,4 +65,4 @@ Result<Headers> read(io::ReaderAt& r, std::int64_t size);
 // The same over bytes in memory.
 Result<Headers> parse(ByteView image);
 
-}  // namespace kovra::platform::pe
+}  // namespace kovra::selfupdate::pe

@@ -7,7 +7,7 @@
 // Windows: WinHTTP (redirect policy "never", no decompression option set),
 // trusting the system's certificate store. POSIX: libcurl (https only,
 // FOLLOWLOCATION off, no Accept-Encoding), trusting libcurl's system CA
-// bundle. The library is kovra_platform_https, apart from kovra_platform,
+// bundle. It is a package of its own (kovra_https), apart from kovra_platform,
 // so that only the programs that download link libcurl / WinHTTP.
 //
 // Errors: a transport failure names the request ("https: GET <url>: ...");
@@ -39,7 +39,7 @@
 #include "base/io.h"
 #include "base/time.h"
 
-namespace kovra::platform::https {
+namespace kovra::https {
 
 // The body went past the request's cap; the first `cap` bytes were given.
 inline const Error ErrBodyTooLarge = errors::New("https: response body is larger than its cap");
@@ -113,4 +113,4 @@ class Client {
   ClientOptions options_;
 };
 
-}  // namespace kovra::platform::https
+}  // namespace kovra::https

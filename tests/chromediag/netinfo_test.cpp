@@ -1,7 +1,7 @@
 // The listener table must name the process that listens, in the layout the
 // diagnosis parses on both systems; a wrong byte order or a missed owner
 // would let a foreign listener pass for the browser's.
-#include "platform/netinfo.h"
+#include "chromediag/internal/netinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace kovra::platform {
+namespace kovra::chromediag::internal {
 namespace {
 
 std::uint32_t u32(const Bytes& b, std::size_t at) {
@@ -40,7 +40,7 @@ TEST(ListenerTableTest, RowsCarryWindowsLayoutAndTheOwner) {
   const int any = listenOn(INADDR_ANY, &anyPort);
   ASSERT_GE(loop, 0);
   ASSERT_GE(any, 0);
-  Result<Bytes> t = tcpListenerTable();
+  kovra::Result<Bytes> t = tcpListenerTable();
   ::close(loop);
   ::close(any);
   ASSERT_TRUE(t) << t.error().message();
@@ -67,14 +67,14 @@ TEST(ListenerTableTest, RowsCarryWindowsLayoutAndTheOwner) {
 }
 
 TEST(RegistryTest, NotOnThisSystem) {
-  Result<RegistryValueKind> k =
+  kovra::Result<RegistryValueKind> k =
       registryValueKind(RegistryRoot::CurrentUser, RegistryView::Bits64, "Software", "x");
   ASSERT_FALSE(k);
   EXPECT_TRUE(errors::is(k.error(), ErrRegistryUnavailable));
 }
 #else
 TEST(ListenerTableTest, FetchGivesAWholeTable) {
-  Result<Bytes> t = tcpListenerTable();
+  kovra::Result<Bytes> t = tcpListenerTable();
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_GE(t->size(), 4U);
   EXPECT_LE(4 + 24 * std::size_t{u32(*t, 0)}, t->size());
@@ -82,4 +82,4 @@ TEST(ListenerTableTest, FetchGivesAWholeTable) {
 #endif
 
 }  // namespace
-}  // namespace kovra::platform
+}  // namespace kovra::chromediag::internal

@@ -1,11 +1,11 @@
 // The portable part of the HTTPS client; each half (curl.cpp, winhttp.cpp)
 // brings the transfer itself.
-#include "platform/internal/https.h"
+#include "https/internal/https.h"
 
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace kovra::platform::https {
+namespace kovra::https {
 
 namespace internal {
 
@@ -55,4 +55,4 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace kovra::platform::https
+}  // namespace kovra::https

@@ -1,4 +1,4 @@
-#include "platform/netinfo.h"
+#include "chromediag/internal/netinfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 #include "base/strings.h"
 #include "platform/handle.h"
 
-namespace kovra::platform {
+namespace kovra::chromediag::internal {
 namespace {
 
 constexpr std::uint32_t WindowsStateListen = 2;
 
-Result<std::string> readProcFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+kovra::Result<std::string> readProcFile(const char* path) {
+  platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errnoError(errno, std::string("open ") + path));
   std::string out;
   char buf[8192];
@@ -141,8 +141,8 @@ void putU32(Bytes& out, std::size_t at, std::uint32_t v) {
 
 }  // namespace
 
-Result<Bytes> tcpListenerTable() {
-  Result<std::string> text = readProcFile("/proc/net/tcp");
+kovra::Result<Bytes> tcpListenerTable() {
+  kovra::Result<std::string> text = readProcFile("/proc/net/tcp");
   if (!text) return fail(text.error());
   const std::vector<Listener> listeners = parseProcNetTCP(*text);
   const std::map<std::uint64_t, std::uint32_t> owners = socketOwners(listeners);
@@ -163,8 +163,8 @@ Result<Bytes> tcpListenerTable() {
   return out;
 }
 
-Result<RegistryValueKind> registryValueKind(RegistryRoot, RegistryView, std::string_view, std::string_view) {
+kovra::Result<RegistryValueKind> registryValueKind(RegistryRoot, RegistryView, std::string_view, std::string_view) {
   return fail(ErrRegistryUnavailable);
 }
 
-}  // namespace kovra::platform
+}  // namespace kovra::chromediag::internal

@@ -4,7 +4,7 @@
 // body, a certificate nobody vouches for is refused, and closing a response
 // is safe at any moment: while another thread reads it, or while its
 // deadline is firing.
-#include "platform/https.h"
+#include "https/https.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "hostile_server.h"
 
-namespace kovra::platform::https {
+namespace kovra::https {
 namespace {
 
 class HttpsTest : public ::testing::Test {
@@ -233,4 +233,4 @@ TEST_F(HttpsTest, RefusesWhatItCannotSendSafely) {
 }
 
 }  // namespace
-}  // namespace kovra::platform::https
+}  // namespace kovra::https

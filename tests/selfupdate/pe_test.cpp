@@ -1,6 +1,6 @@
 // The PE header reader: fields of real images read right, and hostile or
 // truncated headers refused with ErrFormat without reading out of bounds.
-#include "platform/pe.h"
+#include "selfupdate/pe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/system.h"
 
-namespace kovra::platform::pe {
+namespace kovra::selfupdate::pe {
 namespace {
 
 struct Image {
@@ -131,7 +131,7 @@ TEST(PeTest, RefusesBrokenHeaders) {
 // 64-bit Windows program shipped with Wine natively.
 TEST(PeTest, ReadsARealExecutable) {
 #ifdef _WIN32
-  auto self = executablePath();
+  auto self = platform::executablePath();
   ASSERT_TRUE(self);
   std::string path = *self;
   std::uint16_t wantSubsystem = SubsystemWindowsCUI;
@@ -154,4 +154,4 @@ TEST(PeTest, ReadsARealExecutable) {
 }
 
 }  // namespace
-}  // namespace kovra::platform::pe
+}  // namespace kovra::selfupdate::pe

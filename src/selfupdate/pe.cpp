@@ -1,10 +1,10 @@
-#include "platform/pe.h"
+#include "selfupdate/pe.h"
 
 #include <cstring>
 
 #include "base/format.h"
 
-namespace kovra::platform::pe {
+namespace kovra::selfupdate::pe {
 
 namespace {
 
@@ -119,4 +119,4 @@ Result<Headers> parse(ByteView image) {
   return read(r, static_cast<std::int64_t>(image.size()));
 }
 
-}  // namespace kovra::platform::pe
+}  // namespace kovra::selfupdate::pe

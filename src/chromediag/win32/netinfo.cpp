@@ -1,4 +1,4 @@
-#include "platform/netinfo.h"
+#include "chromediag/internal/netinfo.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "platform/win32/wide.h"
 
-namespace kovra::platform {
+namespace kovra::chromediag::internal {
 namespace {
 
 constexpr ULONG AfInet = 2;                     // AF_INET
@@ -19,8 +19,8 @@ constexpr int TCPTableTries = 4;
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
 
 // iphlpapi is loaded only when a diagnosis asks: most runs never do.
-Result<GetExtendedTcpTableFn> getExtendedTcpTable() {
-  static const Result<GetExtendedTcpTableFn> fn = []() -> Result<GetExtendedTcpTableFn> {
+kovra::Result<GetExtendedTcpTableFn> getExtendedTcpTable() {
+  static const kovra::Result<GetExtendedTcpTableFn> fn = []() -> kovra::Result<GetExtendedTcpTableFn> {
     HMODULE lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (lib == nullptr) return fail(win32Error(::GetLastError(), "LoadLibraryExW(iphlpapi)"));
     FARPROC p = ::GetProcAddress(lib, "GetExtendedTcpTable");
@@ -32,8 +32,8 @@ Result<GetExtendedTcpTableFn> getExtendedTcpTable() {
 
 }  // namespace
 
-Result<Bytes> tcpListenerTable() {
-  Result<GetExtendedTcpTableFn> fn = getExtendedTcpTable();
+kovra::Result<Bytes> tcpListenerTable() {
+  kovra::Result<GetExtendedTcpTableFn> fn = getExtendedTcpTable();
   if (!fn) return fail(fn.error());
   std::size_t size = TCPTableFirstBytes;
   for (int attempt = 0; attempt < TCPTableTries; ++attempt) {
@@ -53,11 +53,11 @@ Result<Bytes> tcpListenerTable() {
   return fail(ErrTCPTableNotSized);
 }
 
-Result<RegistryValueKind> registryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
+kovra::Result<RegistryValueKind> registryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
                                             std::string_view name) {
-  Result<std::wstring> wkey = win32::wide(subkey);
+  kovra::Result<std::wstring> wkey = platform::win32::wide(subkey);
   if (!wkey) return fail(wkey.error());
-  Result<std::wstring> wname = win32::wide(name);
+  kovra::Result<std::wstring> wname = platform::win32::wide(name);
   if (!wname) return fail(wname.error());
   HKEY base = root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   const REGSAM access = KEY_QUERY_VALUE | (view == RegistryView::Bits64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY);
@@ -76,4 +76,4 @@ Result<RegistryValueKind> registryValueKind(RegistryRoot root, RegistryView view
   return RegistryValueKind::Other;
 }
 
-}  // namespace kovra::platform
+}  // namespace kovra::chromediag::internal

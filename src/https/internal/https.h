@@ -1,7 +1,6 @@
 // What the libcurl and the WinHTTP halves of the HTTPS client share: the
 // checks on a request, the reading of a header line and the response's
-// header look-ups (src/platform/https/common.cpp). Private to the HTTPS
-// client.
+// header look-ups (https.cpp). Private to the package.
 #pragma once
 
 #include <optional>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/https.h"
+#include "https/https.h"
 
-namespace kovra::platform::https::internal {
+namespace kovra::https::internal {
 
 // The checks made before anything is opened: an https:// URL without white
 // space (ErrBadURL) and a body cap.
@@ -30,4 +29,4 @@ std::optional<Header> parseHeaderLine(std::string_view line);
 // The final response's headers, as the half keeps them.
 const std::vector<Header>& headersOf(const ResponseState& s);
 
-}  // namespace kovra::platform::https::internal
+}  // namespace kovra::https::internal

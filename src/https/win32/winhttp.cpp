@@ -11,12 +11,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "https/https.h"
+#include "https/internal/https.h"
 #include "platform/handle.h"
-#include "platform/https.h"
-#include "platform/internal/https.h"
+#include "platform/utf16.h"
 #include "platform/win32/wide.h"
 
-namespace kovra::platform::https {
+namespace kovra::https {
 
 namespace internal {
 
@@ -27,7 +28,7 @@ struct InternetTraits {
   static bool valid(Value h) noexcept { return h != nullptr; }
   static void close(Value h) noexcept { WinHttpCloseHandle(h); }
 };
-using UniqueInternet = UniqueResource<InternetTraits>;
+using UniqueInternet = platform::UniqueResource<InternetTraits>;
 
 // The request handle and who may close it, shared by the response and the
 // context's callback. The callback holds its own reference: stop() does not
@@ -233,7 +234,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request& request) const {
   if (Error bad = internal::checkRequest(request)) return fail(bad);
-  auto wurl = win32::wide(request.url);
+  auto wurl = platform::win32::wide(request.url);
   if (!wurl) return fail(errorf("%w: %q", ErrBadURL, request.url));
 
   URL_COMPONENTSW parts{};
@@ -278,7 +279,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   // for nor decodes a content coding.
   for (const auto& hd : request.headers) {
     if (Error bad = internal::checkHeader(request.url, hd)) return fail(bad);
-    auto line = win32::wide(hd.name + ": " + hd.value);
+    auto line = platform::win32::wide(hd.name + ": " + hd.value);
     if (!line) return fail(errorf("https: GET %s: header %q: %w", request.url, hd.name, line.error()));
     if (!WinHttpAddRequestHeaders(req, line->c_str(), static_cast<DWORD>(line->size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -314,8 +315,8 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   (void)s->leave();
   if (!ok) return fail(s->callError("WinHttpSendRequest", code));
   s->status = static_cast<int>(status);
-  s->headers = parseRawHeaders(toUtf8Lossy(win32::u16(rawHeaders)));
+  s->headers = parseRawHeaders(platform::toUtf8Lossy(platform::win32::u16(rawHeaders)));
   return std::make_unique<Response>(std::move(s));
 }
 
-}  // namespace kovra::platform::https
+}  // namespace kovra::https

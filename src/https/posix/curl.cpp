@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/https.h"
-#include "platform/internal/https.h"
+#include "https/https.h"
+#include "https/internal/https.h"
 
-namespace kovra::platform::https {
+namespace kovra::https {
 
 namespace {
 
@@ -311,4 +311,4 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   return std::make_unique<Response>(std::move(s));
 }
 
-}  // namespace kovra::platform::https
+}  // namespace kovra::https
