@@ -1,4 +1,5 @@
 #include "remote/service.h"
+#include "remote/internal/invite.h"
 
 #include <algorithm>
 
@@ -24,12 +25,9 @@ bool serviceIsDigits(std::string_view s, std::size_t n) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The relay's invite request, read: (token, host key, JSON form).
-struct inviteEnvelope {
-  std::string token;
-  std::string hostKey;
-  bool json = false;
-};
+}  // namespace
+
+namespace internal {
 
 Result<inviteEnvelope> parseInviteEnvelope(std::string_view payload) {
   auto decoded = relay::DecodeInviteRequest(payload);
@@ -72,6 +70,15 @@ Error checkInviteHostKey(std::string_view provided, std::string_view registered)
   }
   return Error();
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::checkApprovedScopes;
+using internal::checkInviteHostKey;
+using internal::parseInviteEnvelope;
+using internal::verifyServiceInvite;
 
 class handlerEvidence final : public TerminalEvidence {
  public:

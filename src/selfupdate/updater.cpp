@@ -93,6 +93,23 @@ std::string encodeState(const State& s) {
   return w.finish().value_or(std::string());
 }
 
+Result<State> decodeState(std::string_view data) {
+  State s;
+  s.Schema.clear();
+  json::Fields fields = {
+      {"schema", s.Schema}, {"last_check", s.LastCheck}, {"last_error", s.LastError},
+      {"high_water_version", s.HighWaterVersion}, {"last_seen_published_at", s.LastSeenPublishedAt},
+      {"pending_version", s.PendingVersion}, {"pending_token", s.PendingToken},
+      {"previous_sha256", s.PreviousSHA256}, {"previous_identity", s.PreviousIdentity},
+      {"staged_sha256", s.StagedSHA256}, {"boot_attempts", s.BootAttempts},
+      {"rollback_committed", s.RollbackCommitted}, {"recovery_required", s.RecoveryRequired},
+      {"recovery_reason", s.RecoveryReason},
+  };
+  if (Error err = decodeStrictJSON(data, fields)) return fail(err);
+  if (s.Schema != StateSchema) return fail(errorf("%w %q", ErrStateSchema, s.Schema));
+  return s;
+}
+
 // ---- Paths -------------------------------------------------------------------
 
 Result<Paths> NewPaths(std::string_view installDir, std::string_view dataDir) {
@@ -249,32 +266,20 @@ State Updater::loadState() {
     logf("state-read", "cannot read update state: %v", data.error());
     return fresh;
   }
-  State s;
-  s.Schema.clear();
-  json::Fields fields = {
-      {"schema", s.Schema}, {"last_check", s.LastCheck}, {"last_error", s.LastError},
-      {"high_water_version", s.HighWaterVersion}, {"last_seen_published_at", s.LastSeenPublishedAt},
-      {"pending_version", s.PendingVersion}, {"pending_token", s.PendingToken},
-      {"previous_sha256", s.PreviousSHA256}, {"previous_identity", s.PreviousIdentity},
-      {"staged_sha256", s.StagedSHA256}, {"boot_attempts", s.BootAttempts},
-      {"rollback_committed", s.RollbackCommitted}, {"recovery_required", s.RecoveryRequired},
-      {"recovery_reason", s.RecoveryReason},
-  };
-  if (Error err = decodeStrictJSON(*data, fields)) {
+  auto s = decodeState(*data);
+  if (!s) {
     stateCorrupt_ = true;
-    stateErr_ = err;
-    logf("state-invalid", "update state is corrupt; refusing automatic action: %v", err);
-    return fresh;
-  }
-  if (s.Schema != StateSchema) {
-    stateCorrupt_ = true;
-    stateErr_ = errorf("unexpected state schema %q", s.Schema);
-    logf("state-invalid", "%v", stateErr_);
+    stateErr_ = s.error();
+    if (errors::is(s.error(), ErrStateSchema)) {
+      logf("state-invalid", "%v", stateErr_);
+    } else {
+      logf("state-invalid", "update state is corrupt; refusing automatic action: %v", s.error());
+    }
     return fresh;
   }
   stateCorrupt_ = false;
   stateErr_ = Error();
-  return s;
+  return std::move(*s);
 }
 
 Error Updater::corruptStateError() const {

@@ -108,6 +108,11 @@ struct State {
 };
 // Compact JSON, schema always, every other key only when non-empty/non-zero.
 std::string encodeState(const State& s);
+// The state file's text: strict JSON (unknown keys, a wrong type or trailing
+// data refused) whose schema is StateSchema (else an error matching
+// ErrStateSchema).
+inline const Error ErrStateSchema = errors::New("unexpected state schema");
+Result<State> decodeState(std::string_view data);
 
 struct Options {
   selfupdate::Config Config;

@@ -1,4 +1,5 @@
 #include "chromediag/internal/netinfo.h"
+#include "chromediag/posix/procnet.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,12 +43,6 @@ bool hexField(std::string_view s, std::uint32_t* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-struct Listener {
-  std::uint32_t addr = 0;
-  std::uint32_t port = 0;  // host order as printed
-  std::uint64_t inode = 0;
-};
-
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -60,7 +55,10 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// Rows: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
+}  // namespace
+
+namespace posix {
+
 std::vector<Listener> parseProcNetTCP(std::string_view text) {
   std::vector<Listener> out;
   bool header = true;
@@ -89,6 +87,23 @@ std::vector<Listener> parseProcNetTCP(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint64_t> socketInode(std::string_view linkTarget) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!linkTarget.starts_with(prefix) || !linkTarget.ends_with(']')) return std::nullopt;
+  std::uint64_t inode = 0;
+  const std::string_view digits = linkTarget.substr(prefix.size(), linkTarget.size() - prefix.size() - 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace posix
+
+namespace {
+
+using posix::Listener;
+using posix::parseProcNetTCP;
+
 // The first process (lowest pid) holding each wanted socket inode.
 std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>& wanted) {
   std::map<std::uint64_t, std::uint32_t> owners;
@@ -106,7 +121,6 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>&
   }
   ::closedir(proc);
   std::sort(pids.begin(), pids.end());
-  constexpr std::string_view prefix = "socket:[";
   for (std::uint32_t pid : pids) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(dir.c_str());
@@ -117,13 +131,10 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>&
       const std::string link = dir + "/" + e->d_name;
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      const std::string_view t(target, static_cast<std::size_t>(n));
-      if (!t.starts_with(prefix) || !t.ends_with(']')) continue;
-      std::uint64_t inode = 0;
-      const std::string_view digits = t.substr(prefix.size(), t.size() - prefix.size() - 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-      auto it = owners.find(inode);
+      const std::optional<std::uint64_t> inode =
+          posix::socketInode(std::string_view(target, static_cast<std::size_t>(n)));
+      if (!inode) continue;
+      auto it = owners.find(*inode);
       if (it != owners.end() && it->second == 0) {
         it->second = pid;
         --open;
