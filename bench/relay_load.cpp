@@ -97,10 +97,10 @@ int cli(int argc, char** argv) {
                 "against after the first round)\n",
                 r.secondRoundDevices, r.rssSecondLoadedKiB, r.rssSecondAfterKiB, r.rssSecondAfterKiB - r.rssAfterKiB);
   }
-  std::printf("  relay threads: %ld before, %ld with the devices, %ld after (%ld after the second round); descriptors "
-              "with the devices: %ld\n",
-              r.relayThreadsBaseline, r.relayThreadsLoaded, r.relayThreadsAfter, r.relayThreadsSecondAfter,
-              r.relayFdsLoaded);
+  std::printf("  relay threads: %ld before, %ld with the devices, %ld after", r.relayThreadsBaseline,
+              r.relayThreadsLoaded, r.relayThreadsAfter);
+  if (r.secondRoundDevices > 0) std::printf(" (%ld after the second round)", r.relayThreadsSecondAfter);
+  std::printf("; descriptors with the devices: %ld\n", r.relayFdsLoaded);
   std::printf("  this process (devices and operators): %ld threads before, %ld with devices and sessions\n",
               r.clientThreadsBaseline, r.clientThreadsLoaded);
 
