@@ -430,8 +430,13 @@ TEST_F(OperatorSftpFullDisk, DISABLED_InPrivateMountNamespace) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // The upload that does not fit fails with a status, not a dropped line.
   EXPECT_TRUE(contains(r.err, "write remote \"/big\": Failure")) << r.err;
+  // The upload that failed left nothing under its name: the listing after
+  // it shows only the kept file.
+  const std::size_t listed = r.out.find("sftp> ls -l /"), next = r.out.find("sftp> get /kept");
+  ASSERT_TRUE(listed != std::string::npos && next != std::string::npos) << r.out;
+  EXPECT_FALSE(contains(r.out.substr(listed + 13, next - listed - 13), "big")) << r.out;
   // Nothing else broke: a listing, a download, and an upload that fits
-  // (replacing the partial file frees its space) all work.
+  // (the failed one's partial file is gone, with its space) all work.
   EXPECT_TRUE(contains(r.out, "kept")) << r.out;
   EXPECT_TRUE(readFile(dir.file("got-kept")) == kept);
   EXPECT_TRUE(readFile(dir.file("got-big")) == pattern(3000, 3));
