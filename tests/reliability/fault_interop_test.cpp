@@ -10,7 +10,7 @@
 //
 // Each row of the table is one fault at one step, with the outcome it must
 // have. CI runs each fault at its most telling step; KOVRA_FAULTS=all runs
-// the whole table. Either way the table is printed with what each row saw.
+// the whole table, KOVRA_FAULTS=<text> the rows whose name contains it. Either way the table is printed with what each row saw.
 //
 // Stand-ins, and why: a shell that ignores hang-ups and leaves setsid
 // children, and a browser that hangs, are shell scripts (a real shell and a
@@ -130,23 +130,31 @@ std::string_view shortProblem(std::string_view p) {
 // through it, where a row's fault is struck.
 class TapTransport final : public relay::Transport {
  public:
-  using Hook = std::function<void(Step)>;
+  // Called before the service's call at a step, and with `after` once it
+  // returned.
+  using Hook = std::function<void(Step, bool after)>;
   TapTransport(std::shared_ptr<relay::Transport> inner, Hook hook, const std::atomic<bool>* disconnecting)
       : inner_(std::move(inner)), hook_(std::move(hook)), disconnecting_(disconnecting) {}
 
   Error Close(const Context& ctx) override { return inner_->Close(ctx); }
   bool Connected() const override { return inner_->Connected(); }
   Error Dial(const Context& ctx) override {
-    hook_(Step::Dial);
-    return inner_->Dial(ctx);
+    hook_(Step::Dial, false);
+    Error err = inner_->Dial(ctx);
+    hook_(Step::Dial, true);
+    return err;
   }
   const Signal& Done() const override { return inner_->Done(); }
   Error Forward(const Context& ctx) override { return inner_->Forward(ctx); }
   std::string ForwardAddress() const override { return inner_->ForwardAddress(); }
   Error Register(const Context& ctx, bool consent) override {
-    if (consent) hook_(Step::Registration);
-    if (!consent && disconnecting_->load()) hook_(Step::Disconnect);
-    return inner_->Register(ctx, consent);
+    const std::optional<Step> at = consent                 ? std::optional<Step>(Step::Registration)
+                                   : disconnecting_->load() ? std::optional<Step>(Step::Disconnect)
+                                                            : std::nullopt;
+    if (at) hook_(*at, false);
+    Error err = inner_->Register(ctx, consent);
+    if (at) hook_(*at, true);
+    return err;
   }
   void SetForwardSink(std::shared_ptr<relay::ForwardSink> sink) override {
     inner_->SetForwardSink(sink ? std::make_shared<TapSink>(std::move(sink), hook_) : nullptr);
@@ -154,7 +162,7 @@ class TapTransport final : public relay::Transport {
   void SetInviteHandler(relay::InviteHandler handler) override {
     if (!handler) return inner_->SetInviteHandler({});
     inner_->SetInviteHandler([handler = std::move(handler), hook = hook_](const std::string& payload) {
-      hook(Step::Invite);
+      hook(Step::Invite, false);
       return handler(payload);
     });
   }
@@ -166,7 +174,7 @@ class TapTransport final : public relay::Transport {
    public:
     TapSink(std::shared_ptr<relay::ForwardSink> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
     Offered offer(const ssh::NewChannelPtr& channel) override {
-      hook_(Step::InnerHandshake);
+      hook_(Step::InnerHandshake, false);
       return inner_->offer(channel);
     }
     Result<std::unique_ptr<net::Conn>> accept(const Context& ctx) override { return inner_->accept(ctx); }
@@ -302,7 +310,8 @@ class FaultRun {
     o.TransportFactory = [this](const Config& c, const Identity& id) -> Result<std::shared_ptr<relay::Transport>> {
       auto real = NewRelay(c, id);
       if (!real) return real;
-      auto tap = std::make_shared<TapTransport>(*real, [this](Step s) { strike(s); }, &disconnecting_);
+      auto tap = std::make_shared<TapTransport>(
+          *real, [this](Step s, bool after) { after ? struckCallReturned(s) : strike(s); }, &disconnecting_);
       tap_ = tap;
       return std::shared_ptr<relay::Transport>(tap);
     };
@@ -326,12 +335,17 @@ class FaultRun {
       case Fault::StallRelay:
         ::kill(relayPid_, SIGSTOP);
         stalled_ = true;
-        // The stall is the fault: the relay stays stopped for longer than
-        // the deadline the service gives it, whatever happens meanwhile.
-        resumer_ = std::make_unique<ScopedThread>([this, pid = relayPid_] {
-          (void)healed_.waitFor(row_.step == Step::InnerHandshake ? kStallInner : kStall);
-          ::kill(pid, SIGCONT);
-        });
+        // Where the service calls the relay itself (dial, registration,
+        // the disconnect's revocation) the relay resumes once that call gave
+        // up on it (struckCallReturned). Elsewhere the stall is the fault:
+        // the relay stays stopped for longer than a deadline that could
+        // apply, and the test goes on once it runs again.
+        if (at != Step::Dial && at != Step::Registration && at != Step::Disconnect) {
+          resumer_ = std::make_unique<ScopedThread>([this, pid = relayPid_] {
+            (void)healed_.waitFor(row_.step == Step::InnerHandshake ? kStallInner : kStall);
+            ::kill(pid, SIGCONT);
+          });
+        }
         break;
       case Fault::CutOperator:
         if (masterPid_ > 0) ::kill(masterPid_, SIGKILL);
@@ -362,6 +376,12 @@ class FaultRun {
     }
   }
 
+  void struckCallReturned(Step at) {
+    if (at == row_.step && row_.fault == Fault::StallRelay && stalled_) ::kill(relayPid_, SIGCONT);
+  }
+  // The relay runs again after a timed stall (bounded by the stall itself).
+  void awaitTimedStall() { resumer_.reset(); }
+
   void resume() {
     healed_.set();
     resumer_.reset();
@@ -375,8 +395,10 @@ class FaultRun {
     }
   }
 
-  bool consentVisible() {
-    return testsupport::eventually([&] { return contains(relay_->command("alice", "devices").out, code_); }, 10s);
+  bool consentVisibleOrApproveEnded() {
+    return testsupport::eventually(
+               [&] { return approveEnded_ || contains(relay_->command("alice", "devices").out, code_); }, 10s) &&
+           !approveEnded_;
   }
   std::string operatorConfig() {
     const std::string common =
@@ -413,22 +435,25 @@ class FaultRun {
   // The session, as far as the row's step (the fault strikes in a tap on
   // the way, or here).
   void drive() {
-    approver_ = std::make_unique<ScopedThread>([this] { approveErr_ = service_->Approve(faultBounded(120s)); });
-    if (row_.step >= Step::Invite && consentVisible()) {
+    approver_ = std::make_unique<ScopedThread>([this] {
+      approveErr_ = service_->Approve(faultBounded(120s));
+      approveEnded_ = true;
+    });
+    if (consentVisibleOrApproveEnded()) {
       ProcessResult c = relay_->command("alice", "connect " + code_);
       const std::string known = relaytest::lineStarting(c.out, "kovra-" + code_ + " ssh-ed25519");
       if (!known.empty()) dir_.write("known_hosts", dir_.read("known_hosts") + known + "\n");
     }
     approver_->join();
-    if (approveErr_ || row_.step < Step::InnerHandshake) return;
+    if (approveErr_ || row_.step < Step::InnerHandshake) return awaitTimedStall();
     const bool entered = startMaster();
-    if (!entered || row_.step < Step::ShellStart) return;
-    if (!testsupport::eventually([&] { return service_->Status().Code == "connected"; }, 20s)) return;
+    if (!entered || row_.step < Step::ShellStart) return awaitTimedStall();
+    if (!testsupport::eventually([&] { return service_->Status().Code == "connected"; }, 20s)) return awaitTimedStall();
 
     shell_ = std::make_unique<interop::PtyOperator>(std::vector<std::string>{"ssh", "-F", operatorConfig(), "-tt",
                                                                             "kovra-dev"},
                                                    platform::TerminalSize{100, 30});
-    if (!shell_->ok()) return;
+    if (!shell_->ok()) return awaitTimedStall();
     if (row_.fault == Fault::DeafShell) {
       for (int i = 0; i < 2; ++i) {
         const std::string pid = shell_->waitFor("SETSID-([0-9]+)\r", 20s);
@@ -462,6 +487,7 @@ class FaultRun {
       EXPECT_TRUE(testsupport::eventually([&] { return processNamed(browser); }, 30s)) << "no browser started";
       strike(Step::MidDiagnosis);
     }
+    awaitTimedStall();
   }
 
   // What the user sees once the fault has shown.
@@ -560,6 +586,7 @@ class FaultRun {
   ProcessResult uploadResult_, chromeResult_;
   std::string previous_, upload_;
   std::atomic<bool> struck_{false};
+  std::atomic<bool> approveEnded_{false};
   std::atomic<bool> disconnecting_{false};
   std::atomic<bool> stalled_{false};
   Signal healed_;
@@ -591,9 +618,9 @@ const std::vector<Row>& faultTable() {
       {Fault::CutOperator, Step::Disconnect, false, Error(), "initial", "", true},
       // Stall the relay (SIGSTOP past the deadlines, then SIGCONT).
       {Fault::StallRelay, Step::Dial, false, ErrRelayUnreachable, "failed", ProblemRelayUnreachable, true},
-      {Fault::StallRelay, Step::Registration, false, ErrRegistrationDenied, "failed", ProblemRegistration, true},
+      {Fault::StallRelay, Step::Registration, false, ErrRelayUnreachable, "failed", ProblemRelayUnreachable, true},
       {Fault::StallRelay, Step::Invite, false, Error(), "awaiting", "", true},
-      {Fault::StallRelay, Step::InnerHandshake, false, Error(), "connected", "", true},
+      {Fault::StallRelay, Step::InnerHandshake, false, Error(), "awaiting", "", true},
       {Fault::StallRelay, Step::ShellStart, false, Error(), "connected", "", true},
       {Fault::StallRelay, Step::MidTransfer, false, Error(), "connected", "", true},
       {Fault::StallRelay, Step::MidDiagnosis, false, Error(), "connected", "", true},
@@ -630,18 +657,25 @@ class FailureCount final : public ::testing::EmptyTestEventListener {
   int failures = 0;
 };
 
-bool wholeTable() {
+// KOVRA_FAULTS: unset, the short form; "all", the whole table; any other
+// text, the rows whose "fault at step" contains it (by hand).
+std::string faultSelection() {
   const char* v = std::getenv("KOVRA_FAULTS");
-  return v != nullptr && std::string(v) == "all";
+  return v == nullptr ? std::string() : std::string(v);
+}
+bool chosenRow(const Row& r, const std::string& selection) {
+  if (selection.empty()) return r.ci;
+  if (selection == "all") return true;
+  return contains(std::string(nameOf(r.fault)) + " at " + nameOf(r.step), selection);
 }
 
 TEST(FaultInjection, EachFaultAtItsSteps) {
   ASSERT_NE(::geteuid(), 0U) << "run through tests/run-unprivileged";
-  const bool all = wholeTable();
+  const std::string selection = faultSelection();
   std::vector<const Row*> chosen;
   bool realBrowser = false;
   for (const Row& r : faultTable()) {
-    if (!all && !r.ci) continue;
+    if (!chosenRow(r, selection)) continue;
     chosen.push_back(&r);
     realBrowser = realBrowser || (r.step == Step::MidDiagnosis && r.fault != Fault::HangingBrowser);
   }
