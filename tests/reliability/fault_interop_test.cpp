@@ -617,14 +617,14 @@ const std::vector<Row>& faultTable() {
       {Fault::CutOperator, Step::MidDiagnosis, false, Error(), "operator-disconnected", "", true},
       {Fault::CutOperator, Step::Disconnect, false, Error(), "initial", "", true},
       // Stall the relay (SIGSTOP past the deadlines, then SIGCONT).
-      {Fault::StallRelay, Step::Dial, false, ErrRelayUnreachable, "failed", ProblemRelayUnreachable, true},
+      {Fault::StallRelay, Step::Dial, true, ErrRelayUnreachable, "failed", ProblemRelayUnreachable, true},
       {Fault::StallRelay, Step::Registration, false, ErrRelayUnreachable, "failed", ProblemRelayUnreachable, true},
       {Fault::StallRelay, Step::Invite, false, Error(), "awaiting", "", true},
       {Fault::StallRelay, Step::InnerHandshake, false, Error(), "awaiting", "", true},
       {Fault::StallRelay, Step::ShellStart, false, Error(), "connected", "", true},
       {Fault::StallRelay, Step::MidTransfer, false, Error(), "connected", "", true},
       {Fault::StallRelay, Step::MidDiagnosis, false, Error(), "connected", "", true},
-      {Fault::StallRelay, Step::Disconnect, true, Error(), "cleanup-pending", ProblemDisconnectUnverified, false},
+      {Fault::StallRelay, Step::Disconnect, false, Error(), "cleanup-pending", ProblemDisconnectUnverified, false},
       // Kill the shell.
       {Fault::KillShell, Step::ShellStart, true, Error(), "connected", "", true},
       {Fault::KillShell, Step::MidTransfer, false, Error(), "connected", "", true},
