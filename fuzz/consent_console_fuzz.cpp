@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "consentconsole/consentconsole.h"
-#include "consentui/consentui.h"
+#include "consent/console.h"
+#include "consent/consent.h"
 #include "session/scope.h"
 
 namespace {
@@ -28,7 +28,7 @@ void check(bool ok) {
 }
 
 // A session whose calls succeed at once.
-class QuickController final : public consentui::Controller {
+class QuickController final : public consent::Controller {
  public:
   std::atomic<int> approves{0};
   Error Approve(const Context&) override {
@@ -36,7 +36,7 @@ class QuickController final : public consentui::Controller {
     return {};
   }
   Error Disconnect(const Context&) override { return {}; }
-  consentui::ControllerStatus Status() override { return {}; }
+  consent::ControllerStatus Status() override { return {}; }
 };
 
 // A line of the input that approves: "1" with only blanks around it, and not
@@ -69,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(keys[1]);
 
-  consentui::Request request;
+  consent::Request request;
   request.Operator = {"Анна Петрова", "op-7"};
   request.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
   request.Version = "1.4.0";
   request.SessionCode = "314159";
   auto controller = std::make_shared<QuickController>();
-  consentconsole::Console console;
+  consent::Console console;
   console.input = keys[0];
   console.output = devNull;
   console.tick = std::chrono::milliseconds(20);
   console.closeWait = std::chrono::seconds(2);
   console.signals = false;
-  consentconsole::RunConsole(request, controller, nullptr, console).ignore();
+  consent::RunConsole(request, controller, nullptr, console).ignore();
   ::close(keys[0]);
   if (controller->approves.load() > 0) {
     check(hasApproveLine(std::string_view(reinterpret_cast<const char*>(data), size)));

@@ -31,4 +31,4 @@ kovra_fuzz(NAME devtools_decode_fuzz SOURCES ${KOVRA_FUZZ_DIR}/devtools_decode_f
 kovra_fuzz(NAME procfs_fuzz SOURCES ${KOVRA_FUZZ_DIR}/procfs_fuzz.cpp DEPS kovra_platform kovra_chromediag)
 kovra_fuzz(NAME sftp_reply_fuzz SOURCES ${KOVRA_FUZZ_DIR}/sftp_reply_fuzz.cpp DEPS kovra_sftp)
 kovra_fuzz(NAME update_settings_fuzz SOURCES ${KOVRA_FUZZ_DIR}/update_settings_fuzz.cpp DEPS kovra_selfupdate kovra_remote)
-kovra_fuzz(NAME consent_console_fuzz SOURCES ${KOVRA_FUZZ_DIR}/consent_console_fuzz.cpp DEPS kovra_consentconsole kovra_session)
+kovra_fuzz(NAME consent_console_fuzz SOURCES ${KOVRA_FUZZ_DIR}/consent_console_fuzz.cpp DEPS kovra_consent kovra_session)
