@@ -17,7 +17,8 @@
 // browser profiles; the resident memory after the warm-up against the end
 // (bounded only with --rss-bound: under ASan it means nothing); and
 // kovra-relay's resident memory once the devices have left against its
-// baseline (a device that came and left before the soak). Exits non-zero on
+// baseline (a device that ran the warm-up cycles and left before the soak,
+// one of them with a diagnosis and one with OpenSSH). Exits non-zero on
 // any violated bound or any failed cycle or self-check.
 //
 // Run it as the unprivileged test user (tests/run-unprivileged: the browser
@@ -601,17 +602,21 @@ int run(const SoakArgs& args) {
   const int relayPid = s.relay->child->pid();
   const std::string tmp = platform::tempDir();
 
-  // A device that comes, runs one cycle with our client and leaves: the
-  // relay's baseline is its memory after that, and the process's lazily
-  // made pieces (the browser's first start, pools) exist before counting.
+  // A device that comes, runs the warm-up cycles and leaves: the relay's
+  // baseline is its memory after that, and the process's lazily made pieces
+  // exist before anything is counted.
   {
     auto first = s.make("271828");
     if (!first) {
       std::fprintf(stderr, "service: %s\n", first.error().message().c_str());
       return 1;
     }
-    for (int i = 0; i < std::max(1, args.warmup); ++i) {
-      if (std::string why = s.cycle(**first, "271828", 0, false, i == 0); !why.empty()) {
+    // The first warm-up cycle has a diagnosis and the last has OpenSSH as
+    // the operator (one cycle: both), so that each path's one-time memory
+    // (allocator arenas of the threads it uses) is behind the baseline.
+    const int warmups = std::max(1, args.warmup);
+    for (int i = 0; i < warmups; ++i) {
+      if (std::string why = s.cycle(**first, "271828", 0, i == warmups - 1, i == 0); !why.empty()) {
         s.failure(0, "warm-up device: " + why);
       }
     }
