@@ -441,12 +441,23 @@ struct Soak {
   // The relay logs a registration once it has answered it: the n-th
   // registration of `code` with consent. Read from the log, since asking
   // the relay (`devices`) costs an OpenSSH run per look.
-  std::map<std::string, std::size_t> consents;
+  // Only the log's new lines are read: the whole log, read again and again
+  // as it grows, would grow this process's heap, which is what the soak
+  // measures.
+  std::uintmax_t logRead = 0;
   bool consentVisible(const std::string& code) {
-    const std::size_t want = ++consents[code];
     const std::string line = "registered as " + code + " (\"SOAK-PC\"), consent true";
-    return kovra::testsupport::eventually([&] { return relaytest::occurrences(relay->log(), line) >= want; }, 20s,
-                                          20ms);
+    return kovra::testsupport::eventually(
+        [&] {
+          std::ifstream f(relay->dir.file("relay.log"), std::ios::binary);
+          f.seekg(static_cast<std::streamoff>(logRead));
+          std::string fresh((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          const std::size_t end = fresh.rfind('\n');
+          if (end == std::string::npos) return false;
+          logRead += end + 1;
+          return fresh.find(line) < end;
+        },
+        20s, 20ms);
   }
   // The relay no longer lists the device.
   bool deviceGone(const std::string& code) {
