@@ -105,7 +105,7 @@ int main() {
   o.Config = *ParseConfig("1.0.0.0", base, hex::encode(keys.pub));
   o.InstallDir = install;
   o.DataDir = data;
-  o.Client = platform::https::Client({server.caFile()});
+  o.Client = https::Client({server.caFile()});
   auto u = Updater::New(std::move(o));
   if (!u) return 1;
   auto t0 = std::chrono::steady_clock::now();

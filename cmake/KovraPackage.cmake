@@ -55,7 +55,7 @@ endfunction()
 
 # kovra_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_MAIN]
 #            [UNPRIVILEGED] [RESOURCE_LOCK name] [NO_WINE_TEST])
-# A GoogleTest executable in bin/. Natively each test case becomes a CTest
+# A GoogleTest executable in bin/, linked with tests/support. Natively each test case becomes a CTest
 # test; in the Windows tree the executable is one CTest test run under Wine
 # (CTest's cross-compiling emulator), labelled "wine".
 # UNPRIVILEGED (native only): every run of the executable, the listing of its
@@ -88,9 +88,10 @@ function(kovra_test)
   # time (27 s of CPU at -O2, 14 s at -Og for the ssh suite's batch).
   target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-Og>)
   if(T_NO_MAIN)
-    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} kovra_testsupport GTest::gtest GTest::gmock)
   else()
-    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE kovra_options ${T_DEPS} kovra_testsupport GTest::gtest GTest::gmock
+                          GTest::gtest_main)
   endif()
   if(WIN32)
     if(T_NO_WINE_TEST)

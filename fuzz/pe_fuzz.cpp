@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/pe.h"
+#include "selfupdate/pe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kovra::platform;
+  namespace pe = kovra::selfupdate::pe;
   auto h = pe::parse(kovra::ByteView(data, size));
   if (!h) {
     if (!kovra::errors::is(h.error(), pe::ErrFormat)) std::abort();

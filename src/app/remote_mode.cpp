@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/app.h"
-#include "consentconsole/consentconsole.h"
-#include "consentwindow/consentwindow.h"
+#include "consent/console.h"
+#include "consent/window.h"
 #include "kovra/buildsettings.h"
 #include "platform/system.h"
 #include "terminal/terminal.h"
@@ -53,14 +53,14 @@ BoxFn boxOf(const RemoteSetup& setup) {
 
 ConsentFrontEnd platformConsentFrontEnd() {
 #ifdef _WIN32
-  return [](const consentui::Request& request, std::shared_ptr<consentui::Controller> controller,
+  return [](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
             std::function<Error()> ready) {
-    return consentwindow::RunConsentWithReady(request, std::move(controller), std::move(ready));
+    return consent::RunWindow(request, std::move(controller), std::move(ready));
   };
 #else
-  return [](const consentui::Request& request, std::shared_ptr<consentui::Controller> controller,
+  return [](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
             std::function<Error()> ready) {
-    return consentconsole::RunConsentWithReady(request, std::move(controller), std::move(ready));
+    return consent::RunConsole(request, std::move(controller), std::move(ready));
   };
 #endif
 }
@@ -114,7 +114,7 @@ int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteS
   std::function<Error()> onReady;
   if (ready) onReady = [&ready, &update] { return ready(update.ctx); };
 
-  consentui::Request request = service->ConsentRequest();
+  consent::Request request = service->ConsentRequest();
   request.Version = buildsettings::BuildVersion;
   const ConsentFrontEnd frontEnd = setup.frontEnd ? setup.frontEnd : platformConsentFrontEnd();
   const Error windowErr = frontEnd(request, service, std::move(onReady));
@@ -125,7 +125,7 @@ int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteS
 
 int finishSession(const Error& frontEndErr, sessionService& service, const BoxFn& box) {
   if (frontEndErr) {
-    if (errors::is(frontEndErr, consentwindow::ErrConsentCleanupUnverified)) {
+    if (errors::is(frontEndErr, consent::ErrConsentCleanupUnverified)) {
       box(TitleCleanupUnverified, std::string(WindowClosedUnverifiedText) + "\n\n" + frontEndErr.message());
     } else {
       box(TitleWindowFailed, frontEndErr.message());

@@ -18,7 +18,7 @@
 #include "app/cleanup.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "consentui/consentui.h"
+#include "consent/consent.h"
 #include "remote/config.h"
 #include "remote/service.h"
 
@@ -35,10 +35,10 @@ using ReadyOp = std::function<Error(const Context& ctx)>;
 
 // Runs the consent page for `request` with `controller` until it is gone;
 // `ready` (optional) is called once it is on screen and its error closes it.
-// An error matching consentwindow::ErrConsentCleanupUnverified: the page
+// An error matching consent::ErrConsentCleanupUnverified: the page
 // closed without a verified revoke.
-using ConsentFrontEnd = std::function<Error(const consentui::Request& request,
-                                            std::shared_ptr<consentui::Controller> controller,
+using ConsentFrontEnd = std::function<Error(const consent::Request& request,
+                                            std::shared_ptr<consent::Controller> controller,
                                             std::function<Error()> ready)>;
 
 using BoxFn = std::function<void(std::string_view title, std::string_view text)>;

@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "chromediag/internal/job_process.h"
+#include "chromediag/internal/netinfo.h"  // the registry policy lookup (Windows)
 #include "platform/filepath.h"
 #include "platform/fs.h"
-#include "platform/netinfo.h"  // the registry policy lookup (Windows)
 #include "platform/system.h"
 
 namespace kovra::chromediag {
@@ -279,18 +279,18 @@ Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders) {
 #ifdef _WIN32
   (void)posixPolicyFolders;
   constexpr std::string_view chromePolicySubkey = "Software\\Policies\\Google\\Chrome";
-  for (platform::RegistryRoot root : {platform::RegistryRoot::LocalMachine, platform::RegistryRoot::CurrentUser}) {
-    for (platform::RegistryView view : {platform::RegistryView::Bits64, platform::RegistryView::Bits32}) {
-      kovra::Result<platform::RegistryValueKind> kind =
-          platform::registryValueKind(root, view, chromePolicySubkey, "UserDataDir");
+  for (internal::RegistryRoot root : {internal::RegistryRoot::LocalMachine, internal::RegistryRoot::CurrentUser}) {
+    for (internal::RegistryView view : {internal::RegistryView::Bits64, internal::RegistryView::Bits32}) {
+      kovra::Result<internal::RegistryValueKind> kind =
+          internal::registryValueKind(root, view, chromePolicySubkey, "UserDataDir");
       if (!kind) return policyError("policy-unreadable");
       switch (*kind) {
-        case platform::RegistryValueKind::Absent:
+        case internal::RegistryValueKind::Absent:
           continue;
-        case platform::RegistryValueKind::String:
-        case platform::RegistryValueKind::ExpandString:
+        case internal::RegistryValueKind::String:
+        case internal::RegistryValueKind::ExpandString:
           return policyError("user-data-dir");
-        case platform::RegistryValueKind::Other:
+        case internal::RegistryValueKind::Other:
           return policyError("policy-unreadable");
       }
     }

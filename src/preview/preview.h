@@ -37,7 +37,7 @@
 #include "base/signal.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "consentui/consentui.h"
+#include "consent/consent.h"
 #include "crypto/crypto.h"
 #include "exchange/files.h"
 #include "exchange/root.h"
@@ -156,7 +156,7 @@ Error validateNumericLoopback(std::string_view address);
 // 1 to 65535.
 Error validateLoopbackTCPAddr(const net::Addr& address);
 
-class Service final : public consentui::Controller {
+class Service final : public consent::Controller {
  public:
   // Builds the whole composition (nothing dials before Approve). Failures
   // release what was made, in reverse order.
@@ -174,7 +174,7 @@ class Service final : public consentui::Controller {
   // Tears everything down and verifies it (CleanupTimeout deadline within
   // ctx). Success only for a verified cleanup; at once after one.
   Error Disconnect(const Context& ctx) override;
-  consentui::ControllerStatus Status() override;
+  consent::ControllerStatus Status() override;
 
   bool CleanupVerified() const;
   Evidence GetEvidence() const;
@@ -186,7 +186,7 @@ class Service final : public consentui::Controller {
   std::string RelayAddr() const;
   std::string OperatorName() const { return operatorName_; }
   Error CleanupError() const;
-  const consentui::Request& ConsentRequest() const { return consent_; }
+  const consent::Request& ConsentRequest() const { return consent_; }
 
  private:
   struct Keys {
@@ -217,7 +217,7 @@ class Service final : public consentui::Controller {
   std::shared_ptr<exchange::Files> files_;
   std::unique_ptr<relaylab::Pilot> pilot_;
   std::shared_ptr<preview::TerminalEvidence> evidence_;
-  consentui::Request consent_;
+  consent::Request consent_;
   std::string operatorName_;
   Duration probeTimeout_{}, readyTimeout_{}, cleanupTimeout_{};
 

@@ -203,8 +203,8 @@ Error Service::buildConsentRequest(const std::string& operatorCode, const std::s
   if (names != std::vector<std::string>{"terminal", "files"}) {
     return errorf("preview: preview requires exactly terminal+files scopes, got %v", names);
   }
-  consentui::Request req;
-  req.Operator = consentui::Operator{st.Operator.Name, operatorCode};
+  consent::Request req;
+  req.Operator = consent::Operator{st.Operator.Name, operatorCode};
   req.Scopes = std::move(scopes);
   req.SessionCode = sessionCode;
   if (Error err = req.Validate()) return errorf("preview: consent page: %w", err);
@@ -283,25 +283,25 @@ Error Service::Disconnect(const Context& ctx) {
   return Error();
 }
 
-consentui::ControllerStatus Service::Status() {
+consent::ControllerStatus Service::Status() {
   const relaylab::Status st = pilot_->GetStatus();
   std::lock_guard lock(mu_);
   using relaylab::CleanupState;
   using relaylab::State;
-  if (cleanupVerified_) return {consentui::LifecycleCleanupVerified, "", ""};
+  if (cleanupVerified_) return {consent::LifecycleCleanupVerified, "", ""};
   if (st.Cleanup == CleanupState::CleanupFailed || cleanupErr_) {
-    return {consentui::LifecycleCleanupPending, "cleanup-failed", ""};
+    return {consent::LifecycleCleanupPending, "cleanup-failed", ""};
   }
-  if (st.Cleanup == CleanupState::CleanupVerified) return {consentui::LifecycleCleanupPending, "cleanup-pending", ""};
+  if (st.Cleanup == CleanupState::CleanupVerified) return {consent::LifecycleCleanupPending, "cleanup-pending", ""};
   switch (st.State) {
-    case State::StateStarting: return {consentui::LifecycleUnknown, "starting", ""};
-    case State::StateWaiting: return {consentui::LifecycleAwaitingOperator, "awaiting", ""};
+    case State::StateStarting: return {consent::LifecycleUnknown, "starting", ""};
+    case State::StateWaiting: return {consent::LifecycleAwaitingOperator, "awaiting", ""};
     case State::StateConnected:
-      return {consentui::LifecycleConnected, probeReady_ ? "connected" : "carrier", ""};
+      return {consent::LifecycleConnected, probeReady_ ? "connected" : "carrier", ""};
     case State::StateClosing:
     case State::StateClosed:
-    case State::StateFailed: return {consentui::LifecycleCleanupPending, "cleanup-pending", ""};
-    default: return {consentui::LifecycleUnknown, "", ""};
+    case State::StateFailed: return {consent::LifecycleCleanupPending, "cleanup-pending", ""};
+    default: return {consent::LifecycleUnknown, "", ""};
   }
 }
 

@@ -1,4 +1,5 @@
 #include "remote/service.h"
+#include "remote/internal/invite.h"
 
 #include <algorithm>
 
@@ -24,12 +25,9 @@ bool serviceIsDigits(std::string_view s, std::size_t n) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The relay's invite request, read: (token, host key, JSON form).
-struct inviteEnvelope {
-  std::string token;
-  std::string hostKey;
-  bool json = false;
-};
+}  // namespace
+
+namespace internal {
 
 Result<inviteEnvelope> parseInviteEnvelope(std::string_view payload) {
   auto decoded = relay::DecodeInviteRequest(payload);
@@ -72,6 +70,15 @@ Error checkInviteHostKey(std::string_view provided, std::string_view registered)
   }
   return Error();
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::checkApprovedScopes;
+using internal::checkInviteHostKey;
+using internal::parseInviteEnvelope;
+using internal::verifyServiceInvite;
 
 class handlerEvidence final : public TerminalEvidence {
  public:
@@ -166,8 +173,8 @@ Result<std::shared_ptr<Service>> NewService(Options o) {
     transport = *made;
   }
 
-  consentui::Request consent;
-  consent.Operator = consentui::Operator{"Оператор поддержки КОВРА", "support"};
+  consent::Request consent;
+  consent.Operator = consent::Operator{"Оператор поддержки КОВРА", "support"};
   consent.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
   if (Error err = consent.Validate()) return fail(errorf("remote: consent page: %w", err));
 
@@ -504,39 +511,39 @@ Error Service::ensureFiles() {
 
 // ---- Status ------------------------------------------------------------------
 
-consentui::ControllerStatus statusOf(const StatusFacts& f) {
-  consentui::ControllerStatus st;
+consent::ControllerStatus statusOf(const StatusFacts& f) {
+  consent::ControllerStatus st;
   st.Problem = f.problem;
-  const auto set = [&](consentui::Lifecycle l, std::string code) {
+  const auto set = [&](consent::Lifecycle l, std::string code) {
     st.Lifecycle = l;
     st.Code = std::move(code);
     return st;
   };
-  if (f.cleanupPending) return set(consentui::LifecycleCleanupPending, "cleanup-pending");
-  if (f.operatorDisconnected) return set(consentui::LifecycleOperatorDisconnected, "operator-disconnected");
+  if (f.cleanupPending) return set(consent::LifecycleCleanupPending, "cleanup-pending");
+  if (f.operatorDisconnected) return set(consent::LifecycleOperatorDisconnected, "operator-disconnected");
   if (!f.controller) {
-    if (!f.cycle) return set(consentui::LifecycleUnknown, "initial");
+    if (!f.cycle) return set(consent::LifecycleUnknown, "initial");
     const std::string& p = f.phase;
-    if (p == "waiting-operator") return set(consentui::LifecycleAwaitingOperator, "waiting-operator");
+    if (p == "waiting-operator") return set(consent::LifecycleAwaitingOperator, "waiting-operator");
     if (p == "connecting" || p == "forwarding" || p == "registering" || p == "verifying-invite" || p == "active" ||
         p == "failed") {
-      return set(consentui::LifecycleUnknown, p);
+      return set(consent::LifecycleUnknown, p);
     }
-    if (p == "session-ready") return set(consentui::LifecycleUnknown, "active");
-    if (p == "disconnected") return set(consentui::LifecycleUnknown, "operator-disconnected");
-    return set(consentui::LifecycleUnknown, "unknown");
+    if (p == "session-ready") return set(consent::LifecycleUnknown, "active");
+    if (p == "disconnected") return set(consent::LifecycleUnknown, "operator-disconnected");
+    return set(consent::LifecycleUnknown, "unknown");
   }
   switch (*f.controller) {
-    case attended::State::StateWaiting: return set(consentui::LifecycleAwaitingOperator, "awaiting");
-    case attended::State::StateConnected: return set(consentui::LifecycleConnected, "connected");
-    case attended::State::StateDisconnected: return set(consentui::LifecycleUnknown, "operator-cleaning");
-    case attended::State::StateCleanupPending: return set(consentui::LifecycleCleanupPending, "cleanup-pending");
-    case attended::State::StateAuthorized: return set(consentui::LifecycleUnknown, "authorized");
+    case attended::State::StateWaiting: return set(consent::LifecycleAwaitingOperator, "awaiting");
+    case attended::State::StateConnected: return set(consent::LifecycleConnected, "connected");
+    case attended::State::StateDisconnected: return set(consent::LifecycleUnknown, "operator-cleaning");
+    case attended::State::StateCleanupPending: return set(consent::LifecycleCleanupPending, "cleanup-pending");
+    case attended::State::StateAuthorized: return set(consent::LifecycleUnknown, "authorized");
   }
-  return set(consentui::LifecycleUnknown, "unknown");
+  return set(consent::LifecycleUnknown, "unknown");
 }
 
-consentui::ControllerStatus Service::Status() {
+consent::ControllerStatus Service::Status() {
   std::shared_ptr<attended::Controller> controller;
   StatusFacts f;
   {

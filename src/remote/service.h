@@ -47,7 +47,7 @@
 #include "base/taskgroup.h"
 #include "base/time.h"
 #include "chromediag/channel.h"
-#include "consentui/consentui.h"
+#include "consent/consent.h"
 #include "exchange/files.h"
 #include "exchange/root.h"
 #include "relay/forwarded.h"
@@ -118,7 +118,7 @@ struct StatusFacts {
   std::string phase;
   std::optional<attended::State> controller;  // the current controller's state, if any
 };
-consentui::ControllerStatus statusOf(const StatusFacts& facts);
+consent::ControllerStatus statusOf(const StatusFacts& facts);
 
 // The read side of the terminal handler's retirement evidence.
 class TerminalEvidence {
@@ -172,7 +172,7 @@ class Service;
 // dialed) and the consent request.
 Result<std::shared_ptr<Service>> NewService(Options options);
 
-class Service final : public consentui::Controller {
+class Service final : public consent::Controller {
  public:
   // Closes the service (bounded by the cleanup limit) and joins its
   // watchers. Owners call Disconnect and Close with their own deadline first.
@@ -180,7 +180,7 @@ class Service final : public consentui::Controller {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  consentui::Request ConsentRequest() const { return consent_; }
+  consent::Request ConsentRequest() const { return consent_; }
 
   // Opens (or reuses) the outer connection, registers with consent and
   // waits for the operator's invite to be accepted, the relay connection to
@@ -192,7 +192,7 @@ class Service final : public consentui::Controller {
   // No error only when everything was verified; otherwise the cycle stays in
   // cleanup-pending and the next Disconnect runs every step again.
   [[nodiscard]] Error Disconnect(const Context& ctx) override;
-  consentui::ControllerStatus Status() override;
+  consent::ControllerStatus Status() override;
   // The last cleanup was verified.
   bool CleanupVerified() const;
   // Ends the service: disconnects a running cycle (its failure returned at
@@ -251,7 +251,7 @@ class Service final : public consentui::Controller {
   std::shared_ptr<TerminalEvidence> evidence_;
   std::shared_ptr<session::ChromeHandler> chrome_;
   TransportFactory newTransport_;
-  consentui::Request consent_;
+  consent::Request consent_;
   std::string exchangeRoot_;
   Duration cleanupTimeout_{};
   std::function<Time()> now_;

@@ -92,7 +92,7 @@ bool belowAccepted(const selfupdate::Version& published, const selfupdate::Versi
 bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt);
 
 // The outcome of an update check. Scoped, with the prefixed names brought
-// into the namespace (as consentui does), so a kind never converts to an
+// into the namespace (as the consent model does), so a kind never converts to an
 // integer by accident.
 enum class CheckKind : int {
   CheckUpToDate = 0,

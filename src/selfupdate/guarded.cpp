@@ -247,8 +247,7 @@ Result<std::string> hashSecurePath(std::string_view root, std::string_view name)
   return h;
 }
 
-Error verifyPEFile(const platform::pe::Headers& h) {
-  namespace pe = platform::pe;
+Error verifyPEFile(const pe::Headers& h) {
   if (h.machine != pe::MachineAMD64) return errorf("%w: machine %#x is not AMD64", ErrNotPE, h.machine);
   if ((h.characteristics & pe::CharacteristicExecutable) == 0) return errorf("%w: file is not marked executable", ErrNotPE);
   if ((h.characteristics & pe::CharacteristicDLL) != 0) return errorf("%w: file is a DLL", ErrNotPE);
@@ -308,7 +307,7 @@ Error verifyExecutableSecure(SecureFile* file) {
     return Error();
   }
 #endif
-  auto headers = platform::pe::read(*f, st->size);
+  auto headers = selfupdate::pe::read(*f, st->size);
   (void)f->close();
   if (!headers) return errorf("open PE %s: %w", file->Path(), headers.error());
   if (Error err = verifyPEFile(*headers)) return errorf("verify PE %s: %w", file->Path(), err);

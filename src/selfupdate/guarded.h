@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/fs.h"
-#include "platform/pe.h"
+#include "selfupdate/pe.h"
 
 namespace kovra::selfupdate {
 
@@ -94,7 +94,7 @@ Result<std::string> hashSecure(SecureFile& file);
 Result<std::string> hashSecurePath(std::string_view root, std::string_view name);
 // AMD64, executable, not a DLL, PE32+, GUI, non-zero image, a section; every
 // refusal matches ErrNotPE.
-[[nodiscard]] Error verifyPEFile(const platform::pe::Headers& headers);
+[[nodiscard]] Error verifyPEFile(const pe::Headers& headers);
 // The file's image by those rules. POSIX builds accept, besides, a 64-bit
 // ELF executable of the machine they run on (what execve can start there).
 [[nodiscard]] Error verifyExecutableSecure(SecureFile* file);

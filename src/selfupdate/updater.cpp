@@ -46,7 +46,7 @@ bool identityEncoding(const std::optional<std::string>& enc) {
   return !enc || strings::equalFold(strings::trimSpace(*enc), "identity");
 }
 
-std::vector<platform::https::Header> requestHeaders(const char* accept) {
+std::vector<https::Header> requestHeaders(const char* accept) {
   return {{"Accept", accept}, {"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}, {"User-Agent", UserAgent}};
 }
 
@@ -91,6 +91,23 @@ std::string encodeState(const State& s) {
   opt("recovery_reason", s.RecoveryReason);
   w.endObject();
   return w.finish().value_or(std::string());
+}
+
+Result<State> decodeState(std::string_view data) {
+  State s;
+  s.Schema.clear();
+  json::Fields fields = {
+      {"schema", s.Schema}, {"last_check", s.LastCheck}, {"last_error", s.LastError},
+      {"high_water_version", s.HighWaterVersion}, {"last_seen_published_at", s.LastSeenPublishedAt},
+      {"pending_version", s.PendingVersion}, {"pending_token", s.PendingToken},
+      {"previous_sha256", s.PreviousSHA256}, {"previous_identity", s.PreviousIdentity},
+      {"staged_sha256", s.StagedSHA256}, {"boot_attempts", s.BootAttempts},
+      {"rollback_committed", s.RollbackCommitted}, {"recovery_required", s.RecoveryRequired},
+      {"recovery_reason", s.RecoveryReason},
+  };
+  if (Error err = decodeStrictJSON(data, fields)) return fail(err);
+  if (s.Schema != StateSchema) return fail(errorf("%w %q", ErrStateSchema, s.Schema));
+  return s;
 }
 
 // ---- Paths -------------------------------------------------------------------
@@ -213,9 +230,9 @@ Result<std::unique_ptr<Updater>> Updater::New(Options o) {
   std::unique_ptr<Updater> u(new Updater());
   u->config_ = std::move(o.Config);
   u->paths_ = std::move(*paths);
-  // The client never follows a redirect (platform/https.h), so a redirect
+  // The client never follows a redirect (https/https.h), so a redirect
   // comes back as the final response and fails the status check.
-  u->client_ = o.Client ? std::move(*o.Client) : platform::https::Client();
+  u->client_ = o.Client ? std::move(*o.Client) : https::Client();
   u->now_ = std::move(o.Now);
   u->runtime_ = o.Runtime ? std::move(o.Runtime) : processRuntime();
   u->logger_ = std::move(o.Logger);
@@ -249,32 +266,20 @@ State Updater::loadState() {
     logf("state-read", "cannot read update state: %v", data.error());
     return fresh;
   }
-  State s;
-  s.Schema.clear();
-  json::Fields fields = {
-      {"schema", s.Schema}, {"last_check", s.LastCheck}, {"last_error", s.LastError},
-      {"high_water_version", s.HighWaterVersion}, {"last_seen_published_at", s.LastSeenPublishedAt},
-      {"pending_version", s.PendingVersion}, {"pending_token", s.PendingToken},
-      {"previous_sha256", s.PreviousSHA256}, {"previous_identity", s.PreviousIdentity},
-      {"staged_sha256", s.StagedSHA256}, {"boot_attempts", s.BootAttempts},
-      {"rollback_committed", s.RollbackCommitted}, {"recovery_required", s.RecoveryRequired},
-      {"recovery_reason", s.RecoveryReason},
-  };
-  if (Error err = decodeStrictJSON(*data, fields)) {
+  auto s = decodeState(*data);
+  if (!s) {
     stateCorrupt_ = true;
-    stateErr_ = err;
-    logf("state-invalid", "update state is corrupt; refusing automatic action: %v", err);
-    return fresh;
-  }
-  if (s.Schema != StateSchema) {
-    stateCorrupt_ = true;
-    stateErr_ = errorf("unexpected state schema %q", s.Schema);
-    logf("state-invalid", "%v", stateErr_);
+    stateErr_ = s.error();
+    if (errors::is(s.error(), ErrStateSchema)) {
+      logf("state-invalid", "%v", stateErr_);
+    } else {
+      logf("state-invalid", "update state is corrupt; refusing automatic action: %v", s.error());
+    }
     return fresh;
   }
   stateCorrupt_ = false;
   stateErr_ = Error();
-  return s;
+  return std::move(*s);
 }
 
 Error Updater::corruptStateError() const {
@@ -393,7 +398,7 @@ std::pair<CheckResult, Error> Updater::check(const Context& ctx) {
 }
 
 Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Context& ctx) {
-  platform::https::Request req;
+  https::Request req;
   req.url = config_.DescriptorURL().String();
   req.headers = requestHeaders("application/json");
   req.timeout = config_.DescriptorTimeout;
@@ -402,7 +407,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
   if (!resp) return fail(errorf("selfupdate: fetch descriptor: %w", resp.error()));
   auto& r = **resp;
   struct Closer {
-    platform::https::Response& r;
+    https::Response& r;
     ~Closer() { (void)r.close(); }
   } closer{r};
   if (r.status() != 200) return fail(errorf("selfupdate: descriptor HTTP status %d", r.status()));
@@ -419,7 +424,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
     auto n = r.read(buf);
     if (!n) {
       if (errors::is(n.error(), io::ErrEOF)) break;
-      if (errors::is(n.error(), platform::https::ErrBodyTooLarge)) break;  // body already holds limit + 1 bytes
+      if (errors::is(n.error(), https::ErrBodyTooLarge)) break;  // body already holds limit + 1 bytes
       return fail(errorf("selfupdate: read response: %w", n.error()));
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -435,7 +440,7 @@ Result<std::pair<std::string, Descriptor>> Updater::fetchDescriptor(const Contex
 Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor& d) {
   auto url = checkOrigin(config_.BaseURL, d.URL);
   if (!url) return fail(url.error());
-  platform::https::Request req;
+  https::Request req;
   req.url = url->String();
   req.headers = requestHeaders("application/octet-stream");
   req.timeout = config_.DownloadTimeout;
@@ -444,7 +449,7 @@ Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor
   if (!resp) return fail(errorf("selfupdate: download executable: %w", resp.error()));
   auto& r = **resp;
   struct Closer {
-    platform::https::Response& r;
+    https::Response& r;
     ~Closer() { (void)r.close(); }
   } closer{r};
   if (r.status() != 200) return fail(errorf("selfupdate: executable HTTP status %d", r.status()));
@@ -471,7 +476,7 @@ Result<SecureFile> Updater::fetchExecutable(const Context& ctx, const Descriptor
     auto n = r.read(buf);
     if (!n) {
       if (errors::is(n.error(), io::ErrEOF)) break;
-      if (errors::is(n.error(), platform::https::ErrBodyTooLarge)) break;  // size + 1 bytes are in
+      if (errors::is(n.error(), https::ErrBodyTooLarge)) break;  // size + 1 bytes are in
       return discard(errorf("selfupdate: read executable: %w", n.error()));
     }
     ByteView chunk(buf.data(), *n);

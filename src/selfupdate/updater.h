@@ -28,7 +28,7 @@
 #include "base/format.h"
 #include "base/taskgroup.h"
 #include "base/time.h"
-#include "platform/https.h"
+#include "https/https.h"
 #include "selfupdate/config.h"
 #include "selfupdate/descriptor.h"
 #include "selfupdate/guarded.h"
@@ -108,12 +108,17 @@ struct State {
 };
 // Compact JSON, schema always, every other key only when non-empty/non-zero.
 std::string encodeState(const State& s);
+// The state file's text: strict JSON (unknown keys, a wrong type or trailing
+// data refused) whose schema is StateSchema (else an error matching
+// ErrStateSchema).
+inline const Error ErrStateSchema = errors::New("unexpected state schema");
+Result<State> decodeState(std::string_view data);
 
 struct Options {
   selfupdate::Config Config;
   std::string InstallDir;
   std::string DataDir;
-  std::optional<platform::https::Client> Client;  // default settings when absent
+  std::optional<https::Client> Client;  // default settings when absent
   std::function<Time()> Now;                      // the system clock when absent
   std::shared_ptr<selfupdate::Runtime> Runtime;   // processRuntime() when absent
   std::shared_ptr<selfupdate::Logger> Logger;     // no logging when absent
@@ -187,7 +192,7 @@ class Updater {
 
   selfupdate::Config config_;
   Paths paths_;
-  platform::https::Client client_;
+  https::Client client_;
   std::function<Time()> now_;
   std::shared_ptr<selfupdate::Runtime> runtime_;
   std::shared_ptr<selfupdate::Logger> logger_;

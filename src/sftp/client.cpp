@@ -15,6 +15,8 @@ namespace kovra::sftp {
 
 using internal::Decoder;
 using internal::Encoder;
+using internal::decodeNames;
+using internal::statusOf;
 
 namespace {
 
@@ -32,23 +34,6 @@ struct Call {
   ByteView body() const { return ByteView(packet).subspan(bodyAt); }
 };
 using CallPtr = std::shared_ptr<Call>;
-
-// A STATUS body as an error; empty for SSH_FX_OK.
-Error statusOf(ByteView body) {
-  Decoder d(body);
-  auto code = d.u32();
-  if (!code) return ErrBadPacket;
-  auto text = d.str();  // missing in some old servers: keep the code alone
-  if (*code == static_cast<std::uint32_t>(StatusCode::Ok)) return Error();
-  StatusError st;
-  st.code = *code;
-  if (text) {
-    st.text = std::move(*text);
-    auto lang = d.str();
-    if (lang) st.language = std::move(*lang);
-  }
-  return errors::make(std::move(st));
-}
 
 }  // namespace
 
@@ -105,7 +90,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       if (hello) {
         hello = false;
-        versionErr = readVersion(buf);
+        auto version = internal::decodeVersion(buf);
+        if (version) {
+          extensions = std::move(*version);
+        } else {
+          versionErr = version.error();
+        }
         versionSeen.set();
         if (versionErr) return die(versionErr);
         continue;
@@ -130,24 +120,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       buf = Bytes();
       call->done.set();
     }
-  }
-
-  Error readVersion(ByteView packet) {
-    Decoder d(packet);
-    auto type = d.u8();
-    if (!type || *type != static_cast<std::uint8_t>(PacketType::Version)) {
-      return errorf("%w: expected VERSION", ErrBadPacket);
-    }
-    auto version = d.u32();
-    if (!version) return ErrBadPacket;
-    if (*version != ProtocolVersion) return errorf("%w: %d", ErrUnsupportedVersion, *version);
-    while (d.remaining() > 0) {
-      auto name = d.str();
-      auto data = name ? d.str() : Result<std::string>(fail(ErrBadPacket));
-      if (!data) return errorf("%w: extension list", ErrBadPacket);
-      extensions[std::move(*name)] = std::move(*data);
-    }
-    return Error();
   }
 
   // Sends a request built by fill (after type and id) and returns the call
@@ -232,25 +204,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!body) return fail(body.error());
     Decoder d(*body);
     return d.attrs();
-  }
-
-  static Result<std::vector<FileInfo>> decodeNames(ByteView body) {
-    Decoder d(body);
-    auto count = d.u32();
-    if (!count) return fail(count.error());
-    // Each entry takes at least 12 bytes, so a lying count reserves nothing.
-    if (*count > d.remaining() / 12) return fail(ErrBadPacket);
-    std::vector<FileInfo> out;
-    out.reserve(*count);
-    for (std::uint32_t i = 0; i < *count; ++i) {
-      FileInfo f;
-      auto name = d.str();
-      auto lng = name ? d.str() : Result<std::string>(fail(ErrBadPacket));
-      auto attrs = lng ? d.attrs() : Result<FileAttrs>(fail(ErrBadPacket));
-      if (!attrs) return fail(ErrBadPacket);
-      out.push_back(FileInfo{std::move(*name), std::move(*attrs), std::move(*lng)});
-    }
-    return out;
   }
 
   Result<std::string> handleCall(PacketType type, const std::function<void(Encoder&)>& fill) {
@@ -537,7 +490,7 @@ Result<std::vector<FileInfo>> Client::readDir(std::string_view path) {
       if (!errors::is(body.error(), io::ErrEOF)) failure = body.error();
       break;
     }
-    auto names = Impl::decodeNames(*body);
+    auto names = decodeNames(*body);
     if (!names) {
       failure = names.error();
       break;
@@ -579,7 +532,7 @@ Result<std::string> Client::realPath(std::string_view path) {
   if (!call) return fail(call.error());
   auto body = Impl::expect(*call, PacketType::Name);
   if (!body) return fail(body.error());
-  auto names = Impl::decodeNames(*body);
+  auto names = decodeNames(*body);
   if (!names) return fail(names.error());
   if (names->size() != 1) return fail(errorf("%w: REALPATH answered with %d names", ErrBadPacket, names->size()));
   return std::move((*names)[0].name);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "child_process.h"
 #include "isolated_runtime.h"
 #include "kovra/buildsettings.h"
 #include "platform/fs.h"
@@ -25,6 +24,7 @@
 #include "platform/system.h"
 #include "platform/utf16.h"
 #include "selfupdate/version.h"
+#include "tests/support/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -59,7 +59,7 @@ std::string binPath(const std::string& name) {
   return self.substr(0, self.find_last_of(Sep) + 1) + name + ExeSuffix;
 }
 
-testing::ChildResult zuzi(const Args& args) { return testing::runChild(binPath("kovra-zuzi"), args); }
+testsupport::ProcessResult zuzi(const Args& args) { return testsupport::runProcess(binPath("kovra-zuzi"), args); }
 
 // Takes the instance lock the way another running instance holds it.
 platform::NamedMutex holdInstanceLock() {
@@ -88,7 +88,7 @@ TEST_F(ExecutableTest, RejectedCommandLinesExitTwoWithTheUsageText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);
-    const testing::ChildResult r = zuzi(c.args);
+    const testsupport::ProcessResult r = zuzi(c.args);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, UsagePrefix + c.quoted + "\n");
@@ -101,7 +101,7 @@ TEST_F(ExecutableTest, VersionIsPrintedEvenWhileAnotherInstanceRuns) {
     SCOPED_TRACE(otherRunning ? "another instance holds the lock" : "alone");
     platform::NamedMutex other;
     if (otherRunning) other = holdInstanceLock();
-    const testing::ChildResult r = zuzi({"--version"});
+    const testsupport::ProcessResult r = zuzi({"--version"});
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "KOVRA Zuzi " + BuildVersion + "\n");
@@ -111,7 +111,7 @@ TEST_F(ExecutableTest, VersionIsPrintedEvenWhileAnotherInstanceRuns) {
 
 TEST_F(ExecutableTest, AMalformedBuildVersionExitsOne) {
   // The same entry point built with KOVRA_BUILD_VERSION "0.8.0".
-  const testing::ChildResult r = testing::runChild(binPath("kovra-zuzi-badversion"), {"--version"});
+  const testsupport::ProcessResult r = testsupport::runProcess(binPath("kovra-zuzi-badversion"), {"--version"});
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "KOVRA Zuzi: некорректная версия сборки: selfupdate: version must have four numeric components\n");
@@ -134,7 +134,7 @@ TEST_F(ExecutableTest, ASecondInstanceIsRefusedWithTheTextOfItsMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const testing::ChildResult r = zuzi(c.args);
+    const testsupport::ProcessResult r = zuzi(c.args);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, c.err);
@@ -162,7 +162,7 @@ TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const testing::ChildResult r = zuzi(c.args);
+    const testsupport::ProcessResult r = zuzi(c.args);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.err);
@@ -221,7 +221,7 @@ TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEnd
   const std::string exchangePath = localAppData + sep + "KOVRA Zuzi" + sep + "exchange";
   const std::optional<std::string> saved = platform::lookupEnv("LOCALAPPDATA");
   ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", localAppData));
-  const testing::ChildResult r = testing::runChild(binPath("kovra-zuzi"), {"--selfcheck"}, std::chrono::seconds(90));
+  const testsupport::ProcessResult r = testsupport::runProcess(binPath("kovra-zuzi"), {"--selfcheck"}, std::chrono::seconds(90));
   ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", saved));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -295,7 +295,7 @@ TEST_F(ExecutableTest, ALockFailureOtherThanAlreadyRunningIsShownWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const testing::ChildResult r = zuzi(c.args);
+    const testsupport::ProcessResult r = zuzi(c.args);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, c.err);
@@ -339,8 +339,8 @@ TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
       << "Wine shows message boxes only with a display: run under Xvfb, as scripts/test does";
   platform::NamedMutex other = holdInstanceLock();
   std::optional<ShownBox> shown;
-  const testing::ChildResult r =
-      testing::runChild(binPath("kovra-zuzi"), {}, std::chrono::seconds(30), [&](unsigned long pid) {
+  const testsupport::ProcessResult r =
+      testsupport::runProcess(binPath("kovra-zuzi"), {}, std::chrono::seconds(30), [&](unsigned long pid) {
         if (shown) return;
         HWND box = topLevelWindowOf(pid);
         if (!box) return;
@@ -390,7 +390,7 @@ TEST_F(ExecutableTest, ConsoleModesStartedWithoutStreamsWriteIntoTheParentsConso
     if (c.otherRunning && !other) other = holdInstanceLock();
     Args args{screenFile, binPath("kovra-zuzi")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const testing::ChildResult r = testing::runChild(binPath("console_parent"), args);
+    const testsupport::ProcessResult r = testsupport::runProcess(binPath("console_parent"), args);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, c.exitCode);
     // One line, whole, with Russian text as text (not as code-page bytes).

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "consentwindow/consentwindow.h"
+#include "consent/window.h"
 #include "crypto/crypto.h"
 #include "kovra/buildsettings.h"
 #include "relay/relay.h"
@@ -79,7 +79,7 @@ TEST(FinishSession, EveryWayThePageCanEnd) {
        {"disconnect", "close"}, std::nullopt},
       {"closed after a verified revoke: close only", Error(), true, Error(), true, Error(), 0, {"close"},
        std::nullopt},
-      {"the page's revoke was not verified", errorf("%w: teardown timed out", consentwindow::ErrConsentCleanupUnverified),
+      {"the page's revoke was not verified", errorf("%w: teardown timed out", consent::ErrConsentCleanupUnverified),
        false, Error(), true, Error(), 1, {"shutdown"},
        ShownBox{std::string(TitleCleanupUnverified),
                 unverifiedWindow + "consent cleanup is not verified: teardown timed out"}},
@@ -144,7 +144,7 @@ TEST(RemoteAttempt, ThePageGetsTheBuildVersionAndAReadyContextThatEndsWithTheMod
   setup.box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consentui::Request& request, std::shared_ptr<consentui::Controller> controller,
+  setup.frontEnd = [&](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
                        std::function<Error()> ready) -> Error {
     shownVersion = request.Version;
     EXPECT_NE(controller, nullptr);
@@ -174,7 +174,7 @@ TEST(RemoteAttempt, AFailedApprovalThenCloseStillProvesTheCleanup) {
   setup.box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consentui::Request&, std::shared_ptr<consentui::Controller> controller,
+  setup.frontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller> controller,
                        std::function<Error()> ready) -> Error {
     EXPECT_FALSE(ready) << "no ready operation was given";
     approveErr = controller->Approve(withTimeout(background(), std::chrono::seconds(30)).ctx);
@@ -192,7 +192,7 @@ TEST(RemoteAttempt, AServiceThatCannotBePreparedIsAStartFailure) {
   setup.box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consentui::Request&, std::shared_ptr<consentui::Controller>, std::function<Error()>) {
+  setup.frontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller>, std::function<Error()>) {
     pageShown = true;
     return Error();
   };

@@ -1,17 +1,14 @@
 #include "bare_browser.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace kovra::chromediag::testing {
 
@@ -65,86 +62,22 @@ BareRun bareNavigation(const std::string& url, const std::string& home, std::chr
                         "--user-data-dir=" + profile, std::string("--dump-dom"), url}) {
     args.push_back(std::move(a));
   }
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + tmp};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    run.error = "pipe failed";
-    std::filesystem::remove_all(top, ec);
-    return run;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    run.error = "pipe failed";
-    std::filesystem::remove_all(top, ec);
-    return run;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  const std::string program = args.front();
+  testsupport::ProcessSpec spec;
+  spec.argv = std::move(args);
+  spec.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=" + tmp};
   // Its own process group, so the whole tree can be killed at the bound.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  spec.ownGroup = true;
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    run.error = "cannot start " + args[0];
-    std::filesystem::remove_all(top, ec);
-    return run;
-  }
-
-  // Both streams end when every process of the tree has closed them.
-  const auto deadline = t0 + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.dom, &run.log};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      run.timedOut = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (run.timedOut) ::kill(-pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  // Both streams end when every process of the tree has closed them; what
+  // is left of the tree once its first process has ended is killed too.
+  testsupport::ProcessResult done = testsupport::runProcess(std::move(spec), timeout);
   run.wall = Clock::now() - t0;
-  // Whatever of the tree is left once its first process has ended.
-  ::kill(-pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (WIFEXITED(st)) run.exitCode = WEXITSTATUS(st);
+  if (!done.startError.empty()) run.error = "cannot start " + program;
+  run.timedOut = done.timedOut;
+  run.dom = std::move(done.out);
+  run.log = std::move(done.err);
+  if (done.exitCode >= 0 && done.exitCode < 128) run.exitCode = done.exitCode;
   std::filesystem::remove_all(top, ec);
   return run;
 }

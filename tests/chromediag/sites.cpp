@@ -1,13 +1,8 @@
 #include "sites.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/process.h"
+
 #ifndef KOVRA_SITES_SCRIPT
 #error "KOVRA_SITES_SCRIPT must name sites.py"
 #endif
-
-extern char** environ;
 
 namespace kovra::chromediag::testing {
 
@@ -29,20 +24,6 @@ namespace {
 // The system interpreter first: a per-user one (a shim under root's home)
 // cannot be run by the unprivileged user the browser suites run as.
 const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// Reads one line from fd, waiting at most until the deadline.
-std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return line;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
 
 unsigned chownUid = 0, chownGid = 0;
 int chownOne(const char* path, const struct stat*, int, FTW*) {
@@ -55,19 +36,11 @@ std::string status(int code) { return "/status/" + std::to_string(code); }
 std::string huge(int mib) { return "/huge/" + std::to_string(mib); }
 
 Sites::~Sites() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  if (pid_ > 0) {
+  if (server_) {
     // Closing standard input ends the server; a bounded wait, then a kill.
-    int st = 0;
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::waitpid(pid_, &st, WNOHANG) == pid_;
-      if (!gone) ::usleep(20000);
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
+    server_->closeIn();
+    if (!server_->wait(std::chrono::seconds(2))) server_->kill();
+    server_.reset();
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -86,32 +59,14 @@ std::string Sites::start() {
   home_ = dir_ + "/home";
   caFile_ = dir_ + "/pki/ca.pem";
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return "pipe failed";
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const std::string script = KOVRA_SITES_SCRIPT;
-  const char* argv[] = {python(), "-I", "-S", script.c_str(), dir_.c_str(), "900", nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::string("cannot start ") + argv[0];
-  }
-  pid_ = pid;
-  const std::string line = readLine(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  ::close(out[0]);
+  testsupport::ProcessSpec spec;
+  spec.argv = {python(), "-I", "-S", KOVRA_SITES_SCRIPT, dir_, "900"};
+  spec.in = testsupport::Stdio::pipe();
+  spec.err = testsupport::Stdio::inherit();
+  server_ = std::make_unique<testsupport::Process>(std::move(spec));
+  if (!server_->started()) return server_->startError();
+  const std::string line = server_->readLine(std::chrono::seconds(20));
+  server_->closeOut();
   if (std::sscanf(line.c_str(), "SITES %d %d %d", &httpPort_, &httpsPort_, &closedPort_) != 3) {
     return "the sites did not start: " + (line.empty() ? std::string("no answer") : line);
   }

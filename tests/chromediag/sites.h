@@ -46,9 +46,14 @@
 #pragma once
 
 #ifndef _WIN32
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kovra::testsupport {
+class Process;
+}
 
 namespace kovra::chromediag::testing {
 
@@ -105,8 +110,7 @@ class Sites {
   int httpPort_ = 0;
   int httpsPort_ = 0;
   int closedPort_ = 0;
-  int pid_ = 0;
-  int stdinFd_ = -1;
+  std::unique_ptr<testsupport::Process> server_;
   std::string dir_;
   std::string home_;
   std::string caFile_;

@@ -3,12 +3,15 @@
 #pragma once
 
 #ifndef _WIN32
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "tests/support/process.h"
 
 namespace kovra::chromediag::testing {
 
@@ -17,37 +20,30 @@ namespace kovra::chromediag::testing {
 class Peer {
  public:
   Peer(const std::string& mode, const std::string& script, const std::string& behaviour = "") {
-    const std::string cmd = format("python3 -I -S %s %s '%s' %s", KOVRA_WS_PEER_SCRIPT, mode,
-                                   script.empty() ? std::string() : hex::encode(script), behaviour);
-    pipe_ = popen(cmd.c_str(), "r");
-    if (pipe_ == nullptr) return;
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, pipe_) != nullptr) std::sscanf(line, "port %d", &port_);
+    testsupport::ProcessSpec spec;
+    spec.argv = {"python3", "-I", "-S", KOVRA_WS_PEER_SCRIPT, mode, hex::encode(script)};
+    if (!behaviour.empty()) spec.argv.push_back(behaviour);
+    spec.err = testsupport::Stdio::inherit();
+    peer_ = std::make_unique<testsupport::Process>(std::move(spec));
+    std::sscanf(peer_->readLine(std::chrono::seconds(30)).c_str(), "port %d", &port_);
   }
-  ~Peer() {
-    if (pipe_ != nullptr) report();
-  }
+  ~Peer() { report(); }
   std::string url(std::string_view path = "/devtools/browser/x") const {
     return format("ws://127.0.0.1:%d%s", port_, path);
   }
   int port() const { return port_; }
   // Waits for the peer to end (its every wait is bounded by 10 s).
   std::string report() {
-    std::string text;
-    if (pipe_ == nullptr) return text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe_)) > 0) text.append(buf, n);
-    pclose(pipe_);
-    pipe_ = nullptr;
+    if (!peer_) return {};
+    std::string text = peer_->collect(std::chrono::seconds(60)).out;
+    peer_.reset();
     return text;
   }
 
  private:
-  FILE* pipe_ = nullptr;
+  std::unique_ptr<testsupport::Process> peer_;
   int port_ = 0;
 };
-
 
 }  // namespace kovra::chromediag::testing
 #endif

@@ -24,7 +24,7 @@
 #include "platform/filepath.h"
 #include "sftp/client.h"
 #include "sftpguard/sftpguard.h"
-#include "tests/ssh/pair.h"
+#include "tests/support/ssh_pair.h"
 #include "tests/exchange/host_files.h"
 
 namespace kovra::exchange {
@@ -360,8 +360,8 @@ class ServeFilesTest : public FilesTest {
  protected:
   void SetUp() override {
     FilesTest::SetUp();
-    pair_ = std::make_unique<ssh::sshtest::Pair>(ssh::sshtest::serverConfig(keys_));
-    auto both = pair_->connect(ssh::sshtest::clientConfig(keys_));
+    pair_ = std::make_unique<testsupport::SshPair>(testsupport::sshServerConfig(keys_));
+    auto both = pair_->connect(testsupport::sshClientConfig(keys_));
     ASSERT_TRUE(both.client.has_value() && both.server.has_value());
     client_ = *both.client;
     server_ = *both.server;
@@ -381,28 +381,28 @@ class ServeFilesTest : public FilesTest {
   Serving open(int envs) {
     Serving s;
     s.result = std::async(std::launch::async, [this, envs]() -> Error {
-      auto nc = server_->incomingChannels().pop(ssh::sshtest::bounded());
+      auto nc = server_->incomingChannels().pop(testsupport::bounded());
       if (!nc) return nc.error();
       auto channel = (*nc)->accept();
       if (!channel) return channel.error();
       std::vector<ssh::RequestPtr> prelude;
       for (int i = 0; i < envs; ++i) {
-        auto r = (*channel)->requests().pop(ssh::sshtest::bounded());
+        auto r = (*channel)->requests().pop(testsupport::bounded());
         if (!r) return r.error();
         prelude.push_back(*r);
       }
-      auto first = (*channel)->requests().pop(ssh::sshtest::bounded());
+      auto first = (*channel)->requests().pop(testsupport::bounded());
       if (!first) return first.error();
       return files_->ServeFiles(session::HandlerCall{*gate_, *channel, prelude, *first, (*channel)->requests()});
     });
-    auto ch = client_->openChannel(ssh::sshtest::bounded(), "session");
+    auto ch = client_->openChannel(testsupport::bounded(), "session");
     EXPECT_TRUE(ch.has_value());
     if (ch) s.channel = *ch;
     return s;
   }
 
-  ssh::sshtest::Keys keys_;
-  std::unique_ptr<ssh::sshtest::Pair> pair_;
+  testsupport::SshKeys keys_;
+  std::unique_ptr<testsupport::SshPair> pair_;
   std::shared_ptr<ssh::Connection> client_, server_;
 };
 
@@ -431,10 +431,10 @@ TEST_F(ServeFilesTest, RefusesAnythingButTheSftpSubsystem) {
     // Replies come in order, so the env's waits for the handler: both are
     // sent before either answer is awaited.
     auto env = std::async(std::launch::async, [&] {
-      return s.channel->sendRequest(ssh::sshtest::bounded(), "env", true, sshString("LANG"));
+      return s.channel->sendRequest(testsupport::bounded(), "env", true, sshString("LANG"));
     });
     auto first = std::async(std::launch::async, [&] {
-      return s.channel->sendRequest(ssh::sshtest::bounded(), c.type, true, c.payload);
+      return s.channel->sendRequest(testsupport::bounded(), c.type, true, c.payload);
     });
     EXPECT_EQ(env.get().value_or(true), false);
     EXPECT_EQ(first.get().value_or(true), false);
@@ -450,7 +450,7 @@ TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
   ASSERT_TRUE(writeHostFile(path("down.bin"), std::string(100000, 'y')).ok());
   Serving s = open(0);
   ASSERT_TRUE(s.channel);
-  ASSERT_EQ(s.channel->sendRequest(ssh::sshtest::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
+  ASSERT_EQ(s.channel->sendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
             true);
   auto client = sftp::Client::start(s.channel);
   ASSERT_TRUE(client.has_value()) << client.error().message();
@@ -464,7 +464,7 @@ TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
   ASSERT_TRUE((*f)->readAt(buf, 0).has_value());
   EXPECT_EQ(files_->ActiveHandles(), 1);
   // Later channel requests are refused while SFTP runs.
-  EXPECT_EQ(s.channel->sendRequest(ssh::sshtest::bounded(), "env", true, sshString("X")).value_or(true), false);
+  EXPECT_EQ(s.channel->sendRequest(testsupport::bounded(), "env", true, sshString("X")).value_or(true), false);
 
   gate_->revoke();
   ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
@@ -480,7 +480,7 @@ TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
 TEST_F(ServeFilesTest, DisconnectMidUploadLeavesNoHandleOpen) {
   Serving s = open(0);
   ASSERT_TRUE(s.channel);
-  ASSERT_EQ(s.channel->sendRequest(ssh::sshtest::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
+  ASSERT_EQ(s.channel->sendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
             true);
   auto client = sftp::Client::start(s.channel);
   ASSERT_TRUE(client.has_value()) << client.error().message();

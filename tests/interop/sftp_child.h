@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "tests/support/process.h"
 
 namespace kovra::sftp::interop {
 
@@ -21,7 +22,7 @@ class ChildStream final : public io::ReadWriteCloser {
   ChildStream(const ChildStream&) = delete;
   ChildStream& operator=(const ChildStream&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_.started(); }
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
   Error write(std::span<const std::uint8_t> data) override;
   // Ends the child's input; it then exits and its output ends, which ends a
@@ -29,12 +30,8 @@ class ChildStream final : public io::ReadWriteCloser {
   Error close() override;
 
  private:
-  void reap();
-  int pid_ = -1;
-  int in_ = -1;   // the child's stdin (we write)
-  int out_ = -1;  // the child's stdout (we read)
+  testsupport::Process process_;  // its stdin we write, its stdout we read
   bool closed_ = false;
-  bool reaped_ = false;
 };
 
 }  // namespace kovra::sftp::interop

@@ -1,15 +1,11 @@
 #include "tests/interop/ssh_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace kovra::ssh::interop {
 
@@ -50,36 +44,6 @@ std::string TempDir::read(const std::string& name) const {
 
 namespace {
 
-int spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int waitFor(int pid, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -90,34 +54,45 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 ProcessResult run(const std::vector<std::string>& argv, Duration timeout, const std::string& stdinPath) {
+  // Files, not pipes: a child that leaves a process behind (ssh's control
+  // master) would hold a pipe open after it exited.
   TempDir io;
+  testsupport::ProcessSpec spec;
+  spec.argv = argv;
+  spec.in = testsupport::Stdio::file(stdinPath);
+  spec.out = testsupport::Stdio::file(io.file("out"));
+  spec.err = testsupport::Stdio::file(io.file("err"));
+  testsupport::ProcessResult done =
+      testsupport::runProcess(std::move(spec), std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   ProcessResult r;
-  int pid = spawn(argv, stdinPath, io.file("out"), io.file("err"));
-  if (pid < 0) {
+  if (!done.startError.empty()) {
     r.err = "spawn failed: " + argv[0];
     return r;
   }
-  r.exitCode = waitFor(pid, timeout);
-  r.out = slurp(io.file("out"));
-  r.err = slurp(io.file("err"));
+  r.exitCode = done.exitCode;
+  r.out = std::move(done.out);
+  r.err = std::move(done.err);
   return r;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& stderrPath) {
-  pid_ = spawn(argv, "/dev/null", "/dev/null", stderrPath);
+namespace {
+
+testsupport::ProcessSpec childSpec(const std::vector<std::string>& argv, const std::string& stderrPath) {
+  testsupport::ProcessSpec spec;
+  spec.argv = argv;
+  spec.out = testsupport::Stdio::null();
+  spec.err = testsupport::Stdio::file(stderrPath);
+  return spec;
 }
 
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (waitFor(pid_, std::chrono::seconds(5)) == -1) kill(pid_, SIGKILL);
-  }
-}
+}  // namespace
 
-bool Child::running() {
-  int status = 0;
-  return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-}
+Child::Child(const std::vector<std::string>& argv, const std::string& stderrPath)
+    : process_(childSpec(argv, stderrPath)) {}
+
+Child::~Child() { process_.terminate(std::chrono::seconds(5)); }
+
+bool Child::running() { return process_.running(); }
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

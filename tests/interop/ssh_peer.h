@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "tests/support/process.h"
 
 namespace kovra::ssh::interop {
 
@@ -34,16 +35,18 @@ struct ProcessResult {
 // `timeout` and killing the child after it.
 ProcessResult run(const std::vector<std::string>& argv, Duration timeout, const std::string& stdinPath = "/dev/null");
 
-// A started child that is killed and reaped when destroyed.
+// A started child (standard input and output /dev/null, its errors in
+// `stderrPath`) that is asked to end (SIGTERM, then a kill after 5 s) and
+// reaped when destroyed.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& stderrPath);
   ~Child();
   bool running();
-  int pid() const { return pid_; }
+  int pid() const { return static_cast<int>(process_.pid()); }
 
  private:
-  int pid_ = -1;
+  testsupport::Process process_;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released, so a tiny race remains).

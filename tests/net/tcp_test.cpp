@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "net/tcp.h"
+#include "tests/support/refusing_port.h"
 
 namespace kovra::net {
 namespace {
@@ -416,13 +417,10 @@ TEST(TCP, DialEndsOnTimeoutOrContext) {
 }
 
 TEST(TCP, DialRefusalsAndBadAddresses) {
-  // A port that was just free: nothing listens there now.
-  std::string freeAddr;
-  {
-    auto ln = listenLoopback();
-    ASSERT_TRUE(ln);
-    freeAddr = ln->addr().String();
-  }
+  // A port held bound by the test, where nothing listens.
+  const testsupport::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string freeAddr = refusing.address();
   auto c = dial(background(), freeAddr, 5s);
   ASSERT_FALSE(c.has_value());
   const OpError* op = errors::as<OpError>(c.error());

@@ -10,13 +10,13 @@
 
 #include "platform/system.h"
 #include "platform/utf16.h"
+#include "tests/support/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,20 +135,17 @@ TEST_F(NamedMutexTest, AChildProcessDoesNotKeepTheLock) {
   // then the child legitimately shares every descriptor.
   int execed[2];
   ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  testsupport::ProcessSpec spec;
+  spec.argv = {"/bin/sleep", "5"};
+  testsupport::Process child(std::move(spec));
   ::close(execed[1]);
+  ASSERT_TRUE(child.started()) << child.startError();
   char byte;
   ASSERT_EQ(::read(execed[0], &byte, 1), 0);
   ::close(execed[0]);
   held.mutex.close();
   CreatedMutex again = createNamedMutex(name_);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.kill();
   EXPECT_TRUE(again.err.ok()) << again.err.message();
 }
 #endif

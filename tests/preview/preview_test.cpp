@@ -51,13 +51,13 @@ TEST_F(PreviewService, RefusesToBuildWithoutATerminalOrWithAnInviteOverTenMinute
 TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBeforeApproval) {
   auto s = Service::New(options());
   ASSERT_TRUE(s) << s.error().message();
-  const consentui::Request& req = (*s)->ConsentRequest();
+  const consent::Request& req = (*s)->ConsentRequest();
   EXPECT_EQ(req.Operator.Name, "Учебный оператор КОВРА");
   EXPECT_EQ(req.Operator.Code, "lab-op-1");
   EXPECT_EQ(req.Scopes, (std::vector<session::Scope>{session::ScopeTerminal, session::ScopeFiles}));
   EXPECT_EQ(req.Version, "");
   EXPECT_EQ(req.SessionCode, "lab-sess-1");
-  EXPECT_EQ((*s)->Status(), (consentui::ControllerStatus{consentui::LifecycleUnknown, "", ""}));
+  EXPECT_EQ((*s)->Status(), (consent::ControllerStatus{consent::LifecycleUnknown, "", ""}));
   const Evidence ev = (*s)->GetEvidence();
   EXPECT_EQ(ev.Relay.Accepts + ev.Relay.Handshakes + ev.Relay.ForwardRequests, 0);
   EXPECT_EQ((*s)->Fingerprints().size(), 5u);
@@ -66,7 +66,7 @@ TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBe
   // finished and refuses an approval, and a second shutdown is harmless.
   EXPECT_FALSE((*s)->Disconnect(withTimeout(background(), 30s).ctx));
   EXPECT_TRUE((*s)->CleanupVerified());
-  EXPECT_EQ((*s)->Status().Lifecycle, consentui::LifecycleCleanupVerified);
+  EXPECT_EQ((*s)->Status().Lifecycle, consent::LifecycleCleanupVerified);
   EXPECT_EQ((*s)->Approve(background()), ErrSessionTerminal);
   EXPECT_FALSE((*s)->Disconnect(background()));
   EXPECT_FALSE((*s)->Shutdown(withTimeout(background(), 10s).ctx));

@@ -17,6 +17,7 @@
 #include "ssh/messages.h"
 #include "ssh/netconn.h"
 #include "ssh/server.h"
+#include "tests/support/refusing_port.h"
 
 namespace kovra::relay {
 namespace {
@@ -263,15 +264,12 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
     EXPECT_TRUE(errors::is(err, ErrRelayAuth)) << err.message();
   }
   {
-    std::string addr;
-    {
-      auto l = net::listen("127.0.0.1:0");
-      ASSERT_TRUE(l);
-      addr = (*l)->addr().String();
-    }
+    const testsupport::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string addr = refusing.address();
     TestRelay server;
     Endpoint cfg = testConfig(server);
-    cfg.RelayAddress = addr;  // nobody listens there any more
+    cfg.RelayAddress = addr;  // nobody listens there
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
     Error err = (*relay)->Dial(within(10s));

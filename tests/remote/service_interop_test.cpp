@@ -262,7 +262,7 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   EXPECT_EQ(service->Status().Code, "awaiting");
   startMaster();
   kovra::testsupport::eventually([&] { return service->Status().Code == "connected"; });
-  EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleConnected, "connected", ""}));
+  EXPECT_EQ(service->Status(), (consent::ControllerStatus{consent::LifecycleConnected, "connected", ""}));
 
   // The shell, with children that outlive a hang-up on their own.
   interop::PtyOperator shell({"ssh", "-F", operatorConfig(), "-tt", "kovra-dev"}, {100, 30});
@@ -422,7 +422,7 @@ TEST_F(ServiceInterop, TheOperatorLeavesAndComesBack) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(service->Status(),
-            (consentui::ControllerStatus{consentui::LifecycleOperatorDisconnected, "operator-disconnected", ""}));
+            (consent::ControllerStatus{consent::LifecycleOperatorDisconnected, "operator-disconnected", ""}));
   std::filesystem::remove(dir.file("cm"));
   ProcessResult back = connect();
   ASSERT_EQ(back.exitCode, 0) << back.err << relay->log();
@@ -474,7 +474,7 @@ TEST_F(ServiceInterop, AFileLeftOpenKeepsCleanupUnverified) {
   const Error first = service->Disconnect(bounded(45s));
   EXPECT_EQ(first.message(), "remote: 1 SFTP handle(s) remain open");
   EXPECT_FALSE(service->CleanupVerified());
-  EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleCleanupPending, "cleanup-pending",
+  EXPECT_EQ(service->Status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                              std::string(ProblemDisconnectUnverified)}));
 
   EXPECT_FALSE(dynamic_cast<io::Closer&>(**held).close());
@@ -513,7 +513,7 @@ TEST_F(ServiceShellStopUnproven, CleanupStaysUnverifiedUntilTheRetryProvesIt) {
   EXPECT_TRUE(first.message().starts_with(unproven)) << first.message();
   EXPECT_FALSE(contains(first.message(), "close inner session")) << first.message();
   EXPECT_FALSE(service->CleanupVerified());
-  EXPECT_EQ(service->Status(), (consentui::ControllerStatus{consentui::LifecycleCleanupPending, "cleanup-pending",
+  EXPECT_EQ(service->Status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                              std::string(ProblemDisconnectUnverified)}));
   const Error closed = service->Close(bounded(45s));
   EXPECT_TRUE(closed.message().starts_with(unproven)) << closed.message();

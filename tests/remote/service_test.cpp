@@ -28,12 +28,12 @@
 #include "remote/service.h"
 #include "tests/session/session_fixture.h"
 
-namespace kovra::consentui {
+namespace kovra::consent {
 // Readable failures.
 void PrintTo(const ControllerStatus& s, std::ostream* os) {
   *os << "{" << static_cast<int>(s.Lifecycle) << ", \"" << s.Code << "\", \"" << s.Problem << "\"}";
 }
-}  // namespace kovra::consentui
+}  // namespace kovra::consent
 
 namespace kovra::remote {
 namespace {
@@ -239,10 +239,10 @@ struct Fixture {
   std::string payload(const std::string& token) const {
     return relay::EncodeInviteRequest(relay::InviteRequest{token, service->identity().HostPublicKey, true}).value();
   }
-  consentui::ControllerStatus status() { return service->Status(); }
+  consent::ControllerStatus status() { return service->Status(); }
 };
 
-const consentui::ControllerStatus kInitial{consentui::LifecycleUnknown, "initial", ""};
+const consent::ControllerStatus kInitial{consent::LifecycleUnknown, "initial", ""};
 
 TEST(Service, NewChecksItsOptionsInOrder) {
   session::testing::InviteFixture invite;
@@ -281,7 +281,7 @@ TEST(Service, NewChecksItsOptionsInOrder) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ((*s)->identity().DeviceNonce.size(), 32u);
   EXPECT_TRUE(parseInnerHostKey((*s)->identity().HostPublicKey));
-  const consentui::Request r = (*s)->ConsentRequest();
+  const consent::Request r = (*s)->ConsentRequest();
   EXPECT_EQ(r.Operator.Name, "Оператор поддержки КОВРА");
   EXPECT_EQ(r.Operator.Code, "support");
   ASSERT_EQ(r.Scopes.size(), 3u);
@@ -290,37 +290,37 @@ TEST(Service, NewChecksItsOptionsInOrder) {
 }
 
 TEST(Service, StatusTable) {
-  using consentui::ControllerStatus;
+  using consent::ControllerStatus;
   using S = attended::State;
   const auto facts = [](bool pending, bool left, bool cycle, std::string phase, std::optional<S> ctl) {
     return StatusFacts{"проблема", pending, left, cycle, std::move(phase), ctl};
   };
   const struct {
     StatusFacts in;
-    consentui::Lifecycle lifecycle;
+    consent::Lifecycle lifecycle;
     const char* code;
   } rows[] = {
-      {facts(true, true, true, "active", S::StateConnected), consentui::LifecycleCleanupPending, "cleanup-pending"},
-      {facts(false, true, true, "disconnected", std::nullopt), consentui::LifecycleOperatorDisconnected,
+      {facts(true, true, true, "active", S::StateConnected), consent::LifecycleCleanupPending, "cleanup-pending"},
+      {facts(false, true, true, "disconnected", std::nullopt), consent::LifecycleOperatorDisconnected,
        "operator-disconnected"},
-      {facts(false, false, false, "", std::nullopt), consentui::LifecycleUnknown, "initial"},
-      {facts(false, false, true, "waiting-operator", std::nullopt), consentui::LifecycleAwaitingOperator,
+      {facts(false, false, false, "", std::nullopt), consent::LifecycleUnknown, "initial"},
+      {facts(false, false, true, "waiting-operator", std::nullopt), consent::LifecycleAwaitingOperator,
        "waiting-operator"},
-      {facts(false, false, true, "connecting", std::nullopt), consentui::LifecycleUnknown, "connecting"},
-      {facts(false, false, true, "forwarding", std::nullopt), consentui::LifecycleUnknown, "forwarding"},
-      {facts(false, false, true, "registering", std::nullopt), consentui::LifecycleUnknown, "registering"},
-      {facts(false, false, true, "verifying-invite", std::nullopt), consentui::LifecycleUnknown, "verifying-invite"},
-      {facts(false, false, true, "active", std::nullopt), consentui::LifecycleUnknown, "active"},
-      {facts(false, false, true, "failed", std::nullopt), consentui::LifecycleUnknown, "failed"},
-      {facts(false, false, true, "session-ready", std::nullopt), consentui::LifecycleUnknown, "active"},
-      {facts(false, false, true, "disconnected", std::nullopt), consentui::LifecycleUnknown, "operator-disconnected"},
-      {facts(false, false, true, "", std::nullopt), consentui::LifecycleUnknown, "unknown"},
-      {facts(false, false, true, "active", S::StateWaiting), consentui::LifecycleAwaitingOperator, "awaiting"},
-      {facts(false, false, true, "active", S::StateConnected), consentui::LifecycleConnected, "connected"},
-      {facts(false, false, true, "active", S::StateDisconnected), consentui::LifecycleUnknown, "operator-cleaning"},
-      {facts(false, false, true, "active", S::StateCleanupPending), consentui::LifecycleCleanupPending,
+      {facts(false, false, true, "connecting", std::nullopt), consent::LifecycleUnknown, "connecting"},
+      {facts(false, false, true, "forwarding", std::nullopt), consent::LifecycleUnknown, "forwarding"},
+      {facts(false, false, true, "registering", std::nullopt), consent::LifecycleUnknown, "registering"},
+      {facts(false, false, true, "verifying-invite", std::nullopt), consent::LifecycleUnknown, "verifying-invite"},
+      {facts(false, false, true, "active", std::nullopt), consent::LifecycleUnknown, "active"},
+      {facts(false, false, true, "failed", std::nullopt), consent::LifecycleUnknown, "failed"},
+      {facts(false, false, true, "session-ready", std::nullopt), consent::LifecycleUnknown, "active"},
+      {facts(false, false, true, "disconnected", std::nullopt), consent::LifecycleUnknown, "operator-disconnected"},
+      {facts(false, false, true, "", std::nullopt), consent::LifecycleUnknown, "unknown"},
+      {facts(false, false, true, "active", S::StateWaiting), consent::LifecycleAwaitingOperator, "awaiting"},
+      {facts(false, false, true, "active", S::StateConnected), consent::LifecycleConnected, "connected"},
+      {facts(false, false, true, "active", S::StateDisconnected), consent::LifecycleUnknown, "operator-cleaning"},
+      {facts(false, false, true, "active", S::StateCleanupPending), consent::LifecycleCleanupPending,
        "cleanup-pending"},
-      {facts(false, false, true, "session-ready", S::StateAuthorized), consentui::LifecycleUnknown, "authorized"},
+      {facts(false, false, true, "session-ready", S::StateAuthorized), consent::LifecycleUnknown, "authorized"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(statusOf(row.in), (ControllerStatus{row.lifecycle, row.code, "проблема"})) << row.code << " " << row.in.phase;
@@ -350,46 +350,46 @@ TEST(Service, ApprovalCycles) {
     // answer to the invite it sent, if any.
     std::function<std::optional<bool>(Fixture&)> relay;
     Error approveWant;  // empty: Approve succeeds
-    consentui::ControllerStatus after;
+    consent::ControllerStatus after;
     std::string_view problem;
   };
   const Row rows[] = {
       {"invite accepted", [](Fixture& f) { return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted); },
-       Error(), {consentui::LifecycleAwaitingOperator, "awaiting", ""}, ""},
+       Error(), {consent::LifecycleAwaitingOperator, "awaiting", ""}, ""},
       {"bare token accepted without the host key check",
        [](Fixture& f) { return std::optional<bool>(f.transport()->invite("  " + f.invite.token() + "\n").accepted); },
-       Error(), {consentui::LifecycleAwaitingOperator, "awaiting", ""}, ""},
+       Error(), {consent::LifecycleAwaitingOperator, "awaiting", ""}, ""},
       {"terminal and files only",
        [](Fixture& f) {
          f.invite.scopes = {session::ScopeTerminal, session::ScopeFiles};
          return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
        },
-       ErrInviteScope, {consentui::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
+       ErrInviteScope, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"expired",
        [](Fixture& f) {
          f.invite.issuedAt = realClock().now() - std::chrono::minutes(20);
          return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
        },
-       ErrInviteExpired, {consentui::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
+       ErrInviteExpired, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"another host key",
        [](Fixture& f) {
          const std::string other = ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey());
          auto p = relay::EncodeInviteRequest(relay::InviteRequest{f.invite.token(), other, true});
          return std::optional<bool>(f.transport()->invite(p.value()).accepted);
        },
-       ErrInviteRejected, {consentui::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
+       ErrInviteRejected, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"for another launch",
        [](Fixture& f) {
          f.invite.nonce = Bytes(32, 0x07);
          return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
        },
-       ErrInviteRejected, {consentui::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
+       ErrInviteRejected, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"relay gone while waiting",
        [](Fixture& f) {
          f.transport()->drop();
          return std::optional<bool>();
        },
-       ErrRelayUnreachable, {consentui::LifecycleUnknown, "failed", std::string(ProblemRelayUnreachable)},
+       ErrRelayUnreachable, {consent::LifecycleUnknown, "failed", std::string(ProblemRelayUnreachable)},
        ProblemRelayUnreachable},
   };
   for (const Row& row : rows) {
@@ -415,8 +415,8 @@ TEST(Service, ApprovalCycles) {
     const Error disc = f.service->Disconnect(within(10s));
     EXPECT_FALSE(disc) << disc.message();
     EXPECT_TRUE(f.service->CleanupVerified());
-    const consentui::ControllerStatus idle = f.status();
-    EXPECT_EQ(idle.Lifecycle, consentui::LifecycleUnknown);
+    const consent::ControllerStatus idle = f.status();
+    EXPECT_EQ(idle.Lifecycle, consent::LifecycleUnknown);
     EXPECT_EQ(idle.Code, "initial");
   }
 }
@@ -445,7 +445,7 @@ TEST(Service, CancelledCallerEndsApproveWithoutAProblem) {
   caller.cancel();
   EXPECT_EQ(f.approveResult(), ErrSessionTerminal);
   EXPECT_EQ(f.service->Problem(), "");
-  EXPECT_EQ(f.status(), (consentui::ControllerStatus{consentui::LifecycleUnknown, "failed", ""}));
+  EXPECT_EQ(f.status(), (consent::ControllerStatus{consent::LifecycleUnknown, "failed", ""}));
   // The registration with consent stays until the user's Disconnect revokes it.
   EXPECT_EQ(f.transport()->calls().back(), "register:true");
   EXPECT_FALSE(f.service->Disconnect(within(10s)));
@@ -510,7 +510,7 @@ TEST(Service, CleanupFollowsTheTerminalEvidence) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first.message(), row.firstErr);
     EXPECT_FALSE(f.service->CleanupVerified());
-    EXPECT_EQ(f.status(), (consentui::ControllerStatus{consentui::LifecycleCleanupPending, "cleanup-pending",
+    EXPECT_EQ(f.status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                         std::string(ProblemDisconnectUnverified)}));
     // Close returns the failure again and keeps the outer connection.
     EXPECT_EQ(f.service->Close(within(10s)).message(), row.firstErr);

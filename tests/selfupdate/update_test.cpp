@@ -123,11 +123,11 @@ class UpdateTest : public ::testing::Test {
     if (tune) tune(o.Config);
     o.InstallDir = install_;
     o.DataDir = data_;
-    platform::https::ClientOptions co;
+    https::ClientOptions co;
 #ifndef _WIN32
     co.caFile = server_->caFile();
 #endif
-    o.Client = platform::https::Client(co);
+    o.Client = https::Client(co);
     o.Runtime = std::move(runtime);
     // Private, as the updater requires of its data folder whatever the umask.
     if (!fs::exists(data_)) {

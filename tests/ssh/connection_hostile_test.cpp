@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ssh/pair.h"
+#include "tests/support/ssh_pair.h"
 
 namespace kovra::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sshtest;
+using namespace testsupport;
 
 Bytes channelMessage(std::uint8_t type, std::uint32_t recipient) {
   Buffer b;
@@ -28,12 +28,12 @@ Bytes channelMessage(std::uint8_t type, std::uint32_t recipient) {
 // thread is busy answering a flood: the connection must close cleanly and
 // nothing may be freed under the reader (run under ASan and TSan).
 TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   constexpr int kRounds = 30;
   constexpr int kChannels = 24;
   for (int round = 0; round < kRounds; ++round) {
-    auto both = pair.connect(clientConfig(k));
+    auto both = pair.connect(sshClientConfig(k));
     ASSERT_TRUE(both.client.has_value());
     auto server = *both.server;
     std::vector<std::shared_ptr<Channel>> serverSide;
@@ -84,8 +84,8 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
 // Anything but a confirmation or a failure for a channel whose open we have
 // not had answered is a protocol error; openChannel must not wait for ever.
 TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   struct Case {
     const char* name;
     std::function<Bytes()> message;  // nullptr: the server closes the connection
@@ -111,7 +111,7 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
       {"connection ends", nullptr},
   };
   for (const auto& c : cases) {
-    auto both = pair.connect(clientConfig(k));
+    auto both = pair.connect(sshClientConfig(k));
     ASSERT_TRUE(both.client.has_value());
     auto client = *both.client;
     auto server = *both.server;
@@ -144,9 +144,9 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
 // A request that cannot be encoded must leave no reply slot behind: the next
 // request still gets its own answer.
 TEST(SshConnectionRequests, UnencodableRequestLeavesNoReplySlot) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -190,9 +190,9 @@ TEST(SshConnectionRequests, UnencodableRequestLeavesNoReplySlot) {
 // Requests of a kind the connection answers itself reach an answer even when
 // the application is busy and reads none of its streams.
 TEST(SshConnectionRequests, KeepalivesAreAnsweredWhileTheApplicationIsBusy) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -223,9 +223,9 @@ TEST(SshConnectionRequests, KeepalivesAreAnsweredWhileTheApplicationIsBusy) {
 // Requests that nobody takes are bounded by bytes as well as by count: what
 // does not fit is dropped (answered with failure when a reply is wanted).
 TEST(SshConnectionRequests, StoredRequestPayloadsAreBounded) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -255,9 +255,9 @@ TEST(SshConnectionRequests, StoredRequestPayloadsAreBounded) {
 // A peer that keeps asking while its first request is still unanswered ends
 // the connection once its unanswered requests pass the cap.
 TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -290,9 +290,9 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBoundedOverTheConnection) {
   constexpr std::size_t kPerChannel = MaxReplySlotsPerScope / 2;
   constexpr std::size_t kChannels = MaxReplySlotsPerConnection / kPerChannel + 1;
   static_assert(kChannels * kPerChannel > MaxReplySlotsPerConnection);
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;

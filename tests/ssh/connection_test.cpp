@@ -14,16 +14,16 @@
 #include "base/context.h"
 #include "net/net.h"
 #include "ssh/ssh.h"
-#include "tests/ssh/pair.h"
+#include "tests/support/ssh_pair.h"
 
 namespace kovra::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sshtest;
+using namespace testsupport;
 
 TEST(SshAuth, OutcomesAndErrors) {
-  Keys k;
+  SshKeys k;
   auto stranger = generateEd25519Signer();
   struct Case {
     const char* name;
@@ -40,9 +40,9 @@ TEST(SshAuth, OutcomesAndErrors) {
       {"password for another user", {AuthMethod::withPassword("sesame")}, "other", nullptr},
       {"no methods", {}, "device", nullptr},
   };
-  Pair pair(serverConfig(k));
+  SshPair pair(sshServerConfig(k));
   for (const auto& c : cases) {
-    ClientConfig cc = clientConfig(k);
+    ClientConfig cc = sshClientConfig(k);
     cc.auth = c.auth;
     cc.user = c.user;
     auto both = pair.connect(cc);
@@ -67,12 +67,12 @@ TEST(SshAuth, OutcomesAndErrors) {
 }
 
 TEST(SshAuth, ServerLimitsAttemptsAndAlgorithms) {
-  Keys k;
-  ServerConfig sc = serverConfig(k);
+  SshKeys k;
+  ServerConfig sc = sshServerConfig(k);
   sc.maxAuthTries = 2;
   sc.passwordCallback = nullptr;
-  Pair pair(sc);
-  ClientConfig cc = clientConfig(k);
+  SshPair pair(sc);
+  ClientConfig cc = sshClientConfig(k);
   std::vector<AuthMethod> many;
   for (int i = 0; i < 3; ++i) many.push_back(AuthMethod::withSigner(generateEd25519Signer()));
   many.push_back(AuthMethod::withSigner(k.user));
@@ -85,17 +85,17 @@ TEST(SshAuth, ServerLimitsAttemptsAndAlgorithms) {
   // With no accepted algorithm even the right key is refused.
   sc.publicKeyAlgorithms = {"ssh-rsa"};
   sc.maxAuthTries = 6;
-  Pair strict(sc);
+  SshPair strict(sc);
   cc.auth = {AuthMethod::withSigner(k.user)};
   auto refused = strict.connect(cc);
   EXPECT_FALSE(refused.client.has_value());
 }
 
 TEST(SshHostKey, RefusalCarriesTheCallbackError) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   const Error mine = errors::New("test: not the pinned relay");
-  ClientConfig cc = clientConfig(k);
+  ClientConfig cc = sshClientConfig(k);
   cc.hostKeyCallback = [&](const std::string& addr, const PublicKey& key) -> Error {
     EXPECT_EQ(addr, pair.addr());
     EXPECT_TRUE(key.isEd25519());
@@ -144,10 +144,10 @@ void serveEcho(std::shared_ptr<Connection> conn) {
 
 TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
   for (auto cipher : {CipherChaCha20Poly1305, CipherAes256Gcm}) {
-    Keys k;
-    ServerConfig sc = serverConfig(k);
-    Pair pair(sc);
-    ClientConfig cc = clientConfig(k);
+    SshKeys k;
+    ServerConfig sc = sshServerConfig(k);
+    SshPair pair(sc);
+    ClientConfig cc = sshClientConfig(k);
     cc.ciphers = {std::string(cipher)};
     auto both = pair.connect(cc);
     ASSERT_TRUE(both.client.has_value()) << both.client.error().message();
@@ -199,9 +199,9 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
 }
 
 TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -236,11 +236,11 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
 }
 
 TEST(SshTransport, RekeysManyTimesMidTransfer) {
-  Keys k;
-  ServerConfig sc = serverConfig(k);
+  SshKeys k;
+  ServerConfig sc = sshServerConfig(k);
   sc.rekeyBytes = 512 * 1024;
-  Pair pair(sc);
-  ClientConfig cc = clientConfig(k);
+  SshPair pair(sc);
+  ClientConfig cc = sshClientConfig(k);
   cc.rekeyBytes = 1024 * 1024;
   auto both = pair.connect(cc);
   ASSERT_TRUE(both.client.has_value());
@@ -265,10 +265,9 @@ TEST(SshTransport, RekeysManyTimesMidTransfer) {
 }
 
 TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
-  auto l = net::listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string addr = (*l)->addr().String();
-  Keys k;
+  SshKeys k;
+  // The acceptor only: the server side is a fake of each case's own.
+  SshPair pair;
   struct Case {
     const char* name;
     std::string send;  // what the fake server writes, then it stays silent
@@ -289,17 +288,17 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
   for (const auto& c : cases) {
     std::promise<void> release;
     std::thread fake([&] {
-      auto conn = (*l)->accept(background());
+      auto conn = pair.accept();
       if (!conn) return;
-      (*conn)->write(io::bytes(c.send)).ignore();
+      conn->write(io::bytes(c.send)).ignore();
       release.get_future().wait_for(10s);
     });
-    ClientConfig cc = clientConfig(k);
+    ClientConfig cc = sshClientConfig(k);
     cc.handshakeTimeout = 300ms;
-    auto raw = net::dial(background(), addr, 5s);
-    ASSERT_TRUE(raw.has_value());
+    auto raw = pair.dial();
+    ASSERT_TRUE(raw);
     auto start = std::chrono::steady_clock::now();
-    auto r = clientHandshake(share(std::move(*raw)), cc);
+    auto r = clientHandshake(raw, cc);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(errors::is(r.error(), ErrHandshakeTimeout), c.timeout) << c.name << ": " << r.error().message();
@@ -309,13 +308,13 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
   }
   // A context that ends first ends the handshake with its own error.
   std::thread fake([&] {
-    auto conn = (*l)->accept(background());
+    auto conn = pair.accept();
     if (conn) std::this_thread::sleep_for(1s);
   });
   auto ctx = withTimeout(background(), 100ms);
-  auto raw = net::dial(background(), addr, 5s);
-  ASSERT_TRUE(raw.has_value());
-  auto r = clientHandshake(share(std::move(*raw)), clientConfig(k), ctx.ctx);
+  auto raw = pair.dial();
+  ASSERT_TRUE(raw);
+  auto r = clientHandshake(raw, sshClientConfig(k), ctx.ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::is(r.error(), context::ErrDeadlineExceeded)) << r.error().message();
   fake.join();
@@ -324,8 +323,8 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
 // Messages a well-behaved peer never sends after authentication end the
 // connection with a protocol error instead of being trusted.
 TEST(SshConnection, HostileMessagesEndTheConnection) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   // What the client sends, given the server's id for the channel.
   using Messages = std::vector<Bytes>;
   struct Case {
@@ -367,7 +366,7 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
        }},
   };
   for (const auto& c : cases) {
-    auto both = pair.connect(clientConfig(k));
+    auto both = pair.connect(sshClientConfig(k));
     ASSERT_TRUE(both.client.has_value());
     auto server = *both.server;
     std::thread acceptor([&] {
@@ -392,9 +391,9 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
 // dropped; the connection must not end over them (it did, and took every
 // other channel with it). An id that never existed is still an error.
 TEST(SshConnection, LateMessagesForAClosedChannelAreDropped) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   ASSERT_TRUE(both.server.has_value());
   auto client = *both.client, server = *both.server;
@@ -427,17 +426,15 @@ TEST(SshConnection, LateMessagesForAClosedChannelAreDropped) {
 // A relay between client and server that flips one bit of the server's
 // traffic once `after` bytes have passed: the client must refuse the packet.
 TEST(SshTransport, TamperedPacketEndsTheConnection) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto front = net::listen("127.0.0.1:0");
-  ASSERT_TRUE(front.has_value());
-  std::string frontAddr = (*front)->addr().String();
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  // The relay's acceptor, which the client dials.
+  SshPair front;
   std::atomic<bool> flip{false};
   std::thread relay([&] {
-    auto c = (*front)->accept(background());
-    auto s = net::dial(background(), pair.addr(), 5s);
-    if (!c || !s) return;
-    std::shared_ptr<net::Conn> client(std::move(*c)), server(std::move(*s));
+    auto client = front.accept();
+    auto server = pair.dial();
+    if (!client || !server) return;
     std::thread up([&] {
       std::vector<std::uint8_t> buf(65536);
       while (auto n = client->read(buf)) {
@@ -453,13 +450,10 @@ TEST(SshTransport, TamperedPacketEndsTheConnection) {
     client->close().ignore();
     up.join();
   });
-  auto fut = std::async(std::launch::async, [&] {
-    auto c = pair.listener().accept(background());
-    return c ? serverHandshake(share(std::move(*c)), serverConfig(k)) : Result<std::shared_ptr<Connection>>(fail(c.error()));
-  });
-  auto raw = net::dial(background(), frontAddr, 5s);
-  ASSERT_TRUE(raw.has_value());
-  auto client = clientHandshake(share(std::move(*raw)), clientConfig(k));
+  auto fut = std::async(std::launch::async, [&] { return pair.serve(); });
+  auto raw = front.dial();
+  ASSERT_TRUE(raw);
+  auto client = clientHandshake(raw, sshClientConfig(k));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   auto server = fut.get();
   ASSERT_TRUE(server.has_value());
@@ -473,9 +467,9 @@ TEST(SshTransport, TamperedPacketEndsTheConnection) {
 }
 
 TEST(SshChannels, CloseEndsEveryBlockedCall) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -524,9 +518,9 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
 // caller that gives up leaves nothing behind that could misroute a later
 // answer or leak a channel.
 TEST(SshContract, GivingUpOnAContextLeavesRepliesInOrder) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;
@@ -585,9 +579,9 @@ TEST(SshContract, GivingUpOnAContextLeavesRepliesInOrder) {
 
 // What the application drops undecided is refused, so the peer never waits.
 TEST(SshContract, DroppedOpensAndRequestsAreRefused) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto both = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(both.client.has_value());
   auto client = *both.client;
   auto server = *both.server;

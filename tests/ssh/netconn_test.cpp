@@ -8,13 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "tests/ssh/pair.h"
+#include "tests/support/ssh_pair.h"
 
 namespace kovra::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sshtest;
+using namespace testsupport;
 
 // The outer server's side of remote forwarding, as a relay would do it:
 // answers "tcpip-forward" with a fixed port and "cancel-tcpip-forward" with
@@ -31,9 +31,9 @@ void answerForwards(std::shared_ptr<Connection> server) {
 }
 
 TEST(SshNetConn, SshHandshakeOverAForwardedChannel) {
-  Keys outer, inner;
-  Pair pair(serverConfig(outer));
-  auto both = pair.connect(clientConfig(outer));
+  SshKeys outer, inner;
+  SshPair pair(sshServerConfig(outer));
+  auto both = pair.connect(sshClientConfig(outer));
   ASSERT_TRUE(both.client.has_value());
   auto device = *both.client;  // asks for the forward, serves the inner SSH
   auto relay = *both.server;   // opens forwarded channels, runs the inner client
@@ -51,12 +51,12 @@ TEST(SshNetConn, SshHandshakeOverAForwardedChannel) {
     const net::Addr local = (*conn)->localAddr(), peer = (*conn)->remoteAddr();
     EXPECT_EQ(local.String(), "127.0.0.1:4242");
     EXPECT_EQ(peer.String(), "127.0.0.1:50000");
-    return serverHandshake(std::shared_ptr<net::Conn>(std::move(*conn)), serverConfig(inner), bounded());
+    return serverHandshake(std::shared_ptr<net::Conn>(std::move(*conn)), sshServerConfig(inner), bounded());
   });
   ForwardedTcpipMsg info{"127.0.0.1", kForwardPort, "127.0.0.1", 50000};
   auto fwd = openForwardedTcpip(bounded(), *relay, info);
   ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
-  auto innerClient = clientHandshake(std::make_shared<ChannelConn>(*fwd), clientConfig(inner), bounded());
+  auto innerClient = clientHandshake(std::make_shared<ChannelConn>(*fwd), sshClientConfig(inner), bounded());
   ASSERT_TRUE(innerClient.has_value()) << innerClient.error().message();
   auto innerConn = innerServer.get();
   ASSERT_TRUE(innerConn.has_value()) << innerConn.error().message();
@@ -104,9 +104,9 @@ struct ChannelPair {
   std::shared_ptr<Channel> peer;
 };
 
-ChannelPair openPair(Pair& pair, const Keys& k) {
+ChannelPair openPair(SshPair& pair, const SshKeys& k) {
   ChannelPair p;
-  auto both = pair.connect(clientConfig(k));
+  auto both = pair.connect(sshClientConfig(k));
   if (!both.client || !both.server) return p;
   p.client = *both.client;
   p.server = *both.server;
@@ -123,8 +123,8 @@ ChannelPair openPair(Pair& pair, const Keys& k) {
 }
 
 TEST(SshNetConn, DeadlinesInterruptBlockedCalls) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   auto p = openPair(pair, k);
   ASSERT_TRUE(p.conn && p.peer);
   std::vector<std::uint8_t> buf(16);
@@ -159,8 +159,8 @@ TEST(SshNetConn, DeadlinesInterruptBlockedCalls) {
 }
 
 TEST(SshNetConn, CloseEndsBlockedCallsAndIsIdempotent) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   auto p = openPair(pair, k);
   ASSERT_TRUE(p.conn && p.peer);
   std::vector<std::uint8_t> buf(16);
@@ -192,8 +192,8 @@ TEST(SshNetConn, CloseEndsBlockedCallsAndIsIdempotent) {
 
 // The peer's end of stream is a plain io::ErrEOF, as on a socket.
 TEST(SshNetConn, PeerCloseIsEndOfStream) {
-  Keys k;
-  Pair pair(serverConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
   auto p = openPair(pair, k);
   ASSERT_TRUE(p.conn && p.peer);
   ASSERT_FALSE(p.peer->close());
@@ -208,9 +208,9 @@ TEST(SshNetConn, PeerCloseIsEndOfStream) {
 // An address that cannot fit its message is refused before anything is
 // sent; it used to go out silently cut short.
 TEST(SshForwarding, OverlongAddressesAreRefusedNotTruncated) {
-  Keys k;
-  Pair pair(serverConfig(k));
-  auto b = pair.connect(clientConfig(k));
+  SshKeys k;
+  SshPair pair(sshServerConfig(k));
+  auto b = pair.connect(sshClientConfig(k));
   ASSERT_TRUE(b.client.has_value());
   ASSERT_TRUE(b.server.has_value());
   // Just past the limit, and far past the message buffers (which cut it).

@@ -20,6 +20,7 @@
 #include "ssh/internal/transport.h"
 #include "ssh/ssh.h"
 #include "tests/support/eventually.h"
+#include "tests/support/ssh_pair.h"
 
 namespace kovra::ssh {
 namespace {
@@ -29,74 +30,16 @@ using internal::Transport;
 using internal::TransportConfig;
 using Emulation = TransportConfig::Emulation;
 
-std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
-
-// A loopback listener that hands each accepted stream to `serve` on its own
-// thread, so a test can dial it as often as it likes.
-class Listener {
- public:
-  Listener() {
-    auto l = net::listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    l_ = std::move(*l);
-    addr_ = l_->addr().String();
-  }
-  ~Listener() { l_->close().ignore(); }
-  std::shared_ptr<io::ReadWriteCloser> accept() {
-    auto c = l_->accept(background());
-    return c ? share(std::move(*c)) : nullptr;
-  }
-  std::shared_ptr<io::ReadWriteCloser> dial() {
-    auto c = net::dial(background(), addr_, 5s);
-    EXPECT_TRUE(c.has_value());
-    return c ? share(std::move(*c)) : nullptr;
-  }
-
- private:
-  std::unique_ptr<net::Listener> l_;
-  std::string addr_;
-};
-
-struct Keys {
-  std::shared_ptr<const Signer> host = generateEd25519Signer();
-  std::shared_ptr<const Signer> user = generateEd25519Signer();
-};
-
-ServerConfig serverConfig(const Keys& k) {
-  ServerConfig s;
-  s.hostKey = k.host;
-  auto userKey = k.user->publicKey();
-  s.publicKeyCallback = [userKey](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
-    if (!sameKey(key, userKey)) return fail(errors::New("not authorized"));
-    return Permissions{};
-  };
-  return s;
-}
-
-ClientConfig clientConfig(const Keys& k) {
-  ClientConfig c;
-  c.user = "device";
-  c.auth = {AuthMethod::withSigner(k.user)};
-  c.hostKeyCallback = fixedHostKey(k.host->publicKey());
-  return c;
-}
-
-struct Connected {
-  Result<std::shared_ptr<Connection>> client;
-  Result<std::shared_ptr<Connection>> server;
-};
+using testsupport::SshKeys;
+using testsupport::SshPair;
+using Connected = SshPair::Both;
 
 // Our client and server, either of them playing another implementation.
 Connected connect(const ClientConfig& cc, const Emulation& clientAs, const ServerConfig& sc, const Emulation& serverAs) {
-  Listener l;
-  auto fut = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
-    auto c = l.accept();
-    if (!c) return fail(errors::New("accept failed"));
-    return internal::serverHandshake(c, sc, background(), "", serverAs);
+  SshPair pair([&](SshPair::Stream s) { return internal::serverHandshake(std::move(s), sc, background(), "", serverAs); });
+  return pair.connect([&](SshPair::Stream s, const std::string&) {
+    return internal::clientHandshake(std::move(s), cc, background(), "", clientAs);
   });
-  Connected r{internal::clientHandshake(l.dial(), cc, background(), "", clientAs), fail(errors::New("unset"))};
-  r.server = fut.get();
-  return r;
 }
 
 // Two bare transports after their handshake: packets go straight through
@@ -106,7 +49,7 @@ struct TransportPair {
   Error clientErr, serverErr;
 };
 
-TransportPair transports(TransportConfig cc, TransportConfig sc, const Keys& k) {
+TransportPair transports(TransportConfig cc, TransportConfig sc, const SshKeys& k) {
   cc.isClient = true;
   cc.version = "SSH-2.0-kovra-raw-client";
   if (cc.ciphers.empty()) cc.ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
@@ -115,7 +58,7 @@ TransportPair transports(TransportConfig cc, TransportConfig sc, const Keys& k) 
   sc.version = "SSH-2.0-kovra-raw-server";
   if (sc.ciphers.empty()) sc.ciphers = cc.ciphers;
   sc.hostKey = k.host;
-  Listener l;
+  SshPair l;
   auto serverSide = std::async(std::launch::async, [&] { return l.accept(); });
   TransportPair p;
   p.client = std::make_unique<Transport>(l.dial(), cc);
@@ -178,12 +121,12 @@ TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
       // Without the marker the same IGNORE is legal (RFC 4253 11.2).
       {"IGNORE without strict exchange", version + ignore + kexInit(false) + ignore, nullptr},
   };
-  Keys k;
-  ServerConfig sc = serverConfig(k);
+  SshKeys k;
+  ServerConfig sc = testsupport::sshServerConfig(k);
   sc.handshakeTimeout = 500ms;
   for (const auto& c : cases) {
-    Listener l;
-    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    SshPair l(sc);
+    auto server = std::async(std::launch::async, [&] { return l.serve(); });
     auto raw = l.dial();
     ASSERT_FALSE(raw->write(io::bytes(c.send)));
     auto r = server.get();
@@ -201,7 +144,7 @@ TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
 // Under the strict exchange the first packet after every NEWKEYS has sequence
 // number 0; without it the count runs on from the unencrypted packets.
 TEST(SshKex, SequenceNumbersStartAgainAfterNewKeysOnlyWhenStrict) {
-  Keys k;
+  SshKeys k;
   for (bool strict : {true, false}) {
     TransportConfig cc;
     cc.emulate.offerStrictKex = strict;
@@ -244,12 +187,12 @@ TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
       {"older server, chacha first", {chacha, gcm}, {chacha, gcm}, ours, older, nullptr},
       {"older server, gcm first", {gcm, chacha}, {chacha, gcm}, ours, older, "aes256-gcm@openssh.com"},
   };
-  Keys k;
+  SshKeys k;
   for (const auto& c : cases) {
-    ClientConfig cc = clientConfig(k);
+    ClientConfig cc = testsupport::sshClientConfig(k);
     cc.ciphers = c.clientCiphers;
     cc.handshakeTimeout = 5s;
-    ServerConfig sc = serverConfig(k);
+    ServerConfig sc = testsupport::sshServerConfig(k);
     sc.ciphers = c.serverCiphers;
     sc.handshakeTimeout = 5s;
     auto r = connect(cc, c.clientAs, sc, c.serverAs);
@@ -275,21 +218,17 @@ TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
 
 // ---- Re-keys -----------------------------------------------------------------
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
-  return b;
-}
+using testsupport::pattern;
 
 // A client that re-keys every MiB and keeps sending channel data after its
 // own KEXINIT uploads 16 MiB to our server, which must take every byte.
 TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
   for (auto cipher : {CipherChaCha20Poly1305, CipherAes256Gcm}) {
-    Keys k;
-    ClientConfig cc = clientConfig(k);
+    SshKeys k;
+    ClientConfig cc = testsupport::sshClientConfig(k);
     cc.ciphers = {std::string(cipher)};
     cc.rekeyBytes = 1024 * 1024;
-    auto r = connect(cc, Emulation{.holdOutputDuringKex = false}, serverConfig(k), {});
+    auto r = connect(cc, Emulation{.holdOutputDuringKex = false}, testsupport::sshServerConfig(k), {});
     ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
     ASSERT_TRUE(r.server.has_value()) << r.server.error().message();
     auto client = *r.client, server = *r.server;
@@ -346,7 +285,7 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
       // that the trigger fires at all, and far less often than a storm.
       {"every 100 packets", 100, 2, 1 + kPackets / 100 + 1},
   };
-  Keys k;
+  SshKeys k;
   for (const auto& c : cases) {
     TransportConfig cc, sc;
     cc.emulate.offerStrictKex = false;
@@ -472,12 +411,12 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
       {"peer answers our KEXINIT, then stops", Stall::AnswersKexInitThenStops},
       {"peer sends KEXINIT, then stops", Stall::StartsRekeyThenStops},
   };
-  Keys k;
-  ServerConfig sc = serverConfig(k);
+  SshKeys k;
+  ServerConfig sc = testsupport::sshServerConfig(k);
   sc.kexTimeout = 300ms;
   for (const auto& c : cases) {
-    Listener l;
-    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    SshPair l(sc);
+    auto server = std::async(std::launch::async, [&] { return l.serve(); });
     RawClient client(l.dial());
     ASSERT_FALSE(client.start());
     ASSERT_EQ(client.publicKey("device", *k.user, true).value_or(0), msg::UserauthSuccess);
@@ -516,8 +455,8 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
 // The server remembers the callback's verdict on a key between the query and
 // the signed attempt; that verdict belongs to the user it was given for.
 TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
-  Keys k;
-  ServerConfig sc = serverConfig(k);
+  SshKeys k;
+  ServerConfig sc = testsupport::sshServerConfig(k);
   std::vector<std::string> asked;
   auto userKey = k.user->publicKey();
   sc.publicKeyCallback = [&](const ConnMetadata& m, const PublicKey& key) -> Result<Permissions> {
@@ -540,8 +479,8 @@ TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
   };
   for (const auto& c : cases) {
     asked.clear();
-    Listener l;
-    auto server = std::async(std::launch::async, [&] { return serverHandshake(l.accept(), sc); });
+    SshPair l(sc);
+    auto server = std::async(std::launch::async, [&] { return l.serve(); });
     {
       RawClient client(l.dial());
       ASSERT_FALSE(client.start());
@@ -562,14 +501,14 @@ TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
 // The client asks the host-key callback once, at the first exchange, from a
 // copy of its own, and keeps nothing of it for the connection's life.
 TEST(SshAuth, HostKeyCallbackIsAskedOnceAndNotKept) {
-  Keys k;
+  SshKeys k;
   auto asked = std::make_shared<std::atomic<int>>(0);
-  ClientConfig cc = clientConfig(k);
+  ClientConfig cc = testsupport::sshClientConfig(k);
   cc.hostKeyCallback = [asked, pinned = fixedHostKey(k.host->publicKey())](const std::string& addr, const PublicKey& key) {
     ++*asked;
     return pinned(addr, key);
   };
-  auto r = connect(cc, {}, serverConfig(k), {});
+  auto r = connect(cc, {}, testsupport::sshServerConfig(k), {});
   ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
   cc.hostKeyCallback = nullptr;
   EXPECT_EQ(asked.use_count(), 1);

@@ -2,15 +2,13 @@
 // output and error captured in files of a scratch folder.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace kovra::tooltest {
 
@@ -31,28 +29,18 @@ inline void writeFile(const std::filesystem::path& path, const std::string& data
   out << data;
 }
 
-// Runs exe with args and waits for it; "stdout" and "stderr" in dir receive
-// its streams.
+// Runs exe with args and waits for it (a minute at most); "stdout" and
+// "stderr" in dir receive its streams.
 inline ToolRun runTool(const char* exe, const std::vector<std::string>& args,
                        const std::filesystem::path& dir) {
-  const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(exe)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe, argv.data());
-    ::_exit(127);
-  }
-  ToolRun r;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
+  testsupport::ProcessSpec spec;
+  spec.argv.push_back(exe);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.out = testsupport::Stdio::file((dir / "stdout").string());
+  spec.err = testsupport::Stdio::file((dir / "stderr").string());
+  testsupport::ProcessResult done = testsupport::runProcess(std::move(spec), std::chrono::seconds(60));
+  // A tool that did not exit normally has no exit code here.
+  return ToolRun{done.exitCode < 128 ? done.exitCode : -1, std::move(done.out), std::move(done.err)};
 }
 
 }  // namespace kovra::tooltest

@@ -28,7 +28,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/utf16.h"
-#include "tests/app/child_process.h"
+#include "tests/support/process.h"
 
 namespace kovra::updatee2e {
 namespace {
@@ -225,9 +225,9 @@ class UpdateStartup : public ::testing::Test {
   std::string log() const { return readWhole(data_ + "\\update.log"); }
   bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
 
-  testing::ChildResult zuzi(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
-                            const testing::WhileRunning& whileRunning = {}) {
-    return testing::runChild(exe_, args, limit, whileRunning);
+  testsupport::ProcessResult zuzi(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
+                                        const testsupport::WhileRunning& whileRunning = {}) {
+    return testsupport::runProcess(exe_, args, limit, whileRunning);
   }
 
   // Window mode, started as from Explorer: its standard handles are NUL,
@@ -343,18 +343,18 @@ TEST_F(UpdateStartup, AConfirmedStartStagesTheNewerReleaseAndTheNextStartHandsOv
   ::PostMessageW(next->hwnd, WM_CLOSE, 0, 0);
   EXPECT_EQ(waitForExit(next->pid, 30s), std::optional<DWORD>(0));
 
-  const testing::ChildResult version = zuzi({"--version"});
+  const testsupport::ProcessResult version = zuzi({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "KOVRA Zuzi " + Newer + "\n");
   // Up to date with what is now installed.
-  const testing::ChildResult check = zuzi({"--check-updates"});
+  const testsupport::ProcessResult check = zuzi({"--check-updates"});
   EXPECT_EQ(check.exitCode, 0) << check.err;
   EXPECT_EQ(check.out, "Обновлений нет. Установлена версия " + Newer + ".\n");
 }
 
 TEST_F(UpdateStartup, ANewerReleaseThatExitsWithoutConfirmingIsRolledBack) {
   publish("broken");
-  const testing::ChildResult staged = zuzi({"--check-updates"});
+  const testsupport::ProcessResult staged = zuzi({"--check-updates"});
   ASSERT_EQ(staged.exitCode, 0) << staged.err;
   ASSERT_EQ(staged.out, "Доступно обновление " + Broken +
                             ". Файл загружен и проверен; оно применится при следующем запуске KOVRA Zuzi.\n");
@@ -405,7 +405,7 @@ TEST_F(UpdateStartup, ANewerReleaseThatExitsWithoutConfirmingIsRolledBack) {
   EXPECT_EQ(state.find("pending_version"), std::string::npos) << state;
   EXPECT_EQ(state.find("recovery_required"), std::string::npos) << state;
 
-  const testing::ChildResult version = zuzi({"--version"});
+  const testsupport::ProcessResult version = zuzi({"--version"});
   EXPECT_EQ(version.out, "KOVRA Zuzi " + Installed + "\n");
 }
 
@@ -483,8 +483,8 @@ TEST_F(UpdateStartup, TheManualCheckTellsEachOutcome) {
     }
     std::error_code ec;
     fs::remove_all(fsPath(data_), ec);
-    const testing::ChildResult r = c.program.empty() ? zuzi({"--check-updates"})
-                                                     : testing::runChild(c.program, {"--check-updates"}, 60s);
+    const testsupport::ProcessResult r = c.program.empty() ? zuzi({"--check-updates"})
+                                                     : testsupport::runProcess(c.program, {"--check-updates"}, 60s);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, c.out);

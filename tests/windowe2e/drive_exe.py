@@ -49,7 +49,7 @@ import time
 
 # Nothing is written into the source tree (the driver runs from it).
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "consentwindow"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "consent"))
 import drive_gui  # noqa: E402  (the consent window's own driver: texts, xdotool, screenshots)
 from drive_gui import (APPROVE, CLOSE, DISCONNECT, HEADER, SCOPES, AWAITING, ACTIVE, CONNECTED,  # noqa: E402
                        LOCAL, Failure)

@@ -67,7 +67,7 @@ std::wstring classOf(HWND w) {
   return std::wstring(buf, n > 0 ? n : 0);
 }
 
-// The consent window's controls by their identifiers (src/consentwindow).
+// The consent window's controls by their identifiers (src/consent/win32/window.cpp).
 struct ControlInfo {
   const char* name;
   int id;

@@ -1,4 +1,5 @@
 #include "kovra-relay/relay.h"
+#include "kovra-relay/internal/requests.h"
 
 #include <arpa/inet.h>
 
@@ -34,6 +35,10 @@ constexpr Duration kCloseWait = 10s;
 // ended, before both channels are closed.
 constexpr Duration kHalfCloseGrace = 10s;
 constexpr std::size_t kPumpBytes = 64 * 1024;
+
+}  // namespace
+
+namespace internal {
 
 // Text fit for one log line or one line of an operator's terminal: what a
 // terminal or a log reader would act on instead of showing (C0 and C1
@@ -79,6 +84,12 @@ std::string visible(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::visible;
 
 // Text a peer sent, for an operator's output: escaped as above, and cut
 // after `cap` bytes (at a character's start).
@@ -157,6 +168,10 @@ bool isOperatorName(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+}  // namespace
+
+namespace internal {
+
 // The device code an operator's direct-tcpip names. OpenSSH normalises a
 // host that the C library reads as a numeric IPv4 address before it asks
 // for direct-tcpip, and a six-digit code is one: "123456" arrives as
@@ -180,11 +195,21 @@ std::string deviceCodeOf(const std::string& host) {
   return text;
 }
 
+}  // namespace internal
+
+namespace {
+
+using internal::deviceCodeOf;
+
 // "10 s", or "250 ms" below a second.
 std::string durationText(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms % 1000 == 0 ? format("%d s", ms / 1000) : format("%d ms", ms);
 }
+
+}  // namespace
+
+namespace internal {
 
 // Host and port of "ip:port" as the originator of a forwarded channel.
 ssh::ForwardedTcpipMsg originator(std::string_view remote, std::string connectedAddress, std::uint32_t port) {
@@ -200,12 +225,6 @@ ssh::ForwardedTcpipMsg originator(std::string_view remote, std::string connected
   return msg;
 }
 
-struct Registration {
-  std::string code, name, hostKey;
-  Bytes nonce;
-  bool consent = false;
-};
-
 // The device's registration payload, checked by the client's own identity
 // rules so that the relay keeps nothing the device could not have sent.
 Result<Registration> parseRegistration(ByteView payload) {
@@ -219,6 +238,13 @@ Result<Registration> parseRegistration(ByteView payload) {
   if (Error err = identity.validate()) return fail(err);
   return r;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::originator;
+using internal::parseRegistration;
 
 // What one operator command produces.
 struct Output {

@@ -29,6 +29,77 @@ Error decodeTargetInfos(const json::Value& v, std::vector<targetInfo>& out) {
 
 }  // namespace
 
+kovra::Result<std::string> decodePageTarget(std::string_view answer) {
+  std::vector<targetInfo> infos;
+  if (json::decodeObject(answer,
+                         {json::Field("targetInfos", [&infos](const json::Value& v) { return decodeTargetInfos(v, infos); })},
+                         kAnswer)) {
+    return fail(errors::New("chromediag: malformed target list"));
+  }
+  std::string id;
+  int pages = 0;
+  for (const targetInfo& t : infos) {
+    if (t.type == "page" && !t.targetID.empty()) {
+      ++pages;
+      id = t.targetID;
+    }
+  }
+  if (pages != 1) return fail(errorf("chromediag: expected one page target, got %d", pages));
+  return id;
+}
+
+kovra::Result<std::string> decodeMainFrameID(std::string_view answer) {
+  std::string id;
+  if (json::decodeObject(answer, {{"frameTree", json::Fields{{"frame", json::Fields{{"id", id}}}}}}, kAnswer)) {
+    return fail(errors::New("chromediag: malformed frame tree"));
+  }
+  return id;
+}
+
+kovra::Result<navigateAnswer> decodeNavigateAnswer(std::string_view answer) {
+  navigateAnswer out;
+  if (json::decodeObject(answer, {{"frameId", out.FrameID}, {"loaderId", out.LoaderID}, {"errorText", out.ErrorText}},
+                         kAnswer)) {
+    return fail(errors::New("chromediag: malformed navigate answer"));
+  }
+  return out;
+}
+
+kovra::Result<std::string> decodeReadyState(std::string_view answer) {
+  json::Value result;
+  bool hasException = false;
+  json::Value exception;
+  if (json::decodeObject(answer, {{"result", result}, json::Field("exceptionDetails", exception).seen(hasException)},
+                         kAnswer)) {
+    return fail(errors::New("chromediag: malformed evaluate answer"));
+  }
+  if (hasException) return fail(errors::New("chromediag: ready state unavailable"));
+  std::string value;
+  if (!result.isNull() && json::decodeObject(result, {{"value", value}}, kAnswer)) {
+    return fail(errors::New("chromediag: malformed evaluate answer"));
+  }
+  if (value != "loading" && value != "interactive" && value != "complete") {
+    return fail(errors::New("chromediag: unexpected ready state"));
+  }
+  return value;
+}
+
+kovra::Result<BrowserInfo> decodeVersionAnswer(std::string_view answer) {
+  std::string product, protocolVersion;
+  if (json::decodeObject(answer, {{"product", product}, {"protocolVersion", protocolVersion}}, kAnswer)) {
+    return fail(errors::New("chromediag: malformed version answer"));
+  }
+  return checkBrowserProduct(product);
+}
+
+kovra::Result<std::string> decodeAttachAnswer(std::string_view answer) {
+  std::string sessionID;
+  if (json::decodeObject(answer, {{"sessionId", sessionID}}, kAnswer) || sessionID.empty()) {
+    return fail(errors::New("chromediag: attach answer has no session"));
+  }
+  return sessionID;
+}
+
 browserSession::~browserSession() { close("session released"); }
 
 void browserSession::close(std::string_view reason) {
@@ -50,32 +121,13 @@ Error browserSession::verifyOwnership() {
 kovra::Result<std::string> browserSession::pageTarget(const Context& ctx) {
   kovra::Result<std::string> answer = conn_->call(ctx, "Target.getTargets");
   if (!answer) return fail(errorf("chromediag: target list: %w", answer.error()));
-  std::vector<targetInfo> infos;
-  if (json::decodeObject(*answer,
-                         {json::Field("targetInfos", [&infos](const json::Value& v) { return decodeTargetInfos(v, infos); })},
-                         kAnswer)) {
-    return fail(errors::New("chromediag: malformed target list"));
-  }
-  std::string id;
-  int pages = 0;
-  for (const targetInfo& t : infos) {
-    if (t.type == "page" && !t.targetID.empty()) {
-      ++pages;
-      id = t.targetID;
-    }
-  }
-  if (pages != 1) return fail(errorf("chromediag: expected one page target, got %d", pages));
-  return id;
+  return decodePageTarget(*answer);
 }
 
 kovra::Result<std::string> browserSession::mainFrameID(const Context& ctx) {
   kovra::Result<std::string> answer = callSession(ctx, "Page.getFrameTree");
   if (!answer) return fail(answer.error());
-  std::string id;
-  if (json::decodeObject(*answer, {{"frameTree", json::Fields{{"frame", json::Fields{{"id", id}}}}}}, kAnswer)) {
-    return fail(errors::New("chromediag: malformed frame tree"));
-  }
-  return id;
+  return decodeMainFrameID(*answer);
 }
 
 kovra::Result<navigateAnswer> browserSession::navigate(const Context& ctx, std::string_view target) {
@@ -88,34 +140,14 @@ kovra::Result<navigateAnswer> browserSession::navigate(const Context& ctx, std::
   if (!params) return fail(params.error());
   kovra::Result<std::string> answer = callSession(ctx, "Page.navigate", *params);
   if (!answer) return fail(answer.error());
-  navigateAnswer out;
-  if (json::decodeObject(*answer, {{"frameId", out.FrameID}, {"loaderId", out.LoaderID}, {"errorText", out.ErrorText}},
-                         kAnswer)) {
-    return fail(errors::New("chromediag: malformed navigate answer"));
-  }
-  return out;
+  return decodeNavigateAnswer(*answer);
 }
 
 kovra::Result<std::string> browserSession::readyState(const Context& ctx) {
   kovra::Result<std::string> answer = callSession(
       ctx, "Runtime.evaluate", R"({"expression":"document.readyState","returnByValue":true,"silent":true})");
   if (!answer) return fail(answer.error());
-  json::Value result;
-  bool hasException = false;
-  json::Value exception;
-  if (json::decodeObject(*answer, {{"result", result}, json::Field("exceptionDetails", exception).seen(hasException)},
-                         kAnswer)) {
-    return fail(errors::New("chromediag: malformed evaluate answer"));
-  }
-  if (hasException) return fail(errors::New("chromediag: ready state unavailable"));
-  std::string value;
-  if (!result.isNull() && json::decodeObject(result, {{"value", value}}, kAnswer)) {
-    return fail(errors::New("chromediag: malformed evaluate answer"));
-  }
-  if (value != "loading" && value != "interactive" && value != "complete") {
-    return fail(errors::New("chromediag: unexpected ready state"));
-  }
-  return value;
+  return decodeReadyState(*answer);
 }
 
 void browserSession::gracefulClose() {
@@ -147,12 +179,11 @@ kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, s
   kovra::Result<std::string> version = conn.call(ready.ctx, "Browser.getVersion");
   ready.cancel();
   if (!version) return failWith("handshake failed", errorf("chromediag: protocol handshake: %w", version.error()));
-  std::string product, protocolVersion;
-  if (json::decodeObject(*version, {{"product", product}, {"protocolVersion", protocolVersion}}, kAnswer)) {
-    return failWith("malformed handshake", errors::New("chromediag: malformed version answer"));
+  kovra::Result<BrowserInfo> browser = decodeVersionAnswer(*version);
+  if (!browser) {
+    if (!errors::as<VersionError>(browser.error())) return failWith("malformed handshake", browser.error());
+    return failWith("unsupported product", browser.error());
   }
-  kovra::Result<BrowserInfo> browser = checkBrowserProduct(product);
-  if (!browser) return failWith("unsupported product", browser.error());
   session->product_ = *browser;
 
   const CancelableContext call = withTimeout(ctx, handshakeCallTimeout);
@@ -176,12 +207,10 @@ kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, s
   kovra::Result<std::string> attached = conn.call(attach.ctx, "Target.attachToTarget", *params);
   attach.cancel();
   if (!attached) return failWith("attach failed", errorf("chromediag: attach to page: %w", attached.error()));
-  std::string sessionID;
-  if (json::decodeObject(*attached, {{"sessionId", sessionID}}, kAnswer) || sessionID.empty()) {
-    return failWith("attach answer unusable", errors::New("chromediag: attach answer has no session"));
-  }
-  session->sessionID_ = sessionID;
-  conn.setTarget(sessionID);
+  kovra::Result<std::string> sessionID = decodeAttachAnswer(*attached);
+  if (!sessionID) return failWith("attach answer unusable", sessionID.error());
+  session->sessionID_ = *sessionID;
+  conn.setTarget(*sessionID);
 
   const std::pair<const char*, std::optional<std::string>> setup[] = {
       {"Page.enable", std::nullopt}, {"Runtime.enable", std::nullopt}, {"Network.enable", std::string("{}")}};

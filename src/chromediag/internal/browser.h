@@ -30,6 +30,23 @@ struct navigateAnswer {
   std::string ErrorText;
 };
 
+// The browser's answers to the session's commands, read. Pure, so that
+// they can be fuzzed on bytes alone; the session's commands return them.
+// Target.getTargets: the one page target's id.
+kovra::Result<std::string> decodePageTarget(std::string_view answer);
+// Page.getFrameTree: the main frame's id (empty when the answer has none).
+kovra::Result<std::string> decodeMainFrameID(std::string_view answer);
+// Page.navigate.
+kovra::Result<navigateAnswer> decodeNavigateAnswer(std::string_view answer);
+// Runtime.evaluate of document.readyState: "loading", "interactive" or
+// "complete".
+kovra::Result<std::string> decodeReadyState(std::string_view answer);
+// Browser.getVersion: the product, checked (checkBrowserProduct; its
+// VersionError when the product is refused).
+kovra::Result<BrowserInfo> decodeVersionAnswer(std::string_view answer);
+// Target.attachToTarget: the non-empty session id.
+kovra::Result<std::string> decodeAttachAnswer(std::string_view answer);
+
 class browserSession {
  public:
   browserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process)

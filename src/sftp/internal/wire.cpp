@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/format.h"
+
 namespace kovra::sftp::internal {
 
 namespace {
@@ -296,6 +298,59 @@ Result<DecodeResult> decodeRequest(ByteView packet) {
       break;
   }
   out.malformed = !ok;
+  return out;
+}
+
+Error statusOf(ByteView body) {
+  Decoder d(body);
+  auto code = d.u32();
+  if (!code) return ErrBadPacket;
+  auto text = d.str();  // missing in some old servers: keep the code alone
+  if (*code == static_cast<std::uint32_t>(StatusCode::Ok)) return Error();
+  StatusError st;
+  st.code = *code;
+  if (text) {
+    st.text = std::move(*text);
+    auto lang = d.str();
+    if (lang) st.language = std::move(*lang);
+  }
+  return errors::make(std::move(st));
+}
+
+Result<std::map<std::string, std::string>> decodeVersion(ByteView packet) {
+  Decoder d(packet);
+  auto type = d.u8();
+  if (!type || *type != static_cast<std::uint8_t>(PacketType::Version)) {
+    return fail(errorf("%w: expected VERSION", ErrBadPacket));
+  }
+  auto version = d.u32();
+  if (!version) return fail(ErrBadPacket);
+  if (*version != ProtocolVersion) return fail(errorf("%w: %d", ErrUnsupportedVersion, *version));
+  std::map<std::string, std::string> extensions;
+  while (d.remaining() > 0) {
+    auto name = d.str();
+    auto data = name ? d.str() : Result<std::string>(fail(ErrBadPacket));
+    if (!data) return fail(errorf("%w: extension list", ErrBadPacket));
+    extensions[std::move(*name)] = std::move(*data);
+  }
+  return extensions;
+}
+
+Result<std::vector<FileInfo>> decodeNames(ByteView body) {
+  Decoder d(body);
+  auto count = d.u32();
+  if (!count) return fail(count.error());
+  // Each entry takes at least 12 bytes, so a lying count reserves nothing.
+  if (*count > d.remaining() / 12) return fail(ErrBadPacket);
+  std::vector<FileInfo> out;
+  out.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = d.str();
+    auto lng = name ? d.str() : Result<std::string>(fail(ErrBadPacket));
+    auto attrs = lng ? d.attrs() : Result<FileAttrs>(fail(ErrBadPacket));
+    if (!attrs) return fail(ErrBadPacket);
+    out.push_back(FileInfo{std::move(*name), std::move(*attrs), std::move(*lng)});
+  }
   return out;
 }
 

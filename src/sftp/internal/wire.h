@@ -1,5 +1,6 @@
 // The SFTP wire format: big-endian integers, length-prefixed strings,
-// attribute blocks, packet framing, and the decoder of client requests.
+// attribute blocks, packet framing, the decoder of client requests and the
+// decoders of the server's replies that the client reads.
 //
 // Reads are peek-then-consume: a failed read leaves the decoder where it was.
 // A length read from the wire is compared with what is left before anything
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,5 +96,19 @@ struct DecodeResult {
   bool malformed = false;
 };
 Result<DecodeResult> decodeRequest(ByteView packet);
+
+// ---- Replies, as the client reads them ----
+
+// A STATUS body (after the id) as an error: empty for SSH_FX_OK, else a
+// StatusError (its text and language kept when present), ErrBadPacket
+// without a code.
+Error statusOf(ByteView body);
+// The server's VERSION packet (type byte first): its extensions, name to
+// data. ErrBadPacket for another packet or a broken extension list,
+// ErrUnsupportedVersion for another version.
+Result<std::map<std::string, std::string>> decodeVersion(ByteView packet);
+// A NAME body (after the id); ErrBadPacket when it does not hold the count
+// of entries it claims.
+Result<std::vector<FileInfo>> decodeNames(ByteView body);
 
 }  // namespace kovra::sftp::internal

@@ -1,0 +1,142 @@
+// Fuzzes the relay protocol's two payloads on the side that reads each.
+//
+// The first input byte picks what the rest is:
+//   0  the device's registration as the relay reads it: refused, or kept
+//      with a six-digit code, a 32-byte nonce and a trimmed, non-empty name;
+//      the payload's decoded form encodes and decodes back to itself. The
+//      same bytes go through the relay's other readings of peer text: the
+//      device code an operator's direct-tcpip names (empty or six digits),
+//      the originator it reports (a port that fits), and the escaping of a
+//      peer's text for a log line (valid UTF-8 without a control byte).
+//   1  the relay's invite request as the device reads it, whole: the
+//      envelope (its decoded form round-trips), then the invite, the scopes
+//      and the host key check the service runs before it opens a session.
+//   2  the same with an invite the harness signs with the lab issuer: the
+//      rest is "host key line" LF "claims payload", so that the fuzzer
+//      reaches the scope and host key rules behind the signature.
+// Whatever the device accepts names exactly the three approved scopes and
+// the registered host key.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/utf8.h"
+#include "crypto/crypto.h"
+#include "kovra-relay/internal/requests.h"
+#include "relay/device.h"
+#include "relay/protocol.h"
+#include "remote/internal/invite.h"
+#include "remote/service.h"
+#include "session/invite.h"
+#include "ssh/keys.h"
+
+namespace {
+
+using namespace kovra;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const Time kNow = fromUnix(1'800'000'100);
+// The registered inner host key: any plain Ed25519 key line.
+constexpr std::string_view kRegisteredHostKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKCapfR6Z1mAL/lV+NwtKhSlyZ0jvpf4ZBJ/+Tg0VaTw";
+
+bool allDigits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void relaySide(std::string_view rest) {
+  auto reg = relay::internal::parseRegistration(io::bytes(rest));
+  if (reg) {
+    check(reg->code.size() == 6 && allDigits(reg->code));
+    check(reg->nonce.size() == 32);
+    check(!reg->name.empty() && reg->name.front() != ' ' && reg->name.back() != ' ');
+  }
+  auto decoded = relay::DecodeRegisterRequest(rest);
+  if (decoded) {
+    auto encoded = relay::EncodeRegisterRequest(*decoded);
+    check(encoded.has_value());
+    auto again = relay::DecodeRegisterRequest(*encoded);
+    check(again && *again == *decoded);
+  }
+  const std::string code = relay::internal::deviceCodeOf(std::string(rest));
+  check(code.empty() || (code.size() == 6 && allDigits(code)));
+  const ssh::ForwardedTcpipMsg origin = relay::internal::originator(rest, "127.0.0.1", 10001);
+  check(origin.originatorPort <= 65535);
+  const std::string shown = relay::internal::visible(rest);
+  check(utf8::valid(shown));
+  for (const char c : shown) {
+    const auto b = static_cast<unsigned char>(c);
+    check(b >= 0x20 && b != 0x7f);
+  }
+}
+
+void deviceSide(std::string_view payload, ByteView issuer, ByteView nonce) {
+  auto decoded = relay::DecodeInviteRequest(payload);
+  if (decoded) {
+    check(!decoded->invite.empty());
+    auto encoded = relay::EncodeInviteRequest(*decoded);
+    check(encoded.has_value());
+    auto again = relay::DecodeInviteRequest(*encoded);
+    check(again && *again == *decoded);
+  }
+  auto envelope = remote::internal::parseInviteEnvelope(payload);
+  if (!envelope) {
+    check(errors::is(envelope.error(), remote::ErrInviteRejected));
+    return;
+  }
+  auto invite = remote::internal::verifyServiceInvite(issuer, envelope->token, nonce, kNow);
+  if (!invite) {
+    check(errors::is(invite.error(), remote::ErrInviteRejected) || errors::is(invite.error(), remote::ErrInviteExpired));
+    return;
+  }
+  if (remote::internal::checkApprovedScopes(invite->info.Scopes)) return;
+  check(invite->info.Scopes.size() == 3);
+  if (!envelope->json) return;
+  if (Error err = remote::internal::checkInviteHostKey(envelope->hostKey, kRegisteredHostKey)) {
+    check(errors::is(err, remote::ErrInviteRejected));
+    return;
+  }
+  auto provided = relay::parseInnerHostKey(envelope->hostKey);
+  auto registered = relay::parseInnerHostKey(kRegisteredHostKey);
+  check(provided && registered && ssh::sameKey(*provided, *registered));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const crypto::Ed25519KeyPair issuer = crypto::ed25519FromSeed({});
+  static const Bytes nonce(32, 0x5a);
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      relaySide(rest);
+      break;
+    case 1:
+      deviceSide(rest, issuer.pub, nonce);
+      break;
+    default: {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view hostKey = rest.substr(0, nl);
+      const std::string_view claims = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const auto sig = crypto::ed25519Sign(issuer.priv, session::inviteSigningInput(claims));
+      relay::InviteRequest request;
+      request.invite = std::string(session::InviteTokenPrefix) + base64::encode(claims, base64::RawUrl) + "." +
+                       base64::encode(sig, base64::RawUrl);
+      request.hostKey = std::string(hostKey);
+      auto payload = relay::EncodeInviteRequest(request);
+      if (payload) deviceSide(*payload, issuer.pub, nonce);
+      break;
+    }
+  }
+  return 0;
+}
