@@ -536,8 +536,14 @@ struct Soak {
         why = ourCycle(code, name, diagnosis);
       }
     }
+    // Approve returns once the invite was accepted, which the operator may
+    // see first: a Disconnect before that return would end the Approve it
+    // races (ErrSessionTerminal), as a user's would. A cycle's Approve has
+    // returned before it disconnects; one whose operator failed is ended by
+    // the Disconnect instead.
+    if (why.empty()) approver.join();
     const Error disc = service.Disconnect(soakBounded(60s));
-    approver.join();
+    if (approver.joinable()) approver.join();
     if (approveErr) why += " approve: " + approveErr.message();
     if (disc || !service.CleanupVerified()) why += " cleanup not verified: " + disc.message();
     // The copy on disk is whole; then the user clears the folder, so that
