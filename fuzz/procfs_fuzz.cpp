@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace kovra::platform::posix;
 using namespace kovra::chromediag::internal::posix;
 
 void check(bool ok) {

@@ -1,9 +1,11 @@
 #include "exchange/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -20,10 +22,11 @@ namespace internal {
 // guard's wrapper) as the handle's reader or writer; Files holds it in its
 // open set until it is closed, by the operator, by the server at the end of
 // the stream, or by closeRemaining.
-class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::Closer {
+class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::Closer, public sftp::Committer {
  public:
-  TrackedFile(std::shared_ptr<Files> files, platform::File file, std::uint64_t channel)
-      : channel(channel), files_(std::move(files)), file_(std::move(file)) {}
+  TrackedFile(std::shared_ptr<Files> files, platform::File file, std::uint64_t channel,
+              std::optional<Root::Upload> upload = std::nullopt)
+      : channel(channel), files_(std::move(files)), file_(std::move(file)), upload_(std::move(upload)) {}
 
   const std::uint64_t channel;  // the SFTP channel that opened it
 
@@ -33,20 +36,54 @@ class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::C
   }
   Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
     if (!file_.valid()) return platform::ErrFileClosed;
-    return file_.writeAt(data, offset);
+    Error err = file_.writeAt(data, offset);
+    // A write that failed (a full disk) leaves a hole whatever the client
+    // does next: the upload can no longer complete.
+    if (err) writeFailed_ = true;
+    return err;
   }
-  // Closes the file once; every call returns the first one's result.
+  // Closes the file once; every call returns the first one's result. Not
+  // the operator's close: an upload is discarded.
   Error close() override {
-    return once_.call([this] {
-      Error err = file_.close();
-      files_->release(this);
-      return err;
-    });
+    return once_.call([this] { return finish(false); });
+  }
+  // The operator's close: an upload whose every write succeeded takes its
+  // target's place; any other is discarded and the close fails.
+  Error commit() override {
+    return once_.call([this] { return finish(true); });
   }
 
  private:
+  Error finish(bool byOperator) {
+    errors::Collector errs;
+    const bool whole = byOperator && upload_ && !writeFailed_;
+    Error flushed = whole ? file_.sync() : Error();
+    Error closed = file_.close();
+    errs.add(flushed);
+    errs.add(closed);
+    if (upload_) {
+      Root& root = *files_->root();
+      if (whole && !flushed && !closed) {
+        if (Error err = root.CommitUpload(*upload_)) {
+          errs.add(err);
+          errs.add(root.DiscardUpload(*upload_));
+        }
+      } else {
+        if (byOperator && writeFailed_) {
+          errs.add(errorf("exchange: upload of %s is incomplete (a write failed); the file is left as it was",
+                          upload_->target));
+        }
+        errs.add(root.DiscardUpload(*upload_));
+      }
+    }
+    files_->release(this);
+    return errs.joined();
+  }
+
   const std::shared_ptr<Files> files_;
   platform::File file_;  // its own close waits for calls in flight
+  const std::optional<Root::Upload> upload_;  // only its names are used; the file is file_
+  std::atomic<bool> writeFailed_{false};
   Once<Error> once_;
 };
 
@@ -79,9 +116,10 @@ Result<std::shared_ptr<io::ReaderAt>> FileGet::fileRead(const sftp::Request& r) 
 
 Result<std::shared_ptr<io::WriterAt>> FilePut::fileWrite(const sftp::Request& r) {
   if (r.method.empty()) return fail(ErrUnsupportedOperation);
-  Result<platform::File> file = files_->root()->OpenWrite(r.path);
-  if (!file) return fail(file.error());
-  return std::shared_ptr<io::WriterAt>(files_->trackFile(std::move(*file), channel_));
+  Result<Root::Upload> upload = files_->root()->OpenUpload(r.path);
+  if (!upload) return fail(upload.error());
+  platform::File file = std::move(upload->file);
+  return std::shared_ptr<io::WriterAt>(files_->trackFile(std::move(file), channel_, std::move(*upload)));
 }
 
 }  // namespace internal
@@ -185,8 +223,9 @@ sftp::Handlers Files::callbacks(std::uint64_t channel) {
   return h;
 }
 
-std::shared_ptr<TrackedFile> Files::trackFile(platform::File file, std::uint64_t channel) {
-  auto tracked = std::make_shared<TrackedFile>(shared_from_this(), std::move(file), channel);
+std::shared_ptr<TrackedFile> Files::trackFile(platform::File file, std::uint64_t channel,
+                                             std::optional<Root::Upload> upload) {
+  auto tracked = std::make_shared<TrackedFile>(shared_from_this(), std::move(file), channel, std::move(upload));
   std::lock_guard lock(mu_);
   open_.emplace(tracked.get(), tracked);
   ++opened_;

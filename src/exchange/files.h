@@ -6,7 +6,11 @@
 // operator opened in one set; when a channel's SFTP session ends for any
 // reason (the operator closed it, the session was revoked, the stream
 // failed) whatever is still open is closed by force, and the counters say
-// whether that was proven. A service reuses a Files only while
+// whether that was proven. An upload is written beside its target and
+// takes the target's place only when the operator closes it after every
+// write succeeded (Root::OpenUpload); a file closed any other way - the
+// stream ended, the session was revoked, a write failed - is discarded and
+// the target keeps what it held. A service reuses a Files only while
 // ActiveHandles() is 0, and treats ActiveHandles() > 0 or
 // CleanupFailures() > 0 as unverified cleanup.
 //
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <optional>
 
 #include "base/error.h"
 #include "exchange/root.h"
@@ -84,7 +89,9 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   explicit Files(std::shared_ptr<Root> root) : root_(std::move(root)) {}
 
   // Adds a newly opened file of `channel` to the open set; counts it opened.
-  std::shared_ptr<internal::TrackedFile> trackFile(platform::File file, std::uint64_t channel);
+  // An upload's file is committed or discarded when it is closed.
+  std::shared_ptr<internal::TrackedFile> trackFile(platform::File file, std::uint64_t channel,
+                                                   std::optional<Root::Upload> upload = std::nullopt);
   // Takes a closed file out of the open set; counts it closed when it was
   // still there.
   void release(internal::TrackedFile* file);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/utf8.h"
 #include "platform/filepath.h"
@@ -300,6 +301,55 @@ Result<platform::File> Root::OpenWrite(std::string_view virtualPath) {
   return std::move(*file);
 }
 
+Result<Root::Upload> Root::OpenUpload(std::string_view virtualPath) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return fail(h.error());
+  Result<std::string> rel = ResolveVirtual(virtualPath);
+  if (!rel) return fail(rel.error());
+  if (isSelf(*rel)) return fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, true);
+  if (!info) return fail(info.error());
+  if (*info && !(*info)->isRegular()) return fail(ErrNotRegular);
+  const std::size_t slash = rel->rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : rel->substr(0, slash);
+  // Numbered per process; a name left by an earlier run is skipped, as
+  // the exclusive create refuses it.
+  static std::atomic<std::uint64_t> uploads{0};
+  constexpr int kAttempts = 64;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string temp = joinRel(dir, std::string(UploadPrefix) + std::to_string(++uploads));
+    Result<platform::File> file =
+        (*h)->openFile(platformName(temp), OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive, 0600);
+    if (!file) {
+      if (errors::is(file.error(), os::ErrExist)) continue;
+      return fail(errorf("exchange: open write %s: %w", *rel, closedOr(file.error())));
+    }
+    return Upload{std::move(*file), temp, *rel};
+  }
+  return fail(errorf("exchange: open write %s: no free temporary name", *rel));
+}
+
+Error Root::CommitUpload(const Upload& upload) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return h.error();
+  Result<std::optional<FileInfo>> info = checkPlainPath(**h, upload.target, true);
+  if (!info) return info.error();
+  if (*info && !(*info)->isRegular()) return ErrNotRegular;
+  if (Error err = (*h)->rename(platformName(upload.temp), platformName(upload.target))) {
+    return errorf("exchange: complete upload of %s: %w", upload.target, closedOr(err));
+  }
+  return {};
+}
+
+Error Root::DiscardUpload(const Upload& upload) {
+  Result<std::shared_ptr<platform::Root>> h = handle();
+  if (!h) return h.error();
+  if (Error err = (*h)->remove(platformName(upload.temp))) {
+    return errorf("exchange: remove the unfinished upload of %s: %w", upload.target, closedOr(err));
+  }
+  return {};
+}
+
 Result<FileInfo> Root::Stat(std::string_view virtualPath) {
   Result<std::shared_ptr<platform::Root>> h = handle();
   if (!h) return fail(h.error());
@@ -336,6 +386,8 @@ Result<std::vector<FileInfo>> Root::ReadDir(std::string_view virtualPath) {
   for (FileInfo& entry : *entries) {
     // Names the rules refuse could never be opened through this folder.
     if (ValidateComponent(entry.name)) continue;
+    // An upload in progress is not a file yet.
+    if (std::string_view(entry.name).starts_with(UploadPrefix)) continue;
     // Each entry is looked at again through the folder's handle: the
     // listing's own view may lack the link count (Windows), and the folder
     // may have been swapped for a link since it was read.

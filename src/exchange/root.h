@@ -49,6 +49,10 @@ inline constexpr std::size_t MaxComponentBytes = 255;
 // The most ReadFile returns; a longer file yields its first MaxReadFileBytes.
 inline constexpr std::size_t MaxReadFileBytes = 64 * 1024 * 1024;
 
+// The name an upload is written under until it is complete (see
+// Root::OpenUpload); listings leave such names out.
+inline constexpr std::string_view UploadPrefix = ".kovra-upload-";
+
 // The folder's place under LOCALAPPDATA.
 inline constexpr std::string_view DataFolderName = "KOVRA Zuzi";
 inline constexpr std::string_view ExchangeFolderName = "exchange";
@@ -131,6 +135,27 @@ class Root {
   // Opens a regular file for writing, created with 0600 when missing and
   // emptied when present. Its folder must exist (parents are never made).
   Result<platform::File> OpenWrite(std::string_view virtualPath);
+
+  // An upload is written under a temporary name beside its target and put
+  // in the target's place in one step once it is complete, so that the
+  // target never holds part of an upload - a cut connection, a full disk or
+  // a revocation leaves it as it was - and a reader never sees one.
+  struct Upload {
+    platform::File file;
+    std::string temp;    // folder-relative, '/'-separated
+    std::string target;  // folder-relative, '/'-separated
+  };
+  // OpenWrite's checks on the target (which is not touched); the temporary
+  // file is new, created exclusively with 0600, named UploadPrefix and a
+  // number.
+  Result<Upload> OpenUpload(std::string_view virtualPath);
+  // Moves the temporary file onto the target, replacing a file there
+  // atomically, after checking the target again (missing, or a regular file
+  // with no other name). On failure the temporary file is left for
+  // DiscardUpload.
+  Error CommitUpload(const Upload& upload);
+  // Removes the temporary file.
+  Error DiscardUpload(const Upload& upload);
   // The information of a regular file or plain folder, never following it
   // ("/" is the folder itself).
   Result<platform::FileInfo> Stat(std::string_view virtualPath);

@@ -275,7 +275,14 @@ Error Service::approveCycle(const Context& opCtx) {
     phase_ = "registering";
     consentTrueSent_ = true;
   }
-  if (Error err = t->Register(opCtx, true)) return failApprove(err);
+  if (Error err = t->Register(opCtx, true)) {
+    // A relay that went away just before or during the registration is an
+    // unreachable relay to the user, not a failure without a reason.
+    if (!errors::is(err, ErrRelayUnreachable) && (errors::is(err, ErrNotConnected) || t->Done().isSet())) {
+      err = errorf("%w: relay connection ended at the registration: %v", ErrRelayUnreachable, err);
+    }
+    return failApprove(err);
+  }
   {
     std::lock_guard lock(mu_);
     // An invite may already have moved the phase on.

@@ -49,14 +49,20 @@ struct Handle {
 };
 
 // Closes every object of h that can be closed, each once even when one
-// object is both the reader and the writer.
-Error closeHandle(Handle& h) {
+// object is both the reader and the writer. byClient: the client's CLOSE,
+// which commits a committing writer instead of closing it.
+Error closeHandle(Handle& h, bool byClient = false) {
   errors::Collector errs;
   io::Closer* rc = dynamic_cast<io::Closer*>(h.reader.get());
   io::Closer* wc = dynamic_cast<io::Closer*>(h.writer.get());
   io::Closer* lc = dynamic_cast<io::Closer*>(h.lister.get());
-  if (rc) errs.add(rc->close());
-  if (wc && wc != rc) errs.add(wc->close());
+  Committer* commit = byClient ? dynamic_cast<Committer*>(h.writer.get()) : nullptr;
+  if (rc && !(commit && rc == wc)) errs.add(rc->close());
+  if (commit) {
+    errs.add(commit->commit());
+  } else if (wc && wc != rc) {
+    errs.add(wc->close());
+  }
   if (lc) errs.add(lc->close());
   h.reader.reset();
   h.writer.reset();
@@ -495,7 +501,7 @@ struct RequestServer::State {
   void doClose(std::uint32_t id, const std::string& handle) {
     auto h = takeHandle(handle);
     if (!h) return sendError(id, ErrInvalidHandle);
-    sendResult(id, closeHandle(*h));
+    sendResult(id, closeHandle(*h, true));
   }
 
   // Routes one decoded request to its lane. Handle views are copied into

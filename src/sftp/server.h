@@ -101,6 +101,17 @@ class FileReader {
   virtual Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) = 0;
 };
 
+// A writer that is told when the client closed its handle (CLOSE), as
+// against the server closing it because the stream ended or the server was
+// closed: only the client's close says that an upload is complete. On CLOSE
+// the server calls commit() instead of close(); commit() must release the
+// writer as close() does, and its error is the CLOSE's status.
+class Committer {
+ public:
+  virtual ~Committer() = default;
+  virtual Error commit() = 0;
+};
+
 class FileWriter {
  public:
   virtual ~FileWriter() = default;

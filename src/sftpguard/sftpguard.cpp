@@ -51,7 +51,7 @@ class GuardedReaderAt final : public io::ReaderAt, public io::Closer {
   Once<Error> closeOnce_;
 };
 
-class GuardedWriterAt final : public io::WriterAt, public io::Closer {
+class GuardedWriterAt final : public io::WriterAt, public io::Closer, public sftp::Committer {
  public:
   GuardedWriterAt(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<io::WriterAt> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
@@ -62,6 +62,19 @@ class GuardedWriterAt final : public io::WriterAt, public io::Closer {
   }
   Error close() override {
     return closeOnce_.call([this] { return closeInner(*inner_); });
+  }
+  // A revoked guard lets no upload complete: the file is closed as the
+  // end of the stream closes it, and the CLOSE fails.
+  Error commit() override {
+    return closeOnce_.call([this]() -> Error {
+      auto* c = dynamic_cast<sftp::Committer*>(inner_.get());
+      if (Error err = guard_->enter()) {
+        closeInner(*inner_).ignore();
+        return err;
+      }
+      Admitted admitted(*guard_);
+      return c ? c->commit() : closeInner(*inner_);
+    });
   }
 
  private:

@@ -10,6 +10,11 @@
 // check, the replies and the channel's close are the real ones.
 #include "exchange/files.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,8 +178,9 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
     } else if (c.flags != 0) {
       auto f = h.filePut->fileWrite(r);
       got = status(f);
+      // The operator's close: an upload takes its name only then.
       if (f) {
-        EXPECT_TRUE(dynamic_cast<io::Closer&>(**f).close().ok());
+        EXPECT_TRUE(dynamic_cast<sftp::Committer&>(**f).commit().ok());
       }
     } else if (c.method == "List" || c.method == "Stat" || c.method == "Readlink" || c.method == "Lstat") {
       got = status(h.fileList->fileList(r));
@@ -327,6 +333,50 @@ TEST_F(FilesTest, UploadsOverwriteAndEveryOpenIsClosed) {
   EXPECT_EQ(readHostFile(path("left-open.txt")), "partial");
 }
 
+// An upload is written beside its target and takes its place only when the
+// operator closes it whole: while it runs, the target and the listing show
+// the file as it was; a write that fails (a full disk, played by the file
+// size limit, which fails a write past it as a full disk does) makes the
+// operator's close fail and leaves the target as it was, with no trace.
+TEST_F(FilesTest, AnUploadReplacesItsTargetOnlyWhole) {
+  ASSERT_TRUE(writeHostFile(path("report.txt"), "old report").ok());
+  Served s(*gate_, *files_);
+  ASSERT_TRUE(s.client);
+  auto f = s.client->create("/report.txt");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE((*f)->writeAt(io::bytes("new report, longer"), 0).ok());
+  EXPECT_EQ(readHostFile(path("report.txt")), "old report");
+  auto list = s.client->readDir("/");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "report.txt");
+  ASSERT_TRUE((*f)->close().ok());
+  EXPECT_EQ(readHostFile(path("report.txt")), "new report, longer");
+
+#ifndef _WIN32  // the file size limit is POSIX's
+  constexpr std::size_t kLimit = 64 << 10;
+  auto g = s.client->create("/report.txt");
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const Error past = (*g)->writeAt(io::bytes(std::string(2 * kLimit, 'q')), 0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(past) << "a write past the limit succeeded";
+  const Error closed = (*g)->close();
+  EXPECT_TRUE(closed.message().find("exchange: upload of report.txt is incomplete (a write failed); the file is "
+                                    "left as it was") != std::string::npos)
+      << closed.message();
+  EXPECT_EQ(readHostFile(path("report.txt")), "new report, longer");
+  EXPECT_EQ(hostNames(dir_.path()), (std::vector<std::string>{"report.txt"}));
+#endif
+  EXPECT_EQ(files_->ActiveHandles(), 0);
+}
+
 // A revocation while a download is half-way: the next read on the open
 // handle is refused, so is every new operation, and the file is closed once
 // the stream ends.
@@ -476,7 +526,8 @@ TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
 }
 
 // An upload cut off by the operator's disconnect: the handler ends, its
-// file is closed and the counters balance.
+// file is closed and discarded (no half-written file is left under its
+// name), and the counters balance.
 TEST_F(ServeFilesTest, DisconnectMidUploadLeavesNoHandleOpen) {
   Serving s = open(0);
   ASSERT_TRUE(s.channel);
@@ -493,7 +544,7 @@ TEST_F(ServeFilesTest, DisconnectMidUploadLeavesNoHandleOpen) {
   const Error end = s.result.get();
   EXPECT_FALSE(session::isHandlerCleanupError(end)) << end.message();
   expectCounters(0, 1, 1, 1, 0);
-  EXPECT_EQ(readHostFile(path("cut.bin")).size(), 300000u);
+  EXPECT_EQ(hostNames(dir_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -345,15 +345,21 @@ TEST_F(OperatorSftp, ALinkSwappedInWhileDownloadingOrListingIsNeverFollowed) {
 }
 
 // The operator's connection drops in the middle of an upload: the handler
-// ends, the file it was writing is closed, and the counters show no handle
-// left and a verified cleanup.
+// ends, the file it was writing is closed and removed (nothing half written
+// is left), and the counters show no handle left and a verified cleanup.
 TEST_F(OperatorSftp, AnUploadCutOffByADisconnectLeavesNoHandleOpen) {
   writeFile(dir.file("big"), pattern(256u << 20, 7));
   auto upload = std::async(std::launch::async, [&] { return sftp({"put " + dir.file("big") + " /big"}, 120s); });
+  // The upload is written beside its target until it is complete.
+  const auto folderBytes = [&] {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(in("."), ec)) n += e.file_size(ec);
+    return n;
+  };
   bool writing = false;
   for (int i = 0; i < 600 && !writing; ++i) {
-    struct stat st;
-    writing = files_->ActiveHandles() == 1 && ::stat(in("big").c_str(), &st) == 0 && st.st_size > 0;
+    writing = files_->ActiveHandles() == 1 && folderBytes() > 0;
     if (!writing) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(writing) << "the upload never started";
@@ -369,9 +375,9 @@ TEST_F(OperatorSftp, AnUploadCutOffByADisconnectLeavesNoHandleOpen) {
   EXPECT_EQ(files_->Opened(), 1);
   EXPECT_EQ(files_->Closed(), 1);
   EXPECT_EQ(files_->CleanupFailures(), 0);
-  struct stat st;
-  ASSERT_EQ(::stat(in("big").c_str(), &st), 0);
-  EXPECT_LT(st.st_size, 256 << 20);
+  // Nothing half written is left: neither under its name nor beside it.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(in("."), ec)) << ec.message();
 }
 
 // --- A full disk --------------------------------------------------------------
@@ -430,8 +436,13 @@ TEST_F(OperatorSftpFullDisk, DISABLED_InPrivateMountNamespace) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // The upload that does not fit fails with a status, not a dropped line.
   EXPECT_TRUE(contains(r.err, "write remote \"/big\": Failure")) << r.err;
+  // The upload that failed left nothing under its name: the listing after
+  // it shows only the kept file.
+  const std::size_t listed = r.out.find("sftp> ls -l /"), next = r.out.find("sftp> get /kept");
+  ASSERT_TRUE(listed != std::string::npos && next != std::string::npos) << r.out;
+  EXPECT_FALSE(contains(r.out.substr(listed + 13, next - listed - 13), "big")) << r.out;
   // Nothing else broke: a listing, a download, and an upload that fits
-  // (replacing the partial file frees its space) all work.
+  // (the failed one's partial file is gone, with its space) all work.
   EXPECT_TRUE(contains(r.out, "kept")) << r.out;
   EXPECT_TRUE(readFile(dir.file("got-kept")) == kept);
   EXPECT_TRUE(readFile(dir.file("got-big")) == pattern(3000, 3));
