@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/context.h"
@@ -18,8 +19,8 @@
 #include "ssh/ssh.h"
 
 // LeakSanitizer checks at exit from a thread of its own, which this process
-// can no longer start.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// can no longer start; the test suites' ASAN_OPTIONS turn it on whatever a
+// default says, so the probe ends without the exit handlers (std::_Exit).
 
 int main() {
   using namespace kovra;
@@ -49,5 +50,6 @@ int main() {
   const std::string c = client ? "connected" : client.error().message();
   std::printf("server: %s\nclient: %s\n", s.c_str(), c.c_str());
   const bool named = s.find("thread") != std::string::npos && c.find("thread") != std::string::npos;
-  return named ? 0 : 1;
+  std::fflush(stdout);
+  std::_Exit(named ? 0 : 1);
 }
