@@ -39,6 +39,7 @@
 #include "tests/interop/ssh_peer.h"
 #include "tests/tools/relay_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/descendants.h"
 
 namespace kovra::consolee2e {
 namespace {
@@ -65,39 +66,6 @@ std::string fileText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Processes descending from this test program, by pid, with their names.
-std::vector<std::pair<int, std::string>> descendants() {
-  std::map<int, std::pair<int, std::string>> all;  // pid -> (ppid, comm)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    all[std::stoi(name)] = {ppid, stat.substr(open + 1, close - open - 1)};
-  }
-  std::vector<std::pair<int, std::string>> out;
-  const int self = ::getpid();
-  for (const auto& [pid, info] : all) {
-    for (int p = info.first, hops = 0; p > 1 && hops < 64; ++hops) {
-      if (p == self) {
-        out.emplace_back(pid, info.second);
-        break;
-      }
-      auto it = all.find(p);
-      if (it == all.end()) break;
-      p = it->second.first;
-    }
-  }
-  return out;
 }
 
 class ConsoleE2E : public ::testing::Test {
@@ -272,7 +240,7 @@ TEST_F(ConsoleE2E, OneAttendedSessionThroughTheConsolePage) {
   EXPECT_TRUE(zuzi->waitForText("Страница согласия закрыта.", 10s)) << zuzi->screen();
   master.reset();
   EXPECT_NE(::kill(std::stoi(shellPid), 0), 0) << "the session's shell " << shellPid << " is still there";
-  for (const auto& [pid, name] : descendants()) {
+  for (const auto& [pid, name] : kovra::testsupport::descendants()) {
     EXPECT_TRUE(name != "bash" && name != "sh" && !contains(name, "chrom") && !contains(name, "kovra-zuzi"))
         << pid << " " << name;
   }
