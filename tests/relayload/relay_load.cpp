@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "relay/forwarded.h"
 #include "relay/relay.h"
+#include "tests/support/eventually.h"
 #include "tests/tools/relay_peer.h"
 
 namespace kovra::relayload {
@@ -671,7 +672,11 @@ Report run(const Options& opt) {
     if (occurrences(log, " dropped") < dropped) {
       rep.problems.push_back(format("the relay noticed %d of %d devices leave", occurrences(log, " dropped"), dropped));
     }
-    std::this_thread::sleep_for(1s);
+    // A connection's threads end just after the relay logs it gone; its
+    // memory is read once they have (back to the idle relay and its timer),
+    // and read anyway at the bound, where the figure shows what stayed.
+    kovra::testsupport::eventually(
+        [&] { return procStatus(pid, "Threads") <= rep.relayThreadsBaseline + 1; }, 10s);
     rss = procStatus(pid, "VmRSS");
     threads = procStatus(pid, "Threads");
   };

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,12 +326,23 @@ bool Process::running() {
   return false;
 }
 
+bool Process::endsWithin(std::chrono::milliseconds slice) {
+  if (!running()) return true;
+  // The child's pidfd becomes readable when it ends, so the wait ends on
+  // that event rather than on a polling interval.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) return !running();
+  pollfd p{pidfd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(std::max<long long>(slice.count(), 0)));
+  ::close(pidfd);
+  return !running();
+}
+
 std::optional<int> Process::wait(std::chrono::milliseconds bound) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = Clock::now() + bound;
-  while (running()) {
+  while (!endsWithin(leftUntil(deadline))) {
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return exitCode_;
 }
@@ -401,13 +413,12 @@ ProcessResult Process::collect(std::chrono::milliseconds bound, const WhileRunni
   }
   closeFd(out_);
   closeFd(err_);
-  for (int turn = 1; !r.timedOut && running(); ++turn) {
+  while (!r.timedOut && !endsWithin(std::min(leftUntil(deadline), std::chrono::milliseconds(50)))) {
     if (Clock::now() >= deadline) {
       r.timedOut = true;
       break;
     }
-    if (whileRunning && turn % 10 == 0) whileRunning(pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (whileRunning) whileRunning(pid());
   }
   kill();  // at the bound; with ownGroup also what is left of the group
   r.exitCode = r.timedOut ? -1 : exitCode_.value_or(-1);

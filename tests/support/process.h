@@ -110,6 +110,8 @@ class Process {
   void* outRead_ = nullptr;
   void* errRead_ = nullptr;
 #else
+  // Waits up to `slice` for the child to end (reaping it); true once it has.
+  bool endsWithin(std::chrono::milliseconds slice);
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
 #endif
