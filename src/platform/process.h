@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ struct Command {
   std::string program;
   std::vector<std::string> args;  // after the program name
   std::string dir;                // working directory; empty: this process's
+  // Variables set in the child's environment on top of this process's (a
+  // name already there takes this value). Names are matched as the system
+  // does: exactly on POSIX, ignoring case on Windows. A name that is empty or
+  // holds '=' or NUL, or a value that holds NUL, is refused (os::ErrInvalid).
+  std::map<std::string, std::string> env = {};
 };
 
 // Windows: whether a console program gets a console of its own.

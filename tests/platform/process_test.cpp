@@ -85,6 +85,9 @@ constexpr std::size_t TreeSize = 3;
 // Sleeps with one sleeping grandchild.
 Command holdWithGrandchild() { return child({"hold"}); }
 Command consoleChild() { return child({"console"}); }
+// Writes the variable's value, or "<unset>", into the file.
+Command envTo(const std::string& name, const std::string& path) { return child({"env", name, path}); }
+void setOwnEnv(const char* name, const char* value) { ::SetEnvironmentVariableA(name, value); }
 constexpr int KilledExitCode = 1;  // TerminateProcess / TerminateJobObject
 
 bool processGone(ProcessId pid) {
@@ -114,6 +117,10 @@ Command treeThenExit() {
 }
 constexpr std::size_t TreeSize = 5;
 Command holdWithGrandchild() { return sh("sleep 1000 & exec sleep 1000"); }
+Command envTo(const std::string& name, const std::string& path) {
+  return sh("printf %s \"${" + name + "-<unset>}\" > '" + path + "'");
+}
+void setOwnEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
 constexpr int KilledExitCode = 128 + SIGKILL;
 
 bool processGone(ProcessId pid) {
@@ -205,6 +212,49 @@ TEST(ProcessTest, LaunchDetachedRunsTheProgramOutsideOurJobs) {
   EXPECT_TRUE(errors::is(err, os::ErrNotExist)) << err.message();
 }
 
+// A child's environment is ours with the command's variables on top; names
+// match as the system matches them (Windows ignores their case).
+TEST(ProcessTest, ChildEnvironmentIsOursWithTheCommandsVariablesOnTop) {
+  setOwnEnv("KOVRA_PROC_PARENT", "parent");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string read;
+    std::string want;
+  };
+#ifdef _WIN32
+  const std::string otherCase = "lower";
+#else
+  const std::string otherCase = "parent";
+#endif
+  const std::vector<Case> cases = {
+      {"inherited", {}, "KOVRA_PROC_PARENT", "parent"},
+      {"inherited beside a new one", {{"KOVRA_PROC_NEW", "new"}}, "KOVRA_PROC_PARENT", "parent"},
+      {"added", {{"KOVRA_PROC_NEW", "new value"}}, "KOVRA_PROC_NEW", "new value"},
+      {"replaced", {{"KOVRA_PROC_PARENT", "replaced"}}, "KOVRA_PROC_PARENT", "replaced"},
+      {"same name in another case", {{"kovra_proc_parent", "lower"}}, "KOVRA_PROC_PARENT", otherCase},
+      {"absent", {{"KOVRA_PROC_NEW", "new"}}, "KOVRA_PROC_NEVER_SET", "<unset>"},
+  };
+  Job job = Job::create().value();
+  for (const Case& tc : cases) {
+    const std::string out = tempPath("env");
+    Command cmd = envTo(tc.read, out);
+    cmd.env = tc.env;
+    Result<Process> p = job.start(within(10s), cmd);
+    ASSERT_TRUE(p) << tc.name << ": " << p.error().message();
+    ASSERT_TRUE(p->wait(within(10s))) << tc.name;
+    EXPECT_EQ(p->exitCode().value(), std::optional<int>(0)) << tc.name;
+    std::FILE* f = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << tc.name;
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    std::remove(out.c_str());
+    EXPECT_EQ(std::string(buf, n), tc.want) << tc.name;
+  }
+  EXPECT_TRUE(job.kill(within(10s)).ok());
+}
+
 // ---- jobs ----
 
 TEST(JobTest, StartFailuresLeaveNothingBehind) {
@@ -218,6 +268,9 @@ TEST(JobTest, StartFailuresLeaveNothingBehind) {
       {"relative program", [](Command& c) { c.program = "proc_child.exe"; }, os::ErrInvalid},
       {"missing program", [](Command& c) { c.program += ".missing"; }, os::ErrNotExist},
       {"missing directory", [](Command& c) { c.dir = tempPath("no-such-dir"); }, os::ErrNotExist},
+      {"empty variable name", [](Command& c) { c.env[""] = "x"; }, os::ErrInvalid},
+      {"'=' in a variable name", [](Command& c) { c.env["A=B"] = "x"; }, os::ErrInvalid},
+      {"NUL in a variable's value", [](Command& c) { c.env["A"] = std::string("x\0y", 3); }, os::ErrInvalid},
   };
   for (const Case& tc : cases) {
     Command cmd = exitWith(0);

@@ -159,10 +159,51 @@ void childStdio(int fd) {
   }
 }
 
+// The child's environment, built before the fork (nothing may allocate
+// after it): this process's, with the command's variables set on top.
+class ChildEnvironment {
+ public:
+  static Result<ChildEnvironment> Make(const std::map<std::string, std::string>& env) {
+    ChildEnvironment out;
+    if (env.empty()) return out;
+    for (const auto& [name, value] : env) {
+      if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        return fail(errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
+                           os::ErrInvalid));
+      }
+    }
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::size_t eq = entry.find('=');
+      if (eq != std::string_view::npos && env.contains(std::string(entry.substr(0, eq)))) continue;
+      out.entries_.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) out.entries_.push_back(name + "=" + value);
+    out.custom_ = true;
+    return out;
+  }
+  // The array execve takes; valid while this object stays where it is (a
+  // move would carry short strings to new addresses, so it is built here).
+  char* const* get() {
+    if (!custom_) return environ;
+    pointers_.clear();
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  bool custom_ = false;
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // Everything the forked children use, prepared before the fork.
 struct ExecPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;
   const char* dir = nullptr;  // null: stay
   int stdioFd = -1;           // the terminal's slave or /dev/null
   bool terminal = false;
@@ -214,7 +255,7 @@ int childMoveUp(int fd) {
     n = ::read(gateRead, &go, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) ::_exit(127);
-  ::execve(plan.program, plan.argv, environ);
+  ::execve(plan.program, plan.argv, plan.envp);
   const int err = errno;
   childWriteAll(execErrWrite, &err, sizeof err);
   ::_exit(127);
@@ -747,6 +788,8 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  Result<ChildEnvironment> env = ChildEnvironment::Make(cmd.env);
+  if (!env) return fail(env.error());
 
   Result<Pipe> gate = makePipe();
   if (!gate) return fail(gate.error());
@@ -763,6 +806,7 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   ExecPlan plan;
   plan.program = cmd.program.c_str();
   plan.argv = argv.data();
+  plan.envp = env->get();
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   plan.stdioFd = term ? term->slave.get() : devNull.get();
   plan.terminal = term != nullptr;
@@ -937,6 +981,9 @@ Error launchDetached(const Command& cmd) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  Result<ChildEnvironment> env = ChildEnvironment::Make(cmd.env);
+  if (!env) return env.error();
+  char* const* envp = env->get();
   Result<Pipe> execErr = makePipe();
   if (!execErr) return execErr.error();
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -969,7 +1016,7 @@ Error launchDetached(const Command& cmd) {
       childWriteAll(errFd, &err, sizeof err);
       ::_exit(127);
     }
-    ::execve(program, argvp, environ);
+    ::execve(program, argvp, envp);
     const int err = errno;
     childWriteAll(errFd, &err, sizeof err);
     ::_exit(127);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -165,7 +167,60 @@ struct WideCommand {
   std::wstring program;
   std::vector<wchar_t> line;  // CreateProcessW may write into it
   std::wstring dir;
+  std::vector<wchar_t> env;   // empty: this process's environment
 };
+
+// The name of "NAME=value"; a leading '=' belongs to the name (the
+// "=C:=C:\\dir" entries that keep a drive's current folder).
+std::wstring_view envName(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool envNameLess(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_LESS_THAN;
+}
+
+// This process's environment with the command's variables set on top, as
+// the block CREATE_UNICODE_ENVIRONMENT expects: sorted by name without
+// regard to case, each entry NUL-terminated, one more NUL at the end.
+Result<std::vector<wchar_t>> environmentBlock(const std::map<std::string, std::string>& env) {
+  std::vector<std::wstring> overrides;
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return fail(errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
+                         os::ErrInvalid));
+    }
+    Result<std::wstring> entry = win32::wide(name + "=" + value);
+    if (!entry) return fail(errorf("platform: encode environment variable %q: %w", name, entry.error()));
+    overrides.push_back(std::move(*entry));
+  }
+  std::vector<std::wstring> entries;
+  wchar_t* current = ::GetEnvironmentStringsW();
+  if (current == nullptr) return fail(win32Error(::GetLastError(), "GetEnvironmentStringsW"));
+  for (const wchar_t* e = current; *e != L'\0'; e += std::wcslen(e) + 1) {
+    const std::wstring_view entry(e);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::wstring& o) {
+      const std::wstring_view a = envName(entry), b = envName(o);
+      return !envNameLess(a, b) && !envNameLess(b, a);
+    });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  ::FreeEnvironmentStringsW(current);
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return envNameLess(envName(a), envName(b)); });
+  std::vector<wchar_t> block;
+  for (const std::wstring& entry : entries) {
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 Result<WideCommand> wideCommand(const Command& cmd) {
   Result<std::string> line = windowsCommandLine(cmd.program, cmd.args);
   if (!line) return fail(line.error());
@@ -180,6 +235,11 @@ Result<WideCommand> wideCommand(const Command& cmd) {
   w.line.assign(wline->begin(), wline->end());
   w.line.push_back(L'\0');
   w.dir = std::move(*dir);
+  if (!cmd.env.empty()) {
+    Result<std::vector<wchar_t>> env = environmentBlock(cmd.env);
+    if (!env) return fail(env.error());
+    w.env = std::move(*env);
+  }
   return w;
 }
 
@@ -343,8 +403,10 @@ Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOpt
   // No handle is inherited but the pipe ends: inheritance is on only when the
   // handle list names them, and then the list is all the child gets (other
   // inheritable handles of this process, if any, stay out).
-  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, pipes ? TRUE : FALSE, flags, nullptr,
-                        w->dir.empty() ? nullptr : w->dir.c_str(), &si.StartupInfo, &pi)) {
+  if (!w->env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, pipes ? TRUE : FALSE, flags,
+                        w->env.empty() ? nullptr : w->env.data(), w->dir.empty() ? nullptr : w->dir.c_str(),
+                        &si.StartupInfo, &pi)) {
     return fail(win32Error(::GetLastError(), "CreateProcessW"));
   }
   if (term) term->attached = true;
@@ -462,7 +524,8 @@ Error launchDetached(const Command& cmd) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, FALSE,
+                        w->env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, w->env.empty() ? nullptr : w->env.data(),
                         w->dir.empty() ? nullptr : w->dir.c_str(), &si, &pi)) {
     return win32Error(::GetLastError(), "CreateProcessW");
   }
