@@ -6,6 +6,11 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -235,7 +240,39 @@ Error checkProfileDirectory(const std::string& dir) {
   return {};
 }
 
+#ifndef _WIN32
+// The browser keeps its single-instance socket in a folder of its own in the
+// temporary folder, links it from the profile as SingletonSocket, and removes
+// that folder only on an orderly exit, which our stop is not. The link is the
+// browser's writing inside a folder it could write anything to, so only a
+// folder of the browser's own naming, directly in the temporary folder and
+// owned by us, is removed.
+namespace {
+void removeSingletonFolder(const std::string& profile) {
+  const std::string link = platform::filepath::join(profile, "SingletonSocket");
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target - 1) return;
+  const std::string socket(target, static_cast<std::size_t>(n));
+  if (!platform::filepath::isAbs(socket) || platform::filepath::clean(socket) != socket) return;
+  const std::string folder = platform::filepath::dir(socket);
+  const std::string name = platform::filepath::base(folder);
+  const bool browserNamed = name.starts_with("org.chromium.Chromium.") || name.starts_with(".org.chromium.Chromium.") ||
+                            name.starts_with("com.google.Chrome.") || name.starts_with(".com.google.Chrome.");
+  if (!browserNamed || platform::filepath::dir(folder) != platform::filepath::clean(platform::tempDir())) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  // Best effort: what stays is a small empty-socket folder, never a reason
+  // to report the browser's cleanup as failed.
+  platform::removeAll(folder).ignore();
+}
+}  // namespace
+#endif
+
 bool removeProfile(const std::string& dir) {
+#ifndef _WIN32
+  removeSingletonFolder(dir);
+#endif
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (platform::removeAll(dir).ok()) {
       kovra::Result<platform::FileInfo> info = platform::lstat(dir);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -111,6 +112,19 @@ class LaunchTest : public ::testing::Test {
   std::string profile;
 };
 
+// The browser's singleton folders (its lock socket) in the temporary folder;
+// it removes them only on an orderly exit, and the launcher's stop is not
+// one, so the profile's removal takes the folder its link names.
+std::set<std::string> singletonFolders() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(platform::tempDir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("org.chromium.Chromium.") || name.starts_with(".org.chromium.Chromium.")) out.insert(name);
+  }
+  return out;
+}
+
 // The installed browser, or empty when this machine has none.
 std::string installedBrowser() {
   ChromeLauncher launcher;
@@ -122,6 +136,7 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   const std::string exe = installedBrowser();
   ASSERT_NE(exe, "") << "no installed browser (scripts/setup installs Chromium)";
   ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
+  const std::set<std::string> singletonsBefore = singletonFolders();
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
   ASSERT_TRUE(p) << p.error().message();
   Process& browser = **p;
@@ -146,6 +161,7 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   // The browser's end of the pipe went with it.
   EXPECT_TRUE(conn->done().waitFor(10s));
   EXPECT_TRUE(removeProfile(profile));
+  EXPECT_EQ(singletonFolders(), singletonsBefore) << "removing the profile removes the browser's lock folder";
 }
 
 TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
