@@ -93,11 +93,11 @@ int main(int argc, char** argv) {
           chromediag::Options o;
           o.Target = row.url;
           const auto t0 = Steady::now();
-          chromediag::Diagnosis d = chromediag::Diagnose(background(), &launcher, o);
+          chromediag::Diagnosis d = chromediag::Diagnose(Background(), &launcher, o);
           const auto t1 = Steady::now();
-          if (d.err || d.result.Status != "loaded" || !cleanedUp(d.result)) {
-            std::fprintf(stderr, "%s: diagnosis failed: %s %s\n", row.what, d.err.message().c_str(),
-                         d.result.ToJSON().value_or("").c_str());
+          if (d.Err || d.Result.Status != "loaded" || !cleanedUp(d.Result)) {
+            std::fprintf(stderr, "%s: diagnosis failed: %s %s\n", row.what, d.Err.Message().c_str(),
+                         d.Result.ToJSON().value_or("").c_str());
             return 1;
           }
           ours.push_back(ms(t1 - t0));
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<double> cancel;
   for (int i = 0; i < runs; ++i) {
     const std::size_t before = requestsOf(sites, "http /stall/sub");
-    const CancelableContext caller = withCancel(background());
+    const CancelableContext caller = WithCancel(Background());
     std::atomic<bool> loading{false};
     Steady::time_point canceledAt{};
     std::thread canceler([&] {
@@ -133,16 +133,16 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(100ms);
       canceledAt = Steady::now();
-      caller.cancel();
+      caller.Cancel();
     });
     chromediag::Options o;
     o.Target = sites.url(kStall);
-    chromediag::Diagnosis d = chromediag::Diagnose(caller.ctx, &launcher, o);
+    chromediag::Diagnosis d = chromediag::Diagnose(caller.Ctx, &launcher, o);
     const auto returned = Steady::now();
     canceler.join();
-    if (!loading || d.err || d.result.Status != "canceled" || !cleanedUp(d.result)) {
-      std::fprintf(stderr, "cancel run failed: %s %s\n", d.err.message().c_str(),
-                   d.result.ToJSON().value_or("").c_str());
+    if (!loading || d.Err || d.Result.Status != "canceled" || !cleanedUp(d.Result)) {
+      std::fprintf(stderr, "cancel run failed: %s %s\n", d.Err.Message().c_str(),
+                   d.Result.ToJSON().value_or("").c_str());
       return 1;
     }
     cancel.push_back(ms(returned - canceledAt));

@@ -14,12 +14,12 @@ namespace {
 constexpr std::size_t kPacketPayload = 32 * 1024;  // bytes, one full SSH packet
 
 void BM_ChaChaPolySeal(benchmark::State& state) {
-  auto cipher = ChaChaPoly::create(randomBytes(64)).value();
+  auto cipher = ChaChaPoly::Create(RandomBytes(64)).value();
   Bytes packet(4 + static_cast<std::size_t>(state.range(0)), 0x42);
   std::array<std::uint8_t, 16> tag{};
   std::uint32_t seq = 0;
   for (auto _ : state) {
-    if (cipher.seal(seq++, packet, tag)) state.SkipWithError("seal failed");
+    if (cipher.Seal(seq++, packet, tag)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(packet.size()));
@@ -27,9 +27,9 @@ void BM_ChaChaPolySeal(benchmark::State& state) {
 BENCHMARK(BM_ChaChaPolySeal)->Arg(kPacketPayload)->Arg(1024);
 
 void BM_ChaChaPolyOpen(benchmark::State& state) {
-  const Bytes key = randomBytes(64);
-  auto sender = ChaChaPoly::create(key).value();
-  auto receiver = ChaChaPoly::create(key).value();
+  const Bytes key = RandomBytes(64);
+  auto sender = ChaChaPoly::Create(key).value();
+  auto receiver = ChaChaPoly::Create(key).value();
   const std::size_t size = 4 + static_cast<std::size_t>(state.range(0));
   // One sealed packet per sequence number in a small ring, re-sealed outside
   // the timed region when the ring wraps.
@@ -38,13 +38,13 @@ void BM_ChaChaPolyOpen(benchmark::State& state) {
   std::array<std::array<std::uint8_t, 16>, kRing> tags{};
   for (std::uint32_t i = 0; i < kRing; ++i) {
     sealed[i] = Bytes(size, 0x24);
-    if (sender.seal(i, sealed[i], tags[i])) state.SkipWithError("seal failed");
+    if (sender.Seal(i, sealed[i], tags[i])) state.SkipWithError("seal failed");
   }
   Bytes work(size);
   std::uint32_t i = 0;
   for (auto _ : state) {
     work = sealed[i];  // copy of 32 KiB; small next to the cipher work
-    if (receiver.open(i, work, tags[i])) state.SkipWithError("open failed");
+    if (receiver.Open(i, work, tags[i])) state.SkipWithError("open failed");
     i = (i + 1) % kRing;
     benchmark::DoNotOptimize(work.data());
   }
@@ -53,7 +53,7 @@ void BM_ChaChaPolyOpen(benchmark::State& state) {
 BENCHMARK(BM_ChaChaPolyOpen)->Arg(kPacketPayload)->Arg(1024);
 
 void BM_Aes256GcmSeal(benchmark::State& state) {
-  auto ctx = Aes256Gcm::create(randomBytes(32)).value();
+  auto ctx = Aes256Gcm::Create(RandomBytes(32)).value();
   Bytes data(static_cast<std::size_t>(state.range(0)), 0x11);
   std::array<std::uint8_t, 12> nonce{};
   const std::array<std::uint8_t, 4> aad{0, 0, 0x80, 0};
@@ -62,7 +62,7 @@ void BM_Aes256GcmSeal(benchmark::State& state) {
   for (auto _ : state) {
     ++counter;
     for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<std::uint8_t>(counter >> (8 * b));
-    if (ctx.seal(nonce, aad, data, tag)) state.SkipWithError("seal failed");
+    if (ctx.Seal(nonce, aad, data, tag)) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -70,18 +70,18 @@ void BM_Aes256GcmSeal(benchmark::State& state) {
 BENCHMARK(BM_Aes256GcmSeal)->Arg(kPacketPayload)->Arg(1024);
 
 void BM_Aes256GcmOpen(benchmark::State& state) {
-  const Bytes key = randomBytes(32);
-  auto sealer = Aes256Gcm::create(key).value();
-  auto opener = Aes256Gcm::create(key).value();
+  const Bytes key = RandomBytes(32);
+  auto sealer = Aes256Gcm::Create(key).value();
+  auto opener = Aes256Gcm::Create(key).value();
   const std::array<std::uint8_t, 12> nonce{1};
   const std::array<std::uint8_t, 4> aad{0, 0, 0x80, 0};
   Bytes sealed(static_cast<std::size_t>(state.range(0)), 0x11);
   std::array<std::uint8_t, 16> tag{};
-  if (sealer.seal(nonce, aad, sealed, tag)) state.SkipWithError("seal failed");
+  if (sealer.Seal(nonce, aad, sealed, tag)) state.SkipWithError("seal failed");
   Bytes work(sealed.size());
   for (auto _ : state) {
     work = sealed;
-    if (opener.open(nonce, aad, work, tag)) state.SkipWithError("open failed");
+    if (opener.Open(nonce, aad, work, tag)) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(work.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -90,14 +90,14 @@ BENCHMARK(BM_Aes256GcmOpen)->Arg(kPacketPayload);
 
 void BM_Sha256(benchmark::State& state) {
   Bytes data(static_cast<std::size_t>(state.range(0)), 0x61);
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  for (auto _ : state) benchmark::DoNotOptimize(Sha256(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sha256)->Arg(kPacketPayload)->Arg(64);
 
 void BM_Sha512(benchmark::State& state) {
   Bytes data(static_cast<std::size_t>(state.range(0)), 0x61);
-  for (auto _ : state) benchmark::DoNotOptimize(sha512(data));
+  for (auto _ : state) benchmark::DoNotOptimize(Sha512(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sha512)->Arg(kPacketPayload)->Arg(64);
@@ -105,26 +105,26 @@ BENCHMARK(BM_Sha512)->Arg(kPacketPayload)->Arg(64);
 const Bytes kSignedMessage(256, 0x33);  // about the size of an SSH exchange hash blob
 
 void BM_Ed25519Sign(benchmark::State& state) {
-  auto pair = ed25519Generate();
-  for (auto _ : state) benchmark::DoNotOptimize(ed25519Sign(pair.priv, kSignedMessage));
+  auto pair = Ed25519Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(Ed25519Sign(pair.Priv, kSignedMessage));
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Ed25519Sign);
 
 void BM_Ed25519Verify(benchmark::State& state) {
-  auto pair = ed25519Generate();
-  auto sig = ed25519Sign(pair.priv, kSignedMessage);
+  auto pair = Ed25519Generate();
+  auto sig = Ed25519Sign(pair.Priv, kSignedMessage);
   for (auto _ : state) {
-    if (!ed25519Verify(pair.pub, kSignedMessage, sig)) state.SkipWithError("verify failed");
+    if (!Ed25519Verify(pair.Pub, kSignedMessage, sig)) state.SkipWithError("verify failed");
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Ed25519Verify);
 
 void BM_X25519(benchmark::State& state) {
-  auto a = x25519Generate();
-  auto b = x25519Generate();
-  for (auto _ : state) benchmark::DoNotOptimize(x25519(a.priv, b.pub));
+  auto a = X25519Generate();
+  auto b = X25519Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(X25519(a.Priv, b.Pub));
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_X25519);

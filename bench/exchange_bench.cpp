@@ -98,7 +98,7 @@ Timed runStamped(const TempDir& keys, const Target& t, const std::vector<std::st
   for (const std::string& s : steps) batch += s + "\n" + stamp;
   keys.write("batch-" + tag, batch);
   auto r = ssh::interop::run(sftpCommand(keys, t, keys.file("batch-" + tag)), 20min);
-  if (r.exitCode != 0) return Timed{{}, format("sftp exited with %d: %s", r.exitCode, r.err.substr(0, 400))};
+  if (r.exitCode != 0) return Timed{{}, Format("sftp exited with %d: %s", r.exitCode, r.err.substr(0, 400))};
   std::vector<double> stamps;
   std::size_t from = 0;
   while (from < r.out.size()) {
@@ -128,16 +128,16 @@ class OurServer {
     ctl_ = std::move(*c);
     auto listener = session::testing::loopbackListener();
     if (!listener) return;
-    const net::Addr addr = listener->addr();
-    target.port = addr.tcp()->port;
+    const net::Addr addr = listener->Addr();
+    target.port = addr.Tcp()->Port;
     target.user = "kovra";
     target.knownHosts = keys.file("known_hosts_ours");
     keys.write("known_hosts_ours", "[127.0.0.1]:" + std::to_string(target.port) + " " +
-                                       ssh::authorizedKeyLine(f_.host->publicKey()) + "\n");
-    ok = !ctl_->Approve(withTimeout(background(), 5s).ctx, listener);
+                                       ssh::AuthorizedKeyLine(f_.host->PublicKey()) + "\n");
+    ok = !ctl_->Approve(WithTimeout(Background(), 5s).Ctx, listener);
   }
   ~OurServer() {
-    if (ctl_) ctl_->Disconnect(withTimeout(background(), 30s).ctx).ignore();
+    if (ctl_) ctl_->Disconnect(WithTimeout(Background(), 30s).Ctx).Ignore();
   }
   bool ok = false;
   Target target;
@@ -154,22 +154,22 @@ class OurServer {
 class DiskFile final : public io::ReaderAt, public io::WriterAt, public io::Closer {
  public:
   explicit DiskFile(int fd) : fd_(fd) {}
-  ~DiskFile() override { close().ignore(); }
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+  ~DiskFile() override { Close().Ignore(); }
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n < 0) return fail(errnoError(errno, "pread"));
-    if (n == 0) return fail(io::ErrEOF);
+    if (n < 0) return Fail(ErrnoError(errno, "pread"));
+    if (n == 0) return Fail(io::ErrEOF);
     return static_cast<std::size_t>(n);
   }
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
     return ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(data.size())
                ? Error()
-               : errnoError(errno, "pwrite");
+               : ErrnoError(errno, "pwrite");
   }
-  Error close() override {
+  Error Close() override {
     if (fd_ < 0) return {};
     const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? Error() : errnoError(errno, "close");
+    return ::close(fd) == 0 ? Error() : ErrnoError(errno, "close");
   }
 
  private:
@@ -179,23 +179,23 @@ class DiskFile final : public io::ReaderAt, public io::WriterAt, public io::Clos
 class DiskFs final : public sftp::FileReader, public sftp::FileWriter, public sftp::FileLister {
  public:
   explicit DiskFs(std::string root) : root_(std::move(root)) {}
-  Result<std::shared_ptr<io::ReaderAt>> fileRead(const sftp::Request& r) override {
-    const int fd = ::open((root_ + r.path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError(errno, "open"));
+  Result<std::shared_ptr<io::ReaderAt>> FileRead(const sftp::Request& r) override {
+    const int fd = ::open((root_ + r.Path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError(errno, "open"));
     return std::make_shared<DiskFile>(fd);
   }
-  Result<std::shared_ptr<io::WriterAt>> fileWrite(const sftp::Request& r) override {
-    const int fd = ::open((root_ + r.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errnoError(errno, "open"));
+  Result<std::shared_ptr<io::WriterAt>> FileWrite(const sftp::Request& r) override {
+    const int fd = ::open((root_ + r.Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(ErrnoError(errno, "open"));
     return std::make_shared<DiskFile>(fd);
   }
-  Result<std::shared_ptr<sftp::ListerAt>> fileList(const sftp::Request& r) override {
+  Result<std::shared_ptr<sftp::ListerAt>> FileList(const sftp::Request& r) override {
     struct stat st {};
-    if (::lstat((root_ + r.path).c_str(), &st) != 0) return fail(errnoError(errno, "stat"));
+    if (::lstat((root_ + r.Path).c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat"));
     sftp::FileInfo info;
-    info.name = fs::path(r.path).filename().string();
-    info.attrs.size = static_cast<std::uint64_t>(st.st_size);
-    info.attrs.permissions = static_cast<std::uint32_t>(st.st_mode);
+    info.Name = fs::path(r.Path).filename().string();
+    info.Attrs.Size = static_cast<std::uint64_t>(st.st_size);
+    info.Attrs.Permissions = static_cast<std::uint32_t>(st.st_mode);
     return std::make_shared<sftp::VectorLister>(std::vector<sftp::FileInfo>{info});
   }
 
@@ -219,33 +219,33 @@ double cpuSeconds() {
 }
 
 PerOp smallOpsOverPipe(sftp::Handlers handlers, std::size_t files) {
-  auto pair = io::duplexPipe(1 << 20);
-  sftp::RequestServer server(std::shared_ptr<io::PipeConn>(std::move(pair.b)), std::move(handlers));
-  std::thread serving([&] { server.serve().ignore(); });
+  auto pair = io::DuplexPipe(1 << 20);
+  sftp::RequestServer server(std::shared_ptr<io::PipeConn>(std::move(pair.B)), std::move(handlers));
+  std::thread serving([&] { server.Serve().Ignore(); });
   PerOp out;
   {
-    auto client = sftp::Client::start(std::shared_ptr<io::PipeConn>(std::move(pair.a)));
+    auto client = sftp::Client::Start(std::shared_ptr<io::PipeConn>(std::move(pair.A)));
     if (!client) {
-      out.error = client.error().message();
+      out.error = client.error().Message();
     } else {
       const std::string body(kSmallBytes, 's');
       std::uint8_t buf[kSmallBytes];
       auto one = [&](std::size_t i, int op) -> std::string {
-        const std::string name = format("/small-%04d", i);
+        const std::string name = Format("/small-%04d", i);
         if (op == 0) {
-          auto f = (*client)->create(name);
-          if (!f) return f.error().message();
-          if (Error e = (*f)->writeAt(io::bytes(body), 0)) return e.message();
-          if (Error e = (*f)->close()) return e.message();
+          auto f = (*client)->Create(name);
+          if (!f) return f.error().Message();
+          if (Error e = (*f)->WriteAt(io::Bytes(body), 0)) return e.Message();
+          if (Error e = (*f)->Close()) return e.Message();
         } else if (op == 1) {
-          auto f = (*client)->open(name, sftp::FlagRead);
-          if (!f) return f.error().message();
-          auto n = (*f)->readAt(buf, 0);
+          auto f = (*client)->Open(name, sftp::FlagRead);
+          if (!f) return f.error().Message();
+          auto n = (*f)->ReadAt(buf, 0);
           if (!n || *n != kSmallBytes) return "short read";
-          if (Error e = (*f)->close()) return e.message();
+          if (Error e = (*f)->Close()) return e.Message();
         } else {
-          auto st = (*client)->stat(name);
-          if (!st) return st.error().message();
+          auto st = (*client)->Stat(name);
+          if (!st) return st.error().Message();
         }
         return {};
       };
@@ -256,10 +256,10 @@ PerOp smallOpsOverPipe(sftp::Handlers handlers, std::size_t files) {
         out.wall[op] = std::chrono::duration<double, std::micro>(Mono::now() - t0).count() / double(files);
         out.cpu[op] = (cpuSeconds() - c0) * 1e6 / double(files);
       }
-      (*client)->close().ignore();
+      (*client)->Close().Ignore();
     }
   }
-  server.close().ignore();
+  server.Close().Ignore();
   serving.join();
   return out;
 }
@@ -335,7 +335,7 @@ bool throughOpenSsh(const std::string& local, const std::string& folder,
   auto smallBatch = [&](const std::string& remoteDir) {
     std::string puts, gets;
     for (std::size_t i = 0; i < smallFiles; ++i) {
-      const std::string name = format("/small-%04d", i);
+      const std::string name = Format("/small-%04d", i);
       puts += (puts.empty() ? "" : "\n") + ("put " + local + name + " " + remoteDir + name);
       gets += (gets.empty() ? "" : "\n") + ("get " + remoteDir + name + " " + local + "/back" + name.substr(1));
     }
@@ -353,12 +353,12 @@ bool throughOpenSsh(const std::string& local, const std::string& folder,
     smallPut[which].push_back(t.seconds[0] * 1e6 / double(smallFiles));
     smallGet[which].push_back(t.seconds[1] * 1e6 / double(smallFiles));
   };
-  auto key = ssh::parseAuthorizedKey(pub);
+  auto key = ssh::ParseAuthorizedKey(pub);
   if (!key) return false;
   auto disk = std::make_shared<DiskFs>(plain);
-  sftp::interop::SftpOverSsh bare(key->key, sftp::Handlers{disk, disk, nullptr, disk});
+  sftp::interop::SftpOverSsh bare(key->Key, sftp::Handlers{disk, disk, nullptr, disk});
   keys.write("known_hosts_bare",
-             "[127.0.0.1]:" + std::to_string(bare.port()) + " " + ssh::authorizedKeyLine(bare.hostKey()) + "\n");
+             "[127.0.0.1]:" + std::to_string(bare.port()) + " " + ssh::AuthorizedKeyLine(bare.hostKey()) + "\n");
   const Target bareTarget{bare.port(), "bench", keys.file("known_hosts_bare")};
   for (int run = 1; run <= runs; ++run) {
     {
@@ -399,11 +399,11 @@ int main(int argc, char** argv) {
   }
   const std::string small(kSmallBytes, 'x');
   for (std::size_t i = 0; i < smallFiles; ++i) {
-    if (!writeFile(local + format("/small-%04d", i), small.data(), small.size())) return 1;
+    if (!writeFile(local + Format("/small-%04d", i), small.data(), small.size())) return 1;
   }
 
   auto root = exchange::Open(folder);
-  if (!root) return std::printf("open folder: %s\n", root.error().message().c_str()), 1;
+  if (!root) return std::printf("open folder: %s\n", root.error().Message().c_str()), 1;
   auto files = exchange::NewFiles(*root);
   if (!files) return 1;
 
@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
               smallFiles, kSmallBytes, kPipeRounds);
   std::printf("%-40s  %15s  %15s  %15s\n", "callbacks", "put", "get", "stat");
   session::internal::HandlerGate gate;
-  auto guarded = sftpguard::NewSFTPGuard(gate, (*files)->callbacks());
+  auto guarded = sftpguard::NewSFTPGuard(gate, (*files)->Callbacks());
   auto disk = std::make_shared<DiskFs>(plain);
   std::vector<double> wall[2][3], cpu[2][3];
   for (int round = 0; round < kPipeRounds && !failed; ++round) {
@@ -455,6 +455,6 @@ int main(int argc, char** argv) {
               static_cast<long long>((*files)->ActiveHandles()), static_cast<long long>((*files)->Sessions()),
               static_cast<long long>((*files)->CleanupFailures()));
   std::printf("load after: %s\n", bench::machineLoad().c_str());
-  (*root)->Close().ignore();
+  (*root)->Close().Ignore();
   return failed ? 1 : 0;
 }

@@ -60,34 +60,34 @@ struct SshdAsRelay {
       return;
     }
     auto cfg = remote::BuildConfigFromValues("127.0.0.1:" + std::to_string(sshd->port()), password,
-                                             hex::encode(issuer), sshd->hostPublicLine());
+                                             hex::Encode(issuer), sshd->hostPublicLine());
     if (!cfg) {
-      why = cfg.error().message();
+      why = cfg.error().Message();
       return;
     }
-    relay::Identity id{"424243", "BENCH-PC", crypto::randomBytes(32), ssh::authorizedKeyLine(inner)};
-    auto r = relay::Relay::New(id, cfg->endpoint());
+    relay::Identity id{"424243", "BENCH-PC", crypto::RandomBytes(32), ssh::AuthorizedKeyLine(inner)};
+    auto r = relay::Relay::New(id, cfg->Endpoint());
     if (!r) {
-      why = r.error().message();
+      why = r.error().Message();
       return;
     }
     relay = *r;
     Error err = relay->Dial(bounded());
     if (!err) err = relay->Forward(bounded());
     if (err) {
-      why = err.message();
+      why = err.Message();
       return;
     }
     auto l = relay::ForwardedListener::New(relay->ForwardAddress());
     if (!l) {
-      why = l.error().message();
+      why = l.error().Message();
       return;
     }
     listener = *l;
     relay->SetForwardSink(listener);
     port = std::atoi(relay->ForwardAddress().substr(relay->ForwardAddress().rfind(':') + 1).c_str());
     acceptor = std::thread([this, serve] {
-      while (auto c = listener->accept(background())) {
+      while (auto c = listener->Accept(Background())) {
         std::shared_ptr<net::Conn> s(std::move(*c));
         std::lock_guard lk(mu);
         served.emplace_back([serve, s] { serve(s); });
@@ -95,7 +95,7 @@ struct SshdAsRelay {
     });
   }
   ~SshdAsRelay() {
-    if (listener) (void)listener->close();
+    if (listener) (void)listener->Close();
     if (acceptor.joinable()) acceptor.join();
     if (relay) (void)relay->Close(bounded());
     for (auto& t : served) t.join();
@@ -129,9 +129,9 @@ struct Echo {
   std::shared_ptr<ssh::Connection> carrier, conn;
   std::shared_ptr<ssh::Channel> ch;
   ~Echo() {
-    if (ch) ch->closeWrite().ignore();
-    if (conn) conn->close().ignore();
-    if (carrier) carrier->close().ignore();
+    if (ch) ch->CloseWrite().Ignore();
+    if (conn) conn->Close().Ignore();
+    if (carrier) carrier->Close().Ignore();
   }
   // Mean round trip of `rounds` 1-byte messages, in microseconds; -1 when
   // the session broke.
@@ -140,7 +140,7 @@ struct Echo {
     std::uint8_t in[1];
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
-      if (ch->write(ByteView(&b, 1)) || !ch->read(in)) return -1;
+      if (ch->Write(ByteView(&b, 1)) || !ch->Read(in)) return -1;
     }
     return seconds(t0, std::chrono::steady_clock::now()) * 1e6 / rounds;
   }
@@ -151,19 +151,19 @@ std::unique_ptr<Echo> openEcho(std::shared_ptr<io::ReadWriteCloser> stream, cons
   auto e = std::make_unique<Echo>();
   e->carrier = std::move(carrier);
   ssh::ClientConfig cc;
-  cc.user = "kovra";
-  cc.auth = {ssh::AuthMethod::withSigner(key)};
-  cc.hostKeyCallback = ssh::fixedHostKey(innerHost);
-  auto conn = ssh::clientHandshake(std::move(stream), cc, bounded());
+  cc.User = "kovra";
+  cc.Auth = {ssh::AuthMethod::WithSigner(key)};
+  cc.HostKeyCallback = ssh::FixedHostKey(innerHost);
+  auto conn = ssh::ClientHandshake(std::move(stream), cc, bounded());
   if (!conn) {
-    std::fprintf(stderr, "inner handshake: %s\n", conn.error().message().c_str());
+    std::fprintf(stderr, "inner handshake: %s\n", conn.error().Message().c_str());
     return nullptr;
   }
   e->conn = *conn;
-  auto ch = e->conn->openChannel(bounded(), "session");
+  auto ch = e->conn->OpenChannel(bounded(), "session");
   if (!ch) return nullptr;
   e->ch = *ch;
-  auto ok = e->ch->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("echo"));
+  auto ok = e->ch->SendRequest(bounded(), ssh::RequestExec, true, ssh::EncodeStringPayload("echo"));
   if (!ok || !*ok || e->time(50) < 0) return nullptr;
   return e;
 }
@@ -171,14 +171,14 @@ std::unique_ptr<Echo> openEcho(std::shared_ptr<io::ReadWriteCloser> stream, cons
 // Our client logged in at host:port (user, key, pinned host key).
 std::shared_ptr<ssh::Connection> login(const std::string& address, const std::string& user,
                                        const std::shared_ptr<const ssh::Signer>& key, const ssh::PublicKey& host) {
-  auto tcp = net::dial(bounded(), address, 10s);
+  auto tcp = net::Dial(bounded(), address, 10s);
   if (!tcp) return nullptr;
   ssh::ClientConfig cc;
-  cc.user = user;
-  cc.auth = {ssh::AuthMethod::withSigner(key)};
-  cc.hostKeyCallback = ssh::fixedHostKey(host);
+  cc.User = user;
+  cc.Auth = {ssh::AuthMethod::WithSigner(key)};
+  cc.HostKeyCallback = ssh::FixedHostKey(host);
   std::shared_ptr<net::Conn> raw(std::move(*tcp));
-  auto conn = ssh::clientHandshake(raw, cc, bounded(), address);
+  auto conn = ssh::ClientHandshake(raw, cc, bounded(), address);
   return conn ? *conn : nullptr;
 }
 
@@ -186,14 +186,14 @@ int run(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 200;
   const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
-  if (crypto::init()) return 1;
+  if (crypto::Init()) return 1;
   TempDir dir;
-  auto benchKey = ssh::generateEd25519Signer();
-  RelayProcess relay(dir, KOVRA_RELAY_TOOL, {"alice"}, ssh::authorizedKeyLine(benchKey->publicKey(), "bench") + "\n");
+  auto benchKey = ssh::GenerateEd25519Signer();
+  RelayProcess relay(dir, KOVRA_RELAY_TOOL, {"alice"}, ssh::AuthorizedKeyLine(benchKey->PublicKey(), "bench") + "\n");
   const std::string code = "424242";
   Device device(relay, code);
   if (!device.connected() || !device.forward() || !device.registerDevice(true).value_or(false)) {
-    std::fprintf(stderr, "device did not register: %s\n%s\n", device.dialError().message().c_str(), relay.log().c_str());
+    std::fprintf(stderr, "device did not register: %s\n%s\n", device.dialError().Message().c_str(), relay.log().c_str());
     return 1;
   }
   auto conn = relay.command("alice", "connect " + code);
@@ -203,22 +203,22 @@ int run(int argc, char** argv) {
   }
   // The same inner server, also on a plain TCP port (the direct path, and
   // the target behind sshd).
-  auto innerListener = net::listen("127.0.0.1:0");
+  auto innerListener = net::Listen("127.0.0.1:0");
   if (!innerListener) return 1;
-  const net::Addr innerAddr = (*innerListener)->addr();
-  const int innerPort = innerAddr.tcp() ? innerAddr.tcp()->port : 0;
+  const net::Addr innerAddr = (*innerListener)->Addr();
+  const int innerPort = innerAddr.Tcp() ? innerAddr.Tcp()->Port : 0;
   std::vector<std::thread> innerThreads;
   std::thread innerAccept([&] {
-    while (auto c = (*innerListener)->accept(background())) {
+    while (auto c = (*innerListener)->Accept(Background())) {
       std::shared_ptr<net::Conn> s(std::move(*c));
       innerThreads.emplace_back([&device, s] { device.serveInner(s); });
     }
   });
-  const std::string innerLine = ssh::authorizedKeyLine(device.innerHostKey());
+  const std::string innerLine = ssh::AuthorizedKeyLine(device.innerHostKey());
   dir.write("known_hosts", dir.read("known_hosts") + "kovra-" + code + " " + innerLine + "\n" + "[127.0.0.1]:" +
                                std::to_string(innerPort) + " " + innerLine + "\n");
 
-  ssh::interop::Sshd sshd(dir, dir.read("alice.pub") + ssh::authorizedKeyLine(benchKey->publicKey()) + "\n");
+  ssh::interop::Sshd sshd(dir, dir.read("alice.pub") + ssh::AuthorizedKeyLine(benchKey->PublicKey()) + "\n");
   if (!sshd.ok()) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
     return 1;
@@ -232,7 +232,7 @@ int run(int argc, char** argv) {
   if (!targetSshd.ok()) return 1;
   dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(targetSshd.port()) + " " +
                                targetSshd.hostPublicLine() + "\n");
-  SshdAsRelay sshdRelay(relay.password, relay.issuer.pub, device.innerHostKey(),
+  SshdAsRelay sshdRelay(relay.password, relay.issuer.Pub, device.innerHostKey(),
                         [&device](std::shared_ptr<net::Conn> s) { device.serveInner(s); });
   if (sshdRelay.why.empty()) {
     dir.write("known_hosts", dir.read("known_hosts") + "[127.0.0.1]:" + std::to_string(sshdRelay.port) + " " +
@@ -244,7 +244,7 @@ int run(int argc, char** argv) {
   const std::string cfg = relay.operatorConfig("alice");
 
   {
-    const Bytes block = crypto::randomBytes(1 << 20);
+    const Bytes block = crypto::RandomBytes(1 << 20);
     std::ofstream out(dir.file("payload"), std::ios::binary);
     for (std::size_t i = 0; i < mib; ++i) out.write(reinterpret_cast<const char*>(block.data()), block.size());
   }
@@ -298,30 +298,30 @@ int run(int argc, char** argv) {
   constexpr int kRounds = 100;  // round trips per block
   std::unique_ptr<Echo> viaRelay, viaSshdRelay, viaSshd, direct;
   if (auto op = login(relay.address(), "operator", benchKey, relay.hostKey())) {
-    auto ch = op->openChannel(bounded(), "session");
-    if (ch && (*ch)->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("connect " + code))
+    auto ch = op->OpenChannel(bounded(), "session");
+    if (ch && (*ch)->SendRequest(bounded(), ssh::RequestExec, true, ssh::EncodeStringPayload("connect " + code))
                   .value_or(false)) {
       std::vector<std::uint8_t> sink(4096);
-      while ((*ch)->read(sink)) {
+      while ((*ch)->Read(sink)) {
       }
     }
     ssh::DirectTcpipMsg target{code, 22, "127.0.0.1", 1};
-    if (auto tunnel = op->openChannel(bounded(), "direct-tcpip", target.encode())) {
+    if (auto tunnel = op->OpenChannel(bounded(), "direct-tcpip", target.Encode())) {
       viaRelay = openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), op);
     }
   }
-  auto sshdHost = ssh::parseAuthorizedKey(sshd.hostPublicLine());
+  auto sshdHost = ssh::ParseAuthorizedKey(sshd.hostPublicLine());
   for (int target : {sshdRelay.why.empty() ? sshdRelay.port : 0, innerPort}) {
     if (target == 0) continue;
-    auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->key) : nullptr;
+    auto jump = sshdHost ? login("127.0.0.1:" + std::to_string(sshd.port()), me, benchKey, sshdHost->Key) : nullptr;
     if (!jump) continue;
     ssh::DirectTcpipMsg to{"127.0.0.1", static_cast<std::uint32_t>(target), "127.0.0.1", 1};
-    if (auto tunnel = jump->openChannel(bounded(), "direct-tcpip", to.encode())) {
+    if (auto tunnel = jump->OpenChannel(bounded(), "direct-tcpip", to.Encode())) {
       (target == innerPort ? viaSshd : viaSshdRelay) =
           openEcho(std::make_shared<ssh::ChannelConn>(*tunnel), benchKey, device.innerHostKey(), jump);
     }
   }
-  if (auto tcp = net::dial(bounded(), "127.0.0.1:" + std::to_string(innerPort), 10s)) {
+  if (auto tcp = net::Dial(bounded(), "127.0.0.1:" + std::to_string(innerPort), 10s)) {
     direct = openEcho(std::shared_ptr<net::Conn>(std::move(*tcp)), benchKey, device.innerHostKey());
   }
   struct Path {
@@ -381,7 +381,7 @@ int run(int argc, char** argv) {
     std::printf("  per idle device connection: %.1f KiB\n", double(after - before) / double(idleDevices.size()));
   }
   idleDevices.clear();
-  (*innerListener)->close().ignore();
+  (*innerListener)->Close().Ignore();
   innerAccept.join();
   for (auto& t : innerThreads) t.join();
   return 0;

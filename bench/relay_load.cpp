@@ -75,7 +75,7 @@ int cli(int argc, char** argv) {
                    "                  [--headroom TASKS] [--second-round 0|1]\n");
     return 2;
   }
-  if (crypto::init()) return 1;
+  if (crypto::Init()) return 1;
   std::printf("machine load before: %s\n", bench::machineLoad().c_str());
   opt.progress = [](const std::string& line) {
     std::printf("  .. %s\n", line.c_str());

@@ -25,7 +25,7 @@ namespace {
 
 class DiscardOutput final : public kovra::io::Writer {
  public:
-  kovra::Error write(std::span<const std::uint8_t>) override { return kovra::Error(); }
+  kovra::Error Write(std::span<const std::uint8_t>) override { return kovra::Error(); }
 };
 
 int countEntries(const std::string& dir) {
@@ -80,27 +80,27 @@ void print(const char* when, const Counts& c) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  auto dir = kovra::platform::makeTempDir(kovra::platform::tempDir(), "kovra-selfcheck-bench-*");
+  auto dir = kovra::platform::MakeTempDir(kovra::platform::TempDirPath(), "kovra-selfcheck-bench-*");
   if (!dir) {
-    std::fprintf(stderr, "selfcheck_bench: %s\n", dir.error().message().c_str());
+    std::fprintf(stderr, "selfcheck_bench: %s\n", dir.error().Message().c_str());
     return 1;
   }
-  (void)kovra::platform::setEnv("LOCALAPPDATA", *dir);
+  (void)kovra::platform::SetEnv("LOCALAPPDATA", *dir);
   const std::string exchange = *dir + "/KOVRA Zuzi/exchange";
   DiscardOutput discard;
   kovra::app::SelfcheckSetup setup;
-  setup.console = &discard;
+  setup.Console = &discard;
 
   // One run first, so the process-wide parts that stay by design (the
   // deadline timer thread, libgcrypt's state) exist before counting.
-  const int first = kovra::app::runSelfcheckWith(setup);
+  const int first = kovra::app::RunSelfcheckWith(setup);
   const Counts before = take(exchange);
   print("before", before);
   std::vector<double> ms;
   int failed = first != 0 ? 1 : 0;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (kovra::app::runSelfcheckWith(setup) != 0) ++failed;
+    if (kovra::app::RunSelfcheckWith(setup) != 0) ++failed;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const Counts after = take(exchange);
@@ -108,6 +108,6 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   std::printf("%d in-process runs: median %.1f ms, min %.1f ms, max %.1f ms, failed runs %d, report files %d\n", runs,
               ms[ms.size() / 2], ms.front(), ms.back(), failed, countEntries(*dir + "/KOVRA Zuzi") - 1);
-  (void)kovra::platform::removeAll(*dir);
+  (void)kovra::platform::RemoveAll(*dir);
   return 0;
 }

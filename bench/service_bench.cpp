@@ -54,7 +54,7 @@ using relaytest::RelayProcess;
 using ssh::interop::ProcessResult;
 using ssh::interop::TempDir;
 
-Context benchBounded(Duration d) { return withTimeout(background(), d).ctx; }
+Context benchBounded(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 double benchMs(MonoTime a, MonoTime b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -124,15 +124,15 @@ struct Bench {
 
   Result<std::shared_ptr<Service>> make(const std::string& pairingCode) {
     auto cfg = BuildConfigFromValues(relay->address(), relay->password,
-                                     hex::encode(std::span<const std::uint8_t>(relay->issuer.pub)), relay->hostKeyLine);
-    if (!cfg) return fail(cfg.error());
+                                     hex::Encode(std::span<const std::uint8_t>(relay->issuer.Pub)), relay->hostKeyLine);
+    if (!cfg) return Fail(cfg.error());
     Options o;
     o.Config = *cfg;
     o.PairingCode = pairingCode;
     o.ComputerName = "BENCH-PC";
     o.ExchangeRoot = dir.file("exchange");
     o.Terminal = terminal;
-    o.TerminalEvidence = terminalEvidenceOf(terminal);
+    o.TerminalEvidence = TerminalEvidenceOf(terminal);
     o.Chrome = [this](const Context& ctx, const chromediag::Options& opts) {
       return chromediag::Diagnose(ctx, &launcher, opts);
     };
@@ -195,8 +195,8 @@ int run(int samples) {
   std::filesystem::create_directories(b.dir.file("exchange"));
   std::filesystem::create_directories(b.dir.file("browser"));
   std::filesystem::create_directories(b.dir.file("policies"));
-  b.launcher.dataRoot = b.dir.file("browser");
-  b.launcher.policyFolders = {b.dir.file("policies")};
+  b.launcher.DataRoot = b.dir.file("browser");
+  b.launcher.PolicyFolders = {b.dir.file("policies")};
   // The kept connection registers twice a cycle, back to back, far more
   // often than a person approves: the relay's registration rate is raised
   // to fit the samples.
@@ -213,7 +213,7 @@ int run(int samples) {
   for (int i = 0; i < samples; ++i) {
     auto s = b.make(std::to_string(200000 + i));
     if (!s) {
-      std::fprintf(stderr, "service: %s\n", s.error().message().c_str());
+      std::fprintf(stderr, "service: %s\n", s.error().Message().c_str());
       return 1;
     }
     b.service = *s;
@@ -337,7 +337,7 @@ int run(int samples) {
     cleanups.push_back(benchMs(t0, std::chrono::steady_clock::now()));
     if (err || !b.service->CleanupVerified()) {
       ++unverified;
-      std::fprintf(stderr, "cleanup not verified: %s\n", err.message().c_str());
+      std::fprintf(stderr, "cleanup not verified: %s\n", err.Message().c_str());
     }
     upload.join();
     if (diagnosis.joinable()) diagnosis.join();

@@ -73,14 +73,14 @@ using ssh::interop::TempDir;
 // (a connection's wake-up descriptor) until it fires or is cancelled, and
 // the descriptor count must not read the soak's own contexts as a leak.
 CancelableContext& cycleScope() {
-  static CancelableContext scope = withCancel(background());
+  static CancelableContext scope = WithCancel(Background());
   return scope;
 }
 void endCycleScope() {
-  cycleScope().cancel();
-  cycleScope() = withCancel(background());
+  cycleScope().Cancel();
+  cycleScope() = WithCancel(Background());
 }
-Context soakBounded(Duration d) { return withTimeout(cycleScope().ctx, d).ctx; }
+Context soakBounded(Duration d) { return WithTimeout(cycleScope().Ctx, d).Ctx; }
 
 struct SoakArgs {
   int cycles = 1000;
@@ -213,7 +213,7 @@ constexpr std::string_view kOperatorName = "soak";
 std::string readAll(const std::shared_ptr<ssh::Channel>& ch) {
   std::string out;
   std::vector<std::uint8_t> buf(4096);
-  while (auto n = ch->read(buf)) {
+  while (auto n = ch->Read(buf)) {
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
@@ -230,38 +230,38 @@ class OurOperator {
   ~OurOperator() { close(); }
 
   std::string connect(const std::string& code) {
-    auto relayKey = ssh::parseAuthorizedKey(relay_.hostKeyLine);
-    if (!relayKey) return "relay host key: " + relayKey.error().message();
-    auto tcp = net::dial(soakBounded(10s), relay_.address(), 10s);
-    if (!tcp) return "dial relay: " + tcp.error().message();
+    auto relayKey = ssh::ParseAuthorizedKey(relay_.hostKeyLine);
+    if (!relayKey) return "relay host key: " + relayKey.error().Message();
+    auto tcp = net::Dial(soakBounded(10s), relay_.address(), 10s);
+    if (!tcp) return "dial relay: " + tcp.error().Message();
     ssh::ClientConfig outer;
-    outer.user = "operator";
-    outer.auth = {ssh::AuthMethod::withSigner(key_)};
-    outer.hostKeyCallback = ssh::fixedHostKey(relayKey->key);
+    outer.User = "operator";
+    outer.Auth = {ssh::AuthMethod::WithSigner(key_)};
+    outer.HostKeyCallback = ssh::FixedHostKey(relayKey->Key);
     std::shared_ptr<net::Conn> raw(std::move(*tcp));
-    auto relayConn = ssh::clientHandshake(raw, outer, soakBounded(20s), relay_.address());
-    if (!relayConn) return "relay login: " + relayConn.error().message();
+    auto relayConn = ssh::ClientHandshake(raw, outer, soakBounded(20s), relay_.address());
+    if (!relayConn) return "relay login: " + relayConn.error().Message();
     outer_ = *relayConn;
 
-    auto cmd = outer_->openChannel(soakBounded(20s), "session");
-    if (!cmd) return "connect channel: " + cmd.error().message();
-    auto ran = (*cmd)->sendRequest(soakBounded(20s), ssh::RequestExec, true, ssh::encodeStringPayload("connect " + code));
+    auto cmd = outer_->OpenChannel(soakBounded(20s), "session");
+    if (!cmd) return "connect channel: " + cmd.error().Message();
+    auto ran = (*cmd)->SendRequest(soakBounded(20s), ssh::RequestExec, true, ssh::EncodeStringPayload("connect " + code));
     if (!ran || !*ran) return "connect refused";
     const std::string printed = readAll(*cmd);
-    (void)(*cmd)->close();
+    (void)(*cmd)->Close();
     const std::string line = relaytest::lineStarting(printed, "kovra-" + code + " ");
-    auto inner = ssh::parseAuthorizedKey(line.substr(std::min(line.size(), line.find(' ') + 1)));
+    auto inner = ssh::ParseAuthorizedKey(line.substr(std::min(line.size(), line.find(' ') + 1)));
     if (line.empty() || !inner) return "connect printed no device host key: " + printed;
 
     ssh::DirectTcpipMsg target{code, 22, "127.0.0.1", 1};
-    auto tunnel = outer_->openChannel(soakBounded(20s), "direct-tcpip", target.encode());
-    if (!tunnel) return "direct-tcpip: " + tunnel.error().message();
+    auto tunnel = outer_->OpenChannel(soakBounded(20s), "direct-tcpip", target.Encode());
+    if (!tunnel) return "direct-tcpip: " + tunnel.error().Message();
     ssh::ClientConfig cc;
-    cc.user = "kovra";
-    cc.auth = {ssh::AuthMethod::withSigner(key_)};
-    cc.hostKeyCallback = ssh::fixedHostKey(inner->key);
-    auto conn = ssh::clientHandshake(std::make_shared<ssh::ChannelConn>(*tunnel), cc, soakBounded(20s));
-    if (!conn) return "inner handshake: " + conn.error().message();
+    cc.User = "kovra";
+    cc.Auth = {ssh::AuthMethod::WithSigner(key_)};
+    cc.HostKeyCallback = ssh::FixedHostKey(inner->Key);
+    auto conn = ssh::ClientHandshake(std::make_shared<ssh::ChannelConn>(*tunnel), cc, soakBounded(20s));
+    if (!conn) return "inner handshake: " + conn.error().Message();
     inner_ = *conn;
     return {};
   }
@@ -269,17 +269,17 @@ class OurOperator {
   // One command in a shell on a pseudo-terminal: the lab probe's command,
   // whose output (not its echo) holds the marker.
   std::string shell() {
-    auto ch = inner_->openChannel(soakBounded(20s), "session");
-    if (!ch) return "session channel: " + ch.error().message();
-    auto pty = ssh::PtyReqMsg{"xterm-256color", 80, 24, 0, 0, {{53, 1}}}.encodeTerminal();
-    if (!pty) return "pty payload: " + pty.error().message();
-    auto got = (*ch)->sendRequest(soakBounded(20s), ssh::RequestPty, true, *pty);
+    auto ch = inner_->OpenChannel(soakBounded(20s), "session");
+    if (!ch) return "session channel: " + ch.error().Message();
+    auto pty = ssh::PtyReqMsg{"xterm-256color", 80, 24, 0, 0, {{53, 1}}}.EncodeTerminal();
+    if (!pty) return "pty payload: " + pty.error().Message();
+    auto got = (*ch)->SendRequest(soakBounded(20s), ssh::RequestPty, true, *pty);
     if (!got || !*got) return "pty refused";
-    got = (*ch)->sendRequest(soakBounded(20s), "shell", true);
+    got = (*ch)->SendRequest(soakBounded(20s), "shell", true);
     if (!got || !*got) return "shell refused";
     const std::string_view cmd = preview::TerminalProbeCommand;
-    if (Error err = (*ch)->write(ByteView(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size()))) {
-      return "type: " + err.message();
+    if (Error err = (*ch)->Write(ByteView(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size()))) {
+      return "type: " + err.Message();
     }
     // The channel's reads end with the shell; the read below is bounded by
     // closing the channel when the marker does not come in time.
@@ -288,7 +288,7 @@ class OurOperator {
     std::thread reader([session, seen] {
       std::string window;
       std::vector<std::uint8_t> buf(4096);
-      while (auto n = session->read(buf)) {
+      while (auto n = session->Read(buf)) {
         if (*n == 0) break;
         window.append(reinterpret_cast<const char*>(buf.data()), *n);
         if (window.find(preview::TerminalMarker) != std::string::npos) {
@@ -299,64 +299,64 @@ class OurOperator {
       }
     });
     kovra::testsupport::eventually([&] { return seen->load(); }, 20s);
-    (void)session->close();
+    (void)session->Close();
     reader.join();
     return seen->load() ? std::string() : "shell output had no marker";
   }
 
   // A put and a get of the same bytes; the caller checks the copy on disk.
   std::string files(const std::string& name, const Bytes& data) {
-    auto ch = inner_->openChannel(soakBounded(20s), "session");
-    if (!ch) return "sftp channel: " + ch.error().message();
-    auto sub = (*ch)->sendRequest(soakBounded(20s), "subsystem", true, ssh::encodeStringPayload("sftp"));
+    auto ch = inner_->OpenChannel(soakBounded(20s), "session");
+    if (!ch) return "sftp channel: " + ch.error().Message();
+    auto sub = (*ch)->SendRequest(soakBounded(20s), "subsystem", true, ssh::EncodeStringPayload("sftp"));
     if (!sub || !*sub) return "sftp subsystem refused";
-    auto client = sftp::Client::start(*ch);
-    if (!client) return "sftp start: " + client.error().message();
+    auto client = sftp::Client::Start(*ch);
+    if (!client) return "sftp start: " + client.error().Message();
     std::string why;
-    if (auto f = (*client)->create(name); !f) {
-      why = "create: " + f.error().message();
-    } else if (Error wrote = (*f)->writeAt(data, 0)) {
-      why = "write: " + wrote.message();
-    } else if (Error closed = (*f)->close()) {
-      why = "close: " + closed.message();
+    if (auto f = (*client)->Create(name); !f) {
+      why = "create: " + f.error().Message();
+    } else if (Error wrote = (*f)->WriteAt(data, 0)) {
+      why = "write: " + wrote.Message();
+    } else if (Error closed = (*f)->Close()) {
+      why = "close: " + closed.Message();
     }
     if (why.empty()) {
-      auto f = (*client)->open(name, sftp::FlagRead);
+      auto f = (*client)->Open(name, sftp::FlagRead);
       Bytes back(data.size() + 1);
       std::size_t got = 0;
       while (f && got < back.size()) {
-        auto n = (*f)->readAt(std::span(back.data() + got, back.size() - got), got);
+        auto n = (*f)->ReadAt(std::span(back.data() + got, back.size() - got), got);
         if (!n || *n == 0) break;
         got += *n;
       }
-      if (f) (void)(*f)->close();
+      if (f) (void)(*f)->Close();
       back.resize(got);
-      if (!f) why = "open: " + f.error().message();
+      if (!f) why = "open: " + f.error().Message();
       else if (back != data) why = "read back " + std::to_string(got) + " bytes that differ";
     }
-    (void)(*client)->close();
+    (void)(*client)->Close();
     return why;
   }
 
   // One diagnosis: the URL on one line, one verdict line back.
   std::string diagnose(const std::string& url, std::string* verdict) {
-    auto ch = inner_->openChannel(soakBounded(20s), "session");
-    if (!ch) return "chrome channel: " + ch.error().message();
-    auto sub = (*ch)->sendRequest(soakBounded(20s), "subsystem", true, ssh::encodeStringPayload("kovra-chrome"));
+    auto ch = inner_->OpenChannel(soakBounded(20s), "session");
+    if (!ch) return "chrome channel: " + ch.error().Message();
+    auto sub = (*ch)->SendRequest(soakBounded(20s), "subsystem", true, ssh::EncodeStringPayload("kovra-chrome"));
     if (!sub || !*sub) return "chrome subsystem refused";
     const std::string line = url + "\n";
-    if (Error err = (*ch)->write(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
-      return "chrome write: " + err.message();
+    if (Error err = (*ch)->Write(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
+      return "chrome write: " + err.Message();
     }
-    (void)(*ch)->closeWrite();
+    (void)(*ch)->CloseWrite();
     *verdict = readAll(*ch);
-    (void)(*ch)->close();
+    (void)(*ch)->Close();
     return verdict->starts_with("{\"schema\":\"kovra-zuzi/chromediag-v1\"") ? std::string() : "no verdict line";
   }
 
   void close() {
-    if (inner_) (void)inner_->close();
-    if (outer_) (void)outer_->close();
+    if (inner_) (void)inner_->Close();
+    if (outer_) (void)outer_->Close();
     inner_.reset();
     outer_.reset();
   }
@@ -376,7 +376,7 @@ struct Soak {
   std::unique_ptr<RelayProcess> relay;
   chromediag::ChromeLauncher launcher;
   std::shared_ptr<terminal::Handler> terminal = terminal::Handler::NewNative();
-  std::shared_ptr<const ssh::Signer> operatorKey = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> operatorKey = ssh::GenerateEd25519Signer();
   std::vector<std::string> failures;
 
   std::string exchange() const { return dir.file("exchange"); }
@@ -413,15 +413,15 @@ struct Soak {
 
   Result<std::shared_ptr<Service>> make(const std::string& code) {
     auto cfg = BuildConfigFromValues(relay->address(), relay->password,
-                                     hex::encode(std::span<const std::uint8_t>(relay->issuer.pub)), relay->hostKeyLine);
-    if (!cfg) return fail(cfg.error());
+                                     hex::Encode(std::span<const std::uint8_t>(relay->issuer.Pub)), relay->hostKeyLine);
+    if (!cfg) return Fail(cfg.error());
     Options o;
     o.Config = *cfg;
     o.PairingCode = code;
     o.ComputerName = "SOAK-PC";
     o.ExchangeRoot = exchange();
     o.Terminal = terminal;
-    o.TerminalEvidence = terminalEvidenceOf(terminal);
+    o.TerminalEvidence = TerminalEvidenceOf(terminal);
     o.Chrome = [this](const Context& ctx, const chromediag::Options& opts) {
       return chromediag::Diagnose(ctx, &launcher, opts);
     };
@@ -485,7 +485,7 @@ struct Soak {
       shell.type("exit\r");
       (void)shell.wait(20s);
     }
-    const Bytes data = crypto::randomBytes(kSoakFileBytes);
+    const Bytes data = crypto::RandomBytes(kSoakFileBytes);
     dir.write("upload.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
     std::filesystem::remove(dir.file("download.bin"));
     dir.write("batch", "put " + dir.file("upload.bin") + " " + name + "\nget " + name + " " + dir.file("download.bin") + "\n");
@@ -509,7 +509,7 @@ struct Soak {
     OurOperator op(*relay, operatorKey);
     std::string why = op.connect(code);
     if (why.empty()) why = op.shell();
-    lastUpload = crypto::randomBytes(kSoakFileBytes);
+    lastUpload = crypto::RandomBytes(kSoakFileBytes);
     if (why.empty()) why = op.files(name, lastUpload);
     if (why.empty() && diagnosis) {
       std::string verdict;
@@ -544,8 +544,8 @@ struct Soak {
     if (why.empty()) approver.join();
     const Error disc = service.Disconnect(soakBounded(60s));
     if (approver.joinable()) approver.join();
-    if (approveErr) why += " approve: " + approveErr.message();
-    if (disc || !service.CleanupVerified()) why += " cleanup not verified: " + disc.message();
+    if (approveErr) why += " approve: " + approveErr.Message();
+    if (disc || !service.CleanupVerified()) why += " cleanup not verified: " + disc.Message();
     // The copy on disk is whole; then the user clears the folder, so that
     // anything else left there is counted.
     const std::string onDisk = dir.read("exchange/" + name);
@@ -592,7 +592,7 @@ int run(const SoakArgs& args) {
     std::fprintf(stderr, "run through tests/run-unprivileged: the browser refuses root\n");
     return 2;
   }
-  if (crypto::init()) return 2;
+  if (crypto::Init()) return 2;
   Soak s;
   s.args = args;
   if (const std::string err = s.sites.start(); !err.empty()) {
@@ -603,21 +603,21 @@ int run(const SoakArgs& args) {
   std::filesystem::create_directories(s.exchange());
   std::filesystem::create_directories(s.browser());
   std::filesystem::create_directories(s.dir.file("policies"));
-  s.launcher.dataRoot = s.browser();
-  s.launcher.policyFolders = {s.dir.file("policies")};
+  s.launcher.DataRoot = s.browser();
+  s.launcher.PolicyFolders = {s.dir.file("policies")};
   // A launch registers twice a cycle, far more often than a person approves:
   // the relay's registration burst is raised to fit.
   const int registrations = 2 * (args.cycles + 2) + 16;
   s.relay = std::make_unique<RelayProcess>(
       s.dir, KOVRA_RELAY_TOOL, std::vector<std::string>{"alice"},
-      ssh::authorizedKeyLine(s.operatorKey->publicKey(), kOperatorName) + "\n",
+      ssh::AuthorizedKeyLine(s.operatorKey->PublicKey(), kOperatorName) + "\n",
       std::vector<std::string>{"--registration-burst", std::to_string(registrations)});
   if (s.relay->hostKeyLine.empty() || s.relay->port == 0) {
     std::fprintf(stderr, "kovra-relay did not start: %s\n%s\n", s.relay->keygenOut.c_str(), s.relay->log().c_str());
     return 1;
   }
   const int relayPid = s.relay->child->pid();
-  const std::string tmp = platform::tempDir();
+  const std::string tmp = platform::TempDirPath();
 
   // A device that comes, runs the warm-up cycles and leaves: the relay's
   // baseline is its memory after that, and the process's lazily made pieces
@@ -625,7 +625,7 @@ int run(const SoakArgs& args) {
   {
     auto first = s.make("271828");
     if (!first) {
-      std::fprintf(stderr, "service: %s\n", first.error().message().c_str());
+      std::fprintf(stderr, "service: %s\n", first.error().Message().c_str());
       return 1;
     }
     // The first warm-up cycle has a diagnosis and the last has OpenSSH as
@@ -654,7 +654,7 @@ int run(const SoakArgs& args) {
 
   auto made = s.make("314159");
   if (!made) {
-    std::fprintf(stderr, "service: %s\n", made.error().message().c_str());
+    std::fprintf(stderr, "service: %s\n", made.error().Message().c_str());
     return 1;
   }
   std::shared_ptr<Service> service = std::move(*made);
@@ -694,7 +694,7 @@ int run(const SoakArgs& args) {
   const long rssN = selfRssKiB();
   const long procsN = static_cast<long>(descendantProcesses().size()), relayN = pidRssKiB(relayPid);
   const Error closed = service->Close(soakBounded(60s));
-  if (closed) s.failure(args.cycles, "Close: " + closed.message());
+  if (closed) s.failure(args.cycles, "Close: " + closed.Message());
   service.reset();
   endCycleScope();
   if (!s.deviceGone("314159")) s.failure(args.cycles, "the relay still lists the device after Close");

@@ -30,7 +30,7 @@ namespace {
 
 double ms(Mono::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context within(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 struct Stats {
   double mean = 0, median = 0, max = 0;
@@ -56,9 +56,9 @@ long rssKiB() {
 
 // Opens a session channel and asks for a shell; true when it was granted.
 bool openShell(ssh::Connection& conn) {
-  auto ch = conn.openChannel(within(10s), "session");
+  auto ch = conn.OpenChannel(within(10s), "session");
   if (!ch) return false;
-  auto ok = (*ch)->sendRequest(within(10s), "shell", true, {});
+  auto ok = (*ch)->SendRequest(within(10s), "shell", true, {});
   return ok && *ok;
 }
 
@@ -74,14 +74,14 @@ class BusyHandler final : public session::TerminalHandler, public session::Files
 
  private:
   Error serve(session::HandlerCall c) {
-    (void)c.first->reply(true);
-    const Context ctx = c.runtime.Context();
+    (void)c.First->Reply(true);
+    const Context ctx = c.Runtime.Context();
     std::vector<std::uint8_t> chunk(32 * 1024, 'x');
-    while (stream && !ctx.done()) {
-      if (c.channel->write(chunk)) break;
+    while (stream && !ctx.Done()) {
+      if (c.Channel->Write(chunk)) break;
     }
-    waitAny({&ctx, &c.channel->closed()}, internal::deadlineAfter(60s));
-    (void)c.channel->close();
+    WaitAny({&ctx, &c.Channel->Closed()}, internal::DeadlineAfter(60s));
+    (void)c.Channel->Close();
     return Error();
   }
 };
@@ -97,7 +97,7 @@ Admitted admitOurs(session::testing::InviteFixture& f, session::Handlers h, doub
   a.server = *session::Server::New(f.config(std::move(h)));
   a.ctl = std::move(*attended::Controller::New(a.server));
   auto listener = session::testing::loopbackListener();
-  const std::string addr = listener->addr().String();
+  const std::string addr = listener->Addr().String();
   (void)a.ctl->Approve(within(5s), listener);
   const auto t0 = Mono::now();
   auto conn = session::testing::dialOperator(addr, session::testing::operatorConfig(f));
@@ -130,18 +130,18 @@ int main(int argc, char** argv) {
   std::vector<double> sshd;
   {
     ssh::interop::TempDir dir;
-    ssh::interop::Sshd server(dir, ssh::authorizedKeyLine(f.operatorSigner->publicKey()) + "\n");
+    ssh::interop::Sshd server(dir, ssh::AuthorizedKeyLine(f.operatorSigner->PublicKey()) + "\n");
     if (server.ok()) {
-      auto hostKey = ssh::parseAuthorizedKey(server.hostPublicLine());
+      auto hostKey = ssh::ParseAuthorizedKey(server.hostPublicLine());
       for (int i = 0; i < rounds && hostKey; ++i) {
         ssh::ClientConfig cc = session::testing::operatorConfig(f);
-        cc.user = ssh::interop::currentUser();
-        cc.hostKeyCallback = ssh::fixedHostKey(hostKey->key);
+        cc.User = ssh::interop::currentUser();
+        cc.HostKeyCallback = ssh::FixedHostKey(hostKey->Key);
         const auto t0 = Mono::now();
         auto conn = session::testing::dialOperator("127.0.0.1:" + std::to_string(server.port()), cc);
         if (!conn || !openShell(**conn)) break;
         sshd.push_back(ms(Mono::now() - t0));
-        (void)(*conn)->close();
+        (void)(*conn)->Close();
       }
     }
   }
@@ -155,12 +155,12 @@ int main(int argc, char** argv) {
     if (!a.op) return 1;
     std::vector<std::thread> readers;
     ssh::Buffer sftp, chrome;
-    sftp.string("sftp");
-    chrome.string("kovra-chrome");
+    sftp.String("sftp");
+    chrome.String("kovra-chrome");
     for (int k = 0; k < 2; ++k) {
-      auto ch = a.op->openChannel(within(10s), "session");
+      auto ch = a.op->OpenChannel(within(10s), "session");
       if (!ch) return 1;
-      (void)(*ch)->sendRequest(within(10s), "subsystem", true, k == 0 ? sftp.data() : chrome.data());
+      (void)(*ch)->SendRequest(within(10s), "subsystem", true, k == 0 ? sftp.data() : chrome.data());
     }
     // The channels' data is read off by the operator so the handlers keep
     // writing: the cleanup has to stop them mid-stream.
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     const Error err = a.ctl->Disconnect(within(60s));
     cleanup.push_back(ms(Mono::now() - t0));
     if (err) ++unverified;
-    (void)a.op->close();
+    (void)a.op->Close();
   }
   handler->stream = false;
 

@@ -52,27 +52,27 @@ namespace fs = std::filesystem;
 class DiskFile final : public io::ReaderAt, public io::WriterAt, public io::Closer {
  public:
   explicit DiskFile(int fd) : fd_(fd) {}
-  ~DiskFile() override { close().ignore(); }
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+  ~DiskFile() override { Close().Ignore(); }
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n < 0) return fail(errnoError(errno, "pread"));
-    if (n == 0) return fail(io::ErrEOF);
+    if (n < 0) return Fail(ErrnoError(errno, "pread"));
+    if (n == 0) return Fail(io::ErrEOF);
     return static_cast<std::size_t>(n);
   }
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) return errnoError(errno, "pwrite");
+      if (n < 0) return ErrnoError(errno, "pwrite");
       done += static_cast<std::size_t>(n);
     }
     return Error();
   }
-  Error close() override {
+  Error Close() override {
     if (fd_ < 0) return Error();
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 ? Error() : errnoError(errno, "close");
+    return ::close(fd) == 0 ? Error() : ErrnoError(errno, "close");
   }
 
  private:
@@ -84,28 +84,28 @@ class DiskFile final : public io::ReaderAt, public io::WriterAt, public io::Clos
 class DiskFs final : public FileReader, public FileWriter, public FileLister {
  public:
   explicit DiskFs(std::string root) : root_(std::move(root)) {}
-  Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
-    const int fd = ::open((root_ + r.path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError(errno, "open"));
+  Result<std::shared_ptr<io::ReaderAt>> FileRead(const Request& r) override {
+    const int fd = ::open((root_ + r.Path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError(errno, "open"));
     return std::make_shared<DiskFile>(fd);
   }
-  Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) override {
-    const int fd = ::open((root_ + r.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errnoError(errno, "open"));
+  Result<std::shared_ptr<io::WriterAt>> FileWrite(const Request& r) override {
+    const int fd = ::open((root_ + r.Path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(ErrnoError(errno, "open"));
     return std::make_shared<DiskFile>(fd);
   }
   // OpenSSH's client stats what it gets and where it puts; listings are
   // not needed here.
-  Result<std::shared_ptr<ListerAt>> fileList(const Request& r) override {
-    if (r.method != "Stat") return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
+  Result<std::shared_ptr<ListerAt>> FileList(const Request& r) override {
+    if (r.Method != "Stat") return Fail(Errorf("%w: %s", ErrOpUnsupported, r.Method));
     struct stat st{};
-    if (::stat((root_ + r.path).c_str(), &st) != 0) return fail(errnoError(errno, "stat"));
+    if (::stat((root_ + r.Path).c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat"));
     FileInfo info;
-    info.name = fs::path(r.path).filename().string();
-    info.attrs.size = static_cast<std::uint64_t>(st.st_size);
-    info.attrs.permissions = static_cast<std::uint32_t>(st.st_mode);
-    info.attrs.atime = static_cast<std::uint32_t>(st.st_atime);
-    info.attrs.mtime = static_cast<std::uint32_t>(st.st_mtime);
+    info.Name = fs::path(r.Path).filename().string();
+    info.Attrs.Size = static_cast<std::uint64_t>(st.st_size);
+    info.Attrs.Permissions = static_cast<std::uint32_t>(st.st_mode);
+    info.Attrs.Atime = static_cast<std::uint32_t>(st.st_atime);
+    info.Attrs.Mtime = static_cast<std::uint32_t>(st.st_mtime);
     return std::make_shared<VectorLister>(std::vector<FileInfo>{info});
   }
 
@@ -116,8 +116,8 @@ class DiskFs final : public FileReader, public FileWriter, public FileLister {
 class MemReader final : public io::Reader {
  public:
   explicit MemReader(const std::string& s) : s_(s) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == s_.size()) return fail(io::ErrEOF);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == s_.size()) return Fail(io::ErrEOF);
     const std::size_t n = std::min(buf.size(), s_.size() - pos_);
     std::memcpy(buf.data(), s_.data() + pos_, n);
     pos_ += n;
@@ -131,7 +131,7 @@ class MemReader final : public io::Reader {
 
 class CountingWriter final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     bytes += data.size();
     return Error();
   }
@@ -169,42 +169,42 @@ double mbPerSecond(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
 Figures measure(Client& c, const std::string& content, const std::string& upPath, const std::string& downPath) {
   Figures out;
   auto t0 = std::chrono::steady_clock::now();
-  auto f = c.create(upPath);
-  if (!f) return failed(f.error().message());
+  auto f = c.Create(upPath);
+  if (!f) return failed(f.error().Message());
   MemReader src(content);
-  auto wrote = (*f)->writeFrom(src);
-  Error closeErr = (*f)->close();
-  if (!wrote || closeErr) return failed((!wrote ? wrote.error() : closeErr).message());
+  auto wrote = (*f)->WriteFrom(src);
+  Error closeErr = (*f)->Close();
+  if (!wrote || closeErr) return failed((!wrote ? wrote.error() : closeErr).Message());
   out.uploadMBs = mbPerSecond(*wrote, std::chrono::steady_clock::now() - t0);
 
   t0 = std::chrono::steady_clock::now();
-  auto g = c.open(downPath, FlagRead);
-  if (!g) return failed(g.error().message());
+  auto g = c.Open(downPath, FlagRead);
+  if (!g) return failed(g.error().Message());
   CountingWriter sink;
-  auto got = (*g)->readTo(sink);
-  closeErr = (*g)->close();
-  if (!got || closeErr) return failed((!got ? got.error() : closeErr).message());
+  auto got = (*g)->ReadTo(sink);
+  closeErr = (*g)->Close();
+  if (!got || closeErr) return failed((!got ? got.error() : closeErr).Message());
   if (*got != content.size()) return failed("short download");
   out.downloadMBs = mbPerSecond(*got, std::chrono::steady_clock::now() - t0);
   return out;
 }
 
 Figures oursOverPipe(const std::string& dir, const std::string& content) {
-  auto pair = io::duplexPipe(1 << 20);
+  auto pair = io::DuplexPipe(1 << 20);
   auto disk = std::make_shared<DiskFs>(dir);
-  RequestServer server(std::shared_ptr<io::PipeConn>(std::move(pair.b)), Handlers{disk, disk, nullptr, nullptr});
-  std::thread serving([&] { server.serve().ignore(); });
+  RequestServer server(std::shared_ptr<io::PipeConn>(std::move(pair.B)), Handlers{disk, disk, nullptr, nullptr});
+  std::thread serving([&] { server.Serve().Ignore(); });
   Figures f;
   {
-    auto client = Client::start(std::shared_ptr<io::PipeConn>(std::move(pair.a)));
+    auto client = Client::Start(std::shared_ptr<io::PipeConn>(std::move(pair.A)));
     if (!client) {
-      f.error = client.error().message();
+      f.error = client.error().Message();
     } else {
       f = measure(**client, content, "/up-ours.bin", "/source.bin");
-      (*client)->close().ignore();
+      (*client)->Close().Ignore();
     }
   }
-  server.close().ignore();
+  server.Close().Ignore();
   serving.join();
   return f;
 }
@@ -213,10 +213,10 @@ Figures opensshOverPipe(const std::string& dir, const std::string& content) {
   auto child = std::make_shared<interop::ChildStream>(
       std::vector<std::string>{interop::kSftpServerPath, "-d", dir, "-l", "ERROR"}, dir + ".stderr");
   if (!child->ok()) return failed("sftp-server did not start");
-  auto client = Client::start(child);
-  if (!client) return failed(client.error().message());
+  auto client = Client::Start(child);
+  if (!client) return failed(client.error().Message());
   Figures f = measure(**client, content, dir + "/up-openssh.bin", dir + "/source.bin");
-  (*client)->close().ignore();
+  (*client)->Close().Ignore();
   return f;
 }
 
@@ -312,7 +312,7 @@ Transfer sftpSession(const ssh::interop::TempDir& keys, const SshTarget& t, cons
   out.clientCpu = cpuSeconds(RUSAGE_CHILDREN) - client0;
   out.serverCpu = t.serverCpu() - server0;
   if (r.exitCode != 0) {
-    out.error = format("sftp exited with %d: %s", r.exitCode, r.err);
+    out.error = Format("sftp exited with %d: %s", r.exitCode, r.err);
     return out;
   }
   // The stamps are the output lines made of digits and one dot.
@@ -418,8 +418,8 @@ void summary(const char* name, const std::vector<Ratio>& rs) {
   for (const Ratio& r : rs) {
     up.push_back(r.up);
     down.push_back(r.down);
-    ups += format(" %.2f", r.up);
-    downs += format(" %.2f", r.down);
+    ups += Format(" %.2f", r.up);
+    downs += Format(" %.2f", r.down);
   }
   std::printf("%s upload:  %s   median %.2f\n", name, ups.c_str(), median(up));
   std::printf("%s download:%s   median %.2f\n", name, downs.c_str(), median(down));
@@ -467,16 +467,16 @@ int main(int argc, char** argv) {
   ssh::interop::TempDir keys;
   ssh::interop::keygen(keys, "id_ed25519", "ed25519");
   const std::string pub = keys.read("id_ed25519.pub");
-  auto key = ssh::parseAuthorizedKey(pub);
+  auto key = ssh::ParseAuthorizedKey(pub);
   if (!key) return 1;
   auto disk = std::make_shared<DiskFs>(dir);
   std::unique_ptr<interop::SftpOverSsh> srv;
   std::unique_ptr<ssh::interop::Sshd> sshd;
   SshTarget oursT, theirsT;
   if (overSsh) {
-    srv = std::make_unique<interop::SftpOverSsh>(key->key, Handlers{disk, disk, nullptr, disk});
+    srv = std::make_unique<interop::SftpOverSsh>(key->Key, Handlers{disk, disk, nullptr, disk});
     keys.write("known_hosts_ours",
-               "[127.0.0.1]:" + std::to_string(srv->port()) + " " + ssh::authorizedKeyLine(srv->hostKey()) + "\n");
+               "[127.0.0.1]:" + std::to_string(srv->port()) + " " + ssh::AuthorizedKeyLine(srv->hostKey()) + "\n");
     // Our server runs in this process, which does nothing else meanwhile.
     oursT = SshTarget{srv->port(), "bench", keys.file("known_hosts_ours"), "/source.bin", "/up-ssh-ours.bin",
                       [] { return cpuSeconds(RUSAGE_SELF); }};

@@ -33,23 +33,23 @@ double seconds(Mono::duration d) { return std::chrono::duration<double>(d).count
 
 std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
 
-int portOf(const net::Addr& a) { return a.tcp() ? a.tcp()->port : 0; }
+int portOf(const net::Addr& a) { return a.Tcp() ? a.Tcp()->Port : 0; }
 
 // Our server: every session channel's data is read and dropped; "exec" and
 // "shell" succeed; the channel closes at the client's EOF with status 0.
 class SinkServer {
  public:
   explicit SinkServer(std::vector<PublicKey> allowed) : allowed_(std::move(allowed)) {
-    listener_ = std::move(*net::listen("127.0.0.1:0"));
-    port_ = portOf(listener_->addr());
+    listener_ = std::move(*net::Listen("127.0.0.1:0"));
+    port_ = portOf(listener_->Addr());
     thread_ = std::thread([this] { serve(); });
   }
   ~SinkServer() {
-    listener_->close().ignore();
+    listener_->Close().Ignore();
     thread_.join();
   }
   int port() const { return port_; }
-  const PublicKey& hostKey() const { return host_->publicKey(); }
+  const PublicKey& hostKey() const { return host_->PublicKey(); }
   std::string cipher;  // restricts what the server offers when set
   // Seconds from the first data byte to EOF on the last channel.
   std::atomic<double> lastTransfer{0};
@@ -58,45 +58,45 @@ class SinkServer {
   void serve() {
     std::vector<std::thread> conns;
     while (true) {
-      auto c = listener_->accept(background());
+      auto c = listener_->Accept(Background());
       if (!c) break;
       conns.emplace_back([this, raw = share(std::move(*c))] {
         ServerConfig sc;
-        sc.hostKey = host_;
-        if (!cipher.empty()) sc.ciphers = {cipher};
-        sc.publicKeyCallback = [this](const ConnMetadata&, const PublicKey& k) -> Result<Permissions> {
+        sc.HostKey = host_;
+        if (!cipher.empty()) sc.Ciphers = {cipher};
+        sc.PublicKeyCallback = [this](const ConnMetadata&, const PublicKey& k) -> Result<Permissions> {
           for (const auto& a : allowed_) {
-            if (sameKey(a, k)) return Permissions{};
+            if (SameKey(a, k)) return Permissions{};
           }
-          return fail(errors::New("no"));
+          return Fail(errors::New("no"));
         };
-        auto conn = serverHandshake(raw, sc);
+        auto conn = ServerHandshake(raw, sc);
         if (!conn) return;
         std::vector<std::thread> chans;
-        while (auto nc = (*conn)->incomingChannels().pop(background())) {
-          auto ch = (*nc)->accept();
+        while (auto nc = (*conn)->IncomingChannels().Pop(Background())) {
+          auto ch = (*nc)->Accept();
           if (!ch) break;
           chans.emplace_back([this, c = *ch] {
             // "exec source N": N bytes go to the client, the other way round.
-            auto req = c->requests().pop(withTimeout(background(), 30s).ctx);
+            auto req = c->Requests().Pop(WithTimeout(Background(), 30s).Ctx);
             if (!req) return;
             std::size_t sourceBytes = 0;
-            if ((*req)->type() == "exec") {
-              Reader r((*req)->payload());
-              auto cmd = r.text();
+            if ((*req)->Type() == "exec") {
+              Reader r((*req)->Payload());
+              auto cmd = r.Text();
               if (cmd && cmd->rfind("source ", 0) == 0) sourceBytes = std::strtoull(cmd->c_str() + 7, nullptr, 10);
             }
-            (*req)->reply((*req)->type() == "exec" || (*req)->type() == "shell").ignore();
+            (*req)->Reply((*req)->Type() == "exec" || (*req)->Type() == "shell").Ignore();
             std::thread reqs([c] {
-              while (auto r = c->requests().pop(background())) (*r)->reply((*r)->type() == "exec" || (*r)->type() == "shell").ignore();
+              while (auto r = c->Requests().Pop(Background())) (*r)->Reply((*r)->Type() == "exec" || (*r)->Type() == "shell").Ignore();
             });
             // Both ways end as a command does: status 0, EOF, close.
             auto finish = [&] {
               Buffer st(4);
-              st.u32(0);
-              (void)c->sendRequest(background(), "exit-status", false, st.data());
-              c->closeWrite().ignore();
-              c->close().ignore();
+              st.U32(0);
+              (void)c->SendRequest(Background(), "exit-status", false, st.data());
+              c->CloseWrite().Ignore();
+              c->Close().Ignore();
               reqs.join();
             };
             if (sourceBytes > 0) {
@@ -106,9 +106,9 @@ class SinkServer {
               std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
               const auto start = Mono::now();
               for (std::size_t sent = 0; sent < sourceBytes; sent += chunk.size()) {
-                if (c->write(std::span(chunk.data(), std::min(chunk.size(), sourceBytes - sent)))) break;
+                if (c->Write(std::span(chunk.data(), std::min(chunk.size(), sourceBytes - sent)))) break;
               }
-              (void)c->sendRequest(withTimeout(background(), 300s).ctx, "keepalive@openssh.com", true, {});
+              (void)c->SendRequest(WithTimeout(Background(), 300s).Ctx, "keepalive@openssh.com", true, {});
               lastTransfer = seconds(Mono::now() - start);
               finish();
               return;
@@ -116,7 +116,7 @@ class SinkServer {
             std::vector<std::uint8_t> buf(256 * 1024);
             std::optional<Mono::time_point> first;
             std::uint64_t got = 0;
-            while (auto n = c->read(buf)) {
+            while (auto n = c->Read(buf)) {
               if (!first) first = Mono::now();
               got += *n;
             }
@@ -131,7 +131,7 @@ class SinkServer {
   }
 
   std::vector<PublicKey> allowed_;
-  std::shared_ptr<const Signer> host_ = generateEd25519Signer();
+  std::shared_ptr<const Signer> host_ = GenerateEd25519Signer();
   std::unique_ptr<net::Listener> listener_;
   int port_ = 0;
   std::thread thread_;
@@ -139,32 +139,32 @@ class SinkServer {
 
 Result<std::shared_ptr<Connection>> dialOurs(int port, const PublicKey& host, std::shared_ptr<const Signer> user,
                                              const std::string& cipher, const std::string& userName = "bench") {
-  auto raw = net::dial(background(), "127.0.0.1:" + std::to_string(port), 5s);
-  if (!raw) return fail(raw.error());
+  auto raw = net::Dial(Background(), "127.0.0.1:" + std::to_string(port), 5s);
+  if (!raw) return Fail(raw.error());
   ClientConfig cc;
-  cc.user = userName;
-  cc.auth = {AuthMethod::withSigner(std::move(user))};
-  cc.hostKeyCallback = fixedHostKey(host);
-  if (!cipher.empty()) cc.ciphers = {cipher};
-  return clientHandshake(share(std::move(*raw)), cc);
+  cc.User = userName;
+  cc.Auth = {AuthMethod::WithSigner(std::move(user))};
+  cc.HostKeyCallback = FixedHostKey(host);
+  if (!cipher.empty()) cc.Ciphers = {cipher};
+  return ClientHandshake(share(std::move(*raw)), cc);
 }
 
 // Sends `bytes` over one session channel with "exec cat > /dev/null" and
 // waits for the peer to close it.
 void oursTransfer(Connection& c, std::size_t bytes) {
-  auto ch = c.openChannel(withTimeout(background(), 30s).ctx, "session");
+  auto ch = c.OpenChannel(WithTimeout(Background(), 30s).Ctx, "session");
   if (!ch) return;
-  if (!(*ch)->sendRequest(withTimeout(background(), 30s).ctx, "exec", true, encodeStringPayload("cat > /dev/null")).value_or(false)) return;
+  if (!(*ch)->SendRequest(WithTimeout(Background(), 30s).Ctx, "exec", true, EncodeStringPayload("cat > /dev/null")).value_or(false)) return;
   std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    if ((*ch)->write(chunk)) return;
+    if ((*ch)->Write(chunk)) return;
   }
-  (*ch)->closeWrite().ignore();
+  (*ch)->CloseWrite().Ignore();
   std::vector<std::uint8_t> buf(1024);
-  while ((*ch)->read(buf)) {
+  while ((*ch)->Read(buf)) {
   }
-  (*ch)->closed().waitFor(60s);
-  (*ch)->close().ignore();
+  (*ch)->Closed().WaitFor(60s);
+  (*ch)->Close().Ignore();
 }
 
 std::vector<std::string> sshCmd(const interop::TempDir& dir, int port, const std::string& cipher,
@@ -215,32 +215,32 @@ double sshLogin(const interop::TempDir& dir, int port, const std::string& user) 
 // KiB writes and reads, no SSH): what one channel could reach if its crypto
 // and framing cost nothing.
 double tcpCeiling(std::size_t bytes) {
-  auto l = net::listen("127.0.0.1:0");
+  auto l = net::Listen("127.0.0.1:0");
   if (!l) return -1;
-  const int port = portOf((*l)->addr());
+  const int port = portOf((*l)->Addr());
   Mono::time_point end{};
   std::thread sink([&] {
-    auto c = (*l)->accept(background());
+    auto c = (*l)->Accept(Background());
     if (!c) return;
     std::vector<std::uint8_t> buf(256 * 1024);
-    while ((*c)->read(buf)) {
+    while ((*c)->Read(buf)) {
     }
     end = Mono::now();
   });
-  auto c = net::dial(background(), "127.0.0.1:" + std::to_string(port), 5s);
+  auto c = net::Dial(Background(), "127.0.0.1:" + std::to_string(port), 5s);
   if (!c) {
-    (*l)->close().ignore();
+    (*l)->Close().Ignore();
     sink.join();
     return -1;
   }
   std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
   const auto start = Mono::now();
   for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    if ((*c)->write(chunk)) break;
+    if ((*c)->Write(chunk)) break;
   }
-  (*c)->close().ignore();
+  (*c)->Close().Ignore();
   sink.join();
-  (*l)->close().ignore();
+  (*l)->Close().Ignore();
   return double(bytes) / 1e6 / seconds(end - start);
 }
 
@@ -248,16 +248,16 @@ double aeadCeiling(const std::string& cipher) {
   std::vector<std::uint8_t> pkt(4 + 32768 + 16);
   std::array<std::uint8_t, 16> tag{};
   std::size_t total = 256u << 20;
-  auto key = crypto::randomBytes(64);
+  auto key = crypto::RandomBytes(64);
   auto start = Mono::now();
   if (cipher == "chacha20-poly1305@openssh.com") {
-    auto c = crypto::ChaChaPoly::create(key);
-    for (std::size_t done = 0; done < total; done += 32768) c->seal(std::uint32_t(done), std::span(pkt.data(), 4 + 32768), tag).ignore();
+    auto c = crypto::ChaChaPoly::Create(key);
+    for (std::size_t done = 0; done < total; done += 32768) c->Seal(std::uint32_t(done), std::span(pkt.data(), 4 + 32768), tag).Ignore();
   } else {
-    auto c = crypto::Aes256Gcm::create(ByteView(key.data(), 32));
+    auto c = crypto::Aes256Gcm::Create(ByteView(key.data(), 32));
     std::array<std::uint8_t, 12> iv{};
     for (std::size_t done = 0; done < total; done += 32768) {
-      c->seal(iv, ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).ignore();
+      c->Seal(iv, ByteView(pkt.data(), 4), std::span(pkt.data() + 4, 32768), tag).Ignore();
     }
   }
   return double(total) / 1e6 / seconds(Mono::now() - start);
@@ -272,13 +272,13 @@ int main(int argc, char** argv) {
   std::size_t bytes = mib << 20;
   interop::TempDir dir;
   interop::keygen(dir, "id_ed25519", "ed25519");
-  auto fileKey = parseAuthorizedKey(dir.read("id_ed25519.pub"));
-  auto user = generateEd25519Signer();
+  auto fileKey = ParseAuthorizedKey(dir.read("id_ed25519.pub"));
+  auto user = GenerateEd25519Signer();
   if (!oursOnly) {
     std::string data(bytes, '\x5a');
     dir.write("payload", data);
   }
-  SinkServer ours({user->publicKey(), fileKey->key});
+  SinkServer ours({user->PublicKey(), fileKey->Key});
   if (oursOnly) {
     for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
       auto c = dialOurs(ours.port(), ours.hostKey(), user, cipher);
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     std::printf("load: %s\n", bench::machineLoad().c_str());
     return 0;
   }
-  interop::Sshd sshd(dir, authorizedKeyLine(user->publicKey()) + "\n" + dir.read("id_ed25519.pub"));
+  interop::Sshd sshd(dir, AuthorizedKeyLine(user->PublicKey()) + "\n" + dir.read("id_ed25519.pub"));
   if (!sshd.ok()) {
     std::fprintf(stderr, "sshd did not start:\n%s\n", sshd.log().c_str());
     return 1;
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     auto c = dialOurs(ours.port(), ours.hostKey(), user, cipher);
     if (c) oursTransfer(**c, bytes);
     double tOurs = ours.lastTransfer.load();
-    if (c) (*c)->close().ignore();
+    if (c) (*c)->Close().Ignore();
     double tSsh = opensshTransfer(dir, sshd.port(), cipher, me, dir.file("payload"), nullptr);
     double tSshOurs = opensshTransfer(dir, ours.port(), cipher, "bench", dir.file("payload"), &ours);
     double tReceive = opensshReceive(dir, ours.port(), cipher, bytes, ours);
@@ -323,14 +323,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRounds; ++i) {
       auto c = dialOurs(port, host, user, "", name);
       if (!c) return -1.0;
-      (*c)->close().ignore();
+      (*c)->Close().Ignore();
     }
     return seconds(Mono::now() - start) / kRounds * 1000;
   };
-  auto pinned = parseAuthorizedKey(sshd.hostPublicLine());
+  auto pinned = ParseAuthorizedKey(sshd.hostPublicLine());
   std::printf("\nFull handshake, TCP connect to authenticated (ms, mean of %d)\n", kRounds);
   std::printf("  our client -> our server:      %7.2f\n", time(ours.port(), ours.hostKey(), "bench"));
-  std::printf("  our client -> OpenSSH sshd:    %7.2f\n", time(sshd.port(), pinned->key, me));
+  std::printf("  our client -> OpenSSH sshd:    %7.2f\n", time(sshd.port(), pinned->Key, me));
   std::printf("  OpenSSH ssh -> our server:     %7.2f  (whole ssh process: start, handshake, exec, exit)\n",
               sshLogin(dir, ours.port(), "bench") * 1000);
   std::printf("  OpenSSH ssh -> OpenSSH sshd:   %7.2f  (the same; includes the remote login shell's start-up)\n",

@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
   if (!srv) return 1;
   auto ctl = attended::Controller::New(*srv);
   auto listener = session::testing::loopbackListener();
-  const net::Addr addr = listener->addr();
-  const int ourPort = addr.tcp()->port;
-  if (!ctl || (*ctl)->Approve(withTimeout(background(), 5s).ctx, listener)) return 1;
+  const net::Addr addr = listener->Addr();
+  const int ourPort = addr.Tcp()->Port;
+  if (!ctl || (*ctl)->Approve(WithTimeout(Background(), 5s).Ctx, listener)) return 1;
   Figures oursF, sshdF;
   long floodRss0 = 0, floodRss1 = 0;
   std::size_t highWater = 0;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(ourPort) + " " +
-                                 ssh::authorizedKeyLine(inv.host->publicKey()) + "\n" + "[127.0.0.1]:" +
+                                 ssh::AuthorizedKeyLine(inv.host->PublicKey()) + "\n" + "[127.0.0.1]:" +
                                  std::to_string(sshd.port()) + " " + sshd.hostPublicLine() + "\n");
     interop::PtyOperator op(sshArgs(dir, ourPort, "kovra"), {120, 40});
     interop::PtyOperator theirs(sshArgs(dir, sshd.port(), ssh::interop::currentUser()), {120, 40});
@@ -168,12 +168,12 @@ int main(int argc, char** argv) {
     floodRss1 = rssKiB();
     {
       std::lock_guard lock(mu);
-      if (shell) highWater = shell->outputHighWater();
+      if (shell) highWater = shell->OutputHighWater();
     }
     op.pause(false);
     op.disconnect();
   }
-  (void)(*ctl)->Disconnect(withTimeout(background(), 40s).ctx);
+  (void)(*ctl)->Disconnect(WithTimeout(Background(), 40s).Ctx);
 
   std::printf("terminal_bench: OpenSSH ssh -tt as the operator, %d keystrokes, %d MiB of output; load before %s, after %s\n",
               keys, mib, loadBefore.c_str(), bench::machineLoad().c_str());
@@ -189,6 +189,6 @@ int main(int argc, char** argv) {
   row("OpenSSH sshd (PTY, login shell)", sshdF);
   std::printf("flood into a stopped operator (ours): output buffer high water %zu KiB (bound %zu KiB), "
               "process RSS %ld -> %ld KiB over 5 s\n",
-              highWater / 1024, winproc::conPTYOutputBufferLimit / 1024, floodRss0, floodRss1);
+              highWater / 1024, winproc::ConPTYOutputBufferLimit / 1024, floodRss0, floodRss1);
   return 0;
 }

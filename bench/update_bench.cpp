@@ -70,23 +70,23 @@ int main() {
     std::fprintf(stderr, "no server: %s\n", why.c_str());
     return 1;
   }
-  auto tmp = platform::TempDir::create("kovra-update-bench-*");
+  auto tmp = platform::TempDir::Create("kovra-update-bench-*");
   if (!tmp) return 1;
-  std::string install = tmp->path() + "/install", data = tmp->path() + "/data";
-  (void)platform::mkdirAll(install);
+  std::string install = tmp->Path() + "/install", data = tmp->Path() + "/data";
+  (void)platform::MkdirAll(install);
   std::string exe = image(Size);
-  std::string hash = hex::encode(crypto::sha256(io::bytes(exe)));
+  std::string hash = hex::Encode(crypto::Sha256(io::Bytes(exe)));
   server.put("updates/zuzi/kovra-zuzi.exe", exe);
   {
     std::FILE* f = std::fopen((install + "/kovra-zuzi.exe").c_str(), "wb");
     std::fwrite(exe.data(), 1, 4096, f);
     std::fclose(f);
   }
-  auto keys = crypto::ed25519Generate();
+  auto keys = crypto::Ed25519Generate();
   std::string base = server.url("ok", "ok", "updates/zuzi/");
   Descriptor d{DescriptorSchema, "2.0.0.0", static_cast<std::int64_t>(Size), hash, base + "kovra-zuzi.exe",
                "2026-01-01T00:00:00Z", ""};
-  if (SignDescriptor(d, keys.priv)) return 1;
+  if (SignDescriptor(d, keys.Priv)) return 1;
   server.put("updates/zuzi/latest.json", *EncodeDescriptor(d));
   exe.clear();
   exe.shrink_to_fit();
@@ -97,22 +97,22 @@ int main() {
   std::string chunk(256 * 1024, 'x');
   auto h0 = std::chrono::steady_clock::now();
   crypto::Hasher hasher(crypto::HashAlgo::Sha256);
-  for (std::size_t done = 0; done < Size; done += chunk.size()) hasher.update(io::bytes(chunk));
-  (void)hasher.finish();
+  for (std::size_t done = 0; done < Size; done += chunk.size()) hasher.Update(io::Bytes(chunk));
+  (void)hasher.Finish();
   double hashSeconds = seconds(std::chrono::steady_clock::now() - h0);
 
   Options o;
-  o.Config = *ParseConfig("1.0.0.0", base, hex::encode(keys.pub));
+  o.Config = *ParseConfig("1.0.0.0", base, hex::Encode(keys.Pub));
   o.InstallDir = install;
   o.DataDir = data;
   o.Client = https::Client({server.caFile()});
   auto u = Updater::New(std::move(o));
   if (!u) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  auto [result, err] = (*u)->Check(background(), true);
+  auto [result, err] = (*u)->Check(Background(), true);
   double ours = seconds(std::chrono::steady_clock::now() - t0);
   if (err) {
-    std::fprintf(stderr, "check failed: %s\n", err.message().c_str());
+    std::fprintf(stderr, "check failed: %s\n", err.Message().c_str());
     return 1;
   }
   long rssAfter = peakKiB();

@@ -23,20 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kovra;
   using namespace kovra::chromediag::cdp::internal;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto message = decodeMessage(text);
+  auto message = DecodeMessage(text);
   if (!message) return 0;
-  for (const std::string* raw : {&message->params, &message->result}) {
-    if (!raw->empty()) check(json::parse(*raw).has_value());
+  for (const std::string* raw : {&message->Params, &message->Result}) {
+    if (!raw->empty()) check(json::Parse(*raw).has_value());
   }
   const std::optional<std::string> params =
-      message->params.empty() ? std::nullopt : std::optional<std::string>(message->params);
-  auto command = encodeCommand(message->id.value_or(1), message->method, params, message->sessionID);
+      message->Params.empty() ? std::nullopt : std::optional<std::string>(message->Params);
+  auto command = EncodeCommand(message->Id.value_or(1), message->Method, params, message->SessionID);
   check(command.has_value());
-  auto back = decodeMessage(*command);
+  auto back = DecodeMessage(*command);
   check(back.has_value());
-  check(back->id == message->id.value_or(1));
-  check(back->method == message->method);
-  check(back->params == message->params);
-  check(back->sessionID == message->sessionID);
+  check(back->Id == message->Id.value_or(1));
+  check(back->Method == message->Method);
+  check(back->Params == message->Params);
+  check(back->SessionID == message->SessionID);
   return 0;
 }

@@ -37,26 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kovra;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-  kovra::Result<chromediag::targetScope> scope = chromediag::validateTarget(raw);
+  kovra::Result<chromediag::TargetScope> scope = chromediag::ValidateTarget(raw);
   if (scope) {
-    check(scope->scheme == "http" || scope->scheme == "https");
-    const std::size_t colon = scope->hostPort.rfind(':');
-    check(colon != std::string::npos && colon > 0 && colon + 1 < scope->hostPort.size());
-    const std::string_view host = std::string_view(scope->hostPort).substr(0, colon);
+    check(scope->Scheme == "http" || scope->Scheme == "https");
+    const std::size_t colon = scope->HostPort.rfind(':');
+    check(colon != std::string::npos && colon > 0 && colon + 1 < scope->HostPort.size());
+    const std::string_view host = std::string_view(scope->HostPort).substr(0, colon);
     if (host.find(':') != std::string_view::npos) check(host.front() == '[' && host.back() == ']');
   } else {
-    check(scope.error().message() == "chromediag: target must be an http or https URL without credentials");
+    check(scope.error().Message() == "chromediag: target must be an http or https URL without credentials");
   }
 
   kovra::Result<std::string> target = session::ValidateChromeTarget(raw);
   if (!target) {
-    check(errors::is(target.error(), session::ErrChromeTargetRejected));
-    check(target.error().message().starts_with("session: chrome target rejected: "));
+    check(errors::Is(target.error(), session::ErrChromeTargetRejected));
+    check(target.error().Message().starts_with("session: chrome target rejected: "));
     return 0;
   }
   check(*target == raw);
   check(!raw.empty() && raw.size() <= session::MaxChromeTargetBytes);
-  check(utf8::valid(raw));
+  check(utf8::Valid(raw));
   check(startsWithFold(raw, "http://") || startsWithFold(raw, "https://"));
   check(raw.front() != '-');
   for (const char c : raw) {

@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.SessionCode = "314159";
   auto controller = std::make_shared<QuickController>();
   consent::Console console;
-  console.input = keys[0];
-  console.output = devNull;
-  console.tick = std::chrono::milliseconds(20);
-  console.closeWait = std::chrono::seconds(2);
-  console.signals = false;
-  consent::RunConsole(request, controller, nullptr, console).ignore();
+  console.Input = keys[0];
+  console.Output = devNull;
+  console.Tick = std::chrono::milliseconds(20);
+  console.CloseWait = std::chrono::seconds(2);
+  console.Signals = false;
+  consent::RunConsole(request, controller, nullptr, console).Ignore();
   ::close(keys[0]);
   if (controller->approves.load() > 0) {
     check(hasApproveLine(std::string_view(reinterpret_cast<const char*>(data), size)));

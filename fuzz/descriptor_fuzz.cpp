@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto d = ParseDescriptor(input);
   if (!d) return 0;
-  if (validateFields(*d) || !d->CanonicalPayload()) std::abort();
+  if (ValidateFields(*d) || !d->CanonicalPayload()) std::abort();
   auto encoded = EncodeDescriptor(*d);
   if (!encoded) std::abort();
   // Escaping may grow the text beyond the size bound; below it, the
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // A real key: signature checks run in full (and fail) on every accepted input.
-  static const kovra::crypto::Ed25519KeyPair key = kovra::crypto::ed25519FromSeed({});
-  d->Verify(key.pub).ignore();
+  static const kovra::crypto::Ed25519KeyPair key = kovra::crypto::Ed25519FromSeed({});
+  d->Verify(key.Pub).Ignore();
   return 0;
 }

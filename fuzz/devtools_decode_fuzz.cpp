@@ -32,18 +32,18 @@ void check(bool ok) {
 }
 
 void answers(std::string_view answer) {
-  if (auto page = cdi::decodePageTarget(answer)) check(!page->empty());
-  (void)cdi::decodeMainFrameID(answer);
-  (void)cdi::decodeNavigateAnswer(answer);
-  if (auto state = cdi::decodeReadyState(answer)) {
+  if (auto page = cdi::DecodePageTarget(answer)) check(!page->empty());
+  (void)cdi::DecodeMainFrameID(answer);
+  (void)cdi::DecodeNavigateAnswer(answer);
+  if (auto state = cdi::DecodeReadyState(answer)) {
     check(*state == "loading" || *state == "interactive" || *state == "complete");
   }
-  if (auto product = cdi::decodeVersionAnswer(answer)) {
+  if (auto product = cdi::DecodeVersionAnswer(answer)) {
     check(product->Major >= MinChromeMajor && !product->Product.empty());
   } else {
-    (void)product.error().message();
+    (void)product.error().Message();
   }
-  if (auto session = cdi::decodeAttachAnswer(answer)) check(!session->empty());
+  if (auto session = cdi::DecodeAttachAnswer(answer)) check(!session->empty());
 }
 
 constexpr std::string_view kMethods[] = {
@@ -65,13 +65,13 @@ void events(ByteView in) {
     const std::size_t k = kind % 9;
     if (k < std::size(kMethods)) {
       // The decoders on their own first, then the collector.
-      (void)cdi::decodeRequestWillBeSent(arg);
-      (void)cdi::decodeResponseReceived(arg);
-      (void)cdi::decodeLoadingFailed(arg);
-      (void)cdi::decodeExceptionThrown(arg);
-      (void)cdi::decodeConsoleAPICalled(arg);
-      (void)cdi::decodeFrameNavigated(arg);
-      collector.handle(kMethods[k], "session", arg);
+      (void)cdi::DecodeRequestWillBeSent(arg);
+      (void)cdi::DecodeResponseReceived(arg);
+      (void)cdi::DecodeLoadingFailed(arg);
+      (void)cdi::DecodeExceptionThrown(arg);
+      (void)cdi::DecodeConsoleAPICalled(arg);
+      (void)cdi::DecodeFrameNavigated(arg);
+      collector.Handle(kMethods[k], "session", arg);
       continue;
     }
     // Navigation steps: "frame SP loader SP errorText".
@@ -82,21 +82,21 @@ void events(ByteView in) {
     const std::string_view loader = afterFrame.substr(0, sp2);
     const std::string_view errorText = sp2 == std::string_view::npos ? std::string_view() : afterFrame.substr(sp2 + 1);
     if (k == 6) {
-      collector.setMainFrame(frame);
+      collector.SetMainFrame(frame);
     } else if (k == 7) {
-      collector.beginNavigation(frame);
+      collector.BeginNavigation(frame);
     } else {
-      collector.setNavigation(frame, loader, errorText, frame).ignore();
+      collector.SetNavigation(frame, loader, errorText, frame).Ignore();
     }
   }
-  const CollectorSnapshot s = collector.snapshot();
-  check(s.httpFailures.size() <= 3 && s.networkErrors.size() <= 3 && s.jsErrors.size() <= 3);
-  check(s.httpFailureCount >= static_cast<std::int64_t>(s.httpFailures.size()));
-  check(s.jsErrorCount >= static_cast<std::int64_t>(s.jsErrors.size()));
+  const CollectorSnapshot s = collector.Snapshot();
+  check(s.HttpFailures.size() <= 3 && s.NetworkErrors.size() <= 3 && s.JsErrors.size() <= 3);
+  check(s.HttpFailureCount >= static_cast<std::int64_t>(s.HttpFailures.size()));
+  check(s.JsErrorCount >= static_cast<std::int64_t>(s.JsErrors.size()));
   std::int64_t listed = 0;
-  for (const NetworkError& e : s.networkErrors) listed += e.Count;
-  check(s.networkErrorCount >= listed);
-  check(s.documentRequested >= 0 && s.consoleErrorCount >= 0);
+  for (const NetworkError& e : s.NetworkErrors) listed += e.Count;
+  check(s.NetworkErrorCount >= listed);
+  check(s.DocumentRequested >= 0 && s.ConsoleErrorCount >= 0);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   Result<std::string> rel = exchange::ResolveVirtual(path);
   if (!rel) {
-    check(errors::is(rel.error(), os::ErrPermission));
-    check(rel.error().message().starts_with("exchange: "));
+    check(errors::Is(rel.error(), os::ErrPermission));
+    check(rel.error().Message().starts_with("exchange: "));
     return 0;
   }
   check(rel->size() <= path.size() || *rel == ".");

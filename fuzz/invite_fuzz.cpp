@@ -22,7 +22,7 @@ namespace {
 
 using namespace kovra;
 
-const Time kNow = fromUnix(1'800'000'100);
+const Time kNow = FromUnix(1'800'000'100);
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -31,31 +31,31 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const crypto::Ed25519KeyPair issuer = crypto::ed25519FromSeed({});
+  static const crypto::Ed25519KeyPair issuer = crypto::Ed25519FromSeed({});
   static const kovra::Bytes nonce(32, 0x5a);
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::string token;
   if (data[0] == 1) {
-    const auto sig = crypto::ed25519Sign(issuer.priv, session::inviteSigningInput(rest));
-    token = std::string(session::InviteTokenPrefix) + base64::encode(rest, base64::RawUrl) + "." +
-            base64::encode(sig, base64::RawUrl);
+    const auto sig = crypto::Ed25519Sign(issuer.Priv, session::InviteSigningInput(rest));
+    token = std::string(session::InviteTokenPrefix) + base64::Encode(rest, base64::RawUrl) + "." +
+            base64::Encode(sig, base64::RawUrl);
   } else {
     token = std::string(rest);
   }
 
-  auto invite = session::VerifyInvite(issuer.pub, token, nonce, kNow);
+  auto invite = session::VerifyInvite(issuer.Pub, token, nonce, kNow);
   if (!invite) {
     check(invite.error() == session::ErrInviteExpired ||
-          errors::is(invite.error(), session::ErrInviteRejected));
+          errors::Is(invite.error(), session::ErrInviteRejected));
     return 0;
   }
-  const session::InviteInfo& info = invite->info;
-  check(!info.Scopes.empty() && info.Scopes == invite->scopes.list());
+  const session::InviteInfo& info = invite->Info;
+  check(!info.Scopes.empty() && info.Scopes == invite->Scopes.List());
   check(info.IssuedAt < info.ExpiresAt && info.ExpiresAt - info.IssuedAt <= session::MaxInviteLifetime);
   check(kNow < info.ExpiresAt && info.IssuedAt <= kNow + session::MaxIssuerClockLead);
-  check(info.OperatorKeyFingerprint.starts_with("SHA256:") && invite->operatorKey.isEd25519());
-  check(!session::validateInviteID(info.ID) && !session::validateOperatorName(info.OperatorName));
+  check(info.OperatorKeyFingerprint.starts_with("SHA256:") && invite->OperatorKey.IsEd25519());
+  check(!session::ValidateInviteID(info.ID) && !session::ValidateOperatorName(info.OperatorName));
   return 0;
 }

@@ -26,40 +26,40 @@ void check(bool ok) {
 std::string replaced(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = utf8::decodeRune(s.substr(i));
-    if (d.size == 1 && d.rune == utf8::RuneError) {
+    const auto d = utf8::DecodeRune(s.substr(i));
+    if (d.Size == 1 && d.Rune == utf8::RuneError) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(s.substr(i, d.size));
+      out.append(s.substr(i, d.Size));
     }
-    i += d.size;
+    i += d.Size;
   }
   return out;
 }
 
 void fuzzTree(std::string_view input, const json::Limits& limits) {
-  const auto v = json::parse(input, limits);
+  const auto v = json::Parse(input, limits);
   if (!v) {
     const Error& err = v.error();
-    check(errors::is(err, json::ErrSyntax) || errors::is(err, json::ErrLimit) ||
+    check(errors::Is(err, json::ErrSyntax) || errors::Is(err, json::ErrLimit) ||
           err == json::ErrTrailingData);
     return;
   }
-  const std::string text = v->encode();
-  check(utf8::valid(text));
+  const std::string text = v->Encode();
+  check(utf8::Valid(text));
   json::Limits roomy = limits;
-  roomy.maxBytes = text.size();
-  const auto again = json::parse(text, roomy);
+  roomy.MaxBytes = text.size();
+  const auto again = json::Parse(text, roomy);
   check(again.has_value());
   check(*again == *v);
-  check(again->encode() == text);
+  check(again->Encode() == text);
   // The same input as a pre-encoded value: accepted, and it reads back as
   // the same tree once compacted and escaped.
   json::Writer w;
-  const auto rawOut = w.raw(input).finish();
+  const auto rawOut = w.Raw(input).Finish();
   check(rawOut.has_value());
-  roomy.maxBytes = rawOut->size();
-  const auto fromRaw = json::parse(*rawOut, roomy);
+  roomy.MaxBytes = rawOut->size();
+  const auto fromRaw = json::Parse(*rawOut, roomy);
   check(fromRaw.has_value() && *fromRaw == *v);
 }
 
@@ -86,32 +86,32 @@ void fuzzRecord(std::string_view input, const json::Limits& limits) {
       json::Field("error", json::Fields{json::Field("code", code, json::Presence::Required)}),
       json::Field("list",
                   [&](const json::Value& list) -> Error {
-                    items += list.items().size();
+                    items += list.Items().size();
                     return Error();
                   }),
   };
   json::Options options;
-  options.limits = limits;
-  const Error strict = json::decodeObject(input, fields, options);
-  options.unknownKeys = json::UnknownKeys::Ignore;
-  const Error lenient = json::decodeObject(input, fields, options);
+  options.Limits = limits;
+  const Error strict = json::DecodeObject(input, fields, options);
+  options.UnknownKeys = json::UnknownKeys::Ignore;
+  const Error lenient = json::DecodeObject(input, fields, options);
 
-  const auto tree = json::parse(input, limits);
+  const auto tree = json::Parse(input, limits);
   if (!tree && !(tree.error() == json::ErrTrailingData)) {
     // A first value that does not parse fails the record reader the same way.
-    check(errors::is(strict, json::ErrSyntax) == errors::is(tree.error(), json::ErrSyntax));
-    check(errors::is(lenient, json::ErrLimit) == errors::is(tree.error(), json::ErrLimit));
+    check(errors::Is(strict, json::ErrSyntax) == errors::Is(tree.error(), json::ErrSyntax));
+    check(errors::Is(lenient, json::ErrLimit) == errors::Is(tree.error(), json::ErrLimit));
   }
   if (tree) {
     // On a parsed tree, text and tree decoding agree.
-    check(json::decodeObject(*tree, fields, options).message() == lenient.message());
+    check(json::DecodeObject(*tree, fields, options).Message() == lenient.Message());
   }
-  if (!raw.text.empty()) check(json::parse(raw.text).has_value());
+  if (!raw.Text.empty()) check(json::Parse(raw.Text).has_value());
 }
 
 void fuzzQuote(std::string_view input) {
-  const std::string quoted = json::quote(input);
-  check(utf8::valid(quoted));
+  const std::string quoted = json::Quote(input);
+  check(utf8::Valid(quoted));
   for (const char c : quoted) {
     const auto b = static_cast<unsigned char>(c);
     check(b >= 0x20 && c != '<' && c != '>' && c != '&');
@@ -119,10 +119,10 @@ void fuzzQuote(std::string_view input) {
   check(quoted.find("\xE2\x80\xA8") == std::string::npos);
   check(quoted.find("\xE2\x80\xA9") == std::string::npos);
   json::Limits roomy;
-  roomy.maxBytes = quoted.size();
-  const auto back = json::parse(quoted, roomy);
-  check(back.has_value() && back->isString());
-  check(back->asString() == replaced(input));
+  roomy.MaxBytes = quoted.size();
+  const auto back = json::Parse(quoted, roomy);
+  check(back.has_value() && back->IsString());
+  check(back->AsString() == replaced(input));
 }
 
 }  // namespace
@@ -130,9 +130,9 @@ void fuzzQuote(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   json::Limits limits;
-  limits.maxBytes = 1 << 16;
-  limits.maxDepth = 32;
-  limits.maxValues = 4096;
+  limits.MaxBytes = 1 << 16;
+  limits.MaxDepth = 32;
+  limits.MaxValues = 4096;
   fuzzTree(input, limits);
   fuzzRecord(input, limits);
   fuzzQuote(input);

@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pe = kovra::selfupdate::pe;
-  auto h = pe::parse(kovra::ByteView(data, size));
+  auto h = pe::Parse(kovra::ByteView(data, size));
   if (!h) {
-    if (!kovra::errors::is(h.error(), pe::ErrFormat)) std::abort();
+    if (!kovra::errors::Is(h.error(), pe::ErrFormat)) std::abort();
     return 0;
   }
-  if (h->sections.size() * 40 > size) std::abort();
-  if (h->form == pe::OptionalForm::None && (h->subsystem != 0 || h->sizeOfImage != 0)) std::abort();
+  if (h->Sections.size() * 40 > size) std::abort();
+  if (h->Form == pe::OptionalForm::None && (h->Subsystem != 0 || h->SizeOfImage != 0)) std::abort();
   return 0;
 }

@@ -34,10 +34,10 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto e = parseStat(text)) {
+  if (auto e = ParseStat(text)) {
     const std::size_t close = text.rfind(')');
     check(close != std::string_view::npos && text.find('(') < close);
-    (void)e->dead();
+    (void)e->Dead();
   }
 
   std::vector<ProcEntry> table;
@@ -46,24 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     lines.push_back(line);
-    if (auto e = parseStat(line)) table.push_back(*e);
+    if (auto e = ParseStat(line)) table.push_back(*e);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   if (!table.empty()) {
-    const pid_t root = table.front().pid;
-    const std::vector<ProcEntry> members = treeMembers(table, {root});
+    const pid_t root = table.front().Pid;
+    const std::vector<ProcEntry> members = TreeMembers(table, {root});
     std::set<pid_t> seen;
     for (const ProcEntry& m : members) {
-      check(m.pid != root);
-      check(seen.insert(m.pid).second);
+      check(m.Pid != root);
+      check(seen.insert(m.Pid).second);
     }
     check(members.size() <= table.size());
   }
 
-  for (const Listener& l : parseProcNetTCP(text)) check(l.port <= 0xFFFF);
+  for (const Listener& l : ParseProcNetTCP(text)) check(l.Port <= 0xFFFF);
   for (const std::string_view line : lines) {
-    if (socketInode(line)) check(line.starts_with("socket:[") && line.ends_with("]"));
+    if (SocketInode(line)) check(line.starts_with("socket:[") && line.ends_with("]"));
   }
   return 0;
 }

@@ -41,7 +41,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const Time kNow = fromUnix(1'800'000'100);
+const Time kNow = FromUnix(1'800'000'100);
 // The registered inner host key: any plain Ed25519 key line.
 constexpr std::string_view kRegisteredHostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKCapfR6Z1mAL/lV+NwtKhSlyZ0jvpf4ZBJ/+Tg0VaTw";
@@ -54,11 +54,11 @@ bool allDigits(std::string_view s) {
 }
 
 void relaySide(std::string_view rest) {
-  auto reg = relay::internal::parseRegistration(io::bytes(rest));
+  auto reg = relay::internal::ParseRegistration(io::Bytes(rest));
   if (reg) {
-    check(reg->code.size() == 6 && allDigits(reg->code));
-    check(reg->nonce.size() == 32);
-    check(!reg->name.empty() && reg->name.front() != ' ' && reg->name.back() != ' ');
+    check(reg->Code.size() == 6 && allDigits(reg->Code));
+    check(reg->Nonce.size() == 32);
+    check(!reg->Name.empty() && reg->Name.front() != ' ' && reg->Name.back() != ' ');
   }
   auto decoded = relay::DecodeRegisterRequest(rest);
   if (decoded) {
@@ -67,12 +67,12 @@ void relaySide(std::string_view rest) {
     auto again = relay::DecodeRegisterRequest(*encoded);
     check(again && *again == *decoded);
   }
-  const std::string code = relay::internal::deviceCodeOf(std::string(rest));
+  const std::string code = relay::internal::DeviceCodeOf(std::string(rest));
   check(code.empty() || (code.size() == 6 && allDigits(code)));
-  const ssh::ForwardedTcpipMsg origin = relay::internal::originator(rest, "127.0.0.1", 10001);
-  check(origin.originatorPort <= 65535);
-  const std::string shown = relay::internal::visible(rest);
-  check(utf8::valid(shown));
+  const ssh::ForwardedTcpipMsg origin = relay::internal::Originator(rest, "127.0.0.1", 10001);
+  check(origin.OriginatorPort <= 65535);
+  const std::string shown = relay::internal::Visible(rest);
+  check(utf8::Valid(shown));
   for (const char c : shown) {
     const auto b = static_cast<unsigned char>(c);
     check(b >= 0x20 && b != 0x7f);
@@ -82,38 +82,38 @@ void relaySide(std::string_view rest) {
 void deviceSide(std::string_view payload, ByteView issuer, ByteView nonce) {
   auto decoded = relay::DecodeInviteRequest(payload);
   if (decoded) {
-    check(!decoded->invite.empty());
+    check(!decoded->Invite.empty());
     auto encoded = relay::EncodeInviteRequest(*decoded);
     check(encoded.has_value());
     auto again = relay::DecodeInviteRequest(*encoded);
     check(again && *again == *decoded);
   }
-  auto envelope = remote::internal::parseInviteEnvelope(payload);
+  auto envelope = remote::internal::ParseInviteEnvelope(payload);
   if (!envelope) {
-    check(errors::is(envelope.error(), remote::ErrInviteRejected));
+    check(errors::Is(envelope.error(), remote::ErrInviteRejected));
     return;
   }
-  auto invite = remote::internal::verifyServiceInvite(issuer, envelope->token, nonce, kNow);
+  auto invite = remote::internal::VerifyServiceInvite(issuer, envelope->Token, nonce, kNow);
   if (!invite) {
-    check(errors::is(invite.error(), remote::ErrInviteRejected) || errors::is(invite.error(), remote::ErrInviteExpired));
+    check(errors::Is(invite.error(), remote::ErrInviteRejected) || errors::Is(invite.error(), remote::ErrInviteExpired));
     return;
   }
-  if (remote::internal::checkApprovedScopes(invite->info.Scopes)) return;
-  check(invite->info.Scopes.size() == 3);
-  if (!envelope->json) return;
-  if (Error err = remote::internal::checkInviteHostKey(envelope->hostKey, kRegisteredHostKey)) {
-    check(errors::is(err, remote::ErrInviteRejected));
+  if (remote::internal::CheckApprovedScopes(invite->Info.Scopes)) return;
+  check(invite->Info.Scopes.size() == 3);
+  if (!envelope->Json) return;
+  if (Error err = remote::internal::CheckInviteHostKey(envelope->HostKey, kRegisteredHostKey)) {
+    check(errors::Is(err, remote::ErrInviteRejected));
     return;
   }
-  auto provided = relay::parseInnerHostKey(envelope->hostKey);
-  auto registered = relay::parseInnerHostKey(kRegisteredHostKey);
-  check(provided && registered && ssh::sameKey(*provided, *registered));
+  auto provided = relay::ParseInnerHostKey(envelope->HostKey);
+  auto registered = relay::ParseInnerHostKey(kRegisteredHostKey);
+  check(provided && registered && ssh::SameKey(*provided, *registered));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const crypto::Ed25519KeyPair issuer = crypto::ed25519FromSeed({});
+  static const crypto::Ed25519KeyPair issuer = crypto::Ed25519FromSeed({});
   static const Bytes nonce(32, 0x5a);
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -122,19 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       relaySide(rest);
       break;
     case 1:
-      deviceSide(rest, issuer.pub, nonce);
+      deviceSide(rest, issuer.Pub, nonce);
       break;
     default: {
       const std::size_t nl = rest.find('\n');
       const std::string_view hostKey = rest.substr(0, nl);
       const std::string_view claims = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const auto sig = crypto::ed25519Sign(issuer.priv, session::inviteSigningInput(claims));
+      const auto sig = crypto::Ed25519Sign(issuer.Priv, session::InviteSigningInput(claims));
       relay::InviteRequest request;
-      request.invite = std::string(session::InviteTokenPrefix) + base64::encode(claims, base64::RawUrl) + "." +
-                       base64::encode(sig, base64::RawUrl);
-      request.hostKey = std::string(hostKey);
+      request.Invite = std::string(session::InviteTokenPrefix) + base64::Encode(claims, base64::RawUrl) + "." +
+                       base64::Encode(sig, base64::RawUrl);
+      request.HostKey = std::string(hostKey);
       auto payload = relay::EncodeInviteRequest(request);
-      if (payload) deviceSide(*payload, issuer.pub, nonce);
+      if (payload) deviceSide(*payload, issuer.Pub, nonce);
       break;
     }
   }

@@ -14,8 +14,8 @@ namespace {
 class BytesReader final : public kovra::io::Reader {
  public:
   BytesReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  kovra::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == size_) return kovra::fail(kovra::io::ErrEOF);
+  kovra::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == size_) return kovra::Fail(kovra::io::ErrEOF);
     const std::size_t n = std::min(buf.size(), size_ - pos_);
     std::memcpy(buf.data(), data_ + pos_, n);
     pos_ += n;
@@ -32,21 +32,21 @@ class BytesReader final : public kovra::io::Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kovra::sftp::internal;
-  auto decoded = decodeRequest(kovra::ByteView(data, size));
+  auto decoded = DecodeRequest(kovra::ByteView(data, size));
   if (decoded) {
-    const WireRequest& r = decoded->req;
-    const std::size_t claimed = r.path.size() + r.target.size() + r.handle.size() + r.extension.size() + r.data.size();
+    const WireRequest& r = decoded->Req;
+    const std::size_t claimed = r.Path.size() + r.Target.size() + r.Handle.size() + r.Extension.size() + r.Data.size();
     if (claimed > size) std::abort();
-    if (!r.data.empty() && (r.data.data() < data || r.data.data() + r.data.size() > data + size)) std::abort();
+    if (!r.Data.empty() && (r.Data.data() < data || r.Data.data() + r.Data.size() > data + size)) std::abort();
   }
   Decoder d(kovra::ByteView(data, size));
-  (void)d.attrs();
+  (void)d.Attrs();
 
   BytesReader stream(data, size);
   kovra::Bytes packet;
   for (int i = 0; i < 64; ++i) {
-    if (readPacket(stream, packet, 4096)) break;
-    (void)decodeRequest(packet);
+    if (ReadPacket(stream, packet, 4096)) break;
+    (void)DecodeRequest(packet);
   }
   return 0;
 }

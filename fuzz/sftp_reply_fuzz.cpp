@@ -39,27 +39,27 @@ void check(bool ok) {
 }
 
 void decoders(ByteView body) {
-  (void)internal::statusOf(body).message();
-  if (auto ext = internal::decodeVersion(body)) (void)ext->size();
-  if (auto names = internal::decodeNames(body)) {
+  (void)internal::StatusOf(body).Message();
+  if (auto ext = internal::DecodeVersion(body)) (void)ext->size();
+  if (auto names = internal::DecodeNames(body)) {
     internal::Encoder e;
-    e.u32(static_cast<std::uint32_t>(names->size()));
-    for (const FileInfo& f : *names) e.str(f.name).str(f.longName).attrs(f.attrs);
-    const Bytes packet = e.finish();
-    auto again = internal::decodeNames(ByteView(packet).subspan(4));
+    e.U32(static_cast<std::uint32_t>(names->size()));
+    for (const FileInfo& f : *names) e.Str(f.Name).Str(f.LongName).Attrs(f.Attrs);
+    const Bytes packet = e.Finish();
+    auto again = internal::DecodeNames(ByteView(packet).subspan(4));
     check(again && again->size() == names->size());
     for (std::size_t i = 0; i < names->size(); ++i) {
-      check((*again)[i].name == (*names)[i].name && (*again)[i].attrs == (*names)[i].attrs);
+      check((*again)[i].Name == (*names)[i].Name && (*again)[i].Attrs == (*names)[i].Attrs);
     }
   }
   internal::Decoder d(body);
-  if (auto attrs = d.attrs()) {
+  if (auto attrs = d.Attrs()) {
     internal::Encoder e;
-    e.attrs(*attrs);
-    const Bytes packet = e.finish();
+    e.Attrs(*attrs);
+    const Bytes packet = e.Finish();
     internal::Decoder back(ByteView(packet).subspan(4));
-    auto again = back.attrs();
-    check(again && *again == *attrs && back.remaining() == 0);
+    auto again = back.Attrs();
+    check(again && *again == *attrs && back.Remaining() == 0);
   }
 }
 
@@ -69,16 +69,16 @@ class ScriptedServer final : public io::ReadWriteCloser {
  public:
   explicit ScriptedServer(ByteView script) : script_(script) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || ended_ || !out_.empty(); });
-    if (out_.empty()) return fail(io::ErrEOF);
+    if (out_.empty()) return Fail(io::ErrEOF);
     const std::size_t n = std::min(buf.size(), out_.size());
     std::copy_n(out_.begin(), n, buf.begin());
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
-  Error write(std::span<const std::uint8_t> packet) override {
+  Error Write(std::span<const std::uint8_t> packet) override {
     std::lock_guard lk(mu_);
     if (closed_) return net::ErrClosed;
     ByteView record;
@@ -97,7 +97,7 @@ class ScriptedServer final : public io::ReadWriteCloser {
     cv_.notify_all();
     return {};
   }
-  Error close() override {
+  Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -136,33 +136,33 @@ class ScriptedServer final : public io::ReadWriteCloser {
 
 void session(ByteView script) {
   ClientOptions options;
-  options.requestBytes = 512;
-  options.maxInflight = 3;
-  options.requestTimeout = std::chrono::seconds(5);
-  auto client = Client::start(std::make_shared<ScriptedServer>(script), options);
+  options.RequestBytes = 512;
+  options.MaxInflight = 3;
+  options.RequestTimeout = std::chrono::seconds(5);
+  auto client = Client::Start(std::make_shared<ScriptedServer>(script), options);
   if (!client) return;
   Client& c = **client;
-  (void)c.realPath(".");
-  (void)c.stat("/exchange/a");
-  (void)c.lstat("/exchange/a");
-  (void)c.readDir("/exchange");
-  if (auto f = c.open("/exchange/a", FlagRead)) {
+  (void)c.RealPath(".");
+  (void)c.Stat("/exchange/a");
+  (void)c.Lstat("/exchange/a");
+  (void)c.ReadDir("/exchange");
+  if (auto f = c.Open("/exchange/a", FlagRead)) {
     std::vector<std::uint8_t> buf(2000);
-    if (auto n = (*f)->readAt(buf, 0)) check(*n <= buf.size());
-    (void)(*f)->stat();
-    (*f)->close().ignore();
+    if (auto n = (*f)->ReadAt(buf, 0)) check(*n <= buf.size());
+    (void)(*f)->Stat();
+    (*f)->Close().Ignore();
   }
-  if (auto f = c.create("/exchange/b")) {
+  if (auto f = c.Create("/exchange/b")) {
     const std::vector<std::uint8_t> bytes(1500, 0x42);
-    (*f)->writeAt(bytes, 0).ignore();
-    (*f)->close().ignore();
+    (*f)->WriteAt(bytes, 0).Ignore();
+    (*f)->Close().Ignore();
   }
-  c.mkdir("/exchange/d").ignore();
-  c.posixRename("/exchange/b", "/exchange/c").ignore();
-  c.rename("/exchange/c", "/exchange/e").ignore();
-  c.remove("/exchange/e").ignore();
-  c.rmdir("/exchange/d").ignore();
-  c.close().ignore();
+  c.Mkdir("/exchange/d").Ignore();
+  c.PosixRename("/exchange/b", "/exchange/c").Ignore();
+  c.Rename("/exchange/c", "/exchange/e").Ignore();
+  c.Remove("/exchange/e").Ignore();
+  c.Rmdir("/exchange/d").Ignore();
+  c.Close().Ignore();
 }
 
 }  // namespace

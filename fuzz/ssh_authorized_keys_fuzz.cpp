@@ -8,9 +8,9 @@
 #include "ssh/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto k = kovra::ssh::parseAuthorizedKey(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto k = kovra::ssh::ParseAuthorizedKey(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!k) return 0;
-  auto again = kovra::ssh::parseAuthorizedKey(kovra::ssh::authorizedKeyLine(k->key));
-  if (!again || !kovra::ssh::sameKey(again->key, k->key)) std::abort();
+  auto again = kovra::ssh::ParseAuthorizedKey(kovra::ssh::AuthorizedKeyLine(k->Key));
+  if (!again || !kovra::ssh::SameKey(again->Key, k->Key)) std::abort();
   return 0;
 }

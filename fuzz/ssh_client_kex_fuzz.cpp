@@ -37,19 +37,19 @@ void check(bool ok) {
 class ServerStream final : public io::ReadWriteCloser {
  public:
   explicit ServerStream(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lk(mu_);
-    if (closed_ || pos_ >= data_.size()) return fail(io::ErrEOF);
+    if (closed_ || pos_ >= data_.size()) return Fail(io::ErrEOF);
     const std::size_t n = std::min<std::size_t>({buf.size(), data_.size() - pos_, 1 + (pos_ * 7919) % 97});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  Error write(std::span<const std::uint8_t>) override {
+  Error Write(std::span<const std::uint8_t>) override {
     std::lock_guard lk(mu_);
     return closed_ ? net::ErrClosed : Error();
   }
-  Error close() override {
+  Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
@@ -76,13 +76,13 @@ void appendPacket(std::string& out, ByteView payload) {
 
 void handshake(std::string stream) {
   ssh::ClientConfig cc;
-  cc.user = "fuzz";
-  cc.handshakeTimeout = std::chrono::seconds(5);
-  cc.hostKeyCallback = [](const std::string&, const ssh::PublicKey& key) -> Error {
-    check(key.isEd25519());
+  cc.User = "fuzz";
+  cc.HandshakeTimeout = std::chrono::seconds(5);
+  cc.HostKeyCallback = [](const std::string&, const ssh::PublicKey& key) -> Error {
+    check(key.IsEd25519());
     return errors::New("fuzz: no host key is trusted");
   };
-  auto conn = ssh::clientHandshake(std::make_shared<ServerStream>(std::move(stream)), cc);
+  auto conn = ssh::ClientHandshake(std::make_shared<ServerStream>(std::move(stream)), cc);
   // Every host key is refused, so no handshake can succeed.
   check(!conn);
 }
@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       if (rest.size() < 2) return 0;
       const std::size_t len = std::min<std::size_t>((std::size_t(rest[0]) << 8) | rest[1], rest.size() - 2);
-      auto key = ssh::PublicKey::parse(rest.subspan(2, len));
+      auto key = ssh::PublicKey::Parse(rest.subspan(2, len));
       if (!key) return 0;
       // The exchange hash the seeds are signed over: 32 bytes of 0x22.
       static const Bytes hash(32, 0x22);
-      if (!key->verify(hash, rest.subspan(2 + len))) check(key->isEd25519());
+      if (!key->Verify(hash, rest.subspan(2 + len))) check(key->IsEd25519());
       break;
     }
   }

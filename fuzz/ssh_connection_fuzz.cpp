@@ -28,12 +28,12 @@ namespace probe = kovra::ssh::internal;
 // (the reader thread is never started).
 class Sink final : public io::ReadWriteCloser {
  public:
-  Result<std::size_t> read(std::span<std::uint8_t>) override { return fail(io::ErrEOF); }
-  Error write(std::span<const std::uint8_t>) override {
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(io::ErrEOF); }
+  Error Write(std::span<const std::uint8_t>) override {
     std::lock_guard lk(mu_);
     return closed_ ? net::ErrClosed : Error();
   }
-  Error close() override {
+  Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
@@ -48,9 +48,9 @@ constexpr std::size_t kMaxChannels = 8;
 
 Context ended() {
   static const Context done = [] {
-    auto c = withCancel(background());
-    c.cancel();
-    return c.ctx;
+    auto c = WithCancel(Background());
+    c.Cancel();
+    return c.Ctx;
   }();
   return done;
 }
@@ -61,8 +61,8 @@ std::uint8_t at(ByteView b, std::size_t i) { return i < b.size() ? b[i] : 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   probe::TransportConfig tc;
-  tc.version = "SSH-2.0-fuzz";
-  auto conn = probe::ConnectionProbe::open(std::make_unique<probe::Transport>(std::make_shared<Sink>(), tc));
+  tc.Version = "SSH-2.0-fuzz";
+  auto conn = probe::ConnectionProbe::Open(std::make_unique<probe::Transport>(std::make_shared<Sink>(), tc));
   std::vector<std::shared_ptr<Channel>> channels;
   std::vector<RequestPtr> held;  // answered later, or dropped at the end
 
@@ -79,23 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
       case 3:
         // An error ends the connection, and with it the sequence.
-        if (!arg.empty() && probe::ConnectionProbe::feed(*conn, arg)) running = false;
+        if (!arg.empty() && probe::ConnectionProbe::Feed(*conn, arg)) running = false;
         break;
       case 4: {  // take the next channel-open: accept, reject, or drop it
-        auto nc = conn->incomingChannels().tryPop();
+        auto nc = conn->IncomingChannels().TryPop();
         if (!nc) break;
         if (at(arg, 0) % 3 == 0 && channels.size() < kMaxChannels) {
-          if (auto ch = (*nc)->accept()) channels.push_back(*ch);
+          if (auto ch = (*nc)->Accept()) channels.push_back(*ch);
         } else if (at(arg, 0) % 3 == 1) {
-          (*nc)->reject(RejectReason::ConnectFailed, "no").ignore();
+          (*nc)->Reject(RejectReason::ConnectFailed, "no").Ignore();
         }
         break;
       }
       case 5: {  // take the next global request: answer, hold, or drop it
-        auto r = conn->globalRequests().tryPop();
+        auto r = conn->GlobalRequests().TryPop();
         if (!r) break;
         if (at(arg, 0) % 3 == 0) {
-          (*r)->reply(at(arg, 1) & 1, arg.size() > 2 ? arg.subspan(2) : ByteView()).ignore();
+          (*r)->Reply(at(arg, 1) & 1, arg.size() > 2 ? arg.subspan(2) : ByteView()).Ignore();
         } else if (at(arg, 0) % 3 == 1 && held.size() < 64) {
           held.push_back(std::move(*r));
         }
@@ -103,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {  // answer the oldest held request
         if (held.empty()) break;
-        held.front()->reply(at(arg, 0) & 1).ignore();
+        held.front()->Reply(at(arg, 0) & 1).Ignore();
         held.erase(held.begin());
         break;
       }
       case 7: {  // open a channel or send a global request, giving up at once
         if (at(arg, 0) & 1) {
-          (void)conn->openChannel(ended(), "session", arg.size() > 1 ? arg.subspan(1) : ByteView());
+          (void)conn->OpenChannel(ended(), "session", arg.size() > 1 ? arg.subspan(1) : ByteView());
         } else {
-          (void)conn->sendRequest(ended(), "fuzz@test", at(arg, 0) & 2);
+          (void)conn->SendRequest(ended(), "fuzz@test", at(arg, 0) & 2);
         }
         break;
       }
@@ -121,22 +121,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t buf[512];
         switch (at(arg, 1) % 5) {
           case 0:
-            if (auto r = ch->requests().tryPop()) (*r)->reply(at(arg, 2) & 1).ignore();
+            if (auto r = ch->Requests().TryPop()) (*r)->Reply(at(arg, 2) & 1).Ignore();
             break;
           case 1:
-            ch->setReadDeadline(std::chrono::steady_clock::now());
-            (void)ch->read(buf);
-            (void)ch->readStderr(buf);
+            ch->SetReadDeadline(std::chrono::steady_clock::now());
+            (void)ch->Read(buf);
+            (void)ch->ReadStderr(buf);
             break;
           case 2:
-            ch->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
-            (void)ch->write(arg.size() > 2 ? arg.subspan(2) : ByteView());
+            ch->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+            (void)ch->Write(arg.size() > 2 ? arg.subspan(2) : ByteView());
             break;
           case 3:
-            (void)ch->sendRequest(ended(), "fuzz@test", at(arg, 2) & 1);
+            (void)ch->SendRequest(ended(), "fuzz@test", at(arg, 2) & 1);
             break;
           case 4:
-            ch->closeWrite().ignore();
+            ch->CloseWrite().Ignore();
             break;
         }
         break;
@@ -144,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 9: {  // close a channel
         if (channels.empty()) break;
         const std::size_t i = at(arg, 0) % channels.size();
-        channels[i]->close().ignore();
+        channels[i]->Close().Ignore();
         if (at(arg, 1) & 1) channels.erase(channels.begin() + std::ptrdiff_t(i));
         break;
       }
     }
   }
-  conn->close().ignore();
+  conn->Close().Ignore();
   return 0;
 }

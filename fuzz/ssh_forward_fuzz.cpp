@@ -37,12 +37,12 @@ void check(bool ok) {
 // Where the connection's output goes: accepted and dropped.
 class DropSink final : public io::ReadWriteCloser {
  public:
-  Result<std::size_t> read(std::span<std::uint8_t>) override { return fail(io::ErrEOF); }
-  Error write(std::span<const std::uint8_t>) override {
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(io::ErrEOF); }
+  Error Write(std::span<const std::uint8_t>) override {
     std::lock_guard lk(mu_);
     return closed_ ? net::ErrClosed : Error();
   }
-  Error close() override {
+  Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
@@ -57,39 +57,39 @@ constexpr std::uint32_t kListenerPort = 10001;
 
 void offerToListener(ByteView extra, const ssh::ForwardedTcpipMsg& info) {
   ssh::internal::TransportConfig tc;
-  tc.version = "SSH-2.0-fuzz";
-  auto conn = ssh::internal::ConnectionProbe::open(
+  tc.Version = "SSH-2.0-fuzz";
+  auto conn = ssh::internal::ConnectionProbe::Open(
       std::make_unique<ssh::internal::Transport>(std::make_shared<DropSink>(), tc));
   ssh::Buffer open;
-  open.byte(ssh::msg::ChannelOpen).string(ssh::ChannelForwardedTcpip).u32(7).u32(1 << 20).u32(32768).raw(extra);
-  if (!ssh::internal::ConnectionProbe::feed(*conn, open.data())) {
-    if (auto nc = conn->incomingChannels().tryPop()) {
+  open.Byte(ssh::msg::ChannelOpen).String(ssh::ChannelForwardedTcpip).U32(7).U32(1 << 20).U32(32768).Raw(extra);
+  if (!ssh::internal::ConnectionProbe::Feed(*conn, open.data())) {
+    if (auto nc = conn->IncomingChannels().TryPop()) {
       auto listener = relay::ForwardedListener::New("127.0.0.1:" + std::to_string(kListenerPort)).value();
-      const relay::ForwardSink::Offered offered = listener->offer(*nc);
+      const relay::ForwardSink::Offered offered = listener->Offer(*nc);
       // Taken only for the listener's own port with a port-sized originator
       // port, and then for a numeric loopback address; the literal
       // "127.0.0.1" always.
-      const bool portsFit = info.connectedPort == kListenerPort && info.originatorPort < 65536;
-      if (offered.taken) {
-        auto ip = net::IP::parse(info.connectedAddress);
+      const bool portsFit = info.ConnectedPort == kListenerPort && info.OriginatorPort < 65536;
+      if (offered.Taken) {
+        auto ip = net::IP::Parse(info.ConnectedAddress);
         check(portsFit && ip && ip->String() == "127.0.0.1");
       }
-      if (portsFit && info.connectedAddress == "127.0.0.1") check(offered.taken);
-      if (offered.taken && !offered.err) {
-        auto stream = listener->accept(background());
+      if (portsFit && info.ConnectedAddress == "127.0.0.1") check(offered.Taken);
+      if (offered.Taken && !offered.Err) {
+        auto stream = listener->Accept(Background());
         check(stream.has_value());
-        const std::string origin = relay::sanitizeOriginator(info.originatorAddress);
-        check(origin == "unknown" || origin == info.originatorAddress);
-        check((*stream)->remoteAddr().network() == "tcp");
-        (void)(*stream)->remoteAddr().String();
-        (*stream)->close().ignore();
-      } else if (!offered.taken) {
-        (*nc)->reject(ssh::RejectReason::ConnectFailed, "no").ignore();
+        const std::string origin = relay::SanitizeOriginator(info.OriginatorAddress);
+        check(origin == "unknown" || origin == info.OriginatorAddress);
+        check((*stream)->RemoteAddr().Network() == "tcp");
+        (void)(*stream)->RemoteAddr().String();
+        (*stream)->Close().Ignore();
+      } else if (!offered.Taken) {
+        (*nc)->Reject(ssh::RejectReason::ConnectFailed, "no").Ignore();
       }
-      listener->close().ignore();
+      listener->Close().Ignore();
     }
   }
-  conn->close().ignore();
+  conn->Close().Ignore();
 }
 
 }  // namespace
@@ -97,20 +97,20 @@ void offerToListener(ByteView extra, const ssh::ForwardedTcpipMsg& info) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);
 
-  if (auto fwd = ssh::TcpipForwardMsg::decode(in)) {
-    auto again = ssh::TcpipForwardMsg::decode(fwd->encode());
-    check(again && again->address == fwd->address && again->port == fwd->port);
+  if (auto fwd = ssh::TcpipForwardMsg::Decode(in)) {
+    auto again = ssh::TcpipForwardMsg::Decode(fwd->Encode());
+    check(again && again->Address == fwd->Address && again->Port == fwd->Port);
   }
 
-  auto info = ssh::ForwardedTcpipMsg::decode(in);
+  auto info = ssh::ForwardedTcpipMsg::Decode(in);
   if (!info) return 0;
-  auto again = ssh::ForwardedTcpipMsg::decode(info->encode());
-  check(again && again->connectedAddress == info->connectedAddress && again->connectedPort == info->connectedPort &&
-        again->originatorAddress == info->originatorAddress && again->originatorPort == info->originatorPort);
-  const std::string origin = relay::sanitizeOriginator(info->originatorAddress);
+  auto again = ssh::ForwardedTcpipMsg::Decode(info->Encode());
+  check(again && again->ConnectedAddress == info->ConnectedAddress && again->ConnectedPort == info->ConnectedPort &&
+        again->OriginatorAddress == info->OriginatorAddress && again->OriginatorPort == info->OriginatorPort);
+  const std::string origin = relay::SanitizeOriginator(info->OriginatorAddress);
   check(!origin.empty() && origin.size() <= relay::MaxOriginatorAddressBytes);
   check(origin.find_first_of(std::string("\0\r\n", 3)) == std::string::npos);
-  (void)relay::forwardedTCPAddr(origin, info->originatorPort).String();
+  (void)relay::ForwardedTCPAddr(origin, info->OriginatorPort).String();
   offerToListener(in, *info);
   return 0;
 }

@@ -7,10 +7,10 @@
 #include "ssh/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto m = kovra::ssh::KexInitMsg::decode(kovra::ByteView(data, size));
+  auto m = kovra::ssh::KexInitMsg::Decode(kovra::ByteView(data, size));
   if (!m) return 0;
-  auto again = kovra::ssh::KexInitMsg::decode(m->encode());
-  if (!again || again->kex != m->kex || again->cipherC2S != m->cipherC2S || again->langS2C != m->langS2C) std::abort();
-  (void)kovra::ssh::negotiate(m->kex, m->hostKey);
+  auto again = kovra::ssh::KexInitMsg::Decode(m->Encode());
+  if (!again || again->Kex != m->Kex || again->CipherC2S != m->CipherC2S || again->LangS2C != m->LangS2C) std::abort();
+  (void)kovra::ssh::Negotiate(m->Kex, m->HostKey);
   return 0;
 }

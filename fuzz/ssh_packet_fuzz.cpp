@@ -17,19 +17,19 @@ namespace {
 class ReplayConn final : public kovra::io::ReadWriteCloser {
  public:
   explicit ReplayConn(std::string data) : data_(std::move(data)) {}
-  kovra::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  kovra::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lk(mu_);
-    if (closed_ || pos_ >= data_.size()) return kovra::fail(kovra::io::ErrEOF);
+    if (closed_ || pos_ >= data_.size()) return kovra::Fail(kovra::io::ErrEOF);
     std::size_t n = std::min<std::size_t>({buf.size(), data_.size() - pos_, std::size_t(1 + (data_[pos_] & 0x3f) * 7)});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  kovra::Error write(std::span<const std::uint8_t>) override {
+  kovra::Error Write(std::span<const std::uint8_t>) override {
     std::lock_guard lk(mu_);
     return closed_ ? kovra::net::ErrClosed : kovra::Error();
   }
-  kovra::Error close() override {
+  kovra::Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
@@ -45,16 +45,16 @@ class ReplayConn final : public kovra::io::ReadWriteCloser {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto host = kovra::ssh::generateEd25519Signer();
+  static auto host = kovra::ssh::GenerateEd25519Signer();
   kovra::ssh::ServerConfig sc;
-  sc.hostKey = host;
-  sc.handshakeTimeout = std::chrono::seconds(5);
-  sc.passwordCallback = [](const kovra::ssh::ConnMetadata&, std::string_view) -> kovra::Result<kovra::ssh::Permissions> {
-    return kovra::fail(kovra::errors::New("no"));
+  sc.HostKey = host;
+  sc.HandshakeTimeout = std::chrono::seconds(5);
+  sc.PasswordCallback = [](const kovra::ssh::ConnMetadata&, std::string_view) -> kovra::Result<kovra::ssh::Permissions> {
+    return kovra::Fail(kovra::errors::New("no"));
   };
   std::string input = "SSH-2.0-fuzz\r\n";
   input.append(reinterpret_cast<const char*>(data), size);
-  auto conn = kovra::ssh::serverHandshake(std::make_shared<ReplayConn>(std::move(input)), sc);
-  if (conn) (*conn)->close().ignore();
+  auto conn = kovra::ssh::ServerHandshake(std::make_shared<ReplayConn>(std::move(input)), sc);
+  if (conn) (*conn)->Close().Ignore();
   return 0;
 }

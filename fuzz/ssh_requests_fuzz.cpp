@@ -13,11 +13,11 @@ namespace {
 
 template <typename M>
 void roundTrip(kovra::ByteView data) {
-  auto m = M::decode(data);
+  auto m = M::Decode(data);
   if (!m) return;
-  kovra::Result<kovra::Bytes> wire = m->encode();
+  kovra::Result<kovra::Bytes> wire = m->Encode();
   if (!wire) std::abort();
-  auto again = M::decode(*wire);
+  auto again = M::Decode(*wire);
   if (!again || !(*again == *m)) std::abort();
 }
 

@@ -15,16 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kovra::ssh;
   // Thirty-two bytes of 0x11: the session identifier the seeds are signed for.
   static const kovra::Bytes sessionId(32, 0x11);
-  auto m = UserauthRequestMsg::decode(kovra::ByteView(data, size));
-  if (!m || m->method != "publickey") return 0;
-  auto key = PublicKey::parse(m->keyBlob);
-  if (!key || !m->hasSignature) return 0;
+  auto m = UserauthRequestMsg::Decode(kovra::ByteView(data, size));
+  if (!m || m->Method != "publickey") return 0;
+  auto key = PublicKey::Parse(m->KeyBlob);
+  if (!key || !m->HasSignature) return 0;
   Buffer signedData;
-  signedData.string(sessionId).byte(msg::UserauthRequest).string(m->user).string(m->service).string("publickey")
-      .boolean(true).string(m->algorithm).string(m->keyBlob);
-  if (!key->verify(signedData.data(), m->signature)) {
+  signedData.String(sessionId).Byte(msg::UserauthRequest).String(m->User).String(m->Service).String("publickey")
+      .Boolean(true).String(m->Algorithm).String(m->KeyBlob);
+  if (!key->Verify(signedData.data(), m->Signature)) {
     // Only an Ed25519 key with an Ed25519 signature can pass.
-    if (!key->isEd25519()) std::abort();
+    if (!key->IsEd25519()) std::abort();
   }
   return 0;
 }

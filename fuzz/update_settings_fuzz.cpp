@@ -43,10 +43,10 @@ bool sameState(const selfupdate::State& a, const selfupdate::State& b) {
 }
 
 void stateFile(std::string_view text) {
-  auto s = selfupdate::decodeState(text);
+  auto s = selfupdate::DecodeState(text);
   if (!s) return;
   check(s->Schema == selfupdate::StateSchema);
-  auto again = selfupdate::decodeState(selfupdate::encodeState(*s));
+  auto again = selfupdate::DecodeState(selfupdate::EncodeState(*s));
   check(again && sameState(*again, *s));
   for (const std::string* v : {&s->HighWaterVersion, &s->PendingVersion}) {
     if (auto version = selfupdate::ParseVersion(*v)) check(selfupdate::ParseVersion(version->String()).has_value());
@@ -63,14 +63,14 @@ void buildSettings(std::string_view text) {
     start = end + 1;
   }
   values.resize(7);
-  for (const std::string_view v : values) (void)buildsetting::isPlaceholder(v);
+  for (const std::string_view v : values) (void)buildsetting::IsPlaceholder(v);
 
   auto relay = remote::BuildConfigFromValues(values[0], values[1], values[2], values[3]);
   if (relay) {
     check(relay->Issuer.size() == 32 && !relay->RelayHostKey.empty());
-    check(!relay->validate());
+    check(!relay->Validate());
   } else {
-    check(errors::is(relay.error(), remote::ErrNotConfigured));
+    check(errors::Is(relay.error(), remote::ErrNotConfigured));
   }
 
   auto update = selfupdate::ParseConfig(values[4], values[5], values[6]);
@@ -78,7 +78,7 @@ void buildSettings(std::string_view text) {
     check(update->BaseURL.Scheme == "https" && update->BaseURL.Path.ends_with("/"));
     check(selfupdate::ParseVersion(update->VersionText).has_value());
   } else {
-    check(errors::is(update.error(), selfupdate::ErrNotConfigured));
+    check(errors::Is(update.error(), selfupdate::ErrNotConfigured));
   }
 }
 

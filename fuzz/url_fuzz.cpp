@@ -26,23 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   static const url::URL origin = selfupdate::ParseBaseURL("https://updates.example.com/updates/zuzi/").value();
 
-  Result<url::URL> u = url::parseURL(raw);
+  Result<url::URL> u = url::ParseURL(raw);
   if (u) {
     const std::string written = u->String();
-    Result<url::URL> again = url::parseURL(written);
+    Result<url::URL> again = url::ParseURL(written);
     check(again.has_value());
     check(again->String() == written);
     if (u->Host.starts_with('[')) check(!u->Hostname().starts_with('['));
-    (void)url::hasDotSegment(u->Path);
-    const url::URL resolved = url::resolvePathReference(*u, "latest.json");
+    (void)url::HasDotSegment(u->Path);
+    const url::URL resolved = url::ResolvePathReference(*u, "latest.json");
     (void)resolved.String();
   }
 
-  Result<url::URL> inside = selfupdate::checkOrigin(origin, raw);
+  Result<url::URL> inside = selfupdate::CheckOrigin(origin, raw);
   if (inside) {
     check(inside->Scheme == "https" && !inside->HasUser && inside->RawQuery.empty() && !inside->ForceQuery &&
           !inside->HasFragment);
-    check(inside->Path.starts_with(origin.Path) && !url::hasDotSegment(inside->Path));
+    check(inside->Path.starts_with(origin.Path) && !url::HasDotSegment(inside->Path));
   }
 
   Result<url::URL> base = selfupdate::ParseBaseURL(raw);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(base->Scheme == "https" && !base->Host.empty() && base->Path.starts_with("/") && base->Path.ends_with("/"));
     selfupdate::Config config;
     config.BaseURL = *base;
-    check(url::parseURL(config.DescriptorURL().String()).has_value());
+    check(url::ParseURL(config.DescriptorURL().String()).has_value());
   }
   return 0;
 }

@@ -36,15 +36,15 @@ class BrowserSocket final : public net::Conn {
  public:
   explicit BrowserSocket(std::string script) : script_(std::move(script)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lk(mu_);
-    if (closed_ || pos_ >= served_.size()) return fail(io::ErrEOF);
+    if (closed_ || pos_ >= served_.size()) return Fail(io::ErrEOF);
     const std::size_t n = std::min<std::size_t>({buf.size(), served_.size() - pos_, 1 + (pos_ * 31) % 61});
     std::memcpy(buf.data(), served_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     std::lock_guard lk(mu_);
     if (closed_) return net::ErrClosed;
     if (!requestSeen_) {
@@ -55,7 +55,7 @@ class BrowserSocket final : public net::Conn {
       std::string accept;
       if (at != std::string_view::npos) {
         const std::size_t start = at + field.size();
-        accept = chromediag::ws::internal::acceptKey(request.substr(start, request.find('\r', start) - start));
+        accept = chromediag::ws::internal::AcceptKey(request.substr(start, request.find('\r', start) - start));
       }
       served_ = script_;
       for (std::size_t p = served_.find("{accept}"); p != std::string::npos; p = served_.find("{accept}", p)) {
@@ -65,16 +65,16 @@ class BrowserSocket final : public net::Conn {
     }
     return {};
   }
-  Error close() override {
+  Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
   }
-  net::Addr localAddr() const override { return net::Addr(); }
-  net::Addr remoteAddr() const override { return net::Addr(); }
-  Error setReadDeadline(net::Deadline) override { return {}; }
-  Error setWriteDeadline(net::Deadline) override { return {}; }
-  Error closeWrite() override { return {}; }
+  net::Addr LocalAddr() const override { return net::Addr(); }
+  net::Addr RemoteAddr() const override { return net::Addr(); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Error CloseWrite() override { return {}; }
 
  private:
   std::mutex mu_;
@@ -92,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.MaxMessage = kMaxMessage;
   chromediag::ws::Conn conn(
       std::make_unique<BrowserSocket>(std::string(reinterpret_cast<const char*>(data), size)), options);
-  if (conn.handshake(background(), "127.0.0.1:9222", "/devtools/browser/fuzz")) return 0;
+  if (conn.Handshake(Background(), "127.0.0.1:9222", "/devtools/browser/fuzz")) return 0;
   for (int i = 0; i < 64; ++i) {
-    auto message = conn.readMessage();
+    auto message = conn.ReadMessage();
     if (!message) break;
     check(message->size() <= static_cast<std::size_t>(kMaxMessage));
   }
-  conn.close("fuzz done").ignore();
+  conn.Close("fuzz done").Ignore();
   return 0;
 }

@@ -22,12 +22,12 @@ constexpr std::string_view UpdateCheckRefusedText =
     "Проверка обновлений не выполнена: KOVRA Zuzi уже запущен. Закройте окно программы и повторите проверку.";
 constexpr std::string_view AlreadyRunningTitle = "KOVRA Zuzi — уже запущен";
 
-void printOut(std::string_view text) { platform::writeStd(platform::StdStream::Output, text).ignore(); }
-void printErr(std::string_view text) { platform::writeStd(platform::StdStream::Error, text).ignore(); }
+void PrintOut(std::string_view text) { platform::WriteStd(platform::StdStream::Output, text).Ignore(); }
+void PrintErr(std::string_view text) { platform::WriteStd(platform::StdStream::Error, text).Ignore(); }
 
 }  // namespace
 
-Result<Mode> parseMode(std::span<const std::string> args) {
+Result<Mode> ParseMode(std::span<const std::string> args) {
   if (args.empty()) return Mode::Window;
   if (args.size() == 1) {
     if (args[0] == ArgSelfcheck) return Mode::Selfcheck;
@@ -35,82 +35,82 @@ Result<Mode> parseMode(std::span<const std::string> args) {
     if (args[0] == ArgCheckUpdates) return Mode::CheckUpdates;
   }
   const std::vector<std::string> all(args.begin(), args.end());
-  return fail(errors::New(
-      format("допустимы только запуск без аргументов (окно согласия), %s (лабораторная самопроверка), %s (версия) или "
+  return Fail(errors::New(
+      Format("допустимы только запуск без аргументов (окно согласия), %s (лабораторная самопроверка), %s (версия) или "
              "%s (проверка обновлений); получено: %q",
              ArgSelfcheck, ArgVersion, ArgCheckUpdates, all)));
 }
 
-Result<ReleaseFn> acquireSingleInstance() {
-  const Result<std::u16string> name = platform::toUtf16(InstanceMutexName);
-  if (!name) return fail(errorf("instance mutex name: %w", name.error()));
-  platform::CreatedMutex created = platform::createNamedMutex(*name);
+Result<ReleaseFn> AcquireSingleInstance() {
+  const Result<std::u16string> name = platform::ToUtf16(InstanceMutexName);
+  if (!name) return Fail(Errorf("instance mutex name: %w", name.error()));
+  platform::CreatedMutex created = platform::CreateNamedMutex(*name);
   // A handle that came back with an error is somebody else's mutex (or a
   // half-made one): it must not keep the name alive on our account.
-  if (created.mutex && created.err) created.mutex.close();
-  if (!created.err) {
-    auto held = std::make_shared<platform::NamedMutex>(std::move(created.mutex));
-    return ReleaseFn([held] { held->close(); });
+  if (created.Mutex && created.Err) created.Mutex.Close();
+  if (!created.Err) {
+    auto held = std::make_shared<platform::NamedMutex>(std::move(created.Mutex));
+    return ReleaseFn([held] { held->Close(); });
   }
-  if (platform::isAlreadyExists(created.err)) return fail(ErrAlreadyRunning);
-  return fail(errorf("instance mutex: %w", created.err));
+  if (platform::IsAlreadyExists(created.Err)) return Fail(ErrAlreadyRunning);
+  return Fail(Errorf("instance mutex: %w", created.Err));
 }
 
-void ensureConsole() { platform::attachParentConsole(); }
+void EnsureConsole() { platform::AttachParentConsole(); }
 
-void messageBox(std::string_view title, std::string_view text) { platform::showErrorBox(title, text); }
+void MessageBox(std::string_view title, std::string_view text) { platform::ShowErrorBox(title, text); }
 
-void ReleaseCell::releaseForUpdate() {
+void ReleaseCell::ReleaseForUpdate() {
   ReleaseFn current = std::exchange(release_, ReleaseFn());
   if (current) current();
 }
 
-Error ReleaseCell::reacquire(const std::function<Result<ReleaseFn>()>& acquire) {
+Error ReleaseCell::Reacquire(const std::function<Result<ReleaseFn>()>& acquire) {
   Result<ReleaseFn> got = acquire();
   if (!got) return got.error();
   // The cell held a no-op here (the lock was handed away); should it still
   // hold a live release, that lock is released rather than leaked.
-  releaseForUpdate();
+  ReleaseForUpdate();
   release_ = std::move(*got);
   return {};
 }
 
-void ReleaseCell::finalRelease() { releaseForUpdate(); }
+void ReleaseCell::FinalRelease() { ReleaseForUpdate(); }
 
-int run(std::span<const std::string> args, std::string_view buildVersion, const ModeBodies& bodies) {
-  const Result<Mode> parsed = parseMode(args);
+int Run(std::span<const std::string> args, std::string_view buildVersion, const ModeBodies& bodies) {
+  const Result<Mode> parsed = ParseMode(args);
   if (!parsed) {
-    ensureConsole();
-    printErr("KOVRA Zuzi: " + parsed.error().message() + "\n");
+    EnsureConsole();
+    PrintErr("KOVRA Zuzi: " + parsed.error().Message() + "\n");
     return ExitRejected;
   }
   const Mode mode = *parsed;
-  if (mode != Mode::Window) ensureConsole();
+  if (mode != Mode::Window) EnsureConsole();
 
   if (mode == Mode::Version) {
     const Result<selfupdate::Version> version = selfupdate::ParseVersion(buildVersion);
     if (!version) {
-      printErr("KOVRA Zuzi: некорректная версия сборки: " + version.error().message() + "\n");
+      PrintErr("KOVRA Zuzi: некорректная версия сборки: " + version.error().Message() + "\n");
       return ExitFailure;
     }
-    printOut("KOVRA Zuzi " + std::string(buildVersion) + "\n");
+    PrintOut("KOVRA Zuzi " + std::string(buildVersion) + "\n");
     return ExitSuccess;
   }
 
-  Result<ReleaseFn> lock = acquireSingleInstance();
+  Result<ReleaseFn> lock = AcquireSingleInstance();
   if (!lock) {
-    const std::string text = errors::is(lock.error(), ErrAlreadyRunning)
+    const std::string text = errors::Is(lock.error(), ErrAlreadyRunning)
                                  ? std::string(AlreadyRunningText)
-                                 : std::string(InstanceCheckFailedPrefix) + lock.error().message();
+                                 : std::string(InstanceCheckFailedPrefix) + lock.error().Message();
     switch (mode) {
       case Mode::CheckUpdates:
-        printErr(std::string(UpdateCheckRefusedText) + "\n");
+        PrintErr(std::string(UpdateCheckRefusedText) + "\n");
         break;
       case Mode::Selfcheck:
-        printErr(text + "\n");
+        PrintErr(text + "\n");
         break;
       default:
-        messageBox(AlreadyRunningTitle, text);
+        MessageBox(AlreadyRunningTitle, text);
         break;
     }
     return ExitRejected;
@@ -120,12 +120,12 @@ int run(std::span<const std::string> args, std::string_view buildVersion, const 
   ReleaseCell cell(std::move(*lock));
   switch (mode) {
     case Mode::Selfcheck:
-      return bodies.runSelfcheck();
+      return bodies.RunSelfcheck();
     case Mode::CheckUpdates:
-      return bodies.runManualUpdateCheck();
+      return bodies.RunManualUpdateCheck();
     default:
-      return bodies.runGUI([&cell] { cell.releaseForUpdate(); },
-                           [&cell] { return cell.reacquire(acquireSingleInstance); });
+      return bodies.RunGUI([&cell] { cell.ReleaseForUpdate(); },
+                           [&cell] { return cell.Reacquire(AcquireSingleInstance); });
   }
 }
 

@@ -46,20 +46,20 @@ using ReleaseFn = std::function<void()>;
 // "--selfcheck", "--version" or "--check-updates": that mode. Anything else
 // is an error whose text is the Russian usage line with the whole argument
 // list quoted.
-Result<Mode> parseMode(std::span<const std::string> args);
+Result<Mode> ParseMode(std::span<const std::string> args);
 
 // Takes the single-instance lock. Errors: "instance mutex name: %w" when the
 // name cannot be converted; ErrAlreadyRunning when another holder has it;
 // "instance mutex: %w" for any other failure of the system.
-Result<ReleaseFn> acquireSingleInstance();
+Result<ReleaseFn> AcquireSingleInstance();
 
 // Attaches the console modes to the parent's console when the process has no
 // usable standard streams (Windows; nothing elsewhere). Silent on failure.
-void ensureConsole();
+void EnsureConsole();
 
 // A modal error message box without owner (standard error outside Windows).
 // Shows nothing when title or text is not valid UTF-8.
-void messageBox(std::string_view title, std::string_view text);
+void MessageBox(std::string_view title, std::string_view text);
 
 // The current-release cell: holds the operation that releases the lock held
 // at the moment, or a no-op after the lock was handed away. Its destructor
@@ -68,17 +68,17 @@ void messageBox(std::string_view title, std::string_view text);
 class ReleaseCell {
  public:
   explicit ReleaseCell(ReleaseFn release) : release_(std::move(release)) {}
-  ~ReleaseCell() { finalRelease(); }
+  ~ReleaseCell() { FinalRelease(); }
   ReleaseCell(const ReleaseCell&) = delete;
   ReleaseCell& operator=(const ReleaseCell&) = delete;
 
   // Calls what the cell holds and leaves a no-op in its place.
-  void releaseForUpdate();
+  void ReleaseForUpdate();
   // Takes the lock again with `acquire`. On failure returns that error and
   // leaves the cell as it was; on success holds the new release operation.
-  Error reacquire(const std::function<Result<ReleaseFn>()>& acquire);
+  Error Reacquire(const std::function<Result<ReleaseFn>()>& acquire);
   // Calls what the cell holds (then holds a no-op). Idempotent.
-  void finalRelease();
+  void FinalRelease();
 
  private:
   ReleaseFn release_;
@@ -87,6 +87,6 @@ class ReleaseCell {
 // The whole entry point: `args` are the arguments after the program name,
 // `buildVersion` the build's version text, `bodies` the modes' bodies.
 // Returns the process exit code.
-int run(std::span<const std::string> args, std::string_view buildVersion, const ModeBodies& bodies);
+int Run(std::span<const std::string> args, std::string_view buildVersion, const ModeBodies& bodies);
 
 }  // namespace kovra::app

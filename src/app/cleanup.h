@@ -10,9 +10,9 @@ namespace kovra::app {
 // The bound of each disconnect, close and shutdown the entry point runs.
 inline constexpr Duration EntryCleanupLimit = std::chrono::seconds(45);
 
-class cleanupService {
+class CleanupService {
  public:
-  virtual ~cleanupService() = default;
+  virtual ~CleanupService() = default;
   virtual bool CleanupVerified() const = 0;
   [[nodiscard]] virtual Error Shutdown(const Context& ctx) = 0;
 };
@@ -20,6 +20,6 @@ class cleanupService {
 // Nothing when the service is absent or its cleanup is verified; otherwise
 // one Shutdown under EntryCleanupLimit, whose result is not looked at (the
 // caller has already reported the failure).
-void releaseAfterFailure(cleanupService* service);
+void ReleaseAfterFailure(CleanupService* service);
 
 }  // namespace kovra::app

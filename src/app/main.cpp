@@ -10,6 +10,6 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = kovra::platform::processArgs(argc, argv);
-  return kovra::app::run(args, kovra::buildsettings::BuildVersion, kovra::app::defaultModeBodies());
+  const std::vector<std::string> args = kovra::platform::ProcessArgs(argc, argv);
+  return kovra::app::Run(args, kovra::buildsettings::BuildVersion, kovra::app::DefaultModeBodies());
 }

@@ -7,13 +7,13 @@
 
 namespace kovra::app {
 
-ModeBodies defaultModeBodies() {
+ModeBodies DefaultModeBodies() {
   return ModeBodies{
-      .runGUI = [](ReleaseForUpdateFn release, ReacquireFn reacquire) {
-        return runGUI(std::move(release), std::move(reacquire));
+      .RunGUI = [](ReleaseForUpdateFn release, ReacquireFn reacquire) {
+        return RunGUI(std::move(release), std::move(reacquire));
       },
-      .runSelfcheck = [] { return runSelfcheck(); },
-      .runManualUpdateCheck = [] { return runManualUpdateCheck(); },
+      .RunSelfcheck = [] { return RunSelfcheck(); },
+      .RunManualUpdateCheck = [] { return RunManualUpdateCheck(); },
   };
 }
 

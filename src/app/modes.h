@@ -16,14 +16,14 @@ using ReacquireFn = std::function<Error()>;
 
 struct ModeBodies {
   // Window mode: update start-up, then the consent window and session.
-  std::function<int(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire)> runGUI;
+  std::function<int(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire)> RunGUI;
   // "--selfcheck": the lab self-check.
-  std::function<int()> runSelfcheck;
+  std::function<int()> RunSelfcheck;
   // "--check-updates": the manual update check.
-  std::function<int()> runManualUpdateCheck;
+  std::function<int()> RunManualUpdateCheck;
 };
 
 // The bodies this build has.
-ModeBodies defaultModeBodies();
+ModeBodies DefaultModeBodies();
 
 }  // namespace kovra::app

@@ -22,7 +22,7 @@ constexpr std::string_view CloseFailedPrefix =
 constexpr std::string_view EndedUnverifiedText = "Сеанс завершён без подтверждённой очистки.";
 
 // The remote service as the closing checks see it.
-class ServiceCleanup final : public sessionService {
+class ServiceCleanup final : public SessionService {
  public:
   explicit ServiceCleanup(std::shared_ptr<remote::Service> s) : s_(std::move(s)) {}
   bool CleanupVerified() const override { return s_->CleanupVerified(); }
@@ -37,21 +37,21 @@ class ServiceCleanup final : public sessionService {
 // One service call under its own EntryCleanupLimit deadline, whose timer is
 // released as soon as the call returns.
 template <typename Call>
-Error underEntryLimit(Call&& call) {
-  const CancelableContext bounded = withTimeout(background(), EntryCleanupLimit);
-  Error err = call(bounded.ctx);
-  bounded.cancel();
+Error UnderEntryLimit(Call&& call) {
+  const CancelableContext bounded = WithTimeout(Background(), EntryCleanupLimit);
+  Error err = call(bounded.Ctx);
+  bounded.Cancel();
   return err;
 }
 
-BoxFn boxOf(const RemoteSetup& setup) {
-  if (setup.box) return setup.box;
-  return [](std::string_view title, std::string_view text) { messageBox(title, text); };
+BoxFn BoxOf(const RemoteSetup& setup) {
+  if (setup.Box) return setup.Box;
+  return [](std::string_view title, std::string_view text) { MessageBox(title, text); };
 }
 
 }  // namespace
 
-ConsentFrontEnd platformConsentFrontEnd() {
+ConsentFrontEnd PlatformConsentFrontEnd() {
 #ifdef _WIN32
   return [](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
             std::function<Error()> ready) {
@@ -65,31 +65,31 @@ ConsentFrontEnd platformConsentFrontEnd() {
 #endif
 }
 
-int runRemoteGUI(ReadyOp ready) { return runRemoteGUIWith(std::move(ready), RemoteSetup{}); }
+int RunRemoteGUI(ReadyOp ready) { return RunRemoteGUIWith(std::move(ready), RemoteSetup{}); }
 
-int runRemoteGUIWith(ReadyOp ready, const RemoteSetup& setup) {
+int RunRemoteGUIWith(ReadyOp ready, const RemoteSetup& setup) {
   Result<remote::Config> cfg = remote::LoadBuildConfig();
   if (!cfg) {
-    boxOf(setup)(TitleNotConfigured, cfg.error().message());
+    BoxOf(setup)(TitleNotConfigured, cfg.error().Message());
     return ExitFailure;
   }
-  return runRemoteAttemptWith(*cfg, std::move(ready), setup);
+  return RunRemoteAttemptWith(*cfg, std::move(ready), setup);
 }
 
-int runRemoteAttempt(const remote::Config& cfg, ReadyOp ready) {
-  return runRemoteAttemptWith(cfg, std::move(ready), RemoteSetup{});
+int RunRemoteAttempt(const remote::Config& cfg, ReadyOp ready) {
+  return RunRemoteAttemptWith(cfg, std::move(ready), RemoteSetup{});
 }
 
-int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteSetup& setup) {
-  const BoxFn box = boxOf(setup);
+int RunRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteSetup& setup) {
+  const BoxFn box = BoxOf(setup);
   Result<std::string> code = remote::NewPairingCode();
   if (!code) {
-    box(TitleStartFailed, "Не удалось создать внутренний идентификатор сеанса: " + code.error().message());
+    box(TitleStartFailed, "Не удалось создать внутренний идентификатор сеанса: " + code.error().Message());
     return ExitFailure;
   }
-  Result<std::string> host = platform::computerName();
+  Result<std::string> host = platform::ComputerName();
   if (!host) {
-    box(TitleStartFailed, "Не удалось определить имя компьютера: " + host.error().message());
+    box(TitleStartFailed, "Не удалось определить имя компьютера: " + host.error().Message());
     return ExitFailure;
   }
   std::shared_ptr<terminal::Handler> term = terminal::Handler::NewNative();
@@ -98,11 +98,11 @@ int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteS
   options.PairingCode = *code;
   options.ComputerName = *host;
   options.Terminal = term;
-  options.TerminalEvidence = remote::terminalEvidenceOf(term);
-  if (setup.adjust) setup.adjust(options);
+  options.TerminalEvidence = remote::TerminalEvidenceOf(term);
+  if (setup.Adjust) setup.Adjust(options);
   Result<std::shared_ptr<remote::Service>> made = remote::NewService(std::move(options));
   if (!made) {
-    box(TitleStartFailed, "Не удалось подготовить окно согласия: " + made.error().message());
+    box(TitleStartFailed, "Не удалось подготовить окно согласия: " + made.error().Message());
     return ExitFailure;
   }
   std::shared_ptr<remote::Service> service = *made;
@@ -110,44 +110,44 @@ int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteS
 
   // Whatever the ready operation starts (the background update check) ends
   // with the window mode: the context is cancelled on every way out.
-  const CancelableContext update = withCancel(background());
+  const CancelableContext update = WithCancel(Background());
   std::function<Error()> onReady;
-  if (ready) onReady = [&ready, &update] { return ready(update.ctx); };
+  if (ready) onReady = [&ready, &update] { return ready(update.Ctx); };
 
   consent::Request request = service->ConsentRequest();
   request.Version = buildsettings::BuildVersion;
-  const ConsentFrontEnd frontEnd = setup.frontEnd ? setup.frontEnd : platformConsentFrontEnd();
+  const ConsentFrontEnd frontEnd = setup.FrontEnd ? setup.FrontEnd : PlatformConsentFrontEnd();
   const Error windowErr = frontEnd(request, service, std::move(onReady));
-  const int exitCode = finishSession(windowErr, cleanup, box);
-  update.cancel();
+  const int exitCode = FinishSession(windowErr, cleanup, box);
+  update.Cancel();
   return exitCode;
 }
 
-int finishSession(const Error& frontEndErr, sessionService& service, const BoxFn& box) {
+int FinishSession(const Error& frontEndErr, SessionService& service, const BoxFn& box) {
   if (frontEndErr) {
-    if (errors::is(frontEndErr, consent::ErrConsentCleanupUnverified)) {
-      box(TitleCleanupUnverified, std::string(WindowClosedUnverifiedText) + "\n\n" + frontEndErr.message());
+    if (errors::Is(frontEndErr, consent::ErrConsentCleanupUnverified)) {
+      box(TitleCleanupUnverified, std::string(WindowClosedUnverifiedText) + "\n\n" + frontEndErr.Message());
     } else {
-      box(TitleWindowFailed, frontEndErr.message());
+      box(TitleWindowFailed, frontEndErr.Message());
     }
-    releaseAfterFailure(&service);
+    ReleaseAfterFailure(&service);
     return ExitFailure;
   }
   if (!service.CleanupVerified()) {
-    if (Error err = underEntryLimit([&](const Context& ctx) { return service.Disconnect(ctx); })) {
-      box(TitleCleanupUnverified, std::string(DisconnectFailedPrefix) + err.message());
-      releaseAfterFailure(&service);
+    if (Error err = UnderEntryLimit([&](const Context& ctx) { return service.Disconnect(ctx); })) {
+      box(TitleCleanupUnverified, std::string(DisconnectFailedPrefix) + err.Message());
+      ReleaseAfterFailure(&service);
       return ExitFailure;
     }
   }
   if (!service.CleanupVerified()) {
     box(TitleCleanupUnverified, EndedUnverifiedText);
-    releaseAfterFailure(&service);
+    ReleaseAfterFailure(&service);
     return ExitFailure;
   }
-  if (Error err = underEntryLimit([&](const Context& ctx) { return service.Close(ctx); })) {
-    box(TitleCleanupUnverified, std::string(CloseFailedPrefix) + err.message());
-    releaseAfterFailure(&service);
+  if (Error err = UnderEntryLimit([&](const Context& ctx) { return service.Close(ctx); })) {
+    box(TitleCleanupUnverified, std::string(CloseFailedPrefix) + err.Message());
+    ReleaseAfterFailure(&service);
     return ExitFailure;
   }
   return ExitSuccess;

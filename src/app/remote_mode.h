@@ -44,7 +44,7 @@ using ConsentFrontEnd = std::function<Error(const consent::Request& request,
 using BoxFn = std::function<void(std::string_view title, std::string_view text)>;
 
 // What the closing checks need of the session service.
-class sessionService : public cleanupService {
+class SessionService : public CleanupService {
  public:
   [[nodiscard]] virtual Error Disconnect(const Context& ctx) = 0;
   [[nodiscard]] virtual Error Close(const Context& ctx) = 0;
@@ -52,28 +52,28 @@ class sessionService : public cleanupService {
 
 // Seams for tests; the window mode runs with the defaults.
 struct RemoteSetup {
-  ConsentFrontEnd frontEnd;  // empty: the platform's consent front-end
-  BoxFn box;                 // empty: messageBox
+  ConsentFrontEnd FrontEnd;  // empty: the platform's consent front-end
+  BoxFn Box;                 // empty: messageBox
   // Adjusts the service's options after the production values are set.
-  std::function<void(remote::Options&)> adjust;
+  std::function<void(remote::Options&)> Adjust;
 };
 
 // The platform's consent front-end: the consent window on Windows, the
 // console page elsewhere.
-ConsentFrontEnd platformConsentFrontEnd();
+ConsentFrontEnd PlatformConsentFrontEnd();
 
 // LoadBuildConfig, then runRemoteAttempt; a configuration error is shown
 // under TitleNotConfigured (its text alone) and gives 1 before any window.
-int runRemoteGUI(ReadyOp ready);
-int runRemoteGUIWith(ReadyOp ready, const RemoteSetup& setup);
+int RunRemoteGUI(ReadyOp ready);
+int RunRemoteGUIWith(ReadyOp ready, const RemoteSetup& setup);
 
-int runRemoteAttempt(const remote::Config& cfg, ReadyOp ready);
-int runRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteSetup& setup);
+int RunRemoteAttempt(const remote::Config& cfg, ReadyOp ready);
+int RunRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteSetup& setup);
 
 // The closing checks after the consent page has gone, given its error: the
 // message box and the exit code, with one Disconnect when cleanup is not yet
 // verified, Close when it is, and releaseAfterFailure on every failing way
 // out. Each service call gets a fresh EntryCleanupLimit deadline.
-int finishSession(const Error& frontEndErr, sessionService& service, const BoxFn& box);
+int FinishSession(const Error& frontEndErr, SessionService& service, const BoxFn& box);
 
 }  // namespace kovra::app

@@ -18,8 +18,8 @@ namespace {
 
 class ConsoleOutput final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t> data) override {
-    return platform::writeStd(platform::StdStream::Output,
+  Error Write(std::span<const std::uint8_t> data) override {
+    return platform::WriteStd(platform::StdStream::Output,
                               std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 };
@@ -29,18 +29,18 @@ class ConsoleOutput final : public io::Writer {
 class ReportOutput final : public io::Writer {
  public:
   ReportOutput(io::Writer* console, platform::File* file) : console_(console), file_(file) {}
-  Error write(std::span<const std::uint8_t> data) override {
-    (void)console_.write(data);
-    if (file_ != nullptr) return file_->write(data);
+  Error Write(std::span<const std::uint8_t> data) override {
+    (void)console_.Write(data);
+    if (file_ != nullptr) return file_->Write(data);
     return Error();
   }
 
  private:
-  ignoreWriteErrors console_;
+  IgnoreWriteErrors console_;
   platform::File* file_;
 };
 
-class PreviewCleanup final : public cleanupService {
+class PreviewCleanup final : public CleanupService {
  public:
   explicit PreviewCleanup(std::shared_ptr<preview::Service> s) : s_(std::move(s)) {}
   bool CleanupVerified() const override { return s_->CleanupVerified(); }
@@ -50,47 +50,47 @@ class PreviewCleanup final : public cleanupService {
   std::shared_ptr<preview::Service> s_;
 };
 
-void writeText(io::Writer& out, std::string_view text) { (void)out.write(io::bytes(text)); }
+void WriteText(io::Writer& out, std::string_view text) { (void)out.Write(io::Bytes(text)); }
 
-int selfcheckBody(io::Writer& out, const SelfcheckSetup& setup) {
+int SelfcheckBody(io::Writer& out, const SelfcheckSetup& setup) {
   std::shared_ptr<terminal::Handler> term = terminal::Handler::NewNative();
   preview::Options options;
   options.Terminal = term;
-  options.TerminalEvidence = preview::handlerEvidence(term);
-  if (setup.adjust) setup.adjust(options);
+  options.TerminalEvidence = preview::NewHandlerEvidence(term);
+  if (setup.Adjust) setup.Adjust(options);
   auto built = preview::Service::New(std::move(options));
   if (!built) {
-    writeText(out, format("FAIL service: %v\nSELFCHECK FAIL\n", built.error()));
+    WriteText(out, Format("FAIL service: %v\nSELFCHECK FAIL\n", built.error()));
     return selfcheck::ExitFailed;
   }
   std::shared_ptr<preview::Service> service = *built;
   PreviewCleanup cleanup(service);
-  const CancelableContext run = withTimeout(background(), setup.deadline);
-  if (Error err = selfcheck::Run(run.ctx, service.get(), &out)) {
-    releaseAfterFailure(&cleanup);
+  const CancelableContext run = WithTimeout(Background(), setup.Deadline);
+  if (Error err = selfcheck::Run(run.Ctx, service.get(), &out)) {
+    ReleaseAfterFailure(&cleanup);
     return selfcheck::ExitFailed;
   }
   if (service->CleanupVerified()) return selfcheck::ExitOK;
-  writeText(out,
+  WriteText(out,
             "FAIL cleanup: the self-check returned success without verified cleanup\n"
             "SELFCHECK FAIL\n");
-  releaseAfterFailure(&cleanup);
+  ReleaseAfterFailure(&cleanup);
   return selfcheck::ExitFailed;
 }
 
 }  // namespace
 
-void releaseAfterFailure(cleanupService* service) {
+void ReleaseAfterFailure(CleanupService* service) {
   if (service == nullptr || service->CleanupVerified()) return;
-  (void)service->Shutdown(withTimeout(background(), EntryCleanupLimit).ctx);
+  (void)service->Shutdown(WithTimeout(Background(), EntryCleanupLimit).Ctx);
 }
 
-Error ignoreWriteErrors::write(std::span<const std::uint8_t> data) {
-  if (out != nullptr) (void)out->write(data);
+Error IgnoreWriteErrors::Write(std::span<const std::uint8_t> data) {
+  if (Out != nullptr) (void)Out->Write(data);
   return Error();
 }
 
-std::string selfcheckReportName(Time now) {
+std::string SelfcheckReportName(Time now) {
   using namespace std::chrono;
   const auto day = floor<days>(now);
   const year_month_day ymd{sys_days(day)};
@@ -103,28 +103,28 @@ std::string selfcheckReportName(Time now) {
   return buf;
 }
 
-SelfcheckReport openSelfcheckReport(Time now) {
-  const std::string base = platform::lookupEnv("LOCALAPPDATA").value_or("");
-  std::string dir = platform::filepath::join(base, exchange::DataFolderName);
-  if (!platform::filepath::isAbs(dir)) dir = platform::tempDir();
-  if (Error err = platform::mkdirAll(dir, 0700)) return {};
-  const std::string path = platform::filepath::join(dir, selfcheckReportName(now));
-  auto file = platform::createExclusive(path, 0600);
+SelfcheckReport OpenSelfcheckReport(Time now) {
+  const std::string base = platform::LookupEnv("LOCALAPPDATA").value_or("");
+  std::string dir = platform::filepath::Join(base, exchange::DataFolderName);
+  if (!platform::filepath::IsAbs(dir)) dir = platform::TempDirPath();
+  if (Error err = platform::MkdirAll(dir, 0700)) return {};
+  const std::string path = platform::filepath::Join(dir, SelfcheckReportName(now));
+  auto file = platform::CreateExclusive(path, 0600);
   if (!file) return {};
   return {std::move(*file), path};
 }
 
-int runSelfcheck() { return runSelfcheckWith(SelfcheckSetup{}); }
+int RunSelfcheck() { return RunSelfcheckWith(SelfcheckSetup{}); }
 
-int runSelfcheckWith(const SelfcheckSetup& setup) {
+int RunSelfcheckWith(const SelfcheckSetup& setup) {
   ConsoleOutput stdOut;
-  io::Writer* console = setup.console ? setup.console : &stdOut;
-  const Time now = setup.now ? setup.now() : realClock().now();
-  SelfcheckReport report = openSelfcheckReport(now);
-  ReportOutput out(console, report.file ? &*report.file : nullptr);
-  const int code = selfcheckBody(out, setup);
-  if (!report.path.empty()) writeText(out, format("REPORT %s\n", report.path));
-  if (report.file) (void)report.file->close();
+  io::Writer* console = setup.Console ? setup.Console : &stdOut;
+  const Time now = setup.Now ? setup.Now() : SystemClock().Now();
+  SelfcheckReport report = OpenSelfcheckReport(now);
+  ReportOutput out(console, report.File ? &*report.File : nullptr);
+  const int code = SelfcheckBody(out, setup);
+  if (!report.Path.empty()) WriteText(out, Format("REPORT %s\n", report.Path));
+  if (report.File) (void)report.File->Close();
   return code;
 }
 

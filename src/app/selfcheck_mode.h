@@ -22,35 +22,35 @@ inline constexpr Duration SelfcheckDeadline = std::chrono::seconds(120);
 
 // Passes every write to `out` when present and ignores what it reports; it
 // always reports the whole buffer written.
-struct ignoreWriteErrors final : io::Writer {
-  io::Writer* out = nullptr;
-  explicit ignoreWriteErrors(io::Writer* o) : out(o) {}
-  Error write(std::span<const std::uint8_t> data) override;
+struct IgnoreWriteErrors final : io::Writer {
+  io::Writer* Out = nullptr;
+  explicit IgnoreWriteErrors(io::Writer* o) : Out(o) {}
+  Error Write(std::span<const std::uint8_t> data) override;
 };
 
 // The report file's name for `now`: "selfcheck-" + yyyymmddThhmmss.nnnnnnnnnZ
 // (UTC) + ".log".
-std::string selfcheckReportName(Time now);
+std::string SelfcheckReportName(Time now);
 
 struct SelfcheckReport {
-  std::optional<platform::File> file;
-  std::string path;  // empty when there is no file
+  std::optional<platform::File> File;
+  std::string Path;  // empty when there is no file
 };
 // Creates <LOCALAPPDATA>/KOVRA Zuzi (0700; the temporary folder when that is
 // not absolute) and the report file in it, create-new, write-only, 0600. No
 // file (and an empty path) when either fails.
-SelfcheckReport openSelfcheckReport(Time now);
+SelfcheckReport OpenSelfcheckReport(Time now);
 
 // Seams for tests; the mode itself runs with the defaults.
 struct SelfcheckSetup {
-  io::Writer* console = nullptr;        // null: standard output
-  std::function<Time()> now;            // empty: the system clock
-  Duration deadline = SelfcheckDeadline;
+  io::Writer* Console = nullptr;        // null: standard output
+  std::function<Time()> Now;            // empty: the system clock
+  Duration Deadline = SelfcheckDeadline;
   // Adjusts the preview's options after the native terminal is set in them.
-  std::function<void(preview::Options&)> adjust;
+  std::function<void(preview::Options&)> Adjust;
 };
 
-int runSelfcheck();
-int runSelfcheckWith(const SelfcheckSetup& setup);
+int RunSelfcheck();
+int RunSelfcheckWith(const SelfcheckSetup& setup);
 
 }  // namespace kovra::app

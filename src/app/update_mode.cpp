@@ -22,10 +22,10 @@ constexpr std::string_view RecoveryText =
 // (a check that staged a release as the window closed logs it), and a line
 // written after the close would be lost.
 struct UpdaterCloser {
-  BuiltUpdater& built;
+  BuiltUpdater& Built;
   ~UpdaterCloser() {
-    built.updater.reset();
-    if (built.logger) built.logger->Close();
+    Built.Updater.reset();
+    if (Built.Logger) Built.Logger->Close();
   }
 };
 
@@ -38,32 +38,32 @@ class UpdaterChannel final : public UpdateChannel {
   std::pair<selfupdate::CheckResult, Error> Check(const Context& ctx, bool manual) override {
     return u_->Check(ctx, manual);
   }
-  std::string InstalledVersion() const override { return u_->config().VersionText; }
+  std::string InstalledVersion() const override { return u_->Config().VersionText; }
 
  private:
   std::unique_ptr<selfupdate::Updater> u_;
 };
 
-BuiltUpdater build(const UpdateSetup& setup, std::function<void()> release, std::function<Error()> reacquire) {
-  if (setup.build) return setup.build(std::move(release), std::move(reacquire));
-  return buildUpdater(std::move(release), std::move(reacquire));
+BuiltUpdater Build(const UpdateSetup& setup, std::function<void()> release, std::function<Error()> reacquire) {
+  if (setup.Build) return setup.Build(std::move(release), std::move(reacquire));
+  return BuildUpdater(std::move(release), std::move(reacquire));
 }
 
-void print(const std::function<void(std::string_view)>& to, platform::StdStream stream, std::string_view text) {
+void Print(const std::function<void(std::string_view)>& to, platform::StdStream stream, std::string_view text) {
   if (to) {
     to(text);
     return;
   }
-  platform::writeStd(stream, text).ignore();
+  platform::WriteStd(stream, text).Ignore();
 }
 
 }  // namespace
 
-std::unique_ptr<UpdateChannel> updateChannelOf(std::unique_ptr<selfupdate::Updater> updater) {
+std::unique_ptr<UpdateChannel> UpdateChannelOf(std::unique_ptr<selfupdate::Updater> updater) {
   return std::make_unique<UpdaterChannel>(std::move(updater));
 }
 
-BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> reacquire) {
+BuiltUpdater BuildUpdater(std::function<void()> release, std::function<Error()> reacquire) {
   Result<std::string> installDir = selfupdate::InstallDirFromExecutable();
   if (!installDir) return {};
   Result<std::string> dataDir = selfupdate::DefaultDataDir();
@@ -73,50 +73,50 @@ BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> 
   // opened either, since it could be made to write elsewhere.
   if (Error err = selfupdate::PrepareDataDir(*dataDir)) return {};
   BuiltUpdater built;
-  if (auto logger = selfupdate::Logger::Open(platform::filepath::join(*dataDir, "update.log"))) {
-    built.logger = std::move(*logger);
+  if (auto logger = selfupdate::Logger::Open(platform::filepath::Join(*dataDir, "update.log"))) {
+    built.Logger = std::move(*logger);
   }
   selfupdate::Options options;
   options.InstallDir = *installDir;
   options.DataDir = *dataDir;
-  options.Logger = built.logger;
+  options.Logger = built.Logger;
   options.Release = std::move(release);
   options.Reacquire = std::move(reacquire);
   Result<std::unique_ptr<selfupdate::Updater>> updater = selfupdate::Updater::FromBuild(std::move(options));
   if (!updater) {
-    if (built.logger) built.logger->Logf("config-invalid", "update channel disabled: %v", updater.error());
+    if (built.Logger) built.Logger->Logf("config-invalid", "update channel disabled: %v", updater.error());
     return built;
   }
-  built.updater = updateChannelOf(std::move(*updater));
+  built.Updater = UpdateChannelOf(std::move(*updater));
   return built;
 }
 
-int runGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire) {
-  return runGUIWith(std::move(releaseForUpdate), std::move(reacquire), UpdateSetup{});
+int RunGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire) {
+  return RunGUIWith(std::move(releaseForUpdate), std::move(reacquire), UpdateSetup{});
 }
 
-int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup) {
-  BuiltUpdater built = build(setup, std::move(releaseForUpdate), std::move(reacquire));
+int RunGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup) {
+  BuiltUpdater built = Build(setup, std::move(releaseForUpdate), std::move(reacquire));
   const UpdaterCloser closer{built};
   const auto window = [&setup](ReadyOp ready) {
-    return setup.window ? setup.window(std::move(ready)) : runRemoteGUI(std::move(ready));
+    return setup.Window ? setup.Window(std::move(ready)) : RunRemoteGUI(std::move(ready));
   };
-  if (!built.updater) return window(nullptr);
+  if (!built.Updater) return window(nullptr);
 
-  UpdateChannel* updater = built.updater.get();
+  UpdateChannel* updater = built.Updater.get();
   const selfupdate::StartupResult started = updater->Startup();
   switch (started.Kind) {
     case selfupdate::StartupReplaced:
       // A newer executable has taken over; this process ends quietly.
       return ExitSuccess;
     case selfupdate::StartupFatal:
-      if (!errors::is(started.Err, selfupdate::ErrMutexLost)) {
+      if (!errors::Is(started.Err, selfupdate::ErrMutexLost)) {
         std::string text(RecoveryText);
-        if (started.Err) text += "\n\n" + started.Err.message();
-        if (setup.box) {
-          setup.box(TitleRecoveryRequired, text);
+        if (started.Err) text += "\n\n" + started.Err.Message();
+        if (setup.Box) {
+          setup.Box(TitleRecoveryRequired, text);
         } else {
-          messageBox(TitleRecoveryRequired, text);
+          MessageBox(TitleRecoveryRequired, text);
         }
       }
       return ExitFailure;
@@ -130,35 +130,35 @@ int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const
   });
 }
 
-int runManualUpdateCheck() { return runManualUpdateCheckWith(UpdateSetup{}); }
+int RunManualUpdateCheck() { return RunManualUpdateCheckWith(UpdateSetup{}); }
 
-int runManualUpdateCheckWith(const UpdateSetup& setup) {
-  BuiltUpdater built = build(setup, nullptr, nullptr);
+int RunManualUpdateCheckWith(const UpdateSetup& setup) {
+  BuiltUpdater built = Build(setup, nullptr, nullptr);
   const UpdaterCloser closer{built};
-  if (!built.updater) {
-    print(setup.err, platform::StdStream::Error,
+  if (!built.Updater) {
+    Print(setup.Err, platform::StdStream::Error,
           "Проверка обновлений недоступна: в сборке нет настроек канала обновлений.\n");
     return ExitFailure;
   }
-  const CancelableContext limit = withTimeout(background(), ManualCheckLimit);
-  const auto [result, err] = built.updater->Check(limit.ctx, true);
-  limit.cancel();
+  const CancelableContext limit = WithTimeout(Background(), ManualCheckLimit);
+  const auto [result, err] = built.Updater->Check(limit.Ctx, true);
+  limit.Cancel();
   if (err) {
-    print(setup.err, platform::StdStream::Error, "Проверка обновлений не удалась: " + err.message() + "\n");
+    Print(setup.Err, platform::StdStream::Error, "Проверка обновлений не удалась: " + err.Message() + "\n");
     return ExitFailure;
   }
   switch (result.Kind) {
     case selfupdate::CheckUpToDate:
-      print(setup.out, platform::StdStream::Output,
-            "Обновлений нет. Установлена версия " + built.updater->InstalledVersion() + ".\n");
+      Print(setup.Out, platform::StdStream::Output,
+            "Обновлений нет. Установлена версия " + built.Updater->InstalledVersion() + ".\n");
       break;
     case selfupdate::CheckDownloaded:
-      print(setup.out, platform::StdStream::Output,
+      Print(setup.Out, platform::StdStream::Output,
             "Доступно обновление " + result.Version.String() +
                 ". Файл загружен и проверен; оно применится при следующем запуске KOVRA Zuzi.\n");
       break;
     default:
-      print(setup.out, platform::StdStream::Output,
+      Print(setup.Out, platform::StdStream::Output,
             "Проверка обновлений не потребовалась: " + selfupdate::String(result.Kind) + ".\n");
       break;
   }

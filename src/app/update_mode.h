@@ -39,32 +39,32 @@ class UpdateChannel {
 };
 
 // The product's channel: the updater itself.
-std::unique_ptr<UpdateChannel> updateChannelOf(std::unique_ptr<selfupdate::Updater> updater);
+std::unique_ptr<UpdateChannel> UpdateChannelOf(std::unique_ptr<selfupdate::Updater> updater);
 
 struct BuiltUpdater {
-  std::unique_ptr<UpdateChannel> updater;        // empty: the update channel is off
-  std::shared_ptr<selfupdate::Logger> logger;    // empty: no update log
+  std::unique_ptr<UpdateChannel> Updater;        // empty: the update channel is off
+  std::shared_ptr<selfupdate::Logger> Logger;    // empty: no update log
 };
 
 // The installation folder of this executable, the data folder (created
 // 0700), "update.log" in it, and the updater from the build's settings. No
 // updater when a folder is missing or the settings are invalid (logged as
 // "config-invalid" when the log could be opened).
-BuiltUpdater buildUpdater(std::function<void()> release, std::function<Error()> reacquire);
+BuiltUpdater BuildUpdater(std::function<void()> release, std::function<Error()> reacquire);
 
 // Seams for tests; the modes run with the defaults.
 struct UpdateSetup {
-  std::function<BuiltUpdater(std::function<void()>, std::function<Error()>)> build;  // empty: buildUpdater
-  std::function<int(ReadyOp)> window;  // empty: runRemoteGUI
-  BoxFn box;                           // empty: messageBox
-  std::function<void(std::string_view)> out;  // empty: standard output
-  std::function<void(std::string_view)> err;  // empty: standard error
+  std::function<BuiltUpdater(std::function<void()>, std::function<Error()>)> Build;  // empty: buildUpdater
+  std::function<int(ReadyOp)> Window;  // empty: runRemoteGUI
+  BoxFn Box;                           // empty: messageBox
+  std::function<void(std::string_view)> Out;  // empty: standard output
+  std::function<void(std::string_view)> Err;  // empty: standard error
 };
 
-int runGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire);
-int runGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup);
+int RunGUI(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire);
+int RunGUIWith(ReleaseForUpdateFn releaseForUpdate, ReacquireFn reacquire, const UpdateSetup& setup);
 
-int runManualUpdateCheck();
-int runManualUpdateCheckWith(const UpdateSetup& setup);
+int RunManualUpdateCheck();
+int RunManualUpdateCheckWith(const UpdateSetup& setup);
 
 }  // namespace kovra::app

@@ -12,7 +12,7 @@ namespace {
 constexpr Duration CleanupStepLimit = std::chrono::seconds(60);
 }  // namespace
 
-std::string stateText(State s) {
+std::string StateText(State s) {
   switch (s) {
     case State::StateAuthorized: return "authorized";
     case State::StateWaiting: return "waiting";
@@ -24,18 +24,18 @@ std::string stateText(State s) {
 }
 
 Result<std::unique_ptr<Controller>> Controller::New(std::shared_ptr<session::Server> srv, std::function<Time()> now) {
-  if (!srv) return fail(errors::New("attended: session server is required"));
+  if (!srv) return Fail(errors::New("attended: session server is required"));
   std::unique_ptr<Controller> c(new Controller());
-  c->info_ = srv->info();
+  c->info_ = srv->Info();
   c->srv_ = std::move(srv);
-  c->now_ = now ? std::move(now) : [] { return realClock().now(); };
+  c->now_ = now ? std::move(now) : [] { return SystemClock().Now(); };
   return c;
 }
 
 Controller::~Controller() {
   {
     std::lock_guard lock(mu_);
-    startCleanupLocked();
+    StartCleanupLocked();
   }
   // tasks_ joins the serving, cleanup and listener tasks.
 }
@@ -52,7 +52,7 @@ Error Controller::Approve(const Context& ctx, std::shared_ptr<net::Listener> lis
     }
     if (approving_) return ErrAlreadyApproved;
     if (!listener) return ErrListenerRequired;
-    if (ctx.done()) return ctx.err();
+    if (ctx.Done()) return ctx.Err();
     approving_ = true;
   }
   const Error err = srv_->Approve();
@@ -60,23 +60,23 @@ Error Controller::Approve(const Context& ctx, std::shared_ptr<net::Listener> lis
   approving_ = false;
   if (err) {
     if (!cleanupStarted_) {
-      lastError_ = err.message();
+      lastError_ = err.Message();
       return err;
     }
     return ErrClosed;
   }
-  if (!cleanupStarted_ && state_ == State::StateAuthorized && !ctx.done()) {
+  if (!cleanupStarted_ && state_ == State::StateAuthorized && !ctx.Done()) {
     listener_ = std::move(listener);
-    serve_ = withCancel(background());
+    serve_ = WithCancel(Background());
     serveStarted_ = true;
     state_ = State::StateWaiting;
     lastError_.clear();
-    Context serveCtx = serve_->ctx;
-    if (Error goErr = tasks_.go([this, serveCtx, l = listener_] { runServe(serveCtx, l.get()); })) {
+    Context serveCtx = serve_->Ctx;
+    if (Error goErr = tasks_.Go([this, serveCtx, l = listener_] { RunServe(serveCtx, l.get()); })) {
       // No thread for serving: nothing serves, so the grant ends here.
-      serveReturned_.set();
-      serveExited_.set();
-      startCleanupLocked();
+      serveReturned_.Set();
+      serveExited_.Set();
+      StartCleanupLocked();
       return goErr;
     }
     return Error();
@@ -84,14 +84,14 @@ Error Controller::Approve(const Context& ctx, std::shared_ptr<net::Listener> lis
   // Approved too late: the listener still belongs to the caller's grant and
   // is closed with it.
   if (!listener_) listener_ = std::move(listener);
-  startCleanupLocked();
-  if (ctx.done()) return ctx.err();
+  StartCleanupLocked();
+  if (ctx.Done()) return ctx.Err();
   return ErrClosed;
 }
 
-void Controller::runServe(Context serveCtx, net::Listener* listener) {
+void Controller::RunServe(Context serveCtx, net::Listener* listener) {
   auto served = srv_->Serve(serveCtx, listener);
-  startListenerClose();
+  StartListenerClose();
   std::shared_ptr<session::Session> session;
   bool needCleanup = false;
   {
@@ -100,7 +100,7 @@ void Controller::runServe(Context serveCtx, net::Listener* listener) {
     session_ = session;
     if (!served) {
       if (!cleanupStarted_) {
-        lastError_ = served.error().message();
+        lastError_ = served.error().Message();
         needCleanup = true;
       }
     } else if (!session) {
@@ -113,33 +113,33 @@ void Controller::runServe(Context serveCtx, net::Listener* listener) {
       connectedAt_ = now_();
     }
   }
-  serveReturned_.set();
+  serveReturned_.Set();
   if (!needCleanup && session) {
-    const int got = waitAny({&session->Ending(), &session->Done(), &serveCtx}, std::nullopt);
+    const int got = WaitAny({&session->Ending(), &session->Done(), &serveCtx}, std::nullopt);
     if (got == 0 || got == 1) needCleanup = true;
   }
   if (needCleanup) {
     std::lock_guard lock(mu_);
-    startCleanupLocked();
+    StartCleanupLocked();
   }
-  serveExited_.set();
+  serveExited_.Set();
 }
 
-void Controller::startCleanupLocked() {
+void Controller::StartCleanupLocked() {
   if (cleanupStarted_) return;
   cleanupStarted_ = true;
-  if (serve_) serve_->cancel();
+  if (serve_) serve_->Cancel();
   state_ = State::StateCleanupPending;
-  cleanupRequestedCh_.set();
-  if (tasks_.go([this] { runCleanup(); })) {
+  cleanupRequestedCh_.Set();
+  if (tasks_.Go([this] { RunCleanup(); })) {
     // Without a thread the cleanup cannot run: record it as failed so that
     // nobody reads the silence as success.
-    recordCleanupFailureLocked(errors::New("attended: cleanup task could not start"));
-    settled_.set();
+    RecordCleanupFailureLocked(errors::New("attended: cleanup task could not start"));
+    settled_.Set();
   }
 }
 
-void Controller::startListenerClose() {
+void Controller::StartListenerClose() {
   std::shared_ptr<net::Listener> listener;
   {
     std::lock_guard lock(mu_);
@@ -148,50 +148,50 @@ void Controller::startListenerClose() {
     listener = listener_;
   }
   auto closeIt = [this, listener] {
-    const Error err = listener ? listener->close() : Error();
+    const Error err = listener ? listener->Close() : Error();
     std::lock_guard lock(mu_);
     if (err) {
-      startCleanupLocked();
-      recordCleanupFailureLocked(errorf("attended: close listener: %w", err));
+      StartCleanupLocked();
+      RecordCleanupFailureLocked(Errorf("attended: close listener: %w", err));
     }
     listenerCloseErr_ = err;
-    listenerClosed_.set();
+    listenerClosed_.Set();
   };
-  if (tasks_.go(closeIt)) closeIt();
+  if (tasks_.Go(closeIt)) closeIt();
 }
 
-void Controller::recordCleanupFailureLocked(Error cause, Error handlerFailure) {
-  Error failure = errorf("%w: %w", ErrCleanupFailed, cause);
-  cleanupErr_ = cleanupErr_ ? errors::join(cleanupErr_, failure) : failure;
+void Controller::RecordCleanupFailureLocked(Error cause, Error handlerFailure) {
+  Error failure = Errorf("%w: %w", ErrCleanupFailed, cause);
+  cleanupErr_ = cleanupErr_ ? errors::Join(cleanupErr_, failure) : failure;
   if (handlerFailure) {
-    handlerFailure_ = handlerFailure_ ? errors::join(handlerFailure_, handlerFailure) : handlerFailure;
+    handlerFailure_ = handlerFailure_ ? errors::Join(handlerFailure_, handlerFailure) : handlerFailure;
   } else {
-    otherFailure_ = otherFailure_ ? errors::join(otherFailure_, failure) : failure;
+    otherFailure_ = otherFailure_ ? errors::Join(otherFailure_, failure) : failure;
   }
-  lastError_ = cleanupErr_.message();
+  lastError_ = cleanupErr_.Message();
   if (!cleanupFailureSignaled_) {
     cleanupFailureSignaled_ = true;
-    cleanupFailed_.set();
+    cleanupFailed_.Set();
   }
 }
 
-void Controller::runCleanup() {
+void Controller::RunCleanup() {
   bool serving;
   {
     std::lock_guard lock(mu_);
-    if (serve_) serve_->cancel();
+    if (serve_) serve_->Cancel();
     serving = serveStarted_;
   }
-  startListenerClose();
+  StartListenerClose();
   if (Error err = srv_->Close()) {
     std::lock_guard lock(mu_);
-    recordCleanupFailureLocked(errorf("attended: close session server: %w", err));
+    RecordCleanupFailureLocked(Errorf("attended: close session server: %w", err));
   }
-  const auto limit = [] { return internal::deadlineAfter(CleanupStepLimit); };
+  const auto limit = [] { return internal::DeadlineAfter(CleanupStepLimit); };
   if (serving) {
-    if (!serveReturned_.waitUntil(limit()) || !serveExited_.waitUntil(limit())) {
+    if (!serveReturned_.WaitUntil(limit()) || !serveExited_.WaitUntil(limit())) {
       std::lock_guard lock(mu_);
-      recordCleanupFailureLocked(errors::New("attended: serving did not stop in time"));
+      RecordCleanupFailureLocked(errors::New("attended: serving did not stop in time"));
     }
   }
   std::shared_ptr<session::Session> session;
@@ -202,26 +202,26 @@ void Controller::runCleanup() {
   if (session) {
     if (!session->Wait(limit())) {
       std::lock_guard lock(mu_);
-      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w",
+      RecordCleanupFailureLocked(Errorf("attended: handler cleanup: %w",
                                         errors::New("session did not finish in time")));
     } else if (Error failure = session->HandlerCleanupFailure()) {
       std::lock_guard lock(mu_);
-      recordCleanupFailureLocked(errorf("attended: handler cleanup: %w", failure), failure);
+      RecordCleanupFailureLocked(Errorf("attended: handler cleanup: %w", failure), failure);
     }
   }
-  if (!listenerClosed_.waitUntil(limit())) {
+  if (!listenerClosed_.WaitUntil(limit())) {
     std::lock_guard lock(mu_);
-    if (!cleanupErr_) recordCleanupFailureLocked(errors::New("attended: close listener: did not finish in time"));
+    if (!cleanupErr_) RecordCleanupFailureLocked(errors::New("attended: close listener: did not finish in time"));
   }
   std::lock_guard lock(mu_);
   if (cleanupErr_) {
-    settled_.set();
+    settled_.Set();
     return;
   }
   state_ = State::StateDisconnected;
   disconnectedAt_ = now_();
-  done_.set();
-  settled_.set();
+  done_.Set();
+  settled_.Set();
 }
 
 Error Controller::Disconnect(const Context& ctx) {
@@ -230,18 +230,18 @@ Error Controller::Disconnect(const Context& ctx) {
     switch (state_) {
       case State::StateAuthorized:
       case State::StateWaiting:
-      case State::StateConnected: startCleanupLocked(); break;
+      case State::StateConnected: StartCleanupLocked(); break;
       case State::StateDisconnected: return cleanupErr_;
       case State::StateCleanupPending: break;
     }
     if (cleanupErr_) return cleanupErr_;
   }
-  waitAny({&settled_, &cleanupFailed_, &ctx}, std::nullopt);
+  WaitAny({&settled_, &cleanupFailed_, &ctx}, std::nullopt);
   std::lock_guard lock(mu_);
-  if (settled_.isSet() || cleanupFailed_.isSet() || state_ == State::StateDisconnected || cleanupErr_) {
+  if (settled_.IsSet() || cleanupFailed_.IsSet() || state_ == State::StateDisconnected || cleanupErr_) {
     return cleanupErr_;
   }
-  return errorf("%w: %w", ErrCleanupPending, ctx.err());
+  return Errorf("%w: %w", ErrCleanupPending, ctx.Err());
 }
 
 Controller::CleanupFailures Controller::GetCleanupFailures() const {
@@ -252,8 +252,8 @@ Controller::CleanupFailures Controller::GetCleanupFailures() const {
 Page Controller::GetPage() const {
   std::lock_guard lock(mu_);
   Page p;
-  p.state = state_;
-  p.op = Operator{info_.OperatorName, info_.OperatorKeyFingerprint};
+  p.State = state_;
+  p.Op = Operator{info_.OperatorName, info_.OperatorKeyFingerprint};
   p.Scopes = info_.Scopes;
   p.InviteExpiresAt = info_.ExpiresAt;
   p.ConnectedAt = connectedAt_;

@@ -40,7 +40,7 @@ enum class State : std::uint8_t {
 };
 // "authorized", "waiting", "connected", "disconnected", "cleanup-pending",
 // "unknown" for any other value.
-std::string stateText(State s);
+std::string StateText(State s);
 
 inline const Error ErrAlreadyApproved = errors::New("attended: approval already given");
 inline const Error ErrListenerRequired = errors::New("attended: listener is required");
@@ -55,8 +55,8 @@ struct Operator {
 
 // A snapshot for status displays.
 struct Page {
-  State state = State::StateAuthorized;
-  Operator op;
+  attended::State State = State::StateAuthorized;
+  Operator Op;
   std::vector<session::Scope> Scopes;
   Time InviteExpiresAt{};
   std::optional<Time> ConnectedAt;
@@ -99,19 +99,19 @@ class Controller {
   // (the terminal's retirement, after a retry) judges the first part by that
   // evidence; Disconnect() keeps returning the whole.
   struct CleanupFailures {
-    Error handlers;
-    Error others;
+    Error Handlers;
+    Error Others;
   };
   CleanupFailures GetCleanupFailures() const;
 
  private:
   Controller() = default;
-  void runServe(Context serveCtx, net::Listener* listener);
-  void runCleanup();
-  void startCleanupLocked();
-  void startListenerClose();
-  void recordCleanupFailureLocked(Error cause, Error handlerFailure = Error());
-  Error recordedFailureLocked() const { return cleanupErr_; }
+  void RunServe(Context serveCtx, net::Listener* listener);
+  void RunCleanup();
+  void StartCleanupLocked();
+  void StartListenerClose();
+  void RecordCleanupFailureLocked(Error cause, Error handlerFailure = Error());
+  Error RecordedFailureLocked() const { return cleanupErr_; }
 
   std::shared_ptr<session::Server> srv_;
   session::InviteInfo info_;

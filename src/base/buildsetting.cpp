@@ -4,7 +4,7 @@
 
 namespace kovra::buildsetting {
 
-bool isPlaceholder(std::string_view value) {
+bool IsPlaceholder(std::string_view value) {
   // ASCII letters are folded to small ones, and the dotted capital I
   // (U+0130, UTF-8 C4 B0) to a plain "i", since that is what it lowers to and
   // it must not slip a reserved name past the check. No other letter folds

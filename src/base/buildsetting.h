@@ -12,6 +12,6 @@ namespace kovra::buildsetting {
 // "changeme" or "example.invalid" (the reserved name), or it contains "<", or
 // it starts with "${". Every setting that has a placeholder test uses this
 // one, so a value is unset for all of them or for none.
-bool isPlaceholder(std::string_view value);
+bool IsPlaceholder(std::string_view value);
 
 }  // namespace kovra::buildsetting

@@ -14,25 +14,25 @@ namespace kovra {
 struct AfterFunc::Registration {
   enum class State { Pending, Running, Finished, Stopped };
 
-  std::mutex mu;
-  State state = State::Pending;  // guarded by mu
-  std::function<void()> fn;      // guarded by mu; moved out when it runs or is stopped
+  std::mutex Mu;
+  State State = State::Pending;  // guarded by mu
+  std::function<void()> Fn;      // guarded by mu; moved out when it runs or is stopped
   // Where the registration is listed, for withdrawal; fixed before it is shared.
-  std::weak_ptr<internal::ContextState> owner;
-  std::uint64_t id = 0;
+  std::weak_ptr<internal::ContextState> Owner;
+  std::uint64_t Id = 0;
 
-  void run() {
+  void Run() {
     std::function<void()> f;
     {
-      std::lock_guard lock(mu);
-      if (state != State::Pending) return;
-      state = State::Running;
-      f = std::move(fn);
+      std::lock_guard lock(Mu);
+      if (State != State::Pending) return;
+      State = State::Running;
+      f = std::move(Fn);
     }
     if (f) f();
     f = nullptr;  // the captures die here, outside every lock
-    std::lock_guard lock(mu);
-    state = State::Finished;
+    std::lock_guard lock(Mu);
+    State = State::Finished;
   }
 };
 
@@ -51,7 +51,7 @@ std::atomic<bool> timerGone{false};
 // timer thread outside its lock; ones still pending at exit are dropped.
 class DeadlineTimer {
  public:
-  DeadlineTimer() : thread_([this] { loop(); }) {}
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
   ~DeadlineTimer() {
     {
       std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
-  TimerKey schedule(MonoTime when, std::function<void()> fn) {
+  TimerKey Schedule(MonoTime when, std::function<void()> fn) {
     TimerKey key;
     bool first = false;
     {
@@ -77,7 +77,7 @@ class DeadlineTimer {
     return key;
   }
 
-  void cancel(const TimerKey& key) {
+  void Cancel(const TimerKey& key) {
     std::function<void()> victim;
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
@@ -89,7 +89,7 @@ class DeadlineTimer {
   }
 
  private:
-  void loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
@@ -100,7 +100,7 @@ class DeadlineTimer {
       const MonoTime when = first->first.first;
       if (std::chrono::steady_clock::now() < when) {
         const TimerKey key = first->first;
-        internal::waitUntil(cv_, lock, when, [&] {
+        internal::WaitUntil(cv_, lock, when, [&] {
           return stopping_ || entries_.empty() || entries_.begin()->first != key;
         });
         continue;
@@ -122,12 +122,12 @@ class DeadlineTimer {
   std::thread thread_;  // last: started once the fields above exist
 };
 
-DeadlineTimer& deadlineTimer() {
+DeadlineTimer& SharedDeadlineTimer() {
   static DeadlineTimer timer;
   return timer;
 }
 
-const Signal& neverSignal() {
+const Signal& NeverSignal() {
   static const Signal never;
   return never;
 }
@@ -143,19 +143,19 @@ struct ContextState {
   ~ContextState() {
     // Nobody can observe this context any more: withdraw it from its parent
     // and from the timer so neither keeps a dead entry.
-    if (timer && !timerGone.load()) deadlineTimer().cancel(*timer);
+    if (Timer && !timerGone.load()) SharedDeadlineTimer().Cancel(*Timer);
   }
 
-  Signal done;                        // set after err is recorded
-  std::optional<MonoTime> deadline;   // fixed before the state is shared
+  Signal Done;                        // set after err is recorded
+  std::optional<MonoTime> Deadline;   // fixed before the state is shared
 
-  std::mutex mu;
-  Error err;                          // guarded by mu; set once
-  Error cause;                        // guarded by mu; set with err
-  std::map<std::uint64_t, std::shared_ptr<AfterFunc::Registration>> regs;  // guarded by mu; emptied when done
-  std::uint64_t nextId = 1;           // guarded by mu
-  AfterFunc parentLink;               // guarded by mu; released when done
-  std::optional<TimerKey> timer;      // guarded by mu; released when done
+  std::mutex Mu;
+  Error Err;                          // guarded by mu; set once
+  Error Cause;                        // guarded by mu; set with err
+  std::map<std::uint64_t, std::shared_ptr<AfterFunc::Registration>> Regs;  // guarded by mu; emptied when done
+  std::uint64_t NextId = 1;           // guarded by mu
+  AfterFunc ParentLink;               // guarded by mu; released when done
+  std::optional<TimerKey> Timer;      // guarded by mu; released when done
 };
 
 }  // namespace internal
@@ -166,59 +166,59 @@ using internal::ContextState;
 
 // Records err and cause once, then wakes waiters and runs the callbacks
 // (child contexts are callbacks too) on this thread, outside the lock.
-void cancelState(const std::shared_ptr<ContextState>& s, Error err, Error cause) {
+void CancelState(const std::shared_ptr<ContextState>& s, Error err, Error cause) {
   std::map<std::uint64_t, std::shared_ptr<AfterFunc::Registration>> regs;
   AfterFunc link;
   std::optional<TimerKey> timer;
   {
-    std::lock_guard lock(s->mu);
-    if (s->err) return;
-    s->err = err;
-    s->cause = cause ? std::move(cause) : std::move(err);
-    regs = std::move(s->regs);
-    s->regs.clear();
-    link = std::move(s->parentLink);
-    timer = s->timer;
-    s->timer.reset();
+    std::lock_guard lock(s->Mu);
+    if (s->Err) return;
+    s->Err = err;
+    s->Cause = cause ? std::move(cause) : std::move(err);
+    regs = std::move(s->Regs);
+    s->Regs.clear();
+    link = std::move(s->ParentLink);
+    timer = s->Timer;
+    s->Timer.reset();
   }
-  s->done.set();
-  for (auto& entry : regs) entry.second->run();
-  link.stop();
-  if (timer && !timerGone.load()) deadlineTimer().cancel(*timer);
+  s->Done.Set();
+  for (auto& entry : regs) entry.second->Run();
+  link.Stop();
+  if (timer && !timerGone.load()) SharedDeadlineTimer().Cancel(*timer);
 }
 
-std::pair<Error, Error> errAndCause(const std::shared_ptr<ContextState>& s) {
-  std::lock_guard lock(s->mu);
-  return {s->err, s->cause};
+std::pair<Error, Error> ErrAndCause(const std::shared_ptr<ContextState>& s) {
+  std::lock_guard lock(s->Mu);
+  return {s->Err, s->Cause};
 }
 
 // Makes a child of parent that is cancelled when the parent is, with the
 // parent's error and cause.
-std::shared_ptr<ContextState> newChild(const Context& parent, std::optional<MonoTime> deadline) {
+std::shared_ptr<ContextState> NewChild(const Context& parent, std::optional<MonoTime> deadline) {
   auto child = std::make_shared<ContextState>();
-  child->deadline = deadline;
-  const std::shared_ptr<ContextState> p = parent.state();
+  child->Deadline = deadline;
+  const std::shared_ptr<ContextState> p = parent.State();
   if (!p) return child;  // background is never cancelled: nothing to link
   std::weak_ptr<ContextState> weakChild = child;
   std::weak_ptr<ContextState> weakParent = p;
-  AfterFunc link = afterFunc(parent, [weakChild, weakParent] {
+  AfterFunc link = WhenDone(parent, [weakChild, weakParent] {
     auto c = weakChild.lock();
     auto from = weakParent.lock();
     if (!c || !from) return;
-    auto [err, cause] = errAndCause(from);
-    cancelState(c, err, cause);
+    auto [err, cause] = ErrAndCause(from);
+    CancelState(c, err, cause);
   });
-  std::lock_guard lock(child->mu);
+  std::lock_guard lock(child->Mu);
   // Already cancelled through the link (the parent was done, or raced):
   // `link` is dropped below, which is a harmless no-op stop().
-  if (!child->err) child->parentLink = std::move(link);
+  if (!child->Err) child->ParentLink = std::move(link);
   return child;
 }
 
-CancelFunc cancelFuncFor(const std::shared_ptr<ContextState>& s) {
+CancelFunc CancelFuncFor(const std::shared_ptr<ContextState>& s) {
   return [s](Error cause) {
     Error c = cause ? std::move(cause) : context::ErrCanceled;
-    cancelState(s, context::ErrCanceled, std::move(c));
+    CancelState(s, context::ErrCanceled, std::move(c));
   };
 }
 
@@ -229,121 +229,121 @@ Context::~Context() = default;
 Context::Context(const Context&) = default;
 Context& Context::operator=(const Context&) = default;
 
-bool Context::done() const { return state_ && state_->done.isSet(); }
+bool Context::Done() const { return state_ && state_->Done.IsSet(); }
 
-Error Context::err() const {
+Error Context::Err() const {
   if (!state_) return Error();
-  std::lock_guard lock(state_->mu);
-  return state_->err;
+  std::lock_guard lock(state_->Mu);
+  return state_->Err;
 }
 
-Error Context::cause() const {
+Error Context::Cause() const {
   if (!state_) return Error();
-  std::lock_guard lock(state_->mu);
-  return state_->cause;
+  std::lock_guard lock(state_->Mu);
+  return state_->Cause;
 }
 
-std::optional<MonoTime> Context::deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
+std::optional<MonoTime> Context::Deadline() const {
+  return state_ ? state_->Deadline : std::nullopt;
 }
 
-const Signal& Context::doneSignal() const { return state_ ? state_->done : neverSignal(); }
+const Signal& Context::DoneSignal() const { return state_ ? state_->Done : NeverSignal(); }
 
-bool Context::waitFor(Duration timeout) const { return doneSignal().waitFor(timeout); }
+bool Context::WaitFor(Duration timeout) const { return DoneSignal().WaitFor(timeout); }
 
-void Context::addWaiter(internal::Waiter* w) const { w->attach(doneSignal()); }
-void Context::removeWaiter(internal::Waiter* w) const { w->detach(doneSignal()); }
+void Context::AddWaiter(internal::Waiter* w) const { w->Attach(DoneSignal()); }
+void Context::RemoveWaiter(internal::Waiter* w) const { w->Detach(DoneSignal()); }
 
-Context background() { return Context(); }
+Context Background() { return Context(); }
 
-CancelableContext withCancel(const Context& parent) {
-  auto s = newChild(parent, parent.deadline());
-  return CancelableContext{Context(s), cancelFuncFor(s)};
+CancelableContext WithCancel(const Context& parent) {
+  auto s = NewChild(parent, parent.Deadline());
+  return CancelableContext{Context(s), CancelFuncFor(s)};
 }
 
-CancelableContext withDeadline(const Context& parent, MonoTime deadline) {
-  const std::optional<MonoTime> inherited = parent.deadline();
+CancelableContext WithDeadline(const Context& parent, MonoTime deadline) {
+  const std::optional<MonoTime> inherited = parent.Deadline();
   if (inherited && *inherited <= deadline) {
     // The parent ends first and its end reaches the child anyway.
-    return withCancel(parent);
+    return WithCancel(parent);
   }
-  auto s = newChild(parent, deadline);
-  CancelableContext out{Context(s), cancelFuncFor(s)};
+  auto s = NewChild(parent, deadline);
+  CancelableContext out{Context(s), CancelFuncFor(s)};
   if (std::chrono::steady_clock::now() >= deadline) {
-    cancelState(s, context::ErrDeadlineExceeded, context::ErrDeadlineExceeded);
+    CancelState(s, context::ErrDeadlineExceeded, context::ErrDeadlineExceeded);
     return out;
   }
   if (deadline == MonoTime::max() || timerGone.load()) return out;  // never reached
   std::weak_ptr<ContextState> weak = s;
-  const TimerKey key = deadlineTimer().schedule(deadline, [weak] {
-    if (auto c = weak.lock()) cancelState(c, context::ErrDeadlineExceeded, context::ErrDeadlineExceeded);
+  const TimerKey key = SharedDeadlineTimer().Schedule(deadline, [weak] {
+    if (auto c = weak.lock()) CancelState(c, context::ErrDeadlineExceeded, context::ErrDeadlineExceeded);
   });
   bool stale = false;
   {
-    std::lock_guard lock(s->mu);
-    if (s->err) {
+    std::lock_guard lock(s->Mu);
+    if (s->Err) {
       stale = true;  // ended (through the parent or the timer) before we got here
     } else {
-      s->timer = key;
+      s->Timer = key;
     }
   }
-  if (stale) deadlineTimer().cancel(key);
+  if (stale) SharedDeadlineTimer().Cancel(key);
   return out;
 }
 
-CancelableContext withTimeout(const Context& parent, Duration timeout) {
-  return withDeadline(parent, internal::deadlineAfter(timeout));
+CancelableContext WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, internal::DeadlineAfter(timeout));
 }
 
 AfterFunc::AfterFunc(AfterFunc&& other) noexcept : reg_(std::move(other.reg_)) {}
 
 AfterFunc& AfterFunc::operator=(AfterFunc&& other) noexcept {
   if (this != &other) {
-    stop();
+    Stop();
     reg_ = std::move(other.reg_);
   }
   return *this;
 }
 
-AfterFunc::~AfterFunc() { stop(); }
+AfterFunc::~AfterFunc() { Stop(); }
 
-bool AfterFunc::stop() {
+bool AfterFunc::Stop() {
   std::shared_ptr<Registration> reg = std::move(reg_);
   if (!reg) return false;
   std::function<void()> dropped;
   {
-    std::lock_guard lock(reg->mu);
-    if (reg->state != Registration::State::Pending) return false;
-    reg->state = Registration::State::Stopped;
-    dropped = std::move(reg->fn);
+    std::lock_guard lock(reg->Mu);
+    if (reg->State != Registration::State::Pending) return false;
+    reg->State = Registration::State::Stopped;
+    dropped = std::move(reg->Fn);
   }
-  if (auto owner = reg->owner.lock()) {
+  if (auto owner = reg->Owner.lock()) {
     std::shared_ptr<Registration> listed;
-    std::lock_guard lock(owner->mu);
-    auto it = owner->regs.find(reg->id);
-    if (it != owner->regs.end()) {
+    std::lock_guard lock(owner->Mu);
+    auto it = owner->Regs.find(reg->Id);
+    if (it != owner->Regs.end()) {
       listed = std::move(it->second);
-      owner->regs.erase(it);
+      owner->Regs.erase(it);
     }
   }
   return true;
 }
 
-AfterFunc afterFunc(const Context& ctx, std::function<void()> fn) {
+AfterFunc WhenDone(const Context& ctx, std::function<void()> fn) {
   auto reg = std::make_shared<AfterFunc::Registration>();
-  const std::shared_ptr<ContextState> s = ctx.state();
+  const std::shared_ptr<ContextState> s = ctx.State();
   if (!s) return AfterFunc(std::move(reg));  // never runs; fn is dropped now
-  reg->fn = std::move(fn);
-  reg->owner = s;
+  reg->Fn = std::move(fn);
+  reg->Owner = s;
   {
-    std::lock_guard lock(s->mu);
-    if (!s->err) {
-      reg->id = s->nextId++;
-      s->regs.emplace(reg->id, reg);
+    std::lock_guard lock(s->Mu);
+    if (!s->Err) {
+      reg->Id = s->NextId++;
+      s->Regs.emplace(reg->Id, reg);
       return AfterFunc(std::move(reg));
     }
   }
-  reg->run();
+  reg->Run();
   return AfterFunc(std::move(reg));
 }
 

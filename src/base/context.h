@@ -37,26 +37,26 @@ class Context final : public Waitable {
   Context(const Context&);
   Context& operator=(const Context&);
 
-  bool done() const;
-  bool ready() const override { return done(); }
+  bool Done() const;
+  bool Ready() const override { return Done(); }
   // Empty while not done; context::ErrCanceled or context::ErrDeadlineExceeded after.
-  Error err() const;
+  Error Err() const;
   // The cause given to cancel (or err() when none was given); empty while not done.
-  Error cause() const;
-  std::optional<MonoTime> deadline() const;
+  Error Cause() const;
+  std::optional<MonoTime> Deadline() const;
 
   // The signal that is set when the context is done.
-  const Signal& doneSignal() const;
+  const Signal& DoneSignal() const;
 
   // Blocks until done or the timeout passes; true when done.
-  bool waitFor(Duration timeout) const;
+  bool WaitFor(Duration timeout) const;
 
-  std::shared_ptr<internal::ContextState> state() const { return state_; }
+  std::shared_ptr<internal::ContextState> State() const { return state_; }
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
 
  protected:
-  void addWaiter(internal::Waiter* w) const override;
-  void removeWaiter(internal::Waiter* w) const override;
+  void AddWaiter(internal::Waiter* w) const override;
+  void RemoveWaiter(internal::Waiter* w) const override;
 
  private:
   std::shared_ptr<internal::ContextState> state_;
@@ -66,15 +66,15 @@ class Context final : public Waitable {
 using CancelFunc = std::function<void(Error cause)>;
 
 struct CancelableContext {
-  Context ctx;
-  CancelFunc cancelWithCause;
-  void cancel() const { cancelWithCause(Error()); }
+  Context Ctx;
+  CancelFunc CancelWithCause;
+  void Cancel() const { CancelWithCause(Error()); }
 };
 
-Context background();
-CancelableContext withCancel(const Context& parent);
-CancelableContext withDeadline(const Context& parent, MonoTime deadline);
-CancelableContext withTimeout(const Context& parent, Duration timeout);
+Context Background();
+CancelableContext WithCancel(const Context& parent);
+CancelableContext WithDeadline(const Context& parent, MonoTime deadline);
+CancelableContext WithTimeout(const Context& parent, Duration timeout);
 
 // Runs fn once after ctx is done: on the thread that cancels it, on the
 // deadline timer's thread, or at once on the caller's thread when ctx is
@@ -95,7 +95,7 @@ class AfterFunc {
   AfterFunc(AfterFunc&&) noexcept;
   AfterFunc& operator=(AfterFunc&&) noexcept;
   ~AfterFunc();
-  bool stop();
+  bool Stop();
 
   struct Registration;
   explicit AfterFunc(std::shared_ptr<Registration> r) : reg_(std::move(r)) {}
@@ -103,6 +103,6 @@ class AfterFunc {
  private:
   std::shared_ptr<Registration> reg_;
 };
-[[nodiscard]] AfterFunc afterFunc(const Context& ctx, std::function<void()> fn);
+[[nodiscard]] AfterFunc WhenDone(const Context& ctx, std::function<void()> fn);
 
 }  // namespace kovra

@@ -30,8 +30,8 @@ enum class Padding { Padded, Unpadded };
 enum class LineBreaks { Refuse, Skip };  // Skip ignores CR and LF anywhere
 
 struct Encoding {
-  Alphabet alphabet;
-  Padding padding;
+  base64::Alphabet Alphabet;
+  base64::Padding Padding;
 };
 inline constexpr Encoding Std{Alphabet::Standard, Padding::Padded};
 inline constexpr Encoding RawStd{Alphabet::Standard, Padding::Unpadded};
@@ -51,23 +51,23 @@ struct DecodeError {
     Truncated,          // a single character left over (cannot hold a byte)
     TrailingBits,       // unused low bits of the last character are not zero
   };
-  Reason reason;
-  std::size_t offset;  // byte offset in the input as given (CR/LF included)
+  Reason Reason;
+  std::size_t Offset;  // byte offset in the input as given (CR/LF included)
 
-  std::string message() const;
-  bool is(const Error& target) const { return target == ErrCorrupt; }
+  std::string Message() const;
+  bool Is(const Error& target) const { return target == ErrCorrupt; }
 };
 
 // Encodes data; the output length is encodedLen(data.size(), enc).
-std::string encode(std::span<const std::uint8_t> data, Encoding enc = Std);
-std::string encode(std::string_view data, Encoding enc = Std);
-std::size_t encodedLen(std::size_t n, Encoding enc);
+std::string Encode(std::span<const std::uint8_t> data, Encoding enc = Std);
+std::string Encode(std::string_view data, Encoding enc = Std);
+std::size_t EncodedLen(std::size_t n, Encoding enc);
 
 // Decodes text strictly (see above). The error is a DecodeError.
-Result<std::vector<std::uint8_t>> decode(std::string_view text, Encoding enc = Std,
+Result<std::vector<std::uint8_t>> Decode(std::string_view text, Encoding enc = Std,
                                          LineBreaks lineBreaks = LineBreaks::Refuse);
 // The same, returning the bytes in a std::string (for decoded text such as JSON).
-Result<std::string> decodeToString(std::string_view text, Encoding enc = Std,
+Result<std::string> DecodeToString(std::string_view text, Encoding enc = Std,
                                    LineBreaks lineBreaks = LineBreaks::Refuse);
 
 }  // namespace base64
@@ -80,22 +80,22 @@ inline const Error ErrInvalid = errors::New("hex: invalid input");
 // Text: "hex: odd length" or "hex: invalid byte 0xNN at input byte <offset>".
 struct DecodeError {
   enum class Reason { OddLength, InvalidByte };
-  Reason reason;
-  std::size_t offset;  // of the invalid byte; the input length for OddLength
-  std::uint8_t byte;   // the invalid byte; 0 for OddLength
+  Reason Reason;
+  std::size_t Offset;  // of the invalid byte; the input length for OddLength
+  std::uint8_t Byte;   // the invalid byte; 0 for OddLength
 
-  std::string message() const;
-  bool is(const Error& target) const { return target == ErrInvalid; }
+  std::string Message() const;
+  bool Is(const Error& target) const { return target == ErrInvalid; }
 };
 
 // Lowercase hexadecimal, two digits per byte.
-std::string encode(std::span<const std::uint8_t> data);
-std::string encode(std::string_view data);
+std::string Encode(std::span<const std::uint8_t> data);
+std::string Encode(std::string_view data);
 
 // Accepts both letter cases; refuses odd lengths and any other character.
 // The error is a DecodeError.
-Result<std::vector<std::uint8_t>> decode(std::string_view text);
-Result<std::string> decodeToString(std::string_view text);
+Result<std::vector<std::uint8_t>> Decode(std::string_view text);
+Result<std::string> DecodeToString(std::string_view text);
 
 }  // namespace hex
 

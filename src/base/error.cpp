@@ -13,16 +13,16 @@ namespace kovra {
 
 namespace errors::internal {
 
-std::vector<Error> Node::causes() const { return {}; }
-bool Node::matches(const Error&) const { return false; }
-const void* Node::payload(const std::type_info&) const { return nullptr; }
+std::vector<Error> Node::Causes() const { return {}; }
+bool Node::Matches(const Error&) const { return false; }
+const void* Node::Payload(const std::type_info&) const { return nullptr; }
 
 namespace {
 
 class SentinelNode final : public Node {
  public:
   explicit SentinelNode(std::string text) : text_(std::move(text)) {}
-  std::string message() const override { return text_; }
+  std::string Message() const override { return text_; }
 
  private:
   std::string text_;
@@ -31,15 +31,15 @@ class SentinelNode final : public Node {
 class JoinNode final : public Node {
  public:
   explicit JoinNode(std::vector<Error> errs) : errs_(std::move(errs)) {}
-  std::string message() const override {
+  std::string Message() const override {
     std::string out;
     for (std::size_t i = 0; i < errs_.size(); ++i) {
       if (i) out += '\n';
-      out += errs_[i].message();
+      out += errs_[i].Message();
     }
     return out;
   }
-  std::vector<Error> causes() const override { return errs_; }
+  std::vector<Error> Causes() const override { return errs_; }
 
  private:
   std::vector<Error> errs_;
@@ -47,30 +47,30 @@ class JoinNode final : public Node {
 
 // Error trees are shallow in practice; the bound only stops a pathological
 // (or cyclic through custom unwrap) chain from exhausting the stack.
-constexpr int kMaxDepth = 256;
+constexpr int MaxDepth = 256;
 
-bool isAt(const Error& err, const Error& target, int depth) {
-  if (!err || depth > kMaxDepth) return false;
+bool IsAt(const Error& err, const Error& target, int depth) {
+  if (!err || depth > MaxDepth) return false;
   if (err == target) return true;
-  if (err.node()->matches(target)) return true;
-  for (const Error& cause : err.node()->causes()) {
-    if (isAt(cause, target, depth + 1)) return true;
+  if (err.Node()->Matches(target)) return true;
+  for (const Error& cause : err.Node()->Causes()) {
+    if (IsAt(cause, target, depth + 1)) return true;
   }
   return false;
 }
 
-const void* findAt(const Error& err, const std::type_info& type, int depth) {
-  if (!err || depth > kMaxDepth) return nullptr;
-  if (const void* p = err.node()->payload(type)) return p;
-  for (const Error& cause : err.node()->causes()) {
-    if (const void* p = findAt(cause, type, depth + 1)) return p;
+const void* FindAt(const Error& err, const std::type_info& type, int depth) {
+  if (!err || depth > MaxDepth) return nullptr;
+  if (const void* p = err.Node()->Payload(type)) return p;
+  for (const Error& cause : err.Node()->Causes()) {
+    if (const void* p = FindAt(cause, type, depth + 1)) return p;
   }
   return nullptr;
 }
 
 }  // namespace
 
-const void* findPayload(const Error& err, const std::type_info& type) { return findAt(err, type, 0); }
+const void* FindPayload(const Error& err, const std::type_info& type) { return FindAt(err, type, 0); }
 
 }  // namespace errors::internal
 
@@ -78,7 +78,7 @@ namespace errors {
 
 Error New(std::string text) { return Error(std::make_shared<const internal::SentinelNode>(std::move(text))); }
 
-Error join(const std::vector<Error>& errs) {
+Error Join(const std::vector<Error>& errs) {
   std::vector<Error> kept;
   for (const Error& e : errs) {
     if (e) kept.push_back(e);
@@ -87,18 +87,18 @@ Error join(const std::vector<Error>& errs) {
   return Error(std::make_shared<const internal::JoinNode>(std::move(kept)));
 }
 
-bool is(const Error& err, const Error& target) {
+bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  return internal::isAt(err, target, 0);
+  return internal::IsAt(err, target, 0);
 }
 
-std::vector<Error> unwrap(const Error& err) { return err ? err.node()->causes() : std::vector<Error>{}; }
+std::vector<Error> Unwrap(const Error& err) { return err ? err.Node()->Causes() : std::vector<Error>{}; }
 
 }  // namespace errors
 
 namespace {
 
-bool errnoMatches(long code, const Error& target) {
+bool ErrnoMatches(long code, const Error& target) {
   switch (code) {
     case ENOENT:
       return target == os::ErrNotExist;
@@ -117,7 +117,7 @@ bool errnoMatches(long code, const Error& target) {
   }
 }
 
-bool win32Matches(long code, const Error& target) {
+bool Win32Matches(long code, const Error& target) {
   switch (code) {
     case 2:     // ERROR_FILE_NOT_FOUND
     case 3:     // ERROR_PATH_NOT_FOUND
@@ -141,7 +141,7 @@ bool win32Matches(long code, const Error& target) {
   }
 }
 
-std::string errnoText(int code) {
+std::string ErrnoText(int code) {
 #ifdef _WIN32
   return std::strerror(code);
 #else
@@ -152,7 +152,7 @@ std::string errnoText(int code) {
 #endif
 }
 
-std::string win32Text(unsigned long code) {
+std::string Win32Text(unsigned long code) {
 #ifdef _WIN32
   wchar_t* wide = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -183,39 +183,39 @@ std::string win32Text(unsigned long code) {
 
 }  // namespace
 
-bool SystemError::is(const Error& target) const {
-  switch (domain) {
+bool SystemError::Is(const Error& target) const {
+  switch (Domain) {
     case Domain::Errno:
-      return errnoMatches(code, target);
+      return ErrnoMatches(Code, target);
     case Domain::Win32:
-      return win32Matches(code, target);
+      return Win32Matches(Code, target);
     case Domain::HResult: {
       // HRESULT_FROM_WIN32 results (facility 7) carry a Win32 code.
-      const unsigned long hr = static_cast<unsigned long>(code);
-      if ((hr & 0xFFFF0000UL) == 0x80070000UL) return win32Matches(static_cast<long>(hr & 0xFFFF), target);
+      const unsigned long hr = static_cast<unsigned long>(Code);
+      if ((hr & 0xFFFF0000UL) == 0x80070000UL) return Win32Matches(static_cast<long>(hr & 0xFFFF), target);
       return false;
     }
   }
   return false;
 }
 
-Error errnoError(int code, std::string op) {
-  return errors::make(SystemError{SystemError::Domain::Errno, code, std::move(op), errnoText(code)});
+Error ErrnoError(int code, std::string op) {
+  return errors::Make(SystemError{SystemError::Domain::Errno, code, std::move(op), ErrnoText(code)});
 }
 
-Error win32Error(unsigned long code, std::string op) {
-  return errors::make(
-      SystemError{SystemError::Domain::Win32, static_cast<long>(code), std::move(op), win32Text(code)});
+Error Win32Error(unsigned long code, std::string op) {
+  return errors::Make(
+      SystemError{SystemError::Domain::Win32, static_cast<long>(code), std::move(op), Win32Text(code)});
 }
 
-Error hresultError(long hr, std::string op) {
-  std::string text = win32Text(static_cast<unsigned long>(hr));
+Error HresultError(long hr, std::string op) {
+  std::string text = Win32Text(static_cast<unsigned long>(hr));
   if (text.rfind("Windows error ", 0) == 0) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(hr) & 0xFFFFFFFFUL);
     text = std::string("HRESULT 0x") + hex;
   }
-  return errors::make(SystemError{SystemError::Domain::HResult, hr, std::move(op), std::move(text)});
+  return errors::Make(SystemError{SystemError::Domain::HResult, hr, std::move(op), std::move(text)});
 }
 
 }  // namespace kovra

@@ -13,14 +13,14 @@ namespace kovra {
 namespace {
 
 struct Spec {
-  bool minus = false, plus = false, sharp = false, zero = false, space = false;
-  int width = -1;
-  int prec = -1;
-  char verb = 'v';
+  bool Minus = false, Plus = false, Sharp = false, Zero = false, Space = false;
+  int Width = -1;
+  int Prec = -1;
+  char Verb = 'v';
 };
 
-const char* kindName(const FormatArg& a) {
-  switch (a.kind()) {
+const char* KindName(const FormatArg& a) {
+  switch (a.GetKind()) {
     case FormatArg::Kind::String: return "string";
     case FormatArg::Kind::Int: return "int";
     case FormatArg::Kind::Uint: return "uint";
@@ -35,15 +35,15 @@ const char* kindName(const FormatArg& a) {
   return "?";
 }
 
-void pad(std::string& out, std::string_view body, const Spec& spec, bool zeroOk) {
-  const int n = static_cast<int>(utf8::runeCount(body));
-  const int fill = spec.width > n ? spec.width - n : 0;
-  if (spec.minus) {
+void Pad(std::string& out, std::string_view body, const Spec& spec, bool zeroOk) {
+  const int n = static_cast<int>(utf8::RuneCount(body));
+  const int fill = spec.Width > n ? spec.Width - n : 0;
+  if (spec.Minus) {
     out += body;
     out.append(static_cast<std::size_t>(fill), ' ');
     return;
   }
-  if (spec.zero && zeroOk && fill > 0) {
+  if (spec.Zero && zeroOk && fill > 0) {
     // Zero padding goes after a sign or 0x prefix.
     std::size_t signLen = 0;
     if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) signLen = 1;
@@ -59,7 +59,7 @@ void pad(std::string& out, std::string_view body, const Spec& spec, bool zeroOk)
   out += body;
 }
 
-std::string hexOf(std::uint64_t v, bool upper) {
+std::string HexOf(std::uint64_t v, bool upper) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   std::string s(buf, r.ptr);
@@ -69,7 +69,7 @@ std::string hexOf(std::uint64_t v, bool upper) {
   return s;
 }
 
-std::string fmtDouble(double d) {
+std::string FmtDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   // Shortest round-trip digits, laid out as %v does: exponent form when the
@@ -89,170 +89,170 @@ std::string fmtDouble(double d) {
   return std::string(buf, r.ptr);
 }
 
-void formatOne(std::string& out, const FormatArg& a, const Spec& spec);
+void FormatOne(std::string& out, const FormatArg& a, const Spec& spec);
 
-void badVerb(std::string& out, const FormatArg& a, char verb) {
+void BadVerb(std::string& out, const FormatArg& a, char verb) {
   out += "%!";
   out += verb;
   out += '(';
-  if (a.kind() == FormatArg::Kind::Null) {
+  if (a.GetKind() == FormatArg::Kind::Null) {
     out += "<nil>";
   } else {
-    out += kindName(a);
+    out += KindName(a);
     out += '=';
     Spec v;
-    formatOne(out, a, v);
+    FormatOne(out, a, v);
   }
   out += ')';
 }
 
-void formatInt(std::string& out, const FormatArg& a, const Spec& spec) {
-  const bool neg = a.kind() == FormatArg::Kind::Int && a.i() < 0;
+void FormatInt(std::string& out, const FormatArg& a, const Spec& spec) {
+  const bool neg = a.GetKind() == FormatArg::Kind::Int && a.I() < 0;
   std::uint64_t mag = 0;
-  if (a.kind() == FormatArg::Kind::Int) {
-    mag = neg ? ~static_cast<std::uint64_t>(a.i()) + 1 : static_cast<std::uint64_t>(a.i());
+  if (a.GetKind() == FormatArg::Kind::Int) {
+    mag = neg ? ~static_cast<std::uint64_t>(a.I()) + 1 : static_cast<std::uint64_t>(a.I());
   } else {
-    mag = a.u();
+    mag = a.U();
   }
   std::string digits;
   std::string_view prefix;
-  switch (spec.verb) {
+  switch (spec.Verb) {
     case 'd':
     case 'v':
       digits = std::to_string(mag);
       break;
     case 'x':
     case 'X':
-      digits = hexOf(mag, spec.verb == 'X');
-      if (spec.sharp) prefix = spec.verb == 'X' ? "0X" : "0x";
+      digits = HexOf(mag, spec.Verb == 'X');
+      if (spec.Sharp) prefix = spec.Verb == 'X' ? "0X" : "0x";
       break;
     default:
-      badVerb(out, a, spec.verb);
+      BadVerb(out, a, spec.Verb);
       return;
   }
   std::string body;
   if (neg) {
     body += '-';
-  } else if (spec.plus) {
+  } else if (spec.Plus) {
     body += '+';
-  } else if (spec.space) {
+  } else if (spec.Space) {
     body += ' ';
   }
   body += prefix;
-  if (spec.prec >= 0 && static_cast<int>(digits.size()) < spec.prec) {
-    body.append(static_cast<std::size_t>(spec.prec) - digits.size(), '0');
+  if (spec.Prec >= 0 && static_cast<int>(digits.size()) < spec.Prec) {
+    body.append(static_cast<std::size_t>(spec.Prec) - digits.size(), '0');
   }
   body += digits;
-  pad(out, body, spec, spec.prec < 0);
+  Pad(out, body, spec, spec.Prec < 0);
 }
 
-void formatString(std::string& out, std::string_view s, const FormatArg& a, const Spec& spec) {
-  switch (spec.verb) {
+void FormatString(std::string& out, std::string_view s, const FormatArg& a, const Spec& spec) {
+  switch (spec.Verb) {
     case 's':
     case 'v':
     case 'w':
-      pad(out, spec.prec >= 0 ? s.substr(0, static_cast<std::size_t>(spec.prec)) : s, spec, false);
+      Pad(out, spec.Prec >= 0 ? s.substr(0, static_cast<std::size_t>(spec.Prec)) : s, spec, false);
       return;
     case 'q':
-      pad(out, quote(s), spec, false);
+      Pad(out, Quote(s), spec, false);
       return;
     case 'x':
     case 'X': {
-      const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-      const std::size_t lead = spec.sharp ? 2 : 0;
+      const char* digits = spec.Verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const std::size_t lead = spec.Sharp ? 2 : 0;
       std::string body(lead + 2 * s.size(), '0');
-      if (spec.sharp) body[1] = spec.verb;
+      if (spec.Sharp) body[1] = spec.Verb;
       for (std::size_t k = 0; k < s.size(); ++k) {
         const auto c = static_cast<unsigned char>(s[k]);
         body[lead + 2 * k] = digits[c >> 4];
         body[lead + 2 * k + 1] = digits[c & 15];
       }
-      pad(out, body, spec, false);
+      Pad(out, body, spec, false);
       return;
     }
     default:
-      badVerb(out, a, spec.verb);
+      BadVerb(out, a, spec.Verb);
   }
 }
 
-void formatOne(std::string& out, const FormatArg& a, const Spec& spec) {
-  switch (a.kind()) {
+void FormatOne(std::string& out, const FormatArg& a, const Spec& spec) {
+  switch (a.GetKind()) {
     case FormatArg::Kind::String:
-      formatString(out, a.str(), a, spec);
+      FormatString(out, a.Str(), a, spec);
       return;
     case FormatArg::Kind::Int:
     case FormatArg::Kind::Uint:
-      formatInt(out, a, spec);
+      FormatInt(out, a, spec);
       return;
     case FormatArg::Kind::Bool:
-      if (spec.verb == 't' || spec.verb == 'v') {
-        pad(out, a.u() ? "true" : "false", spec, false);
+      if (spec.Verb == 't' || spec.Verb == 'v') {
+        Pad(out, a.U() ? "true" : "false", spec, false);
       } else {
-        badVerb(out, a, spec.verb);
+        BadVerb(out, a, spec.Verb);
       }
       return;
     case FormatArg::Kind::Double:
-      if (spec.verb == 'v' || spec.verb == 'g') {
-        pad(out, fmtDouble(a.d()), spec, true);
-      } else if (spec.verb == 'f') {
+      if (spec.Verb == 'v' || spec.Verb == 'g') {
+        Pad(out, FmtDouble(a.D()), spec, true);
+      } else if (spec.Verb == 'f') {
         char buf[512];
-        std::snprintf(buf, sizeof buf, "%.*f", spec.prec >= 0 ? spec.prec : 6, a.d());
-        pad(out, buf, spec, true);
+        std::snprintf(buf, sizeof buf, "%.*f", spec.Prec >= 0 ? spec.Prec : 6, a.D());
+        Pad(out, buf, spec, true);
       } else {
-        badVerb(out, a, spec.verb);
+        BadVerb(out, a, spec.Verb);
       }
       return;
     case FormatArg::Kind::Error: {
-      const Error& e = *a.err();
+      const Error& e = *a.Err();
       if (!e) {
-        if (spec.verb == 'v' || spec.verb == 's') {
-          pad(out, "<nil>", spec, false);
+        if (spec.Verb == 'v' || spec.Verb == 's') {
+          Pad(out, "<nil>", spec, false);
         } else {
           out += "%!";
-          out += spec.verb;
+          out += spec.Verb;
           out += "(<nil>)";
         }
         return;
       }
-      formatString(out, e.message(), a, spec);
+      FormatString(out, e.Message(), a, spec);
       return;
     }
     case FormatArg::Kind::Duration:
-      if (spec.verb == 'd') {
-        formatInt(out, FormatArg(a.i()), spec);
+      if (spec.Verb == 'd') {
+        FormatInt(out, FormatArg(a.I()), spec);
       } else {
-        formatString(out, formatDuration(Duration(a.i())), a, spec);
+        FormatString(out, FormatDuration(Duration(a.I())), a, spec);
       }
       return;
     case FormatArg::Kind::Time:
-      formatString(out, formatRFC3339(Time(Duration(a.i())), true), a, spec);
+      FormatString(out, FormatRFC3339(Time(Duration(a.I())), true), a, spec);
       return;
     case FormatArg::Kind::List: {
       out += '[';
       Spec inner = spec;
-      inner.width = -1;
+      inner.Width = -1;
       bool first = true;
-      for (const FormatArg& item : a.items()) {
+      for (const FormatArg& item : a.Items()) {
         if (!first) out += ' ';
         first = false;
-        formatOne(out, item, inner);
+        FormatOne(out, item, inner);
       }
       out += ']';
       return;
     }
     case FormatArg::Kind::Null:
-      if (spec.verb == 'v' || spec.verb == 's') {
-        pad(out, "<nil>", spec, false);
+      if (spec.Verb == 'v' || spec.Verb == 's') {
+        Pad(out, "<nil>", spec, false);
       } else {
         out += "%!";
-        out += spec.verb;
+        out += spec.Verb;
         out += "(<nil>)";
       }
       return;
   }
 }
 
-std::string run(std::string_view fmt, std::span<const FormatArg> args, std::vector<Error>* wrapped) {
+std::string Run(std::string_view fmt, std::span<const FormatArg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   std::size_t argi = 0;
@@ -273,30 +273,30 @@ std::string run(std::string_view fmt, std::span<const FormatArg> args, std::vect
     for (; i < fmt.size(); ++i) {
       const char f = fmt[i];
       if (f == '-') {
-        spec.minus = true;
+        spec.Minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        spec.Plus = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        spec.Sharp = true;
       } else if (f == '0') {
-        spec.zero = true;
+        spec.Zero = true;
       } else if (f == ' ') {
-        spec.space = true;
+        spec.Space = true;
       } else {
         break;
       }
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (fmt[i] - '0');
-      if (spec.width > 1000000) spec.width = 1000000;
+      spec.Width = (spec.Width < 0 ? 0 : spec.Width) * 10 + (fmt[i] - '0');
+      if (spec.Width > 1000000) spec.Width = 1000000;
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.prec = 0;
+      spec.Prec = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.prec = spec.prec * 10 + (fmt[i] - '0');
-        if (spec.prec > 1000000) spec.prec = 1000000;
+        spec.Prec = spec.Prec * 10 + (fmt[i] - '0');
+        if (spec.Prec > 1000000) spec.Prec = 1000000;
         ++i;
       }
     }
@@ -304,39 +304,39 @@ std::string run(std::string_view fmt, std::span<const FormatArg> args, std::vect
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i++];
-    if (spec.verb == '%') {
+    spec.Verb = fmt[i++];
+    if (spec.Verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += spec.Verb;
       out += "(MISSING)";
       continue;
     }
     const FormatArg& a = args[argi++];
-    if (spec.verb == 'w') {
-      if (wrapped == nullptr || a.kind() != FormatArg::Kind::Error) {
-        badVerb(out, a, 'w');
+    if (spec.Verb == 'w') {
+      if (wrapped == nullptr || a.GetKind() != FormatArg::Kind::Error) {
+        BadVerb(out, a, 'w');
         continue;
       }
-      if (!*a.err()) {
+      if (!*a.Err()) {
         out += "%!w(<nil>)";
         continue;
       }
-      wrapped->push_back(*a.err());
+      wrapped->push_back(*a.Err());
     }
-    formatOne(out, a, spec);
+    FormatOne(out, a, spec);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      out += kindName(args[k]);
+      out += KindName(args[k]);
       out += '=';
       Spec v;
-      formatOne(out, args[k], v);
+      FormatOne(out, args[k], v);
     }
     out += ')';
   }
@@ -346,8 +346,8 @@ std::string run(std::string_view fmt, std::span<const FormatArg> args, std::vect
 class WrapNode final : public errors::internal::Node {
  public:
   WrapNode(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
-  std::string message() const override { return text_; }
-  std::vector<Error> causes() const override { return causes_; }
+  std::string Message() const override { return text_; }
+  std::vector<Error> Causes() const override { return causes_; }
 
  private:
   std::string text_;
@@ -356,22 +356,22 @@ class WrapNode final : public errors::internal::Node {
 
 }  // namespace
 
-std::string vformat(std::string_view fmt, std::span<const FormatArg> args) { return run(fmt, args, nullptr); }
+std::string Vformat(std::string_view fmt, std::span<const FormatArg> args) { return Run(fmt, args, nullptr); }
 
-Error verrorf(std::string_view fmt, std::span<const FormatArg> args) {
+Error Verrorf(std::string_view fmt, std::span<const FormatArg> args) {
   std::vector<Error> wrapped;
-  std::string text = run(fmt, args, &wrapped);
+  std::string text = Run(fmt, args, &wrapped);
   return Error(std::make_shared<const WrapNode>(std::move(text), std::move(wrapped)));
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto [r, width] = utf8::decodeRune(s.substr(i));
+    const auto [r, width] = utf8::DecodeRune(s.substr(i));
     if (width == 1 && r == utf8::RuneError) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -383,7 +383,7 @@ std::string quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (unicode::isPrint(r)) {
+    } else if (unicode::IsPrint(r)) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {

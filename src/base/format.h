@@ -1,7 +1,7 @@
 // Go-verb formatting, so that fixed texts can be written exactly as given.
 //
 // Verbs: %s %v (default text) %q (Go strconv.Quote) %d %t %w (an Error's text;
-// errorf then wraps it) %x (lowercase hex of an integer or of a string's
+// Errorf then wraps it) %x (lowercase hex of an integer or of a string's
 // bytes) %#x (with 0x) %X %08X (flags '0', '-', '+', '#', ' ', a width) %%.
 // Default texts: strings as they are; integers in decimal; bools true/false;
 // an Error its message ("<nil>" when empty); a duration as Go prints it
@@ -85,13 +85,13 @@ class FormatArg {
   FormatArg(const FormatArg&) = default;
   FormatArg& operator=(const FormatArg&) = delete;
 
-  Kind kind() const { return kind_; }
-  std::string_view str() const { return str_; }
-  std::int64_t i() const { return i_; }
-  std::uint64_t u() const { return u_; }
-  double d() const { return d_; }
-  const Error* err() const { return err_; }
-  const std::vector<FormatArg>& items() const { return items_; }
+  Kind GetKind() const { return kind_; }
+  std::string_view Str() const { return str_; }
+  std::int64_t I() const { return i_; }
+  std::uint64_t U() const { return u_; }
+  double D() const { return d_; }
+  const Error* Err() const { return err_; }
+  const std::vector<FormatArg>& Items() const { return items_; }
 
  private:
   Kind kind_ = Kind::Null;
@@ -105,28 +105,28 @@ class FormatArg {
 };
 
 // Formats with Go verbs. Never throws on a bad format; see the header comment.
-std::string vformat(std::string_view fmt, std::span<const FormatArg> args);
+std::string Vformat(std::string_view fmt, std::span<const FormatArg> args);
 
 template <typename... Args>
-std::string format(std::string_view fmt, const Args&... args) {
+std::string Format(std::string_view fmt, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
-  return vformat(fmt, std::span<const FormatArg>(list, sizeof...(Args)));
+  return Vformat(fmt, std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
 // Formats like format(); every %w argument that is a failure becomes a cause
 // of the result, so errors::is(result, cause) holds. The text of the result
 // is the formatted text. A %w with an empty Error prints "%!w(<nil>)" as Go does.
-Error verrorf(std::string_view fmt, std::span<const FormatArg> args);
+Error Verrorf(std::string_view fmt, std::span<const FormatArg> args);
 
 template <typename... Args>
-Error errorf(std::string_view fmt, const Args&... args) {
+Error Errorf(std::string_view fmt, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
-  return verrorf(fmt, std::span<const FormatArg>(list, sizeof...(Args)));
+  return Verrorf(fmt, std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
 // Go's strconv.Quote: printable UTF-8 kept, \a \b \f \n \r \t \v \\ \" escaped,
 // other control and non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, and
 // invalid UTF-8 bytes as \xNN.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 }  // namespace kovra

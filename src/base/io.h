@@ -27,19 +27,19 @@ namespace kovra::io {
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual Error write(std::span<const std::uint8_t> data) = 0;
+  virtual Error Write(std::span<const std::uint8_t> data) = 0;
 };
 
 class Closer {
  public:
   virtual ~Closer() = default;
-  virtual Error close() = 0;
+  virtual Error Close() = 0;
 };
 
 class ReadWriter : public Reader, public Writer {};
@@ -52,15 +52,15 @@ class ReadWriteCloser : public Reader, public Writer, public Closer {};
 class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
-  virtual Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
+  virtual Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
 };
 class WriterAt {
  public:
   virtual ~WriterAt() = default;
-  virtual Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) = 0;
+  virtual Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) = 0;
 };
 
-inline std::span<const std::uint8_t> bytes(std::string_view s) {
+inline std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -73,24 +73,24 @@ inline const Error ErrNoProgress = errors::New("multiple Read calls return no da
 // error carries the limit.
 inline const Error ErrLimitExceeded = errors::New("io: read limit exceeded");
 struct LimitError {
-  std::size_t limit = 0;
-  std::string message() const { return "io: read limit of " + std::to_string(limit) + " bytes exceeded"; }
-  bool is(const Error& target) const { return target == ErrLimitExceeded; }
+  std::size_t Limit = 0;
+  std::string Message() const { return "io: read limit of " + std::to_string(Limit) + " bytes exceeded"; }
+  bool Is(const Error& target) const { return target == ErrLimitExceeded; }
 };
 
 // Reads exactly buf.size() bytes: io::ErrEOF when the stream ended before the
 // first byte, io::ErrUnexpectedEOF when it ended in the middle; any other
 // read error as it came.
-Error readFull(Reader& r, std::span<std::uint8_t> buf);
+Error ReadFull(Reader& r, std::span<std::uint8_t> buf);
 
 // Reads until end of stream, at most `limit` bytes; a LimitError (matching
 // io::ErrLimitExceeded) when there is more. Memory grows with what arrives,
 // not with the limit.
-Result<std::string> readAll(Reader& r, std::size_t limit);
+Result<std::string> ReadAll(Reader& r, std::size_t limit);
 
 // Copies until the reader's end of stream (not an error) or a failure;
 // returns the number of bytes copied. A read or write error is returned as
 // it came (the count of bytes copied before it is then lost).
-Result<std::uint64_t> copy(Writer& dst, Reader& src, std::size_t bufferSize = 32 * 1024);
+Result<std::uint64_t> Copy(Writer& dst, Reader& src, std::size_t bufferSize = 32 * 1024);
 
 }  // namespace kovra::io

@@ -13,41 +13,41 @@ namespace kovra::json {
 
 // ---- Error texts -----------------------------------------------------------
 
-std::string SyntaxError::message() const {
-  if (endOfInput) return "json: unexpected end of input";
-  return "json: " + detail + " at input byte " + std::to_string(offset);
+std::string SyntaxError::Message() const {
+  if (EndOfInput) return "json: unexpected end of input";
+  return "json: " + Detail + " at input byte " + std::to_string(Offset);
 }
 
-std::string LimitError::message() const {
-  switch (which) {
+std::string LimitError::Message() const {
+  switch (Which) {
     case Which::Bytes:
-      return "json: input is larger than " + std::to_string(limit) + " bytes";
+      return "json: input is larger than " + std::to_string(Limit) + " bytes";
     case Which::Depth:
-      return "json: nesting is deeper than " + std::to_string(limit) + " levels";
+      return "json: nesting is deeper than " + std::to_string(Limit) + " levels";
     case Which::Values:
-      return "json: more than " + std::to_string(limit) + " values";
+      return "json: more than " + std::to_string(Limit) + " values";
   }
   return "json: limit exceeded";
 }
 
-std::string FieldError::message() const {
-  switch (kind) {
+std::string FieldError::Message() const {
+  switch (GetKind) {
     // The path is made of the input's own keys: quoted, so that a key with
     // a line break or a terminal control cannot shape whatever shows this.
     case Kind::Unknown:
-      return "json: unknown field " + kovra::quote(path);
+      return "json: unknown field " + kovra::Quote(Path);
     case Kind::Missing:
-      return "json: missing required field " + kovra::quote(path);
+      return "json: missing required field " + kovra::Quote(Path);
     case Kind::Type:
-      if (path.empty()) return "json: cannot unmarshal " + got + " into " + wanted;
-      return "json: cannot unmarshal " + got + " into field " + kovra::quote(path) + " of type " + wanted;
+      if (Path.empty()) return "json: cannot unmarshal " + Got + " into " + Wanted;
+      return "json: cannot unmarshal " + Got + " into field " + kovra::Quote(Path) + " of type " + Wanted;
   }
   return "json: field error";
 }
 
-bool FieldError::is(const Error& target) const {
+bool FieldError::Is(const Error& target) const {
   if (target == ErrField) return true;
-  switch (kind) {
+  switch (GetKind) {
     case Kind::Unknown:
       return target == ErrUnknownField;
     case Kind::Type:
@@ -60,48 +60,48 @@ bool FieldError::is(const Error& target) const {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char Hex[] = "0123456789abcdef";
 
-Error syntaxError(std::string detail, std::size_t offset, bool endOfInput) {
-  return errors::make(SyntaxError{std::move(detail), offset, endOfInput});
+Error NewSyntaxError(std::string detail, std::size_t offset, bool endOfInput) {
+  return errors::Make(SyntaxError{std::move(detail), offset, endOfInput});
 }
 
-Error limitError(LimitError::Which which, std::size_t limit) {
-  return errors::make(LimitError{which, limit});
+Error NewLimitError(LimitError::Which which, std::size_t limit) {
+  return errors::Make(LimitError{which, limit});
 }
 
-Error typeError(std::string path, std::string got, std::string wanted) {
-  return errors::make(
+Error TypeError(std::string path, std::string got, std::string wanted) {
+  return errors::Make(
       FieldError{FieldError::Kind::Type, std::move(path), std::move(got), std::move(wanted)});
 }
 
 // ---- Input repair ----------------------------------------------------------
 
-bool isHexDigit(char c) {
+bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The code unit of a "\uXXXX" escape at s[i] ('\\'), or -1 when there is none.
-long escapeUnit(std::string_view s, std::size_t i) {
+long EscapeUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    if (!isHexDigit(s[k])) return -1;
+    if (!IsHexDigit(s[k])) return -1;
     const char c = s[k];
     v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
 }
 
-bool isHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Peers decode invalid UTF-8 and unpaired surrogate escapes in strings as
 // U+FFFD where the underlying parser would refuse the whole text, so both are
 // rewritten before parsing. This is a lexical pass only: it tracks string
 // boundaries and escapes and leaves every syntax judgement to the parser.
 // Returns nullopt when nothing needs rewriting (the common case, no copy).
-std::optional<std::string> repairInput(std::string_view s) {
+std::optional<std::string> RepairInput(std::string_view s) {
   std::optional<std::string> out;
   auto copyUpTo = [&](std::size_t pos, std::size_t& flushed) {
     if (!out) {
@@ -116,13 +116,13 @@ std::optional<std::string> repairInput(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const auto d = utf8::decodeRune(s.substr(i));
-      if (d.size == 1) {
+      const auto d = utf8::DecodeRune(s.substr(i));
+      if (d.Size == 1) {
         copyUpTo(i, flushed);
         out->append("\xEF\xBF\xBD");
         flushed = ++i;
       } else {
-        i += d.size;
+        i += d.Size;
       }
       continue;
     }
@@ -140,16 +140,16 @@ std::optional<std::string> repairInput(std::string_view s) {
       ++i;
       continue;
     }
-    const long unit = escapeUnit(s, i);
+    const long unit = EscapeUnit(s, i);
     if (unit < 0) {
       i += (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80) ? 2 : 1;
       continue;
     }
-    if (isHighSurrogate(unit) && isLowSurrogate(escapeUnit(s, i + 6))) {
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapeUnit(s, i + 6))) {
       i += 12;
       continue;
     }
-    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       copyUpTo(i, flushed);
       out->append("\\ufffd");
       i += 6;
@@ -165,7 +165,7 @@ std::optional<std::string> repairInput(std::string_view s) {
 // nlohmann's texts look like "[json.exception.parse_error.101] parse error at
 // line 1, column 2: syntax error while parsing value - invalid literal; last
 // read: '{x'; expected ...". Keep the reason and drop the echo of the input.
-std::string shortDetail(std::string_view what) {
+std::string ShortDetail(std::string_view what) {
   if (const auto dash = what.find(" - "); dash != std::string_view::npos) {
     what.remove_prefix(dash + 3);
   } else if (const auto colon = what.find(": "); colon != std::string_view::npos) {
@@ -193,7 +193,9 @@ std::string shortDetail(std::string_view what) {
 
 // The SAX handler that builds a Value tree under the limits and notes when
 // the first value is complete, so that anything the parser complains about
-// afterwards is reported as trailing data.
+// afterwards is reported as trailing data. The parser calls its members by
+// the names it spells.
+// NOLINTBEGIN(readability-identifier-naming)
 class Builder {
  public:
   using json_t = nlohmann::json;
@@ -205,18 +207,18 @@ class Builder {
 
   Builder(const Limits& limits, std::size_t inputSize) : limits_(limits), inputSize_(inputSize) {}
 
-  bool null() { return add(Value()); }
-  bool boolean(bool b) { return add(Value::boolean(b)); }
-  bool number_integer(number_integer_t v) { return add(Value::number(std::to_string(v))); }
-  bool number_unsigned(number_unsigned_t v) { return add(Value::number(std::to_string(v))); }
-  bool number_float(number_float_t, const string_t& literal) { return add(Value::number(literal)); }
-  bool string(string_t& s) { return add(Value::string(std::move(s))); }
+  bool null() { return Add(Value()); }
+  bool boolean(bool b) { return Add(Value::Boolean(b)); }
+  bool number_integer(number_integer_t v) { return Add(Value::Number(std::to_string(v))); }
+  bool number_unsigned(number_unsigned_t v) { return Add(Value::Number(std::to_string(v))); }
+  bool number_float(number_float_t, const string_t& literal) { return Add(Value::Number(literal)); }
+  bool string(string_t& s) { return Add(Value::String(std::move(s))); }
   bool binary(binary_t&) { return false; }  // not produced by the JSON lexer
 
-  bool start_object(std::size_t) { return open(Value::Kind::Object); }
-  bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return Open(Value::Kind::Object); }
+  bool start_array(std::size_t) { return Open(Value::Kind::Array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
   bool key(string_t& k) {
     stack_.back()->members_.push_back(Member{std::move(k), Value()});
     return true;
@@ -229,19 +231,19 @@ class Builder {
       return false;
     }
     const std::size_t offset = position > 0 ? position - 1 : 0;
-    err_ = syntaxError(shortDetail(ex.what()), offset, position > inputSize_);
+    err_ = NewSyntaxError(ShortDetail(ex.what()), offset, position > inputSize_);
     return false;
   }
 
-  bool trailing() const { return trailing_; }
-  bool done() const { return done_; }
-  const Error& error() const { return err_; }
-  Value& root() { return root_; }
+  bool Trailing() const { return trailing_; }
+  bool Done() const { return done_; }
+  const kovra::Error& Error() const { return err_; }
+  Value& Root() { return root_; }
 
  private:
-  bool count() {
-    if (++values_ > limits_.maxValues) {
-      err_ = limitError(LimitError::Which::Values, limits_.maxValues);
+  bool Count() {
+    if (++values_ > limits_.MaxValues) {
+      err_ = NewLimitError(LimitError::Which::Values, limits_.MaxValues);
       return false;
     }
     return true;
@@ -249,7 +251,7 @@ class Builder {
 
   // Places v where the parser is: the root, the next array item, or the value
   // of the member whose key came last. Returns where it landed.
-  Value* place(Value v) {
+  Value* Place(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -259,32 +261,32 @@ class Builder {
       top->items_.push_back(std::move(v));
       return &top->items_.back();
     }
-    top->members_.back().value = std::move(v);
-    return &top->members_.back().value;
+    top->members_.back().Value = std::move(v);
+    return &top->members_.back().Value;
   }
 
-  bool add(Value v) {
-    if (!count()) return false;
-    place(std::move(v));
+  bool Add(Value v) {
+    if (!Count()) return false;
+    Place(std::move(v));
     if (stack_.empty()) done_ = true;
     return true;
   }
 
-  bool open(Value::Kind kind) {
-    if (!count()) return false;
-    if (stack_.size() >= limits_.maxDepth) {
-      err_ = limitError(LimitError::Which::Depth, limits_.maxDepth);
+  bool Open(Value::Kind kind) {
+    if (!Count()) return false;
+    if (stack_.size() >= limits_.MaxDepth) {
+      err_ = NewLimitError(LimitError::Which::Depth, limits_.MaxDepth);
       return false;
     }
     Value v;
     v.kind_ = kind;
     // A container on the stack is always the last element of its parent, and
     // the parent only grows after it is closed, so this pointer stays valid.
-    stack_.push_back(place(std::move(v)));
+    stack_.push_back(Place(std::move(v)));
     return true;
   }
 
-  bool close() {
+  bool Close() {
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
     return true;
@@ -299,36 +301,37 @@ class Builder {
   bool trailing_ = false;
   Error err_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 namespace {
 
 struct Parsed {
-  Value value;
-  bool trailing = false;
+  json::Value Value;
+  bool Trailing = false;
 };
 
-Result<Parsed> parseFirst(std::string_view text, const Limits& limits) {
-  if (text.size() > limits.maxBytes) {
-    return fail(limitError(LimitError::Which::Bytes, limits.maxBytes));
+Result<Parsed> ParseFirst(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.MaxBytes) {
+    return Fail(NewLimitError(LimitError::Which::Bytes, limits.MaxBytes));
   }
   // The parser would skip a byte-order mark; JSON peers refuse one.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return fail(syntaxError("invalid character U+FEFF looking for beginning of value", 0, false));
+    return Fail(NewSyntaxError("invalid character U+FEFF looking for beginning of value", 0, false));
   }
   // The parser takes a NUL byte for the end of the input. NUL is never valid
   // JSON, so judge only what precedes it and then refuse the NUL itself.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto head = parseFirst(text.substr(0, nul), limits);
+    auto head = ParseFirst(text.substr(0, nul), limits);
     if (head) {
-      head->trailing = true;
+      head->Trailing = true;
       return head;
     }
-    if (const auto* syntax = errors::as<SyntaxError>(head.error()); syntax && syntax->endOfInput) {
-      return fail(syntaxError("invalid character NUL", nul, false));
+    if (const auto* syntax = errors::As<SyntaxError>(head.error()); syntax && syntax->EndOfInput) {
+      return Fail(NewSyntaxError("invalid character NUL", nul, false));
     }
     return head;
   }
-  const std::optional<std::string> repaired = repairInput(text);
+  const std::optional<std::string> repaired = RepairInput(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   Builder builder(limits, input.size());
   try {
@@ -338,81 +341,81 @@ Result<Parsed> parseFirst(std::string_view text, const Limits& limits) {
   } catch (const std::exception& ex) {
     // The SAX path reports through parse_error; this only guards against
     // allocation failure and the like.
-    return fail(syntaxError(ex.what(), 0, false));
+    return Fail(NewSyntaxError(ex.what(), 0, false));
   }
-  if (builder.error()) return fail(builder.error());
-  if (!builder.done()) return fail(syntaxError("incomplete value", input.size(), true));
-  return Parsed{std::move(builder.root()), builder.trailing()};
+  if (builder.Error()) return Fail(builder.Error());
+  if (!builder.Done()) return Fail(NewSyntaxError("incomplete value", input.size(), true));
+  return Parsed{std::move(builder.Root()), builder.Trailing()};
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, const Limits& limits) {
-  auto parsed = parseFirst(text, limits);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->trailing) return fail(ErrTrailingData);
-  return std::move(parsed->value);
+Result<Value> Parse(std::string_view text, const Limits& limits) {
+  auto parsed = ParseFirst(text, limits);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->Trailing) return Fail(ErrTrailingData);
+  return std::move(parsed->Value);
 }
 
 // ---- Value -----------------------------------------------------------------
 
-Value Value::boolean(bool b) {
+Value Value::Boolean(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
   v.bool_ = b;
   return v;
 }
 
-Value Value::number(std::string literal) {
+Value Value::Number(std::string literal) {
   Value v;
   v.kind_ = Kind::Number;
   v.text_ = std::move(literal);
   return v;
 }
 
-Value Value::integer(std::int64_t i) { return number(std::to_string(i)); }
+Value Value::Integer(std::int64_t i) { return Number(std::to_string(i)); }
 
-Value Value::string(std::string s) {
+Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
   v.text_ = std::move(s);
   return v;
 }
 
-Value Value::array(std::vector<Value> items) {
+Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
   v.items_ = std::move(items);
   return v;
 }
 
-Value Value::object(std::vector<Member> members) {
+Value Value::Object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;
   v.members_ = std::move(members);
   return v;
 }
 
-std::string_view Value::asString() const {
+std::string_view Value::AsString() const {
   return kind_ == Kind::String ? std::string_view(text_) : std::string_view();
 }
 
-std::string_view Value::numberText() const {
+std::string_view Value::NumberText() const {
   return kind_ == Kind::Number ? std::string_view(text_) : std::string_view();
 }
 
-std::span<const Value> Value::items() const {
+std::span<const Value> Value::Items() const {
   return kind_ == Kind::Array ? std::span<const Value>(items_) : std::span<const Value>();
 }
 
-std::span<const Member> Value::members() const {
+std::span<const Member> Value::Members() const {
   return kind_ == Kind::Object ? std::span<const Member>(members_) : std::span<const Member>();
 }
 
 namespace {
 
 template <typename T>
-std::optional<T> parseInteger(std::string_view text) {
+std::optional<T> ParseInteger(std::string_view text) {
   T v{};
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, v, 10);
@@ -422,25 +425,25 @@ std::optional<T> parseInteger(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::int64_t> Value::toInt64() const {
+std::optional<std::int64_t> Value::ToInt64() const {
   if (kind_ != Kind::Number) return std::nullopt;
-  return parseInteger<std::int64_t>(text_);
+  return ParseInteger<std::int64_t>(text_);
 }
 
-std::optional<std::uint64_t> Value::toUint64() const {
+std::optional<std::uint64_t> Value::ToUint64() const {
   if (kind_ != Kind::Number) return std::nullopt;
-  return parseInteger<std::uint64_t>(text_);
+  return ParseInteger<std::uint64_t>(text_);
 }
 
-const Value* Value::find(std::string_view key) const {
+const Value* Value::Find(std::string_view key) const {
   const Value* found = nullptr;
-  for (const Member& m : members()) {
-    if (m.key == key) found = &m.value;
+  for (const Member& m : Members()) {
+    if (m.Key == key) found = &m.Value;
   }
   return found;
 }
 
-std::string_view Value::kindName() const {
+std::string_view Value::KindName() const {
   switch (kind_) {
     case Kind::Null:
       return "null";
@@ -460,27 +463,27 @@ std::string_view Value::kindName() const {
 
 namespace {
 
-void encodeValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
+void EncodeValue(std::string& out, const Value& v) {
+  switch (v.GetKind()) {
     case Value::Kind::Null:
       out += "null";
       return;
     case Value::Kind::Bool:
-      out += v.asBool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Number:
-      out += v.numberText();
+      out += v.NumberText();
       return;
     case Value::Kind::String:
-      appendQuoted(out, v.asString());
+      AppendQuoted(out, v.AsString());
       return;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
-      for (const Value& item : v.items()) {
+      for (const Value& item : v.Items()) {
         if (!first) out += ',';
         first = false;
-        encodeValue(out, item);
+        EncodeValue(out, item);
       }
       out += ']';
       return;
@@ -488,12 +491,12 @@ void encodeValue(std::string& out, const Value& v) {
     case Value::Kind::Object: {
       out += '{';
       bool first = true;
-      for (const Member& m : v.members()) {
+      for (const Member& m : v.Members()) {
         if (!first) out += ',';
         first = false;
-        appendQuoted(out, m.key);
+        AppendQuoted(out, m.Key);
         out += ':';
-        encodeValue(out, m.value);
+        EncodeValue(out, m.Value);
       }
       out += '}';
       return;
@@ -503,9 +506,9 @@ void encodeValue(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::string Value::encode() const {
+std::string Value::Encode() const {
   std::string out;
-  encodeValue(out, *this);
+  EncodeValue(out, *this);
   return out;
 }
 
@@ -549,7 +552,7 @@ namespace {
 // and the four non-ASCII letters whose simple case mappings land on ASCII
 // (U+0130 and U+0131 on I, U+017F on S, U+212A KELVIN SIGN on K). Field
 // names are ASCII, so no other non-ASCII character can match.
-char foldRune(char32_t r) {
+char FoldRune(char32_t r) {
   if (r < 0x80) {
     const char c = static_cast<char>(r);
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -567,19 +570,19 @@ char foldRune(char32_t r) {
   }
 }
 
-bool equalFold(std::string_view key, std::string_view name) {
+bool EqualFold(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (const char n : name) {
     if (i >= key.size()) return false;
-    const auto d = utf8::decodeRune(key.substr(i));
-    const char folded = foldRune(d.rune);
-    if (folded == '\0' || folded != foldRune(static_cast<unsigned char>(n))) return false;
-    i += d.size;
+    const auto d = utf8::DecodeRune(key.substr(i));
+    const char folded = FoldRune(d.Rune);
+    if (folded == '\0' || folded != FoldRune(static_cast<unsigned char>(n))) return false;
+    i += d.Size;
   }
   return i == key.size();
 }
 
-std::string joinPath(std::string_view path, std::string_view name) {
+std::string JoinPath(std::string_view path, std::string_view name) {
   if (path.empty()) return std::string(name);
   std::string out(path);
   out += '.';
@@ -593,41 +596,41 @@ class FieldDecoder {
  public:
   explicit FieldDecoder(const Options& options) : options_(options) {}
 
-  Error decode(const Value& v, const Fields& fields, const std::string& path) {
-    if (v.isNull()) return checkRequired(fields, std::vector<bool>(fields.size()), path);
-    if (!v.isObject()) return typeError(path, std::string(v.kindName()), "object");
+  Error Decode(const Value& v, const Fields& fields, const std::string& path) {
+    if (v.IsNull()) return CheckRequired(fields, std::vector<bool>(fields.size()), path);
+    if (!v.IsObject()) return TypeError(path, std::string(v.KindName()), "object");
     std::vector<bool> filled(fields.size());
-    for (const Member& m : v.members()) {
-      const Field* f = match(m.key, fields);
+    for (const Member& m : v.Members()) {
+      const Field* f = Match(m.Key, fields);
       if (f == nullptr) {
-        if (options_.unknownKeys == UnknownKeys::Ignore) continue;
-        return errors::make(FieldError{FieldError::Kind::Unknown, joinPath(path, m.key), {}, {}});
+        if (options_.UnknownKeys == UnknownKeys::Ignore) continue;
+        return errors::Make(FieldError{FieldError::Kind::Unknown, JoinPath(path, m.Key), {}, {}});
       }
       const auto index = static_cast<std::size_t>(f - fields.data());
-      filled[index] = !m.value.isNull();
+      filled[index] = !m.Value.IsNull();
       if (f->seen_ != nullptr) *f->seen_ = true;
-      if (Error err = assign(*f, m.value, joinPath(path, f->name_))) return err;
+      if (Error err = Assign(*f, m.Value, JoinPath(path, f->name_))) return err;
     }
-    return checkRequired(fields, filled, path);
+    return CheckRequired(fields, filled, path);
   }
 
  private:
-  static const Field* match(std::string_view key, const Fields& fields) {
+  static const Field* Match(std::string_view key, const Fields& fields) {
     for (const Field& f : fields) {
       if (f.name_ == key) return &f;
     }
     for (const Field& f : fields) {
-      if (equalFold(key, f.name_)) return &f;
+      if (EqualFold(key, f.name_)) return &f;
     }
     return nullptr;
   }
 
-  static Error checkRequired(const Fields& fields, const std::vector<bool>& filled,
+  static Error CheckRequired(const Fields& fields, const std::vector<bool>& filled,
                              const std::string& path) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].presence_ == Presence::Required && !filled[i]) {
-        return errors::make(
-            FieldError{FieldError::Kind::Missing, joinPath(path, fields[i].name_), {}, {}});
+        return errors::Make(
+            FieldError{FieldError::Kind::Missing, JoinPath(path, fields[i].name_), {}, {}});
       }
     }
     return Error();
@@ -635,80 +638,80 @@ class FieldDecoder {
 
   // What a value is, in type errors: numbers bound for integers with their
   // literal ("number 1.5"), everything else by kind.
-  static std::string described(const Value& v, bool withLiteral) {
-    if (withLiteral && v.isNumber()) return "number " + std::string(v.numberText());
-    return std::string(v.kindName());
+  static std::string Described(const Value& v, bool withLiteral) {
+    if (withLiteral && v.IsNumber()) return "number " + std::string(v.NumberText());
+    return std::string(v.KindName());
   }
 
-  static Error toInt64(const Value& v, const std::string& path, std::int64_t& out) {
-    const auto i = v.toInt64();
-    if (!i) return typeError(path, described(v, true), "int64");
+  static Error ToInt64(const Value& v, const std::string& path, std::int64_t& out) {
+    const auto i = v.ToInt64();
+    if (!i) return TypeError(path, Described(v, true), "int64");
     out = *i;
     return Error();
   }
 
-  Error assign(const Field& f, const Value& v, const std::string& path) {
+  Error Assign(const Field& f, const Value& v, const std::string& path) {
     switch (f.kind_) {
       case Field::Kind::String:
-        if (v.isNull()) return Error();
-        if (!v.isString()) return typeError(path, described(v, false), "string");
-        *static_cast<std::string*>(f.target_) = std::string(v.asString());
+        if (v.IsNull()) return Error();
+        if (!v.IsString()) return TypeError(path, Described(v, false), "string");
+        *static_cast<std::string*>(f.target_) = std::string(v.AsString());
         return Error();
       case Field::Kind::Int64:
-        if (v.isNull()) return Error();
-        return toInt64(v, path, *static_cast<std::int64_t*>(f.target_));
+        if (v.IsNull()) return Error();
+        return ToInt64(v, path, *static_cast<std::int64_t*>(f.target_));
       case Field::Kind::Uint64: {
-        if (v.isNull()) return Error();
-        const auto u = v.toUint64();
-        if (!u) return typeError(path, described(v, true), "uint64");
+        if (v.IsNull()) return Error();
+        const auto u = v.ToUint64();
+        if (!u) return TypeError(path, Described(v, true), "uint64");
         *static_cast<std::uint64_t*>(f.target_) = *u;
         return Error();
       }
       case Field::Kind::Bool:
-        if (v.isNull()) return Error();
-        if (!v.isBool()) return typeError(path, described(v, false), "bool");
-        *static_cast<bool*>(f.target_) = v.asBool();
+        if (v.IsNull()) return Error();
+        if (!v.IsBool()) return TypeError(path, Described(v, false), "bool");
+        *static_cast<bool*>(f.target_) = v.AsBool();
         return Error();
       case Field::Kind::OptInt64: {
         auto& target = *static_cast<std::optional<std::int64_t>*>(f.target_);
-        if (v.isNull()) {
+        if (v.IsNull()) {
           target.reset();
           return Error();
         }
         std::int64_t i = 0;
-        if (Error err = toInt64(v, path, i)) return err;
+        if (Error err = ToInt64(v, path, i)) return err;
         target = i;
         return Error();
       }
       case Field::Kind::Strings: {
         auto& target = *static_cast<std::vector<std::string>*>(f.target_);
-        if (v.isNull()) {
+        if (v.IsNull()) {
           target.clear();
           return Error();
         }
-        if (!v.isArray()) return typeError(path, described(v, false), "[]string");
+        if (!v.IsArray()) return TypeError(path, Described(v, false), "[]string");
         std::vector<std::string> list;
-        list.reserve(v.items().size());
-        for (const Value& item : v.items()) {
-          if (!item.isNull() && !item.isString()) {
-            return typeError(path, described(item, false), "string");
+        list.reserve(v.Items().size());
+        for (const Value& item : v.Items()) {
+          if (!item.IsNull() && !item.IsString()) {
+            return TypeError(path, Described(item, false), "string");
           }
-          list.emplace_back(item.asString());
+          list.emplace_back(item.AsString());
         }
         target = std::move(list);
         return Error();
       }
       case Field::Kind::Int64s: {
         auto& target = *static_cast<std::vector<std::int64_t>*>(f.target_);
-        if (v.isNull()) {
+        if (v.IsNull()) {
           target.clear();
           return Error();
         }
-        if (!v.isArray()) return typeError(path, described(v, false), "[]int64");
-        std::vector<std::int64_t> list(v.items().size());
+        if (!v.IsArray()) return TypeError(path, Described(v, false), "[]int64");
+        std::vector<std::int64_t> list(v.Items().size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-          if (v.items()[i].isNull()) continue;
-          if (Error err = toInt64(v.items()[i], path, list[i])) return err;
+          if (v.Items()[i].IsNull()) continue;
+          if (Error err = ToInt64(v.Items()[i], path, list[i])) return err;
         }
         target = std::move(list);
         return Error();
@@ -717,10 +720,10 @@ class FieldDecoder {
         *static_cast<Value*>(f.target_) = v;
         return Error();
       case Field::Kind::Raw:
-        static_cast<RawJson*>(f.target_)->text = v.encode();
+        static_cast<RawJson*>(f.target_)->Text = v.Encode();
         return Error();
       case Field::Kind::Object:
-        return decode(v, f.nested_, path);
+        return Decode(v, f.nested_, path);
       case Field::Kind::Custom:
         return f.custom_ ? f.custom_(v) : Error();
     }
@@ -730,22 +733,22 @@ class FieldDecoder {
   const Options& options_;
 };
 
-Error decodeObject(const Value& value, const Fields& fields, const Options& options) {
+Error DecodeObject(const Value& value, const Fields& fields, const Options& options) {
   FieldDecoder decoder(options);
-  return decoder.decode(value, fields, std::string());
+  return decoder.Decode(value, fields, std::string());
 }
 
-Error decodeObject(std::string_view text, const Fields& fields, const Options& options) {
-  auto parsed = parseFirst(text, options.limits);
+Error DecodeObject(std::string_view text, const Fields& fields, const Options& options) {
+  auto parsed = ParseFirst(text, options.Limits);
   if (!parsed) return parsed.error();
-  if (Error err = decodeObject(parsed->value, fields, options)) return err;
-  if (parsed->trailing) return ErrTrailingData;
+  if (Error err = DecodeObject(parsed->Value, fields, options)) return err;
+  if (parsed->Trailing) return ErrTrailingData;
   return Error();
 }
 
 // ---- Writer ----------------------------------------------------------------
 
-void appendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
@@ -778,38 +781,38 @@ void appendQuoted(std::string& out, std::string_view s) {
           // Other controls and the HTML-significant <, >, & (so that the
           // text is safe to embed in a page).
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0x0F];
+          out += Hex[b >> 4];
+          out += Hex[b & 0x0F];
       }
       start = ++i;
       continue;
     }
-    const auto d = utf8::decodeRune(s.substr(i));
-    if (d.size == 1) {
+    const auto d = utf8::DecodeRune(s.substr(i));
+    if (d.Size == 1) {
       flush();
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
+    if (d.Rune == 0x2028 || d.Rune == 0x2029) {
       flush();
       out += "\\u202";
-      out += kHex[d.rune & 0x0F];
-      i += d.size;
+      out += Hex[d.Rune & 0x0F];
+      i += d.Size;
       start = i;
       continue;
     }
-    i += d.size;
+    i += d.Size;
   }
   flush();
   out += '"';
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  appendQuoted(out, s);
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -817,7 +820,7 @@ namespace {
 
 // Copies valid JSON text without white space between tokens, escaping <, >,
 // &, U+2028 and U+2029 inside strings; other bytes are kept as they are.
-void appendCompact(std::string& out, std::string_view text) {
+void AppendCompact(std::string& out, std::string_view text) {
   bool inString = false;
   bool escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -836,13 +839,13 @@ void appendCompact(std::string& out, std::string_view text) {
       inString = false;
     } else if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0x0F];
+      out += Hex[static_cast<unsigned char>(c) >> 4];
+      out += Hex[static_cast<unsigned char>(c) & 0x0F];
       continue;
     } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
                (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       out += "\\u202";
-      out += kHex[static_cast<unsigned char>(text[i + 2]) & 0x0F];
+      out += Hex[static_cast<unsigned char>(text[i + 2]) & 0x0F];
       i += 2;
       continue;
     }
@@ -852,22 +855,22 @@ void appendCompact(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void Writer::misuse(std::string what) {
+void Writer::Misuse(std::string what) {
   if (!err_) err_ = errors::New("json: writer: " + std::move(what));
 }
 
-bool Writer::beforeValue() {
+bool Writer::BeforeValue() {
   if (err_) return false;
   if (stack_.empty()) {
     if (hasValue_) {
-      misuse("second top-level value");
+      Misuse("second top-level value");
       return false;
     }
     return true;
   }
   if (stack_.back() == Frame::Object) {
     if (!keyDone_) {
-      misuse("object value without a key");
+      Misuse("object value without a key");
       return false;
     }
     keyDone_ = false;
@@ -878,40 +881,40 @@ bool Writer::beforeValue() {
   return true;
 }
 
-Writer& Writer::key(std::string_view k) {
+Writer& Writer::Key(std::string_view k) {
   if (err_) return *this;
   if (stack_.empty() || stack_.back() != Frame::Object || keyDone_) {
-    misuse("key outside an object or without a value");
+    Misuse("key outside an object or without a value");
     return *this;
   }
   if (!first_) out_ += ',';
   first_ = false;
-  appendQuoted(out_, k);
+  AppendQuoted(out_, k);
   out_ += ':';
   keyDone_ = true;
   return *this;
 }
 
-Writer& Writer::beginObject() {
-  if (!beforeValue()) return *this;
+Writer& Writer::BeginObject() {
+  if (!BeforeValue()) return *this;
   out_ += '{';
   stack_.push_back(Frame::Object);
   first_ = true;
   return *this;
 }
 
-Writer& Writer::beginArray() {
-  if (!beforeValue()) return *this;
+Writer& Writer::BeginArray() {
+  if (!BeforeValue()) return *this;
   out_ += '[';
   stack_.push_back(Frame::Array);
   first_ = true;
   return *this;
 }
 
-Writer& Writer::endObject() {
+Writer& Writer::EndObject() {
   if (err_) return *this;
   if (stack_.empty() || stack_.back() != Frame::Object || keyDone_) {
-    misuse("unbalanced end of object");
+    Misuse("unbalanced end of object");
     return *this;
   }
   out_ += '}';
@@ -921,10 +924,10 @@ Writer& Writer::endObject() {
   return *this;
 }
 
-Writer& Writer::endArray() {
+Writer& Writer::EndArray() {
   if (err_) return *this;
   if (stack_.empty() || stack_.back() != Frame::Array) {
-    misuse("unbalanced end of array");
+    Misuse("unbalanced end of array");
     return *this;
   }
   out_ += ']';
@@ -934,71 +937,71 @@ Writer& Writer::endArray() {
   return *this;
 }
 
-Writer& Writer::string(std::string_view s) {
-  if (!beforeValue()) return *this;
-  appendQuoted(out_, s);
+Writer& Writer::String(std::string_view s) {
+  if (!BeforeValue()) return *this;
+  AppendQuoted(out_, s);
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::integer(std::int64_t v) {
-  if (!beforeValue()) return *this;
+Writer& Writer::Integer(std::int64_t v) {
+  if (!BeforeValue()) return *this;
   out_ += std::to_string(v);
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::unsignedInteger(std::uint64_t v) {
-  if (!beforeValue()) return *this;
+Writer& Writer::UnsignedInteger(std::uint64_t v) {
+  if (!BeforeValue()) return *this;
   out_ += std::to_string(v);
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::boolean(bool b) {
-  if (!beforeValue()) return *this;
+Writer& Writer::Boolean(bool b) {
+  if (!BeforeValue()) return *this;
   out_ += b ? "true" : "false";
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::null() {
-  if (!beforeValue()) return *this;
+Writer& Writer::Null() {
+  if (!BeforeValue()) return *this;
   out_ += "null";
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::raw(std::string_view encoded) {
-  if (encoded.empty()) return null();
+Writer& Writer::Raw(std::string_view encoded) {
+  if (encoded.empty()) return Null();
   if (err_) return *this;
-  if (auto checked = parse(encoded); !checked) {
-    misuse("raw value: " + checked.error().message());
+  if (auto checked = Parse(encoded); !checked) {
+    Misuse("raw value: " + checked.error().Message());
     return *this;
   }
-  if (!beforeValue()) return *this;
-  appendCompact(out_, encoded);
+  if (!BeforeValue()) return *this;
+  AppendCompact(out_, encoded);
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Writer& Writer::value(const Value& v) {
-  if (!beforeValue()) return *this;
-  encodeValue(out_, v);
+Writer& Writer::Value(const Value& v) {
+  if (!BeforeValue()) return *this;
+  EncodeValue(out_, v);
   if (stack_.empty()) hasValue_ = true;
   return *this;
 }
 
-Result<std::string> Writer::finish() {
-  if (!err_ && (!stack_.empty() || keyDone_)) misuse("unfinished value");
-  if (!err_ && !hasValue_) misuse("nothing written");
+Result<std::string> Writer::Finish() {
+  if (!err_ && (!stack_.empty() || keyDone_)) Misuse("unfinished value");
+  if (!err_ && !hasValue_) Misuse("nothing written");
   Error err = std::exchange(err_, Error());
   std::string out = std::exchange(out_, std::string());
   stack_.clear();
   first_ = true;
   keyDone_ = false;
   hasValue_ = false;
-  if (err) return fail(err);
+  if (err) return Fail(err);
   return out;
 }
 

@@ -55,23 +55,23 @@ inline const Error ErrMissingField = errors::New("json: missing required field")
 // Text: "json: <detail> at input byte <offset>", or "json: unexpected end of
 // input" when the input stops inside the value.
 struct SyntaxError {
-  std::string detail;
-  std::size_t offset = 0;
-  bool endOfInput = false;
+  std::string Detail;
+  std::size_t Offset = 0;
+  bool EndOfInput = false;
 
-  std::string message() const;
-  bool is(const Error& target) const { return target == ErrSyntax; }
+  std::string Message() const;
+  bool Is(const Error& target) const { return target == ErrSyntax; }
 };
 
 // Text: "json: input is larger than N bytes", "json: nesting is deeper than
 // N levels" or "json: more than N values".
 struct LimitError {
   enum class Which { Bytes, Depth, Values };
-  Which which;
-  std::size_t limit;
+  Which Which;
+  std::size_t Limit;
 
-  std::string message() const;
-  bool is(const Error& target) const { return target == ErrLimit; }
+  std::string Message() const;
+  bool Is(const Error& target) const { return target == ErrLimit; }
 };
 
 // Texts: `json: unknown field "note"`, `json: cannot unmarshal number 1.5
@@ -81,21 +81,21 @@ struct LimitError {
 // nested objects ("browser.major"), empty for the top level.
 struct FieldError {
   enum class Kind { Unknown, Type, Missing };
-  Kind kind;
-  std::string path;
-  std::string got;     // Type: what the input held ("string", "number 1.5", ...)
-  std::string wanted;  // Type: the field's type ("int64", "object", ...)
+  Kind GetKind;
+  std::string Path;
+  std::string Got;     // Type: what the input held ("string", "number 1.5", ...)
+  std::string Wanted;  // Type: the field's type ("int64", "object", ...)
 
-  std::string message() const;
-  bool is(const Error& target) const;
+  std::string Message() const;
+  bool Is(const Error& target) const;
 };
 
 // ---- Limits ----------------------------------------------------------------
 
 struct Limits {
-  std::size_t maxBytes = 4 << 20;     // input size, bytes
-  std::size_t maxDepth = 128;         // nested objects and arrays
-  std::size_t maxValues = 1u << 20;   // values of any kind, members included
+  std::size_t MaxBytes = 4 << 20;     // input size, bytes
+  std::size_t MaxDepth = 128;         // nested objects and arrays
+  std::size_t MaxValues = 1u << 20;   // values of any kind, members included
 };
 
 // ---- Generic values --------------------------------------------------------
@@ -111,41 +111,41 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  static Value null();
-  static Value boolean(bool b);
-  static Value number(std::string literal);  // caller guarantees JSON number syntax
-  static Value integer(std::int64_t v);
-  static Value string(std::string s);
-  static Value array(std::vector<Value> items);
-  static Value object(std::vector<Member> members);
+  static Value Null();
+  static Value Boolean(bool b);
+  static Value Number(std::string literal);  // caller guarantees JSON number syntax
+  static Value Integer(std::int64_t v);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items);
+  static Value Object(std::vector<Member> members);
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isBool() const { return kind_ == Kind::Bool; }
-  bool isNumber() const { return kind_ == Kind::Number; }
-  bool isString() const { return kind_ == Kind::String; }
-  bool isArray() const { return kind_ == Kind::Array; }
-  bool isObject() const { return kind_ == Kind::Object; }
+  Kind GetKind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsBool() const { return kind_ == Kind::Bool; }
+  bool IsNumber() const { return kind_ == Kind::Number; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsArray() const { return kind_ == Kind::Array; }
+  bool IsObject() const { return kind_ == Kind::Object; }
 
   // Payload accessors; each returns an empty/false value for another kind.
-  bool asBool() const { return kind_ == Kind::Bool && bool_; }
-  std::string_view asString() const;     // the string's bytes (String only)
-  std::string_view numberText() const;   // the literal (Number only)
-  std::span<const Value> items() const;  // Array only
-  std::span<const Member> members() const;  // Object only, in document order
+  bool AsBool() const { return kind_ == Kind::Bool && bool_; }
+  std::string_view AsString() const;     // the string's bytes (String only)
+  std::string_view NumberText() const;   // the literal (Number only)
+  std::span<const Value> Items() const;  // Array only
+  std::span<const Member> Members() const;  // Object only, in document order
 
   // Integer conversions by Go's rules: only an integer literal in range.
-  std::optional<std::int64_t> toInt64() const;
-  std::optional<std::uint64_t> toUint64() const;
+  std::optional<std::int64_t> ToInt64() const;
+  std::optional<std::uint64_t> ToUint64() const;
 
   // The last member whose key equals `key` exactly, or nullptr.
-  const Value* find(std::string_view key) const;
+  const Value* Find(std::string_view key) const;
 
   // "null", "bool", "number", "string", "array", "object".
-  std::string_view kindName() const;
+  std::string_view KindName() const;
 
   // Compact canonical text (the Writer's escaping).
-  std::string encode() const;
+  std::string Encode() const;
 
   friend bool operator==(const Value& a, const Value& b);
 
@@ -160,30 +160,30 @@ class Value {
 };
 
 struct Member {
-  std::string key;
-  Value value;
+  std::string Key;
+  json::Value Value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Value Value::null() { return Value(); }
+inline Value Value::Null() { return Value(); }
 
 // Parses exactly one value. Trailing non-white-space gives ErrTrailingData.
-Result<Value> parse(std::string_view text, const Limits& limits = {});
+Result<Value> Parse(std::string_view text, const Limits& limits = {});
 
 // ---- Strict record reading -------------------------------------------------
 
 // A value kept as compact JSON text (re-encoded canonically, not the input's
 // bytes: escapes in strings and white space may differ, numbers are as given).
 struct RawJson {
-  std::string text;  // empty when the key was absent
+  std::string Text;  // empty when the key was absent
 };
 
 enum class Presence { Optional, Required };  // Required: present and not null
 enum class UnknownKeys { Refuse, Ignore };
 
 struct Options {
-  Limits limits;
-  UnknownKeys unknownKeys = UnknownKeys::Refuse;  // applies at every depth
+  json::Limits Limits;
+  json::UnknownKeys UnknownKeys = UnknownKeys::Refuse;  // applies at every depth
 };
 
 class Field;
@@ -216,12 +216,12 @@ class Field {
   Field(std::string name, Custom custom, Presence p = Presence::Optional);
 
   // Sets `flag` when the key is present (with any value, null included).
-  Field& seen(bool& flag) {
+  Field& Seen(bool& flag) {
     seen_ = &flag;
     return *this;
   }
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   enum class Kind {
@@ -244,9 +244,9 @@ class Field {
 // Decodes one JSON object from text into the fields. Order of checks: the
 // first value's syntax and limits, then the fields in document order (first
 // failure wins), then required fields in declaration order, then trailing data.
-Error decodeObject(std::string_view text, const Fields& fields, const Options& options = {});
+Error DecodeObject(std::string_view text, const Fields& fields, const Options& options = {});
 // The same for an already parsed value (limits do not apply).
-Error decodeObject(const Value& value, const Fields& fields, const Options& options = {});
+Error DecodeObject(const Value& value, const Fields& fields, const Options& options = {});
 
 // ---- Canonical writer ------------------------------------------------------
 
@@ -255,37 +255,37 @@ Error decodeObject(const Value& value, const Fields& fields, const Options& opti
 // finish(); later calls are then ignored.
 class Writer {
  public:
-  Writer& beginObject();
-  Writer& endObject();
-  Writer& beginArray();
-  Writer& endArray();
-  Writer& key(std::string_view k);
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
 
-  Writer& string(std::string_view s);
-  Writer& integer(std::int64_t v);
-  Writer& unsignedInteger(std::uint64_t v);
-  Writer& boolean(bool b);
-  Writer& null();
+  Writer& String(std::string_view s);
+  Writer& Integer(std::int64_t v);
+  Writer& UnsignedInteger(std::uint64_t v);
+  Writer& Boolean(bool b);
+  Writer& Null();
   // Pre-encoded JSON: checked to be exactly one value, then written compact
   // with the canonical HTML-safe escapes applied inside its strings (as Go
   // does for a json.RawMessage). Empty text is written as null.
-  Writer& raw(std::string_view encoded);
-  Writer& value(const Value& v);
+  Writer& Raw(std::string_view encoded);
+  Writer& Value(const Value& v);
 
   // Shorthands for an object member.
-  Writer& field(std::string_view k, std::string_view s) { return key(k).string(s); }
-  Writer& field(std::string_view k, const char* s) { return key(k).string(s); }
-  Writer& field(std::string_view k, std::int64_t v) { return key(k).integer(v); }
-  Writer& field(std::string_view k, int v) { return key(k).integer(v); }
-  Writer& field(std::string_view k, bool b) { return key(k).boolean(b); }
+  Writer& Field(std::string_view k, std::string_view s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, const char* s) { return Key(k).String(s); }
+  Writer& Field(std::string_view k, std::int64_t v) { return Key(k).Integer(v); }
+  Writer& Field(std::string_view k, int v) { return Key(k).Integer(v); }
+  Writer& Field(std::string_view k, bool b) { return Key(k).Boolean(b); }
 
   // The text, or the first recorded misuse. The writer is left empty.
-  Result<std::string> finish();
+  Result<std::string> Finish();
 
  private:
   enum class Frame : std::uint8_t { Object, Array };
-  bool beforeValue();
-  void misuse(std::string what);
+  bool BeforeValue();
+  void Misuse(std::string what);
 
   std::string out_;
   std::vector<Frame> stack_;
@@ -296,8 +296,8 @@ class Writer {
 };
 
 // The canonical string literal of s, quotes included.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 // Appends the canonical string literal of s to out.
-void appendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace kovra::json

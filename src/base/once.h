@@ -40,7 +40,7 @@ class Once {
   // is running the operation — the wait is as long as that operation, so the
   // operation itself must be bounded.
   template <typename F>
-  T call(F&& fn) {
+  T Call(F&& fn) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (result_) return *result_;
@@ -72,7 +72,7 @@ class Once {
   }
 
   // True once an operation has completed and its result is recorded.
-  bool done() const {
+  bool Done() const {
     std::lock_guard lock(mu_);
     return result_.has_value();
   }
@@ -80,11 +80,11 @@ class Once {
   // The recorded result, waiting for a running operation until the deadline;
   // nothing when no operation has completed by then (including when none
   // was ever started).
-  std::optional<T> wait(std::optional<MonoTime> deadline) const {
+  std::optional<T> Wait(std::optional<MonoTime> deadline) const {
     std::unique_lock lock(mu_);
     auto settled = [this] { return result_.has_value() || !running_; };
     if (deadline) {
-      internal::waitUntil(cv_, lock, *deadline, settled);
+      internal::WaitUntil(cv_, lock, *deadline, settled);
     } else {
       cv_.wait(lock, settled);
     }

@@ -17,43 +17,43 @@ class PipeBuffer {
  public:
   explicit PipeBuffer(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (readerClosed_) return fail(ErrClosedPipe);
-      if (expired(readDeadline_)) return fail(os::ErrDeadlineExceeded);
+      if (readerClosed_) return Fail(ErrClosedPipe);
+      if (Expired(readDeadline_)) return Fail(os::ErrDeadlineExceeded);
       if (buf.empty()) return 0;
       if (size_ > 0) {
-        const std::size_t n = takeLocked(buf);
+        const std::size_t n = TakeLocked(buf);
         cv_.notify_all();
         return n;
       }
-      if (writerClosed_) return fail(writerErr_ ? writerErr_ : ErrEOF);
+      if (writerClosed_) return Fail(writerErr_ ? writerErr_ : ErrEOF);
       const std::uint64_t gen = readGen_;
-      waitLocked(lock, readDeadline_, [&] { return readerClosed_ || writerClosed_ || size_ > 0 || readGen_ != gen; });
+      WaitLocked(lock, readDeadline_, [&] { return readerClosed_ || writerClosed_ || size_ > 0 || readGen_ != gen; });
     }
   }
 
-  Error write(std::span<const std::uint8_t> data) {
+  Error Write(std::span<const std::uint8_t> data) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (writerClosed_) return ErrClosedPipe;
       if (readerClosed_) return readerErr_ ? readerErr_ : ErrClosedPipe;
-      if (expired(writeDeadline_)) return os::ErrDeadlineExceeded;
+      if (Expired(writeDeadline_)) return os::ErrDeadlineExceeded;
       if (data.empty()) return Error();
       if (size_ < ring_.size()) {
-        const std::size_t n = putLocked(data);
+        const std::size_t n = PutLocked(data);
         data = data.subspan(n);
         cv_.notify_all();
         continue;
       }
       const std::uint64_t gen = writeGen_;
-      waitLocked(lock, writeDeadline_,
+      WaitLocked(lock, writeDeadline_,
                  [&] { return readerClosed_ || writerClosed_ || size_ < ring_.size() || writeGen_ != gen; });
     }
   }
 
-  void closeReader(Error err) {
+  void CloseReader(Error err) {
     std::lock_guard lock(mu_);
     if (readerClosed_) return;
     readerClosed_ = true;
@@ -62,7 +62,7 @@ class PipeBuffer {
     cv_.notify_all();
   }
 
-  void closeWriter(Error err) {
+  void CloseWriter(Error err) {
     std::lock_guard lock(mu_);
     if (writerClosed_) return;
     writerClosed_ = true;
@@ -70,14 +70,14 @@ class PipeBuffer {
     cv_.notify_all();
   }
 
-  void setReadDeadline(std::optional<MonoTime> deadline) {
+  void SetReadDeadline(std::optional<MonoTime> deadline) {
     std::lock_guard lock(mu_);
     readDeadline_ = deadline;
     ++readGen_;
     cv_.notify_all();
   }
 
-  void setWriteDeadline(std::optional<MonoTime> deadline) {
+  void SetWriteDeadline(std::optional<MonoTime> deadline) {
     std::lock_guard lock(mu_);
     writeDeadline_ = deadline;
     ++writeGen_;
@@ -85,21 +85,21 @@ class PipeBuffer {
   }
 
  private:
-  static bool expired(const std::optional<MonoTime>& deadline) {
+  static bool Expired(const std::optional<MonoTime>& deadline) {
     return deadline && std::chrono::steady_clock::now() >= *deadline;
   }
 
   // Sleeps until pred() or the deadline; the caller's loop re-checks it all.
   template <typename Pred>
-  void waitLocked(std::unique_lock<std::mutex>& lock, const std::optional<MonoTime>& deadline, Pred pred) {
+  void WaitLocked(std::unique_lock<std::mutex>& lock, const std::optional<MonoTime>& deadline, Pred pred) {
     if (deadline) {
-      kovra::internal::waitUntil(cv_, lock, *deadline, pred);
+      kovra::internal::WaitUntil(cv_, lock, *deadline, pred);
     } else {
       cv_.wait(lock, pred);
     }
   }
 
-  std::size_t takeLocked(std::span<std::uint8_t> buf) {
+  std::size_t TakeLocked(std::span<std::uint8_t> buf) {
     const std::size_t n = std::min(buf.size(), size_);
     const std::size_t first = std::min(n, ring_.size() - head_);
     std::memcpy(buf.data(), ring_.data() + head_, first);
@@ -109,7 +109,7 @@ class PipeBuffer {
     return n;
   }
 
-  std::size_t putLocked(std::span<const std::uint8_t> data) {
+  std::size_t PutLocked(std::span<const std::uint8_t> data) {
     const std::size_t n = std::min(data.size(), ring_.size() - size_);
     const std::size_t tail = (head_ + size_) % ring_.size();
     const std::size_t first = std::min(n, ring_.size() - tail);
@@ -137,32 +137,32 @@ class PipeBuffer {
 }  // namespace internal
 
 PipeReader::PipeReader(std::shared_ptr<internal::PipeBuffer> p) : p_(std::move(p)) {}
-PipeReader::~PipeReader() { p_->closeReader(Error()); }
-Result<std::size_t> PipeReader::read(std::span<std::uint8_t> buf) { return p_->read(buf); }
-Error PipeReader::close() {
-  p_->closeReader(Error());
+PipeReader::~PipeReader() { p_->CloseReader(Error()); }
+Result<std::size_t> PipeReader::Read(std::span<std::uint8_t> buf) { return p_->Read(buf); }
+Error PipeReader::Close() {
+  p_->CloseReader(Error());
   return Error();
 }
-Error PipeReader::closeWithError(Error err) {
-  p_->closeReader(std::move(err));
+Error PipeReader::CloseWithError(Error err) {
+  p_->CloseReader(std::move(err));
   return Error();
 }
-void PipeReader::setReadDeadline(std::optional<MonoTime> deadline) { p_->setReadDeadline(deadline); }
+void PipeReader::SetReadDeadline(std::optional<MonoTime> deadline) { p_->SetReadDeadline(deadline); }
 
 PipeWriter::PipeWriter(std::shared_ptr<internal::PipeBuffer> p) : p_(std::move(p)) {}
-PipeWriter::~PipeWriter() { p_->closeWriter(Error()); }
-Error PipeWriter::write(std::span<const std::uint8_t> data) { return p_->write(data); }
-Error PipeWriter::close() {
-  p_->closeWriter(Error());
+PipeWriter::~PipeWriter() { p_->CloseWriter(Error()); }
+Error PipeWriter::Write(std::span<const std::uint8_t> data) { return p_->Write(data); }
+Error PipeWriter::Close() {
+  p_->CloseWriter(Error());
   return Error();
 }
-Error PipeWriter::closeWithError(Error err) {
-  p_->closeWriter(std::move(err));
+Error PipeWriter::CloseWithError(Error err) {
+  p_->CloseWriter(std::move(err));
   return Error();
 }
-void PipeWriter::setWriteDeadline(std::optional<MonoTime> deadline) { p_->setWriteDeadline(deadline); }
+void PipeWriter::SetWriteDeadline(std::optional<MonoTime> deadline) { p_->SetWriteDeadline(deadline); }
 
-Pipe pipe(std::size_t capacity) {
+Pipe NewPipe(std::size_t capacity) {
   auto buffer = std::make_shared<internal::PipeBuffer>(capacity);
   return Pipe{std::make_unique<PipeReader>(buffer), std::make_unique<PipeWriter>(buffer)};
 }
@@ -170,29 +170,29 @@ Pipe pipe(std::size_t capacity) {
 PipeConn::PipeConn(std::unique_ptr<PipeReader> in, std::unique_ptr<PipeWriter> out)
     : in_(std::move(in)), out_(std::move(out)) {}
 
-Result<std::size_t> PipeConn::read(std::span<std::uint8_t> buf) { return in_->read(buf); }
-Error PipeConn::write(std::span<const std::uint8_t> data) { return out_->write(data); }
+Result<std::size_t> PipeConn::Read(std::span<std::uint8_t> buf) { return in_->read(buf); }
+Error PipeConn::Write(std::span<const std::uint8_t> data) { return out_->write(data); }
 
-Error PipeConn::close() {
-  in_->close().ignore();
-  out_->close().ignore();
+Error PipeConn::Close() {
+  in_->close().Ignore();
+  out_->close().Ignore();
   return Error();
 }
 
-Error PipeConn::closeWrite() { return out_->close(); }
+Error PipeConn::CloseWrite() { return out_->Close(); }
 
-void PipeConn::setDeadline(std::optional<MonoTime> deadline) {
-  in_->setReadDeadline(deadline);
-  out_->setWriteDeadline(deadline);
+void PipeConn::SetDeadline(std::optional<MonoTime> deadline) {
+  in_->SetReadDeadline(deadline);
+  out_->SetWriteDeadline(deadline);
 }
-void PipeConn::setReadDeadline(std::optional<MonoTime> deadline) { in_->setReadDeadline(deadline); }
-void PipeConn::setWriteDeadline(std::optional<MonoTime> deadline) { out_->setWriteDeadline(deadline); }
+void PipeConn::SetReadDeadline(std::optional<MonoTime> deadline) { in_->SetReadDeadline(deadline); }
+void PipeConn::SetWriteDeadline(std::optional<MonoTime> deadline) { out_->SetWriteDeadline(deadline); }
 
-PipeConnPair duplexPipe(std::size_t capacity) {
-  Pipe ab = pipe(capacity);
-  Pipe ba = pipe(capacity);
-  return PipeConnPair{std::make_unique<PipeConn>(std::move(ba.reader), std::move(ab.writer)),
-                      std::make_unique<PipeConn>(std::move(ab.reader), std::move(ba.writer))};
+PipeConnPair DuplexPipe(std::size_t capacity) {
+  Pipe ab = NewPipe(capacity);
+  Pipe ba = NewPipe(capacity);
+  return PipeConnPair{std::make_unique<PipeConn>(std::move(ba.Reader), std::move(ab.Writer)),
+                      std::make_unique<PipeConn>(std::move(ab.Reader), std::move(ba.Writer))};
 }
 
 }  // namespace kovra::io

@@ -38,7 +38,7 @@ class PipeBuffer;
 }
 
 // Bytes buffered between a writer and its reader by default.
-inline constexpr std::size_t kDefaultPipeCapacity = 64 * 1024;  // bytes
+inline constexpr std::size_t DefaultPipeCapacity = 64 * 1024;  // bytes
 
 class PipeReader final : public ReadCloser {
  public:
@@ -47,13 +47,13 @@ class PipeReader final : public ReadCloser {
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   // Later writes fail with io::ErrClosedPipe. Idempotent; always succeeds.
-  Error close() override;
+  Error Close() override;
   // Later writes fail with err (io::ErrClosedPipe when err is empty). The
   // first close decides the error.
-  Error closeWithError(Error err);
-  void setReadDeadline(std::optional<MonoTime> deadline);
+  Error CloseWithError(Error err);
+  void SetReadDeadline(std::optional<MonoTime> deadline);
 
  private:
   std::shared_ptr<internal::PipeBuffer> p_;
@@ -66,26 +66,26 @@ class PipeWriter final : public WriteCloser {
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 
-  Error write(std::span<const std::uint8_t> data) override;
+  Error Write(std::span<const std::uint8_t> data) override;
   // The reader drains what is buffered, then sees io::ErrEOF. Idempotent;
   // always succeeds.
-  Error close() override;
+  Error Close() override;
   // The reader drains what is buffered, then sees err (io::ErrEOF when err
   // is empty). The first close decides the error.
-  Error closeWithError(Error err);
-  void setWriteDeadline(std::optional<MonoTime> deadline);
+  Error CloseWithError(Error err);
+  void SetWriteDeadline(std::optional<MonoTime> deadline);
 
  private:
   std::shared_ptr<internal::PipeBuffer> p_;
 };
 
 struct Pipe {
-  std::unique_ptr<PipeReader> reader;
-  std::unique_ptr<PipeWriter> writer;
+  std::unique_ptr<PipeReader> Reader;
+  std::unique_ptr<PipeWriter> Writer;
 };
 
 // A one-way pipe buffering at most `capacity` bytes (at least 1).
-Pipe pipe(std::size_t capacity = kDefaultPipeCapacity);
+Pipe NewPipe(std::size_t capacity = DefaultPipeCapacity);
 
 // One end of a duplex in-memory connection: two pipes, one per direction.
 class PipeConn final : public ReadWriteCloser {
@@ -93,18 +93,18 @@ class PipeConn final : public ReadWriteCloser {
   PipeConn(std::unique_ptr<PipeReader> in, std::unique_ptr<PipeWriter> out);
   ~PipeConn() override = default;
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  Error write(std::span<const std::uint8_t> data) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Error Write(std::span<const std::uint8_t> data) override;
   // Closes both directions: the peer drains and reads io::ErrEOF, its writes
   // fail with io::ErrClosedPipe, and so do this end's own later calls.
   // Idempotent; always succeeds.
-  Error close() override;
+  Error Close() override;
   // Half-close: the peer drains and reads io::ErrEOF; this end can still read.
-  Error closeWrite();
+  Error CloseWrite();
 
-  void setDeadline(std::optional<MonoTime> deadline);
-  void setReadDeadline(std::optional<MonoTime> deadline);
-  void setWriteDeadline(std::optional<MonoTime> deadline);
+  void SetDeadline(std::optional<MonoTime> deadline);
+  void SetReadDeadline(std::optional<MonoTime> deadline);
+  void SetWriteDeadline(std::optional<MonoTime> deadline);
 
  private:
   const std::unique_ptr<PipeReader> in_;
@@ -112,12 +112,12 @@ class PipeConn final : public ReadWriteCloser {
 };
 
 struct PipeConnPair {
-  std::unique_ptr<PipeConn> a;
-  std::unique_ptr<PipeConn> b;
+  std::unique_ptr<PipeConn> A;
+  std::unique_ptr<PipeConn> B;
 };
 
 // Two connected ends: what a writes, b reads, and the other way round. Each
 // direction buffers at most `capacity` bytes.
-PipeConnPair duplexPipe(std::size_t capacity = kDefaultPipeCapacity);
+PipeConnPair DuplexPipe(std::size_t capacity = DefaultPipeCapacity);
 
 }  // namespace kovra::io

@@ -44,16 +44,16 @@ class BoundedQueue final : public Waitable {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
   ~BoundedQueue() override = default;
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  bool ready() const override {
+  bool Ready() const override {
     std::lock_guard lock(mu_);
     return closed_ || !items_.empty();
   }
@@ -61,132 +61,132 @@ class BoundedQueue final : public Waitable {
   // Adds item when there is room and the queue is open; otherwise returns
   // false and leaves item untouched, so the caller still has it.
   template <typename U>
-  bool tryPush(U&& item) {
+  bool TryPush(U&& item) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::forward<U>(item));
-    notifyLocked(readers_);
+    NotifyLocked(readers_);
     return true;
   }
 
   // Blocks until there is room, the queue is closed (queue::ErrClosed), ctx
   // ends (ctx.err()) or the deadline passes (context::ErrDeadlineExceeded).
   // When two of these hold at once, room wins over the context and deadline.
-  Error push(T item, const Context& ctx, std::optional<MonoTime> deadline = std::nullopt) {
-    return pushImpl(std::move(item), &ctx, deadline);
+  Error Push(T item, const Context& ctx, std::optional<MonoTime> deadline = std::nullopt) {
+    return PushImpl(std::move(item), &ctx, deadline);
   }
-  Error push(T item, std::optional<MonoTime> deadline) { return pushImpl(std::move(item), nullptr, deadline); }
+  Error Push(T item, std::optional<MonoTime> deadline) { return PushImpl(std::move(item), nullptr, deadline); }
 
   // The oldest item, or nothing when none is queued (open or closed).
-  std::optional<T> tryPop() {
+  std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    return popLocked();
+    return PopLocked();
   }
 
   // Blocks until an item is available (returned), the queue is closed and
   // drained (queue::ErrClosed), ctx ends or the deadline passes. Queued items
   // win over a closed state, the context and the deadline.
-  Result<T> pop(const Context& ctx, std::optional<MonoTime> deadline = std::nullopt) {
-    return popImpl(&ctx, deadline);
+  Result<T> Pop(const Context& ctx, std::optional<MonoTime> deadline = std::nullopt) {
+    return PopImpl(&ctx, deadline);
   }
-  Result<T> pop(std::optional<MonoTime> deadline) { return popImpl(nullptr, deadline); }
+  Result<T> Pop(std::optional<MonoTime> deadline) { return PopImpl(nullptr, deadline); }
 
   // Refuses further items and wakes every blocked caller. Returns true for
   // the call that closed it. Idempotent.
-  bool close() {
+  bool Close() {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    notifyLocked(readers_);
-    notifyLocked(writers_);
+    NotifyLocked(readers_);
+    NotifyLocked(writers_);
     return true;
   }
 
   // Every item still queued, oldest first; for an owner that must dispose of
   // what nobody will pop after close().
-  std::vector<T> drain() {
+  std::vector<T> Drain() {
     std::vector<T> out;
     std::lock_guard lock(mu_);
     out.reserve(items_.size());
-    while (auto item = popLocked()) out.push_back(std::move(*item));
+    while (auto item = PopLocked()) out.push_back(std::move(*item));
     return out;
   }
 
  protected:
-  void addWaiter(internal::Waiter* w) const override { addTo(readers_, w); }
-  void removeWaiter(internal::Waiter* w) const override { removeFrom(readers_, w); }
+  void AddWaiter(internal::Waiter* w) const override { AddTo(readers_, w); }
+  void RemoveWaiter(internal::Waiter* w) const override { RemoveFrom(readers_, w); }
 
  private:
   // The producer side as a Waitable: ready when push would not block.
   class Space final : public Waitable {
    public:
     explicit Space(const BoundedQueue& q) : q_(q) {}
-    bool ready() const override {
+    bool Ready() const override {
       std::lock_guard lock(q_.mu_);
       return q_.closed_ || q_.items_.size() < q_.capacity_;
     }
 
    protected:
-    void addWaiter(internal::Waiter* w) const override { q_.addTo(q_.writers_, w); }
-    void removeWaiter(internal::Waiter* w) const override { q_.removeFrom(q_.writers_, w); }
+    void AddWaiter(internal::Waiter* w) const override { q_.AddTo(q_.writers_, w); }
+    void RemoveWaiter(internal::Waiter* w) const override { q_.RemoveFrom(q_.writers_, w); }
 
    private:
     const BoundedQueue& q_;
   };
 
-  Error pushImpl(T&& item, const Context* ctx, std::optional<MonoTime> deadline) {
+  Error PushImpl(T&& item, const Context* ctx, std::optional<MonoTime> deadline) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
         if (closed_) return queue::ErrClosed;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
-          notifyLocked(readers_);
+          NotifyLocked(readers_);
           return Error();
         }
       }
-      if (Error err = waitFor(space_, ctx, deadline)) return err;
+      if (Error err = WaitFor(space_, ctx, deadline)) return err;
     }
   }
 
-  Result<T> popImpl(const Context* ctx, std::optional<MonoTime> deadline) {
+  Result<T> PopImpl(const Context* ctx, std::optional<MonoTime> deadline) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (auto item = popLocked()) return std::move(*item);
-        if (closed_) return fail(queue::ErrClosed);
+        if (auto item = PopLocked()) return std::move(*item);
+        if (closed_) return Fail(queue::ErrClosed);
       }
-      if (Error err = waitFor(*this, ctx, deadline)) return fail(err);
+      if (Error err = WaitFor(*this, ctx, deadline)) return Fail(err);
     }
   }
 
   // Empty when `side` became ready (the caller re-checks under the lock: a
   // competing caller may have taken the room or the item first).
-  static Error waitFor(const Waitable& side, const Context* ctx, std::optional<MonoTime> deadline) {
-    const int got = waitAny({&side, ctx}, deadline);
+  static Error WaitFor(const Waitable& side, const Context* ctx, std::optional<MonoTime> deadline) {
+    const int got = WaitAny({&side, ctx}, deadline);
     if (got == 0) return Error();
-    if (got == 1 && ctx != nullptr) return ctx->err();
+    if (got == 1 && ctx != nullptr) return ctx->Err();
     return context::ErrDeadlineExceeded;
   }
 
-  std::optional<T> popLocked() {
+  std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    notifyLocked(writers_);
+    NotifyLocked(writers_);
     return item;
   }
 
   // Waiters are notified under mu_, which removeFrom also takes: a waiter
   // that has withdrawn can never be notified afterwards.
-  static void notifyLocked(std::vector<internal::Waiter*>& list) {
-    for (internal::Waiter* w : list) w->notify();
+  static void NotifyLocked(std::vector<internal::Waiter*>& list) {
+    for (internal::Waiter* w : list) w->Notify();
   }
-  void addTo(std::vector<internal::Waiter*>& list, internal::Waiter* w) const {
+  void AddTo(std::vector<internal::Waiter*>& list, internal::Waiter* w) const {
     std::lock_guard lock(mu_);
     list.push_back(w);
   }
-  void removeFrom(std::vector<internal::Waiter*>& list, internal::Waiter* w) const {
+  void RemoveFrom(std::vector<internal::Waiter*>& list, internal::Waiter* w) const {
     std::lock_guard lock(mu_);
     auto it = std::find(list.begin(), list.end(), w);
     if (it != list.end()) list.erase(it);

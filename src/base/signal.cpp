@@ -13,52 +13,52 @@ Signal::~Signal() {
   if (!waiters_.empty()) std::abort();
 }
 
-bool Signal::set() {
+bool Signal::Set() {
   std::lock_guard lock(mu_);
   if (set_) return false;
   set_ = true;
   // Everything is notified while mu_ is held: a waiter cannot see set_ (and
   // then destroy this object) until the unlock, which is our last touch.
   cv_.notify_all();
-  for (internal::Waiter* w : waiters_) w->notify();
+  for (internal::Waiter* w : waiters_) w->Notify();
   return true;
 }
 
-bool Signal::isSet() const {
+bool Signal::IsSet() const {
   // Under the lock, not an atomic fast path: the ordering guarantee (set()
   // has completed) covers isSet() returning true as well.
   std::lock_guard lock(mu_);
   return set_;
 }
 
-void Signal::wait() const {
+void Signal::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return set_; });
 }
 
-bool Signal::waitFor(Duration timeout) const { return waitUntil(internal::deadlineAfter(timeout)); }
+bool Signal::WaitFor(Duration timeout) const { return WaitUntil(internal::DeadlineAfter(timeout)); }
 
-bool Signal::waitUntil(MonoTime deadline) const {
+bool Signal::WaitUntil(MonoTime deadline) const {
   std::unique_lock lock(mu_);
-  return internal::waitUntil(cv_, lock, deadline, [this] { return set_; });
+  return internal::WaitUntil(cv_, lock, deadline, [this] { return set_; });
 }
 
-void Signal::addWaiter(internal::Waiter* w) const {
+void Signal::AddWaiter(internal::Waiter* w) const {
   std::lock_guard lock(mu_);
   waiters_.push_back(w);
-  if (set_) w->notify();
+  if (set_) w->Notify();
 }
 
-void Signal::removeWaiter(internal::Waiter* w) const {
+void Signal::RemoveWaiter(internal::Waiter* w) const {
   std::lock_guard lock(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
-int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline) {
+int WaitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline) {
   auto firstReady = [&]() -> int {
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (sources[i] != nullptr && sources[i]->ready()) return static_cast<int>(i);
+      if (sources[i] != nullptr && sources[i]->Ready()) return static_cast<int>(i);
     }
     return -1;
   };
@@ -70,7 +70,7 @@ int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> de
 
   internal::Waiter waiter;
   for (const Waitable* s : sources) {
-    if (s != nullptr) s->addWaiter(&waiter);
+    if (s != nullptr) s->AddWaiter(&waiter);
   }
   // Registered before the next readiness check, and `notified` is sticky
   // until cleared before a re-check, so a source that becomes ready between
@@ -78,20 +78,20 @@ int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> de
   for (;;) {
     found = firstReady();
     if (found >= 0) break;
-    std::unique_lock lock(waiter.mu);
+    std::unique_lock lock(waiter.Mu);
     if (deadline) {
-      if (!internal::waitUntil(waiter.cv, lock, *deadline, [&] { return waiter.notified; })) {
+      if (!internal::WaitUntil(waiter.Cv, lock, *deadline, [&] { return waiter.Notified; })) {
         lock.unlock();
         found = firstReady();
         break;
       }
     } else {
-      waiter.cv.wait(lock, [&] { return waiter.notified; });
+      waiter.Cv.wait(lock, [&] { return waiter.Notified; });
     }
-    waiter.notified = false;
+    waiter.Notified = false;
   }
   for (const Waitable* s : sources) {
-    if (s != nullptr) s->removeWaiter(&waiter);
+    if (s != nullptr) s->RemoveWaiter(&waiter);
   }
   return found;
 }

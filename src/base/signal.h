@@ -18,7 +18,7 @@ struct Waiter;
 
 // now + timeout, saturated so a huge timeout means "practically never"
 // instead of wrapping into the past.
-inline MonoTime deadlineAfter(Duration timeout) {
+inline MonoTime DeadlineAfter(Duration timeout) {
   const MonoTime now = std::chrono::steady_clock::now();
   if (timeout <= Duration::zero()) return now;
   const auto room = MonoTime::max() - now;
@@ -32,14 +32,14 @@ class Waitable {
  public:
   virtual ~Waitable() = default;
   // True when a wait on this source would return at once.
-  virtual bool ready() const = 0;
+  virtual bool Ready() const = 0;
 
  protected:
   friend struct internal::Waiter;
-  friend int waitAny(std::span<const Waitable* const>, std::optional<MonoTime>);
+  friend int WaitAny(std::span<const Waitable* const>, std::optional<MonoTime>);
   // Registration used by waitAny; notify() wakes every registered waiter.
-  virtual void addWaiter(internal::Waiter* w) const = 0;
-  virtual void removeWaiter(internal::Waiter* w) const = 0;
+  virtual void AddWaiter(internal::Waiter* w) const = 0;
+  virtual void RemoveWaiter(internal::Waiter* w) const = 0;
 };
 
 // A set-once, never-reset event that any number of threads can wait on.
@@ -58,18 +58,18 @@ class Signal final : public Waitable {
   Signal& operator=(const Signal&) = delete;
 
   // Returns true for the call that actually set it.
-  bool set();
-  bool isSet() const;
-  bool ready() const override { return isSet(); }
+  bool Set();
+  bool IsSet() const;
+  bool Ready() const override { return IsSet(); }
 
   // Blocks until set; returns false when the timeout or deadline passes first.
-  void wait() const;
-  bool waitFor(Duration timeout) const;
-  bool waitUntil(MonoTime deadline) const;
+  void Wait() const;
+  bool WaitFor(Duration timeout) const;
+  bool WaitUntil(MonoTime deadline) const;
 
  protected:
-  void addWaiter(internal::Waiter* w) const override;
-  void removeWaiter(internal::Waiter* w) const override;
+  void AddWaiter(internal::Waiter* w) const override;
+  void RemoveWaiter(internal::Waiter* w) const override;
 
  private:
   mutable std::mutex mu_;
@@ -86,12 +86,12 @@ class Signal final : public Waitable {
 // it returns -1 at once instead of blocking forever. A source that is ready
 // when the deadline has already passed still wins. Every source must outlive
 // the call.
-int waitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline);
-inline int waitAny(std::initializer_list<const Waitable*> sources, std::optional<MonoTime> deadline) {
-  return waitAny(std::span<const Waitable* const>(sources.begin(), sources.size()), deadline);
+int WaitAny(std::span<const Waitable* const> sources, std::optional<MonoTime> deadline);
+inline int WaitAny(std::initializer_list<const Waitable*> sources, std::optional<MonoTime> deadline) {
+  return WaitAny(std::span<const Waitable* const>(sources.begin(), sources.size()), deadline);
 }
-inline int waitAnyFor(std::initializer_list<const Waitable*> sources, Duration timeout) {
-  return waitAny(sources, internal::deadlineAfter(timeout));
+inline int WaitAnyFor(std::initializer_list<const Waitable*> sources, Duration timeout) {
+  return WaitAny(sources, internal::DeadlineAfter(timeout));
 }
 
 namespace internal {
@@ -99,19 +99,19 @@ namespace internal {
 // ready. Sources call notify() while holding the lock that removeWaiter takes,
 // so a Waiter outlives every notify() aimed at it once it has been removed.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool notified = false;  // guarded by mu
-  void notify() {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Notified = false;  // guarded by mu
+  void Notify() {
     {
-      std::lock_guard lock(mu);
-      notified = true;
+      std::lock_guard lock(Mu);
+      Notified = true;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
   // For sources that delegate their readiness to another source.
-  void attach(const Waitable& source) { source.addWaiter(this); }
-  void detach(const Waitable& source) { source.removeWaiter(this); }
+  void Attach(const Waitable& source) { source.AddWaiter(this); }
+  void Detach(const Waitable& source) { source.RemoveWaiter(this); }
 };
 
 // Waits on cv until pred() holds or the deadline passes; returns pred().
@@ -119,7 +119,7 @@ struct Waiter {
 // deadline into a system-clock one by adding the remaining time, which
 // overflows for far deadlines (time_point::max()) and then never blocks.
 template <typename Pred>
-bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
                Pred pred) {
   constexpr MonoTime::duration kSlice = std::chrono::hours(1);
   while (!pred()) {

@@ -5,51 +5,51 @@
 
 namespace kovra::strings {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    if (!unicode::IsWhiteSpace(d.Rune)) break;
+    s.remove_prefix(d.Size);
   }
   while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeLastRune(s);
-    if (!unicode::isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
+    const utf8::Decoded d = utf8::DecodeLastRune(s);
+    if (!unicode::IsWhiteSpace(d.Rune)) break;
+    s.remove_suffix(d.Size);
   }
   return s;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::decodeRune(s.substr(i));
-    const bool space = unicode::isWhiteSpace(d.rune);
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    const bool space = unicode::IsWhiteSpace(d.Rune);
     if (space && start != std::string_view::npos) {
       words.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = i;
     }
-    i += d.size;
+    i += d.Size;
   }
   if (start != std::string_view::npos) words.push_back(s.substr(start));
   return words;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
-    const utf8::Decoded da = utf8::decodeRune(a);
-    const utf8::Decoded db = utf8::decodeRune(b);
-    const bool brokenA = da.rune == utf8::RuneError && da.size == 1;
-    const bool brokenB = db.rune == utf8::RuneError && db.size == 1;
+    const utf8::Decoded da = utf8::DecodeRune(a);
+    const utf8::Decoded db = utf8::DecodeRune(b);
+    const bool brokenA = da.Rune == utf8::RuneError && da.Size == 1;
+    const bool brokenB = db.Rune == utf8::RuneError && db.Size == 1;
     if (brokenA || brokenB) {
       if (!(brokenA && brokenB) || a[0] != b[0]) return false;
-    } else if (da.rune != db.rune && unicode::simpleFold(da.rune) != unicode::simpleFold(db.rune)) {
+    } else if (da.Rune != db.Rune && unicode::SimpleFold(da.Rune) != unicode::SimpleFold(db.Rune)) {
       return false;
     }
-    a.remove_prefix(da.size);
-    b.remove_prefix(db.size);
+    a.remove_prefix(da.Size);
+    b.remove_prefix(db.Size);
   }
   return a.empty() && b.empty();
 }

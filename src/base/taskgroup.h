@@ -43,34 +43,34 @@ class TaskGroup final : public Waitable {
 
   // Runs fn on a new thread. taskgroup::ErrClosed after close(); a
   // SystemError when the system could not start a thread (fn then never runs).
-  [[nodiscard]] Error go(std::function<void()> fn);
+  [[nodiscard]] Error Go(std::function<void()> fn);
 
   // Refuses further tasks; running ones are not interrupted. Idempotent.
-  void close();
+  void Close();
 
   // Tasks started and not yet returned.
-  std::size_t running() const;
-  bool ready() const override { return running() == 0; }
+  std::size_t Running() const;
+  bool Ready() const override { return Running() == 0; }
 
   // Blocks until no task is running or the deadline passes; true when none
   // is running. No deadline waits without limit.
-  bool wait(std::optional<MonoTime> deadline);
-  bool waitFor(Duration timeout) { return wait(internal::deadlineAfter(timeout)); }
+  bool Wait(std::optional<MonoTime> deadline);
+  bool WaitFor(Duration timeout) { return Wait(internal::DeadlineAfter(timeout)); }
 
  protected:
-  void addWaiter(internal::Waiter* w) const override;
-  void removeWaiter(internal::Waiter* w) const override;
+  void AddWaiter(internal::Waiter* w) const override;
+  void RemoveWaiter(internal::Waiter* w) const override;
 
  private:
   struct Task {
-    std::thread thread;
-    bool finished = false;
+    std::thread Thread;
+    bool Finished = false;
   };
 
-  void finish(std::uint64_t id);
+  void Finish(std::uint64_t id);
   // Takes the threads of finished tasks out of tasks_ so they can be joined
   // outside the lock.
-  std::vector<std::thread> takeFinishedLocked();
+  std::vector<std::thread> TakeFinishedLocked();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;                      // running_ dropped to 0

@@ -13,30 +13,30 @@ namespace {
 // the most significant digit, the way the format is defined.
 class Backwards {
  public:
-  void put(char c) { buf_[--w_] = c; }
-  void put(std::string_view s) {
-    for (auto it = s.rbegin(); it != s.rend(); ++it) put(*it);
+  void Put(char c) { buf_[--w_] = c; }
+  void Put(std::string_view s) {
+    for (auto it = s.rbegin(); it != s.rend(); ++it) Put(*it);
   }
   // The fraction of v / 10^prec without trailing zeros (and without the point
   // when it is zero); returns v / 10^prec.
-  std::uint64_t frac(std::uint64_t v, int prec) {
+  std::uint64_t Frac(std::uint64_t v, int prec) {
     bool print = false;
     for (int i = 0; i < prec; ++i) {
       const auto digit = static_cast<char>('0' + v % 10);
       print = print || digit != '0';
-      if (print) put(digit);
+      if (print) Put(digit);
       v /= 10;
     }
-    if (print) put('.');
+    if (print) Put('.');
     return v;
   }
-  void integer(std::uint64_t v) {
+  void Integer(std::uint64_t v) {
     do {
-      put(static_cast<char>('0' + v % 10));
+      Put(static_cast<char>('0' + v % 10));
       v /= 10;
     } while (v > 0);
   }
-  std::string str() const { return std::string(buf_ + w_, buf_ + sizeof buf_); }
+  std::string Str() const { return std::string(buf_ + w_, buf_ + sizeof buf_); }
 
  private:
   char buf_[40];
@@ -45,7 +45,7 @@ class Backwards {
 
 }  // namespace
 
-std::string formatDuration(Duration d) {
+std::string FormatDuration(Duration d) {
   const std::int64_t ns = d.count();
   const bool neg = ns < 0;
   // Negating as unsigned keeps the most negative value representable.
@@ -56,43 +56,43 @@ std::string formatDuration(Duration d) {
   if (u < kSecond) {
     int prec = 0;
     if (u < kMicro) {
-      b.put("ns");
+      b.Put("ns");
     } else if (u < kMilli) {
       prec = 3;
-      b.put("\xC2\xB5s");  // U+00B5 MICRO SIGN, as the short form writes it
+      b.Put("\xC2\xB5s");  // U+00B5 MICRO SIGN, as the short form writes it
     } else {
       prec = 6;
-      b.put("ms");
+      b.Put("ms");
     }
-    b.integer(b.frac(u, prec));
+    b.Integer(b.Frac(u, prec));
   } else {
-    b.put('s');
-    u = b.frac(u, 9);
-    b.integer(u % 60);
+    b.Put('s');
+    u = b.Frac(u, 9);
+    b.Integer(u % 60);
     u /= 60;
     if (u > 0) {
-      b.put('m');
-      b.integer(u % 60);
+      b.Put('m');
+      b.Integer(u % 60);
       u /= 60;
       if (u > 0) {
-        b.put('h');
-        b.integer(u);
+        b.Put('h');
+        b.Integer(u);
       }
     }
   }
-  if (neg) b.put('-');
-  return b.str();
+  if (neg) b.Put('-');
+  return b.Str();
 }
 
-Time fromUnix(std::int64_t seconds, std::int64_t nanos) {
+Time FromUnix(std::int64_t seconds, std::int64_t nanos) {
   return Time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
 
-std::int64_t toUnix(Time t) {
+std::int64_t ToUnix(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string formatRFC3339(Time t, bool nanos) {
+std::string FormatRFC3339(Time t, bool nanos) {
   using namespace std::chrono;
   const auto days = floor<std::chrono::days>(t);
   const year_month_day ymd(days);
@@ -119,7 +119,7 @@ std::string formatRFC3339(Time t, bool nanos) {
 
 namespace {
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
@@ -132,15 +132,15 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Result<Time> parseRFC3339(std::string_view text) {
+Result<Time> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&](std::string_view what) {
-    return fail(errorf("parsing time %q: %s", text, what));
+    return Fail(Errorf("parsing time %q: %s", text, what));
   };
   int y, mo, d, h, mi, s;
-  if (!digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, mo) ||
-      text[7] != '-' || !digits(text, 8, 2, d) || text[10] != 'T' || !digits(text, 11, 2, h) ||
-      text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
+  if (!Digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, mo) ||
+      text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) ||
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s)) {
     return bad("not in RFC 3339 form");
   }
   if (mo < 1 || mo > 12) return bad("month out of range");
@@ -170,8 +170,8 @@ Result<Time> parseRFC3339(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !digits(text, pos + 4, 2, om)) {
+    if (!Digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !Digits(text, pos + 4, 2, om)) {
       return bad("bad time zone offset");
     }
     if (oh > 23 || om > 59) return bad("time zone offset out of range");
@@ -192,11 +192,11 @@ Result<Time> parseRFC3339(std::string_view text) {
   return Time(base.time_since_epoch()) + nanoseconds(frac);
 }
 
-Time RealClock::now() const {
+Time RealClock::Now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-const Clock& realClock() {
+const Clock& SystemClock() {
   static const RealClock clock;
   return clock;
 }

@@ -4,14 +4,14 @@ namespace kovra::unicode {
 
 namespace internal {
 
-bool contains(Table table, char32_t r) {
+bool Contains(Table table, char32_t r) {
   std::size_t lo = 0;
   std::size_t hi = table.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (r < table[mid].lo) {
+    if (r < table[mid].Lo) {
       hi = mid;
-    } else if (r > table[mid].hi) {
+    } else if (r > table[mid].Hi) {
       lo = mid + 1;
     } else {
       return true;
@@ -22,55 +22,55 @@ bool contains(Table table, char32_t r) {
 
 }  // namespace internal
 
-bool isWhiteSpace(char32_t r) {
+bool IsWhiteSpace(char32_t r) {
   // The hot case (ASCII) without a search.
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
-  return internal::contains(internal::kWhiteSpace, r);
+  return internal::Contains(internal::WhiteSpace, r);
 }
 
-bool isControl(char32_t r) { return internal::contains(internal::kControl, r); }
+bool IsControl(char32_t r) { return internal::Contains(internal::Control, r); }
 
-bool isFormat(char32_t r) { return internal::contains(internal::kFormat, r); }
+bool IsFormat(char32_t r) { return internal::Contains(internal::Format, r); }
 
-bool isLineSeparator(char32_t r) { return internal::contains(internal::kLineSeparator, r); }
+bool IsLineSeparator(char32_t r) { return internal::Contains(internal::LineSeparator, r); }
 
-bool isParagraphSeparator(char32_t r) {
-  return internal::contains(internal::kParagraphSeparator, r);
+bool IsParagraphSeparator(char32_t r) {
+  return internal::Contains(internal::ParagraphSeparator, r);
 }
 
-bool isPrint(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  return internal::contains(internal::kPrint, r);
+  return internal::Contains(internal::Print, r);
 }
 
-bool isGraphic(char32_t r) {
+bool IsGraphic(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  return internal::contains(internal::kGraphic, r);
+  return internal::Contains(internal::Graphic, r);
 }
 
-char32_t simpleFold(char32_t r) {
+char32_t SimpleFold(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  const internal::FoldTable table = internal::kSimpleFold;
+  const internal::FoldTable table = internal::SimpleFoldTable;
   std::size_t lo = 0;
   std::size_t hi = table.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (r < table[mid].from) {
+    if (r < table[mid].From) {
       hi = mid;
-    } else if (r > table[mid].from) {
+    } else if (r > table[mid].From) {
       lo = mid + 1;
     } else {
-      return table[mid].to;
+      return table[mid].To;
     }
   }
   return r;
 }
 
-bool changesWhenLowercased(char32_t r) {
+bool ChangesWhenLowercased(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z';
-  return internal::contains(internal::kChangesWhenLowercased, r);
+  return internal::Contains(internal::ChangesWhenLowercasedTable, r);
 }
 
-const char* tablesVersion() { return internal::kUnicodeVersion; }
+const char* TablesVersion() { return internal::UnicodeVersion; }
 
 }  // namespace kovra::unicode

@@ -17,64 +17,64 @@ inline constexpr char32_t ReplacementChar = 0xFFFD;
 
 // The White_Space property: TAB..CR, SPACE, NEL, NBSP, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
-bool isWhiteSpace(char32_t r);
+bool IsWhiteSpace(char32_t r);
 // General category Cc (C0, DEL, C1).
-bool isControl(char32_t r);
+bool IsControl(char32_t r);
 // General category Cf (soft hyphen, bidi controls, zero-width joiners, ...).
-bool isFormat(char32_t r);
+bool IsFormat(char32_t r);
 // General category Zl (U+2028 only).
-bool isLineSeparator(char32_t r);
+bool IsLineSeparator(char32_t r);
 // General category Zp (U+2029 only).
-bool isParagraphSeparator(char32_t r);
+bool IsParagraphSeparator(char32_t r);
 // Printable the way %q quoting sees it: letters, marks, numbers, punctuation
 // and symbols (L, M, N, P, S) plus the ASCII space U+0020. Other spaces such
 // as U+00A0 are not printable and get escaped.
-bool isPrint(char32_t r);
+bool IsPrint(char32_t r);
 // Graphic: printable plus every space separator (Zs).
-bool isGraphic(char32_t r);
+bool IsGraphic(char32_t r);
 // True when lowering r gives another code point (a capital or titlecase
 // letter such as 'A', U+00C9 or U+01C5): the code points for which Go's
 // unicode.ToLower is not the identity, so "s equals its lowercase form"
 // means no such code point in s.
-bool changesWhenLowercased(char32_t r);
+bool ChangesWhenLowercased(char32_t r);
 
 // Unicode simple case folding (CaseFolding.txt, status C and S): the one code
 // point r folds to, or r itself. Two texts are equal without regard to case
 // when their code points fold to the same values one for one; unlike full
 // folding this never changes the length ("ß" does not become "ss"), so it is
 // what case-insensitive names and paths are compared with.
-char32_t simpleFold(char32_t r);
+char32_t SimpleFold(char32_t r);
 
 // The Unicode version the tables were generated from, e.g. "14.0.0".
-const char* tablesVersion();
+const char* TablesVersion();
 
 namespace internal {
 // An inclusive code point range; a table is sorted, disjoint and merged.
 struct Range {
-  char32_t lo;
-  char32_t hi;
+  char32_t Lo;
+  char32_t Hi;
 };
 using Table = std::span<const Range>;
 
-bool contains(Table table, char32_t r);
+bool Contains(Table table, char32_t r);
 
 // A code point and its simple case folding; a table is sorted by `from`.
 struct FoldPair {
-  char32_t from;
-  char32_t to;
+  char32_t From;
+  char32_t To;
 };
 using FoldTable = std::span<const FoldPair>;
 
-extern const char kUnicodeVersion[];
-extern const Table kWhiteSpace;
-extern const Table kControl;
-extern const Table kFormat;
-extern const Table kLineSeparator;
-extern const Table kParagraphSeparator;
-extern const Table kPrint;
-extern const Table kGraphic;
-extern const FoldTable kSimpleFold;
-extern const Table kChangesWhenLowercased;
+extern const char UnicodeVersion[];
+extern const Table WhiteSpace;
+extern const Table Control;
+extern const Table Format;
+extern const Table LineSeparator;
+extern const Table ParagraphSeparator;
+extern const Table Print;
+extern const Table Graphic;
+extern const FoldTable SimpleFoldTable;
+extern const Table ChangesWhenLowercasedTable;
 }  // namespace internal
 
 }  // namespace kovra::unicode

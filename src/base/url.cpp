@@ -10,11 +10,11 @@ namespace {
 
 enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
-bool isAlnum(char c) {
+bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int unhex(char c) {
+int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -22,8 +22,8 @@ int unhex(char c) {
 }
 
 // Whether c must be percent-escaped in the given part of a URL.
-bool shouldEscape(char c, Mode mode) {
-  if (isAlnum(c)) return false;
+bool ShouldEscape(char c, Mode mode) {
+  if (IsAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     // Sub-delimiters, the port colon and the brackets of an IP literal, plus
     // the few characters some registries let into names.
@@ -59,28 +59,28 @@ bool shouldEscape(char c, Mode mode) {
   return true;
 }
 
-Result<std::string> unescape(std::string_view s, Mode mode) {
+Result<std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
-        return fail(errors::New(format("invalid URL escape %q", bad)));
+        return Fail(errors::New(Format("invalid URL escape %q", bad)));
       }
       // In a host only bytes of a multi-byte name (and the zone's "%25") may
       // be escaped; an escaped ASCII character would hide a delimiter.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return fail(errors::New(format("invalid URL escape %q", s.substr(i, 3))));
+      if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Fail(errors::New(Format("invalid URL escape %q", s.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
       i += 3;
       continue;
     }
     if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
-        shouldEscape(c, mode)) {
-      return fail(errors::New(format("invalid character %q in host name", s.substr(i, 1))));
+        ShouldEscape(c, mode)) {
+      return Fail(errors::New(Format("invalid character %q in host name", s.substr(i, 1))));
     }
     out.push_back(c);
     ++i;
@@ -88,12 +88,12 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-std::string escape(std::string_view s, Mode mode) {
+std::string Escape(std::string_view s, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (shouldEscape(c, mode)) {
+    if (ShouldEscape(c, mode)) {
       const auto b = static_cast<unsigned char>(c);
       out.push_back('%');
       out.push_back(kHex[b >> 4]);
@@ -106,20 +106,20 @@ std::string escape(std::string_view s, Mode mode) {
 }
 
 // Whether s is a spelling of some path that escape() would accept as written.
-bool validEncodedPath(std::string_view s) {
+bool ValidEncodedPath(std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
       case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         break;
       default:
-        if (shouldEscape(c, Mode::Path)) return false;
+        if (ShouldEscape(c, Mode::Path)) return false;
     }
   }
   return true;
 }
 
-bool validOptionalPort(std::string_view port) {
+bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
@@ -130,7 +130,7 @@ bool validOptionalPort(std::string_view port) {
 
 // An IPv6 address in text: eight groups of one to four hex digits, or fewer
 // with one "::", the last two groups optionally written as dotted IPv4.
-bool validIPv6(std::string_view s) {
+bool ValidIPv6(std::string_view s) {
   if (s.empty()) return false;
   int groups = 0;
   bool elided = false;
@@ -168,7 +168,7 @@ bool validIPv6(std::string_view s) {
     }
     if (part.empty() || part.size() > 4) return false;
     for (char c : part) {
-      if (unhex(c) < 0) return false;
+      if (Unhex(c) < 0) return false;
     }
     ++groups;
     if (end == std::string_view::npos) break;
@@ -184,13 +184,13 @@ bool validIPv6(std::string_view s) {
   return elided ? groups < 8 : groups == 8;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
-    if (close == std::string_view::npos) return fail(errors::New("missing ']' in host"));
+    if (close == std::string_view::npos) return Fail(errors::New("missing ']' in host"));
     const std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return fail(errors::New(format("invalid port %q after host", colonPort)));
+    if (!ValidOptionalPort(colonPort)) {
+      return Fail(errors::New(Format("invalid port %q after host", colonPort)));
     }
     // Brackets hold an IPv6 address (and its zone) and nothing else: any
     // other text there would be read differently by the client that
@@ -199,37 +199,37 @@ Result<std::string> parseHost(std::string_view host) {
     // characters only, so no bracket, colon or escape can hide in it.
     const std::string_view literal = host.substr(1, close - 1);
     const std::size_t percent = literal.find('%');
-    bool valid = validIPv6(literal.substr(0, percent));
+    bool valid = ValidIPv6(literal.substr(0, percent));
     if (valid && percent != std::string_view::npos) {
       const std::string_view zoneName = literal.substr(percent);
       valid = zoneName.size() > 3 && zoneName.starts_with("%25") &&
               std::all_of(zoneName.begin() + 3, zoneName.end(),
-                          [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+                          [](char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
     }
-    if (!valid) return fail(errors::New(format("invalid IPv6 host %q", literal)));
+    if (!valid) return Fail(errors::New(Format("invalid IPv6 host %q", literal)));
     // An IPv6 zone ("%25" then the zone name) is escaped by its own rules.
     const auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto head = unescape(host.substr(0, zone), Mode::Host);
-      if (!head) return fail(head.error());
-      auto zoneText = unescape(host.substr(zone, close - zone), Mode::Zone);
-      if (!zoneText) return fail(zoneText.error());
-      auto tail = unescape(host.substr(close), Mode::Host);
-      if (!tail) return fail(tail.error());
+      auto head = Unescape(host.substr(0, zone), Mode::Host);
+      if (!head) return Fail(head.error());
+      auto zoneText = Unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (!zoneText) return Fail(zoneText.error());
+      auto tail = Unescape(host.substr(close), Mode::Host);
+      if (!tail) return Fail(tail.error());
       return *head + *zoneText + *tail;
     }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return fail(errors::New(format("invalid port %q after host", colonPort)));
+    if (!ValidOptionalPort(colonPort)) {
+      return Fail(errors::New(Format("invalid port %q after host", colonPort)));
     }
   }
-  return unescape(host, Mode::Host);
+  return Unescape(host, Mode::Host);
 }
 
-bool validUserinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (isAlnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
       case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -242,31 +242,31 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Error parseAuthority(std::string_view authority, URL& url) {
+Error ParseAuthority(std::string_view authority, URL& url) {
   const auto at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   url.Host = std::move(*host);
   if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return errors::New("invalid userinfo");
-  auto user = unescape(userinfo, Mode::UserPassword);
+  if (!ValidUserinfo(userinfo)) return errors::New("invalid userinfo");
+  auto user = Unescape(userinfo, Mode::UserPassword);
   if (!user) return user.error();
   url.HasUser = true;
   url.User = std::move(*user);
   return {};
 }
 
-Error setPath(URL& url, std::string_view written) {
-  auto path = unescape(written, Mode::Path);
+Error SetPath(URL& url, std::string_view written) {
+  auto path = Unescape(written, Mode::Path);
   if (!path) return path.error();
   url.Path = std::move(*path);
-  url.RawPath = escape(url.Path, Mode::Path) == written ? std::string() : std::string(written);
+  url.RawPath = Escape(url.Path, Mode::Path) == written ? std::string() : std::string(written);
   return {};
 }
 
 // Splits "scheme:rest"; no scheme when the text does not start with one.
-Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_view raw) {
+Result<std::pair<std::string_view, std::string_view>> SplitScheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -275,7 +275,7 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail(errors::New("missing protocol scheme"));
+      if (i == 0) return Fail(errors::New("missing protocol scheme"));
       return std::pair{raw.substr(0, i), raw.substr(i + 1)};
     }
     return std::pair{std::string_view(), raw};
@@ -283,10 +283,10 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
   return std::pair{std::string_view(), raw};
 }
 
-Result<URL> parseWithoutFragment(std::string_view raw) {
+Result<URL> ParseWithoutFragment(std::string_view raw) {
   URL url;
-  auto parts = splitScheme(raw);
-  if (!parts) return fail(parts.error());
+  auto parts = SplitScheme(raw);
+  if (!parts) return Fail(parts.error());
   for (char c : parts->first) {
     url.Scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
@@ -307,7 +307,7 @@ Result<URL> parseWithoutFragment(std::string_view raw) {
     // "a:b" without a scheme would read back as a scheme.
     const auto colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return fail(errors::New("first path segment in URL cannot contain colon"));
+      return Fail(errors::New("first path segment in URL cannot contain colon"));
     }
   }
 
@@ -316,14 +316,14 @@ Result<URL> parseWithoutFragment(std::string_view raw) {
     const auto slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (Error err = parseAuthority(authority, url)) return fail(err);
+    if (Error err = ParseAuthority(authority, url)) return Fail(err);
   }
-  if (Error err = setPath(url, rest)) return fail(err);
+  if (Error err = SetPath(url, rest)) return Fail(err);
   return url;
 }
 
 // RFC 3986 section 5.2.4 over a path that begins with "/".
-std::string removeDotSegments(std::string_view path) {
+std::string RemoveDotSegments(std::string_view path) {
   std::string out;
   std::size_t pos = 0;
   bool trailingSlash = false;
@@ -353,11 +353,11 @@ std::string removeDotSegments(std::string_view path) {
 }  // namespace
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncodedPath(RawPath)) {
-    auto decoded = unescape(RawPath, Mode::Path);
+  if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
+    auto decoded = Unescape(RawPath, Mode::Path);
     if (decoded && *decoded == Path) return RawPath;
   }
-  return escape(Path, Mode::Path);
+  return Escape(Path, Mode::Path);
 }
 
 std::string URL::Hostname() const {
@@ -384,10 +384,10 @@ std::string URL::String() const {
     if (!Scheme.empty() || !Host.empty() || HasUser) {
       if (!Host.empty() || !Path.empty() || HasUser) out += "//";
       if (HasUser) {
-        out += escape(User, Mode::UserPassword);
+        out += Escape(User, Mode::UserPassword);
         out += '@';
       }
-      out += escape(Host, Mode::Host);
+      out += Escape(Host, Mode::Host);
     }
     const std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
@@ -399,30 +399,30 @@ std::string URL::String() const {
   }
   if (HasFragment) {
     out += '#';
-    out += escape(Fragment, Mode::Fragment);
+    out += Escape(Fragment, Mode::Fragment);
   }
   return out;
 }
 
-Result<URL> parseURL(std::string_view raw) {
+Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(errorf("parse %q: invalid control character in URL", raw));
+      return Fail(Errorf("parse %q: invalid control character in URL", raw));
     }
   }
   const auto hash = raw.find('#');
-  auto url = parseWithoutFragment(raw.substr(0, hash));
-  if (!url) return fail(errorf("parse %q: %w", raw, url.error()));
+  auto url = ParseWithoutFragment(raw.substr(0, hash));
+  if (!url) return Fail(Errorf("parse %q: %w", raw, url.error()));
   if (hash != std::string_view::npos) {
-    auto fragment = unescape(raw.substr(hash + 1), Mode::Fragment);
-    if (!fragment) return fail(errorf("parse %q: %w", raw, fragment.error()));
+    auto fragment = Unescape(raw.substr(hash + 1), Mode::Fragment);
+    if (!fragment) return Fail(Errorf("parse %q: %w", raw, fragment.error()));
     url->HasFragment = true;
     url->Fragment = std::move(*fragment);
   }
   return url;
 }
 
-URL resolvePathReference(const URL& base, std::string_view ref) {
+URL ResolvePathReference(const URL& base, std::string_view ref) {
   URL out;
   out.Scheme = base.Scheme;
   out.HasUser = base.HasUser;
@@ -434,15 +434,15 @@ URL resolvePathReference(const URL& base, std::string_view ref) {
   merged.append(ref);
   // Both parts are written forms; the result is decoded once more so that
   // Path and RawPath keep their meaning.
-  const std::string resolved = removeDotSegments(merged);
-  if (setPath(out, resolved)) {
+  const std::string resolved = RemoveDotSegments(merged);
+  if (SetPath(out, resolved)) {
     out.Path = resolved;
     out.RawPath.clear();
   }
   return out;
 }
 
-bool hasDotSegment(std::string_view path) {
+bool HasDotSegment(std::string_view path) {
   std::size_t pos = 0;
   while (pos <= path.size()) {
     const auto slash = path.find('/', pos);

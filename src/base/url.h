@@ -40,15 +40,15 @@ struct URL {
 
 // Parses an absolute URL or a relative reference. Errors name the fault
 // ("invalid port \":x\" after host", "invalid URL escape \"%zz\"", ...).
-Result<URL> parseURL(std::string_view raw);
+Result<URL> ParseURL(std::string_view raw);
 
 // Resolves a relative path reference (no scheme, host, query or fragment)
 // against base: the base path up to its last "/" followed by ref, with "." and
 // ".." segments removed (RFC 3986 section 5.2).
-URL resolvePathReference(const URL& base, std::string_view ref);
+URL ResolvePathReference(const URL& base, std::string_view ref);
 
 // True when the decoded path holds a "." or ".." segment (an escaped dot
 // counts, since URL.Path is decoded).
-bool hasDotSegment(std::string_view path);
+bool HasDotSegment(std::string_view path);
 
 }  // namespace kovra::url

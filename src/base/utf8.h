@@ -21,38 +21,38 @@ inline constexpr std::size_t UTFMax = 4;  // bytes in the longest encoding
 
 // One decoded code point and the number of bytes it took.
 struct Decoded {
-  char32_t rune;
-  std::size_t size;
+  char32_t Rune;
+  std::size_t Size;
 };
 
 // Decodes the first code point of s. Empty s gives {RuneError, 0}; an invalid,
 // overlong, surrogate or truncated sequence gives {RuneError, 1}. A real
 // U+FFFD in the input gives {RuneError, 3}.
-Decoded decodeRune(std::string_view s);
+Decoded DecodeRune(std::string_view s);
 
 // Decodes the last code point of s, with the same results as decodeRune.
-Decoded decodeLastRune(std::string_view s);
+Decoded DecodeLastRune(std::string_view s);
 
 // True when r can be encoded: r <= U+10FFFF and not a surrogate.
-bool validRune(char32_t r);
+bool ValidRune(char32_t r);
 
 // True when all of s is valid UTF-8.
-bool valid(std::string_view s);
+bool Valid(std::string_view s);
 
 // The number of code points in s; each invalid byte counts as one.
-std::size_t runeCount(std::string_view s);
+std::size_t RuneCount(std::string_view s);
 
 // The number of bytes encoding r needs (1..4); 0 for an invalid rune.
-std::size_t runeLen(char32_t r);
+std::size_t RuneLen(char32_t r);
 
 // Appends the encoding of r to out; an invalid rune is written as RuneError.
-void appendRune(std::string& out, char32_t r);
+void AppendRune(std::string& out, char32_t r);
 
 // The encoding of r; an invalid rune gives the encoding of RuneError.
-std::string encodeRune(char32_t r);
+std::string EncodeRune(char32_t r);
 
 // s with every run of invalid bytes replaced by `replacement` (Go's
 // strings.ToValidUTF8).
-std::string toValid(std::string_view s, std::string_view replacement);
+std::string ToValid(std::string_view s, std::string_view replacement);
 
 }  // namespace kovra::utf8

@@ -28,39 +28,39 @@
 
 namespace kovra::chromediag {
 
-inline const Error errNotChromeSubsystem = errors::New("remote: not a chrome subsystem request");
-inline const Error errChromeDiagnoserMissing = errors::New("remote: chrome diagnoser is not configured");
-inline const Error errChromeHandlerArgs =
+inline const Error ErrNotChromeSubsystem = errors::New("remote: not a chrome subsystem request");
+inline const Error ErrChromeDiagnoserMissing = errors::New("remote: chrome diagnoser is not configured");
+inline const Error ErrChromeHandlerArgs =
     errors::New("remote: chrome handler requires a session runtime and channel");
-inline const Error errChromeTargetOversized = errors::New("remote: chrome target line is oversized");
+inline const Error ErrChromeTargetOversized = errors::New("remote: chrome target line is oversized");
 
-inline constexpr Duration chromeDiagnoseTimeout = std::chrono::seconds(30);
-inline constexpr int chromePageErrors = 8;
-inline constexpr int chromeJSErrors = 8;
-inline constexpr int chromeNetworkErrors = 8;
-inline constexpr std::size_t chromeRequestLimit = 2050;  // bytes read from the channel at most
+inline constexpr Duration ChromeDiagnoseTimeout = std::chrono::seconds(30);
+inline constexpr int ChromePageErrors = 8;
+inline constexpr int ChromeJSErrors = 8;
+inline constexpr int ChromeNetworkErrors = 8;
+inline constexpr std::size_t ChromeRequestLimit = 2050;  // bytes read from the channel at most
 
 // Runs one diagnosis (chromediag::Diagnose without the launcher).
 using ChromeDiagnoser = std::function<chromediag::Diagnosis(const Context&, const chromediag::Options&)>;
 
 // The handler with the given diagnoser; an empty one refuses every channel
 // with errChromeDiagnoserMissing.
-std::shared_ptr<session::ChromeHandler> newChromeHandler(ChromeDiagnoser diagnoser);
+std::shared_ptr<session::ChromeHandler> NewChromeHandler(ChromeDiagnoser diagnoser);
 
 // Diagnose with the installed browser: a ChromeLauncher with no fixed
 // executable and no data root.
-chromediag::Diagnosis diagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options);
+chromediag::Diagnosis DiagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options);
 
 // ---- Pieces of the handler, for its tests -----------------------------------
 
 // A "subsystem" request whose payload is exactly one SSH string naming
 // "kovra-chrome".
-bool isChromeSubsystemRequest(const ssh::Request& request);
+bool IsChromeSubsystemRequest(const ssh::Request& request);
 // The result written when the address line is refused.
-chromediag::Result invalidChromeTargetResult();
+chromediag::Result InvalidChromeTargetResult();
 // The result to write for the diagnoser's answer (see ServeChrome).
-chromediag::Result chromeResult(const chromediag::Diagnosis& outcome);
+chromediag::Result ChromeResult(const chromediag::Diagnosis& outcome);
 // Empty when the browser cleanup was verified or never started.
-Error chromeCleanupFailure(const chromediag::Result& result);
+Error ChromeCleanupFailure(const chromediag::Result& result);
 
 }  // namespace kovra::chromediag

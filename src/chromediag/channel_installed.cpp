@@ -5,7 +5,7 @@
 
 namespace kovra::chromediag {
 
-chromediag::Diagnosis diagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options) {
+chromediag::Diagnosis DiagnoseInstalledChrome(const Context& ctx, const chromediag::Options& options) {
   chromediag::ChromeLauncher launcher;
   return chromediag::Diagnose(ctx, &launcher, options);
 }

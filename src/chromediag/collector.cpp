@@ -9,7 +9,7 @@
 namespace kovra::chromediag {
 namespace {
 
-constexpr std::array<std::string_view, 19> knownJSErrorTypes = {
+constexpr std::array<std::string_view, 19> KnownJSErrorTypes = {
     "Error",          "TypeError",        "ReferenceError",    "SyntaxError",
     "RangeError",     "EvalError",        "URIError",          "AggregateError",
     "InternalError",  "DOMException",     "SecurityError",     "NetworkError",
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 19> knownJSErrorTypes = {
     "NotSupportedError", "QuotaExceededError", "DataCloneError",
 };
 
-constexpr std::array<std::string_view, 24> knownNetworkCodes = {
+constexpr std::array<std::string_view, 24> KnownNetworkCodes = {
     "ERR_ABORTED",
     "ERR_ADDRESS_UNREACHABLE",
     "ERR_BLOCKED_BY_CLIENT",
@@ -44,11 +44,11 @@ constexpr std::array<std::string_view, 24> knownNetworkCodes = {
     "ERR_UNSAFE_PORT",
 };
 
-constexpr std::string_view kNetPrefix = "net::";
-constexpr std::string_view kOtherNetworkCode = "ERR_OTHER";
+constexpr std::string_view NetPrefix = "net::";
+constexpr std::string_view OtherNetworkCode = "ERR_OTHER";
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+bool Contains(const std::array<std::string_view, N>& list, std::string_view value) {
   for (std::string_view item : list) {
     if (item == value) return true;
   }
@@ -56,17 +56,17 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 }
 
 // The "net::" code of one text, when it carries one.
-std::optional<std::string> netCode(std::string_view text) {
-  const std::string_view trimmed = strings::trimSpace(text);
-  if (!trimmed.starts_with(kNetPrefix)) return std::nullopt;
-  const std::string_view code = trimmed.substr(kNetPrefix.size());
-  return std::string(contains(knownNetworkCodes, code) ? code : kOtherNetworkCode);
+std::optional<std::string> NetCode(std::string_view text) {
+  const std::string_view trimmed = strings::TrimSpace(text);
+  if (!trimmed.starts_with(NetPrefix)) return std::nullopt;
+  const std::string_view code = trimmed.substr(NetPrefix.size());
+  return std::string(Contains(KnownNetworkCodes, code) ? code : OtherNetworkCode);
 }
 
 // "Uncaught TypeError: x is undefined" names TypeError; the word after the
 // first "Uncaught..." word that has one, without one trailing colon.
-std::string classFromText(std::string_view text) {
-  const std::vector<std::string_view> words = strings::fields(text);
+std::string ClassFromText(std::string_view text) {
+  const std::vector<std::string_view> words = strings::SplitFields(text);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     if (!words[i].starts_with("Uncaught")) continue;
     std::string_view name = words[i + 1];
@@ -76,122 +76,122 @@ std::string classFromText(std::string_view text) {
   return {};
 }
 
-bool isPageLevelResourceType(std::string_view type) {
+bool IsPageLevelResourceType(std::string_view type) {
   return type == "XHR" || type == "Fetch" || type == "Script";
 }
 
 }  // namespace
 
-std::string allowlistedNetworkErrorText(std::string_view text) {
-  return netCode(text).value_or(std::string(kOtherNetworkCode));
+std::string AllowlistedNetworkErrorText(std::string_view text) {
+  return NetCode(text).value_or(std::string(OtherNetworkCode));
 }
 
-std::string stableNetworkCode(std::string_view errorText, std::string_view blockedReason) {
-  if (auto code = netCode(errorText)) return *code;
-  if (auto code = netCode(blockedReason)) return *code;
-  return std::string(kOtherNetworkCode);
+std::string StableNetworkCode(std::string_view errorText, std::string_view blockedReason) {
+  if (auto code = NetCode(errorText)) return *code;
+  if (auto code = NetCode(blockedReason)) return *code;
+  return std::string(OtherNetworkCode);
 }
 
-std::string allowlistedJSErrorType(std::string_view name) {
-  return contains(knownJSErrorTypes, name) ? std::string(name) : std::string("other");
+std::string AllowlistedJSErrorType(std::string_view name) {
+  return Contains(KnownJSErrorTypes, name) ? std::string(name) : std::string("other");
 }
 
 Collector::Collector(Limits limits) : limits_(limits) {}
 
-void Collector::handle(std::string_view method, std::string_view sessionID,
+void Collector::Handle(std::string_view method, std::string_view sessionID,
                        std::string_view params) {
   // The protocol connection delivers only the attached page's events, so the
   // session identifier needs no check here.
   (void)sessionID;
   std::lock_guard lock(mu_);
   if (method == "Network.requestWillBeSent") {
-    onRequestWillBeSent(params);
+    OnRequestWillBeSent(params);
   } else if (method == "Network.responseReceived") {
-    onResponseReceived(params);
+    OnResponseReceived(params);
   } else if (method == "Network.loadingFailed") {
-    onLoadingFailed(params);
+    OnLoadingFailed(params);
   } else if (method == "Runtime.exceptionThrown") {
-    onException(params);
+    OnException(params);
   } else if (method == "Runtime.consoleAPICalled") {
-    onConsoleAPICalled(params);
+    OnConsoleAPICalled(params);
   } else if (method == "Page.frameNavigated") {
-    onFrameNavigated(params);
+    OnFrameNavigated(params);
   }
 }
 
-void Collector::onRequestWillBeSent(std::string_view params) {
-  auto p = internal::decodeRequestWillBeSent(params);
+void Collector::OnRequestWillBeSent(std::string_view params) {
+  auto p = internal::DecodeRequestWillBeSent(params);
   if (!p) return;
   EarlyEvent event;
-  event.kind = "request";
-  event.frameID = std::move(p->frameID);
-  event.loaderID = std::move(p->loaderID);
-  event.requestID = std::move(p->requestID);
-  event.resourceType = std::move(p->type);
-  event.redirect = p->redirect;
-  dispatch(std::move(event));
+  event.Kind = "request";
+  event.FrameID = std::move(p->FrameID);
+  event.LoaderID = std::move(p->LoaderID);
+  event.RequestID = std::move(p->RequestID);
+  event.ResourceType = std::move(p->Type);
+  event.Redirect = p->Redirect;
+  Dispatch(std::move(event));
 }
 
-void Collector::onResponseReceived(std::string_view params) {
-  auto p = internal::decodeResponseReceived(params);
+void Collector::OnResponseReceived(std::string_view params) {
+  auto p = internal::DecodeResponseReceived(params);
   if (!p) return;
-  if (respondedRequests_.size() < maxTrackedRequests) respondedRequests_.insert(p->requestID);
+  if (respondedRequests_.size() < MaxTrackedRequests) respondedRequests_.insert(p->RequestID);
   EarlyEvent event;
-  event.kind = "response";
-  event.frameID = std::move(p->frameID);
-  event.loaderID = std::move(p->loaderID);
-  event.requestID = std::move(p->requestID);
-  event.resourceType = std::move(p->type);
-  event.status = p->status;
-  event.redirect = p->redirect;
-  dispatch(std::move(event));
+  event.Kind = "response";
+  event.FrameID = std::move(p->FrameID);
+  event.LoaderID = std::move(p->LoaderID);
+  event.RequestID = std::move(p->RequestID);
+  event.ResourceType = std::move(p->Type);
+  event.Status = p->Status;
+  event.Redirect = p->Redirect;
+  Dispatch(std::move(event));
 }
 
-void Collector::onLoadingFailed(std::string_view params) {
-  auto p = internal::decodeLoadingFailed(params);
+void Collector::OnLoadingFailed(std::string_view params) {
+  auto p = internal::DecodeLoadingFailed(params);
   if (!p) return;
   // A failure carries no loader: the document rules match it by request.
   EarlyEvent event;
-  event.kind = "failed";
-  event.frameID = std::move(p->frameID);
-  event.requestID = std::move(p->requestID);
-  event.resourceType = std::move(p->type);
-  event.canceled = p->canceled;
-  event.errorCode = stableNetworkCode(p->errorText, p->blockedReason);
-  dispatch(std::move(event));
+  event.Kind = "failed";
+  event.FrameID = std::move(p->FrameID);
+  event.RequestID = std::move(p->RequestID);
+  event.ResourceType = std::move(p->Type);
+  event.Canceled = p->Canceled;
+  event.ErrorCode = StableNetworkCode(p->ErrorText, p->BlockedReason);
+  Dispatch(std::move(event));
 }
 
-void Collector::onException(std::string_view params) {
-  auto p = internal::decodeExceptionThrown(params);
+void Collector::OnException(std::string_view params) {
+  auto p = internal::DecodeExceptionThrown(params);
   if (!p) return;
-  std::string name = !p->className.empty() ? p->className
-                     : !p->subtype.empty() ? p->subtype
-                                           : classFromText(p->text);
-  if (jsTypes_.size() < static_cast<std::size_t>(limits_.jsErrors())) {
-    jsTypes_.push_back({allowlistedJSErrorType(name)});
+  std::string name = !p->ClassName.empty() ? p->ClassName
+                     : !p->Subtype.empty() ? p->Subtype
+                                           : ClassFromText(p->Text);
+  if (jsTypes_.size() < static_cast<std::size_t>(limits_.JsErrors())) {
+    jsTypes_.push_back({AllowlistedJSErrorType(name)});
   } else {
     ++jsOver_;
   }
 }
 
-void Collector::onConsoleAPICalled(std::string_view params) {
-  auto type = internal::decodeConsoleAPICalled(params);
+void Collector::OnConsoleAPICalled(std::string_view params) {
+  auto type = internal::DecodeConsoleAPICalled(params);
   if (!type) return;
   if (*type == "error" || *type == "assert") ++console_;
 }
 
-void Collector::onFrameNavigated(std::string_view params) {
-  auto p = internal::decodeFrameNavigated(params);
+void Collector::OnFrameNavigated(std::string_view params) {
+  auto p = internal::DecodeFrameNavigated(params);
   if (!p) return;
-  if (p->parentID.empty() && frameID_.empty()) frameID_ = std::move(p->id);
+  if (p->ParentID.empty() && frameID_.empty()) frameID_ = std::move(p->Id);
 }
 
-void Collector::setMainFrame(std::string_view frameID) {
+void Collector::SetMainFrame(std::string_view frameID) {
   std::lock_guard lock(mu_);
   if (!frameID.empty() && frameID_.empty()) frameID_ = std::string(frameID);
 }
 
-void Collector::beginNavigation(std::string_view mainFrameID) {
+void Collector::BeginNavigation(std::string_view mainFrameID) {
   std::lock_guard lock(mu_);
   navState_ = NavState::Pending;
   navFrameID_ = std::string(mainFrameID);
@@ -206,7 +206,7 @@ void Collector::beginNavigation(std::string_view mainFrameID) {
   documentFailed_.reset();
 }
 
-Error Collector::setNavigation(std::string_view frameID, std::string_view loaderID,
+Error Collector::SetNavigation(std::string_view frameID, std::string_view loaderID,
                                std::string_view errorText, std::string_view mainFrameID) {
   std::lock_guard lock(mu_);
   if (frameID.empty() || loaderID.empty()) {
@@ -218,93 +218,93 @@ Error Collector::setNavigation(std::string_view frameID, std::string_view loader
   navFrameID_ = std::string(frameID);
   navLoaderID_ = std::string(loaderID);
   if (!errorText.empty()) {
-    std::string code = allowlistedNetworkErrorText(errorText);
-    recordNetworkCode(code);
+    std::string code = AllowlistedNetworkErrorText(errorText);
+    RecordNetworkCode(code);
     documentFailed_ = DocumentError{.Kind = "navigation-failed", .Status = 0, .Code = code};
     navFailed_ = true;
   }
   std::vector<EarlyEvent> queued = std::exchange(early_, {});
-  for (const EarlyEvent& event : queued) apply(event);
+  for (const EarlyEvent& event : queued) Apply(event);
   navState_ = NavState::Active;
   return {};
 }
 
-void Collector::dispatch(EarlyEvent event) {
+void Collector::Dispatch(EarlyEvent event) {
   switch (navState_) {
     case NavState::Idle:
       return;
     case NavState::Pending:
-      if (event.resourceType == "Document") {
-        if (early_.size() < maxEarlyEvents) early_.push_back(std::move(event));
+      if (event.ResourceType == "Document") {
+        if (early_.size() < MaxEarlyEvents) early_.push_back(std::move(event));
       } else {
-        applyNonDocument(event);
+        ApplyNonDocument(event);
       }
       return;
     case NavState::Active:
-      apply(event);
+      Apply(event);
       return;
   }
 }
 
-void Collector::apply(const EarlyEvent& event) {
-  if (event.resourceType != "Document") {
-    applyNonDocument(event);
+void Collector::Apply(const EarlyEvent& event) {
+  if (event.ResourceType != "Document") {
+    ApplyNonDocument(event);
     return;
   }
   if (navFailed_) return;
-  if (event.kind == "failed") {
-    if (event.canceled || responded(event.requestID) || event.requestID.empty() ||
-        event.requestID != documentRequestID_) {
+  if (event.Kind == "failed") {
+    if (event.Canceled || Responded(event.RequestID) || event.RequestID.empty() ||
+        event.RequestID != documentRequestID_) {
       return;
     }
-    recordNetworkCode(event.errorCode);
+    RecordNetworkCode(event.ErrorCode);
     if (!documentFailed_) {
-      documentFailed_ = DocumentError{.Kind = "navigation-failed", .Status = 0, .Code = event.errorCode};
+      documentFailed_ = DocumentError{.Kind = "navigation-failed", .Status = 0, .Code = event.ErrorCode};
     }
     return;
   }
-  if (event.frameID.empty() || event.loaderID.empty() || event.frameID != navFrameID_ ||
-      event.loaderID != navLoaderID_) {
+  if (event.FrameID.empty() || event.LoaderID.empty() || event.FrameID != navFrameID_ ||
+      event.LoaderID != navLoaderID_) {
     return;
   }
-  if (event.kind == "request") {
-    if (event.redirect) {
+  if (event.Kind == "request") {
+    if (event.Redirect) {
       redirected_ = true;
     } else {
       ++documentRequested_;
-      if (documentRequestID_.empty()) documentRequestID_ = event.requestID;
+      if (documentRequestID_.empty()) documentRequestID_ = event.RequestID;
     }
-  } else if (event.kind == "response") {
-    if (event.redirect) {
+  } else if (event.Kind == "response") {
+    if (event.Redirect) {
       redirected_ = true;
     } else {
       mainResponseSeen_ = true;
-      mainResponseStatus_ = event.status;
-      if (event.status >= 400) {
-        documentFailed_ = DocumentError{.Kind = "http-status", .Status = event.status, .Code = ""};
+      mainResponseStatus_ = event.Status;
+      if (event.Status >= 400) {
+        documentFailed_ = DocumentError{.Kind = "http-status", .Status = event.Status, .Code = ""};
       }
     }
   }
 }
 
-void Collector::applyNonDocument(const EarlyEvent& event) {
-  if (event.kind == "failed") {
-    if (event.canceled || responded(event.requestID)) return;
-    recordNetworkCode(event.errorCode);
+void Collector::ApplyNonDocument(const EarlyEvent& event) {
+  if (event.Kind == "failed") {
+    if (event.Canceled || Responded(event.RequestID)) return;
+    RecordNetworkCode(event.ErrorCode);
     return;
   }
-  if (event.kind == "response" && event.status >= 400 &&
-      isPageLevelResourceType(event.resourceType) && frameIsMain(event.frameID)) {
-    recordHTTPFailure(event.status);
+  if (event.Kind == "response" && event.Status >= 400 &&
+      IsPageLevelResourceType(event.ResourceType) && FrameIsMain(event.FrameID)) {
+    RecordHTTPFailure(event.Status);
   }
 }
 
-void Collector::recordNetworkCode(const std::string& code) {
+void Collector::RecordNetworkCode(const std::string& code) {
   if (auto it = networkCodes_.find(code); it != networkCodes_.end()) {
     ++it->second;
     return;
   }
-  if (networkOrder_.size() < static_cast<std::size_t>(limits_.networkErrors())) {
+  if (networkOrder_.size() < static_cast<std::size_t>(limits_.NetworkErrors())) {
     networkOrder_.push_back(code);
     networkCodes_.emplace(code, 1);
     return;
@@ -313,40 +313,40 @@ void Collector::recordNetworkCode(const std::string& code) {
   ++networkOver_;
 }
 
-void Collector::recordHTTPFailure(std::int64_t status) {
+void Collector::RecordHTTPFailure(std::int64_t status) {
   ++failureCount_;
-  if (failures_.size() < static_cast<std::size_t>(limits_.pageErrors())) {
+  if (failures_.size() < static_cast<std::size_t>(limits_.PageErrors())) {
     failures_.push_back({.Status = status, .Code = "http-status"});
   }
 }
 
-bool Collector::frameIsMain(std::string_view frameID) const {
+bool Collector::FrameIsMain(std::string_view frameID) const {
   return frameID.empty() || frameID_.empty() || frameID == frameID_;
 }
 
-bool Collector::responded(const std::string& requestID) const {
+bool Collector::Responded(const std::string& requestID) const {
   return respondedRequests_.contains(requestID);
 }
 
-CollectorSnapshot Collector::snapshot() const {
+CollectorSnapshot Collector::Snapshot() const {
   std::lock_guard lock(mu_);
   CollectorSnapshot s;
-  s.documentRequested = documentRequested_;
-  s.mainResponseStatus = mainResponseStatus_;
-  s.mainResponseSeen = mainResponseSeen_;
-  s.redirected = redirected_;
-  s.documentFailed = documentFailed_;
-  s.httpFailures = failures_;
-  s.httpFailureCount = failureCount_;
-  s.networkErrorCount = networkOver_;
+  s.DocumentRequested = documentRequested_;
+  s.MainResponseStatus = mainResponseStatus_;
+  s.MainResponseSeen = mainResponseSeen_;
+  s.Redirected = redirected_;
+  s.DocumentFailed = documentFailed_;
+  s.HttpFailures = failures_;
+  s.HttpFailureCount = failureCount_;
+  s.NetworkErrorCount = networkOver_;
   for (const std::string& code : networkOrder_) {
     const std::int64_t count = networkCodes_.find(code)->second;
-    s.networkErrors.push_back({.Code = code, .Count = count});
+    s.NetworkErrors.push_back({.Code = code, .Count = count});
   }
-  for (const auto& [code, count] : networkCodes_) s.networkErrorCount += count;
-  s.jsErrors = jsTypes_;
-  s.jsErrorCount = static_cast<std::int64_t>(jsTypes_.size()) + jsOver_;
-  s.consoleErrorCount = console_;
+  for (const auto& [code, count] : networkCodes_) s.NetworkErrorCount += count;
+  s.JsErrors = jsTypes_;
+  s.JsErrorCount = static_cast<std::int64_t>(jsTypes_.size()) + jsOver_;
+  s.ConsoleErrorCount = console_;
   return s;
 }
 

@@ -29,11 +29,11 @@
 
 namespace kovra::chromediag {
 
-inline constexpr int defaultPageErrors = 8;
-inline constexpr int defaultJSErrors = 8;
-inline constexpr int defaultNetworkErrors = 8;
-inline constexpr std::size_t maxEarlyEvents = 8;        // queued document events
-inline constexpr std::size_t maxTrackedRequests = 512;  // remembered responded request ids
+inline constexpr int DefaultPageErrors = 8;
+inline constexpr int DefaultJSErrors = 8;
+inline constexpr int DefaultNetworkErrors = 8;
+inline constexpr std::size_t MaxEarlyEvents = 8;        // queued document events
+inline constexpr std::size_t MaxTrackedRequests = 512;  // remembered responded request ids
 
 // Bounds of the recorded lists; 0 or less means the default of 8.
 struct Limits {
@@ -41,9 +41,9 @@ struct Limits {
   int MaxJSErrors = 0;
   int MaxNetworkErrors = 0;
 
-  int pageErrors() const { return MaxPageErrors > 0 ? MaxPageErrors : defaultPageErrors; }
-  int jsErrors() const { return MaxJSErrors > 0 ? MaxJSErrors : defaultJSErrors; }
-  int networkErrors() const { return MaxNetworkErrors > 0 ? MaxNetworkErrors : defaultNetworkErrors; }
+  int PageErrors() const { return MaxPageErrors > 0 ? MaxPageErrors : DefaultPageErrors; }
+  int JsErrors() const { return MaxJSErrors > 0 ? MaxJSErrors : DefaultJSErrors; }
+  int NetworkErrors() const { return MaxNetworkErrors > 0 ? MaxNetworkErrors : DefaultNetworkErrors; }
 };
 
 // Why the main document failed. Kind is "navigation-failed" or "http-status"
@@ -57,27 +57,27 @@ struct DocumentError {
 
 // What the collector saw, copied out at the end of a run.
 struct CollectorSnapshot {
-  std::int64_t documentRequested = 0;
-  std::int64_t mainResponseStatus = 0;
-  bool mainResponseSeen = false;
-  bool redirected = false;
-  std::optional<DocumentError> documentFailed;
-  std::vector<HTTPFailure> httpFailures;
-  std::int64_t httpFailureCount = 0;
-  std::vector<NetworkError> networkErrors;  // first-seen order
-  std::int64_t networkErrorCount = 0;       // every occurrence, listed or not
-  std::vector<JSError> jsErrors;
-  std::int64_t jsErrorCount = 0;
-  std::int64_t consoleErrorCount = 0;
+  std::int64_t DocumentRequested = 0;
+  std::int64_t MainResponseStatus = 0;
+  bool MainResponseSeen = false;
+  bool Redirected = false;
+  std::optional<DocumentError> DocumentFailed;
+  std::vector<HTTPFailure> HttpFailures;
+  std::int64_t HttpFailureCount = 0;
+  std::vector<NetworkError> NetworkErrors;  // first-seen order
+  std::int64_t NetworkErrorCount = 0;       // every occurrence, listed or not
+  std::vector<JSError> JsErrors;
+  std::int64_t JsErrorCount = 0;
+  std::int64_t ConsoleErrorCount = 0;
 };
 
 // The allow-list rules, exposed for the diagnosis run and for tests.
 // "net::CODE" (trimmed) gives CODE when it is a known network code, else "ERR_OTHER".
-std::string allowlistedNetworkErrorText(std::string_view text);
+std::string AllowlistedNetworkErrorText(std::string_view text);
 // The first of the two texts that begins with "net::" decides; neither gives "ERR_OTHER".
-std::string stableNetworkCode(std::string_view errorText, std::string_view blockedReason);
+std::string StableNetworkCode(std::string_view errorText, std::string_view blockedReason);
 // A known JavaScript error type, else "other".
-std::string allowlistedJSErrorType(std::string_view name);
+std::string AllowlistedJSErrorType(std::string_view name);
 
 class Collector {
  public:
@@ -87,52 +87,52 @@ class Collector {
 
   // The protocol event handler: one DevTools event of the attached page
   // session. Params that do not decode and unknown methods are ignored.
-  void handle(std::string_view method, std::string_view sessionID, std::string_view params);
+  void Handle(std::string_view method, std::string_view sessionID, std::string_view params);
 
   // Remembers the main frame when none is known yet; empty input is ignored.
-  void setMainFrame(std::string_view frameID);
+  void SetMainFrame(std::string_view frameID);
 
   // Starts tracking a navigation (state pending); resets the document fields.
-  void beginNavigation(std::string_view mainFrameID);
+  void BeginNavigation(std::string_view mainFrameID);
 
   // The browser's answer to the navigate command. On success the state is
   // active and the queued document events have been applied in order. On
   // failure the state stays pending.
-  [[nodiscard]] Error setNavigation(std::string_view frameID, std::string_view loaderID,
+  [[nodiscard]] Error SetNavigation(std::string_view frameID, std::string_view loaderID,
                                     std::string_view errorText, std::string_view mainFrameID);
 
-  CollectorSnapshot snapshot() const;
+  CollectorSnapshot Snapshot() const;
 
   // The common form of the three network events.
   struct EarlyEvent {
-    std::string kind;  // "request", "response" or "failed"
-    std::string frameID;
-    std::string loaderID;
-    std::string requestID;
-    std::string resourceType;
-    std::int64_t status = 0;
-    bool redirect = false;
-    bool canceled = false;
-    std::string errorCode;
+    std::string Kind;  // "request", "response" or "failed"
+    std::string FrameID;
+    std::string LoaderID;
+    std::string RequestID;
+    std::string ResourceType;
+    std::int64_t Status = 0;
+    bool Redirect = false;
+    bool Canceled = false;
+    std::string ErrorCode;
   };
 
  private:
   enum class NavState { Idle = 0, Pending = 1, Active = 2 };
 
   // All below run with mu_ held.
-  void dispatch(EarlyEvent event);
-  void apply(const EarlyEvent& event);
-  void applyNonDocument(const EarlyEvent& event);
-  void recordNetworkCode(const std::string& code);
-  void recordHTTPFailure(std::int64_t status);
-  bool frameIsMain(std::string_view frameID) const;
-  bool responded(const std::string& requestID) const;
-  void onResponseReceived(std::string_view params);
-  void onRequestWillBeSent(std::string_view params);
-  void onLoadingFailed(std::string_view params);
-  void onException(std::string_view params);
-  void onConsoleAPICalled(std::string_view params);
-  void onFrameNavigated(std::string_view params);
+  void Dispatch(EarlyEvent event);
+  void Apply(const EarlyEvent& event);
+  void ApplyNonDocument(const EarlyEvent& event);
+  void RecordNetworkCode(const std::string& code);
+  void RecordHTTPFailure(std::int64_t status);
+  bool FrameIsMain(std::string_view frameID) const;
+  bool Responded(const std::string& requestID) const;
+  void OnResponseReceived(std::string_view params);
+  void OnRequestWillBeSent(std::string_view params);
+  void OnLoadingFailed(std::string_view params);
+  void OnException(std::string_view params);
+  void OnConsoleAPICalled(std::string_view params);
+  void OnFrameNavigated(std::string_view params);
 
   mutable std::mutex mu_;  // guards every field below
   const Limits limits_;

@@ -12,18 +12,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-chromediag::Result baseResult(const targetScope& scope) {
+chromediag::Result BaseResult(const TargetScope& scope) {
   chromediag::Result r;
   r.Schema = ResultSchema;
   r.ProfileIsolated = true;
   r.SandboxRestricted = true;
-  r.Navigation.TargetScheme = scope.scheme;
-  r.Navigation.TargetHostPort = scope.hostPort;
+  r.Navigation.TargetScheme = scope.Scheme;
+  r.Navigation.TargetHostPort = scope.HostPort;
   return r;
 }
 
 // The port as written after the host, or "" when none was written.
-std::string_view explicitPort(std::string_view host) {
+std::string_view ExplicitPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return {};
@@ -33,7 +33,7 @@ std::string_view explicitPort(std::string_view host) {
   return colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
 }
 
-bool proxyOverridesPresent(const std::vector<std::string>& args) {
+bool ProxyOverridesPresent(const std::vector<std::string>& args) {
   static constexpr std::string_view kProxy[] = {"--proxy-server", "--proxy-pac-url", "--proxy-bypass-list",
                                                 "--proxy-auto-detect", "--no-proxy-server"};
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -43,23 +43,23 @@ bool proxyOverridesPresent(const std::vector<std::string>& args) {
 
 }  // namespace
 
-kovra::Result<targetScope> validateTarget(std::string_view raw) {
-  if (raw.empty() || strings::trimSpace(raw) != raw) return fail(errInvalidTarget);
-  kovra::Result<url::URL> u = url::parseURL(raw);
-  if (!u || u->Host.empty()) return fail(errInvalidTarget);
-  if (u->Scheme != "http" && u->Scheme != "https") return fail(errInvalidTarget);
-  if (u->HasUser) return fail(errInvalidTarget);
+kovra::Result<TargetScope> ValidateTarget(std::string_view raw) {
+  if (raw.empty() || strings::TrimSpace(raw) != raw) return Fail(ErrInvalidTarget);
+  kovra::Result<url::URL> u = url::ParseURL(raw);
+  if (!u || u->Host.empty()) return Fail(ErrInvalidTarget);
+  if (u->Scheme != "http" && u->Scheme != "https") return Fail(ErrInvalidTarget);
+  if (u->HasUser) return Fail(ErrInvalidTarget);
   const std::string host = u->Hostname();
-  if (host.empty() || host.size() > 255) return fail(errInvalidTarget);
-  std::string port(explicitPort(u->Host));
+  if (host.empty() || host.size() > 255) return Fail(ErrInvalidTarget);
+  std::string port(ExplicitPort(u->Host));
   if (port.empty()) port = u->Scheme == "http" ? "80" : "443";
-  targetScope scope;
-  scope.scheme = u->Scheme;
-  scope.hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  TargetScope scope;
+  scope.Scheme = u->Scheme;
+  scope.HostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   return scope;
 }
 
-std::string httpClass(std::int64_t status) {
+std::string HttpClass(std::int64_t status) {
   if (status >= 200 && status <= 299) return "2xx";
   if (status >= 300 && status <= 399) return "3xx";
   if (status >= 400 && status <= 499) return "4xx";
@@ -67,7 +67,7 @@ std::string httpClass(std::int64_t status) {
   return {};
 }
 
-std::string statusOf(std::string_view code) {
+std::string StatusOf(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kStatus[] = {
       {"ok", "loaded"},
       {"http-status", "http-error"},
@@ -86,8 +86,8 @@ std::string statusOf(std::string_view code) {
   return "page-error";
 }
 
-probeOutcome failedOutcome(std::string_view kind, std::int64_t status, Duration duration) {
-  probeOutcome out;
+ProbeOutcome FailedOutcome(std::string_view kind, std::int64_t status, Duration duration) {
+  ProbeOutcome out;
   out.Duration = duration;
   if (kind == "timeout") {
     out.Code = "navigation-timeout";
@@ -96,68 +96,68 @@ probeOutcome failedOutcome(std::string_view kind, std::int64_t status, Duration 
   } else if (kind == "http-status") {
     out.Code = "http-status";
     out.HTTPStatus = status;
-    out.HTTPClass = httpClass(status);
+    out.HTTPClass = HttpClass(status);
   } else {
     out.Code = "navigation-failed";
   }
   return out;
 }
 
-probeOutcome canceledOrTimedOut(const Error& err) {
-  return failedOutcome(errors::is(err, context::ErrDeadlineExceeded) ? "timeout" : "canceled", 0, Duration::zero());
+ProbeOutcome CanceledOrTimedOut(const Error& err) {
+  return FailedOutcome(errors::Is(err, context::ErrDeadlineExceeded) ? "timeout" : "canceled", 0, Duration::zero());
 }
 
-probeOutcome buildOutcome(std::string_view completion, Duration elapsed, const CollectorSnapshot& snap) {
-  probeOutcome out;
+ProbeOutcome BuildOutcome(std::string_view completion, Duration elapsed, const CollectorSnapshot& snap) {
+  ProbeOutcome out;
   if (completion == "timeout" || completion == "canceled") {
-    out = failedOutcome(completion, 0, elapsed);
-  } else if (snap.documentFailed) {
-    out = failedOutcome(snap.documentFailed->Kind, snap.documentFailed->Status, elapsed);
+    out = FailedOutcome(completion, 0, elapsed);
+  } else if (snap.DocumentFailed) {
+    out = FailedOutcome(snap.DocumentFailed->Kind, snap.DocumentFailed->Status, elapsed);
   } else if (!completion.empty()) {
-    out = failedOutcome("ready-state", 0, elapsed);
-  } else if (snap.mainResponseSeen) {
+    out = FailedOutcome("ready-state", 0, elapsed);
+  } else if (snap.MainResponseSeen) {
     out.Code = "ok";
-    out.HTTPStatus = snap.mainResponseStatus;
-    out.HTTPClass = httpClass(snap.mainResponseStatus);
+    out.HTTPStatus = snap.MainResponseStatus;
+    out.HTTPClass = HttpClass(snap.MainResponseStatus);
     out.Duration = elapsed;
   } else {
     out.Code = "no-document-evidence";
     out.Duration = elapsed;
   }
-  out.HTTPFailures = snap.httpFailures;
-  out.HTTPFailureCount = snap.httpFailureCount;
-  out.NetworkErrors = snap.networkErrors;
-  out.NetworkErrorCount = snap.networkErrorCount;
-  out.JSErrors = snap.jsErrors;
-  out.JSErrorCount = snap.jsErrorCount;
-  out.ConsoleErrorCount = snap.consoleErrorCount;
-  out.DocumentRequested = snap.documentRequested;
-  out.Redirected = snap.redirected;
+  out.HTTPFailures = snap.HttpFailures;
+  out.HTTPFailureCount = snap.HttpFailureCount;
+  out.NetworkErrors = snap.NetworkErrors;
+  out.NetworkErrorCount = snap.NetworkErrorCount;
+  out.JSErrors = snap.JsErrors;
+  out.JSErrorCount = snap.JsErrorCount;
+  out.ConsoleErrorCount = snap.ConsoleErrorCount;
+  out.DocumentRequested = snap.DocumentRequested;
+  out.Redirected = snap.Redirected;
   return out;
 }
 
-chromediag::Result terminalResult(const targetScope& scope, Duration total, const Error& cause, bool profileRemoved) {
-  chromediag::Result r = baseResult(scope);
+chromediag::Result TerminalResult(const TargetScope& scope, Duration total, const Error& cause, bool profileRemoved) {
+  chromediag::Result r = BaseResult(scope);
   r.TotalDuration = total;
   r.Cleanup = CleanupResult{"not-started", true, profileRemoved};
   // A start that created the browser's process and then failed counts as
   // not started only with the job's proof; without it, it is a cleanup that
   // failed.
-  if (errors::is(cause, ErrStartNotProvenGone)) r.Cleanup = CleanupResult{"stop-failed", false, profileRemoved};
+  if (errors::Is(cause, ErrStartNotProvenGone)) r.Cleanup = CleanupResult{"stop-failed", false, profileRemoved};
   std::pair<const char*, const char*> verdict{"browser-unavailable", "unavailable"};
-  if (errors::is(cause, errProbeFailed)) {
+  if (errors::Is(cause, ErrProbeFailed)) {
     verdict = {"probe-failed", "unavailable"};
-  } else if (errors::is(cause, ErrUnsupportedPlatform)) {
+  } else if (errors::Is(cause, ErrUnsupportedPlatform)) {
     verdict = {"unsupported-platform", "unsupported"};
-  } else if (errors::is(cause, ErrBrowserNotFound)) {
+  } else if (errors::Is(cause, ErrBrowserNotFound)) {
     verdict = {"chrome-not-found", "unavailable"};
-  } else if (errors::is(cause, context::ErrCanceled)) {
+  } else if (errors::Is(cause, context::ErrCanceled)) {
     verdict = {"canceled", "canceled"};
-  } else if (errors::is(cause, context::ErrDeadlineExceeded)) {
+  } else if (errors::Is(cause, context::ErrDeadlineExceeded)) {
     verdict = {"navigation-timeout", "timeout"};
-  } else if (errors::as<PolicyError>(cause)) {
+  } else if (errors::As<PolicyError>(cause)) {
     verdict = {"policy-blocked", "unavailable"};
-  } else if (errors::as<VersionError>(cause)) {
+  } else if (errors::As<VersionError>(cause)) {
     verdict = {"browser-version", "unsupported"};
   }
   r.Navigation.Code = verdict.first;
@@ -165,85 +165,85 @@ chromediag::Result terminalResult(const targetScope& scope, Duration total, cons
   return r;
 }
 
-std::string waitDocumentReady(const Context& ctx, const std::function<kovra::Result<std::string>()>& readyState,
+std::string WaitDocumentReady(const Context& ctx, const std::function<kovra::Result<std::string>()>& readyState,
                               Duration timeout) {
   const MonoTime deadline = Clock::now() + timeout;
-  Duration interval = readyPollInterval;
+  Duration interval = ReadyPollInterval;
   int complete = 0;
   auto ended = [&ctx]() -> std::string {
-    return errors::is(ctx.err(), context::ErrDeadlineExceeded) ? "timeout" : "canceled";
+    return errors::Is(ctx.Err(), context::ErrDeadlineExceeded) ? "timeout" : "canceled";
   };
   for (;;) {
     kovra::Result<std::string> state = readyState();
     // A read cut short by the run's end is that end, not a page fault.
-    if (!state) return ctx.done() ? ended() : "ready-state";
+    if (!state) return ctx.Done() ? ended() : "ready-state";
     if (*state == "complete") {
-      if (++complete >= readyCompleteReadings) return {};
-      interval = readyPollInterval;
+      if (++complete >= ReadyCompleteReadings) return {};
+      interval = ReadyPollInterval;
     }
-    if (ctx.done()) return ended();
+    if (ctx.Done()) return ended();
     if (Clock::now() >= deadline) return "timeout";
-    if (ctx.waitFor(interval)) return ended();
-    if (interval < readyPollCeiling) interval += readyPollStep;
+    if (ctx.WaitFor(interval)) return ended();
+    if (interval < ReadyPollCeiling) interval += ReadyPollStep;
   }
 }
 
 Diagnosis Diagnose(const Context& ctx, Launcher* launcher, const Options& options) {
-  kovra::Result<targetScope> scope = validateTarget(options.Target);
+  kovra::Result<TargetScope> scope = ValidateTarget(options.Target);
   if (!scope) return {{}, scope.error()};
-  if (!launcher) return {{}, errLauncherRequired};
-  if (ctx.done()) return {{}, ctx.err()};
+  if (!launcher) return {{}, ErrLauncherRequired};
+  if (ctx.Done()) return {{}, ctx.Err()};
 
-  const CancelableContext run = withTimeout(ctx, options.timeout());
+  const CancelableContext run = WithTimeout(ctx, options.EffectiveTimeout());
   const MonoTime start = Clock::now();
   auto since = [start] { return Clock::now() - start; };
   auto early = [&](const Error& cause, const Error& err, bool profileRemoved) -> Diagnosis {
-    run.cancel();
-    return {terminalResult(*scope, since(), cause, profileRemoved), err};
+    run.Cancel();
+    return {TerminalResult(*scope, since(), cause, profileRemoved), err};
   };
 
-  kovra::Result<Inspection> inspection = Inspect(run.ctx, *launcher);
+  kovra::Result<Inspection> inspection = Inspect(run.Ctx, *launcher);
   if (!inspection) return early(inspection.error(), inspection.error(), true);
-  if (Error policy = launcher->policyBlock()) return early(policy, policy, true);
+  if (Error policy = launcher->PolicyBlock()) return early(policy, policy, true);
 
-  const std::optional<std::string> root = launcher->dataRootPath();
+  const std::optional<std::string> root = launcher->DataRootPath();
   kovra::Result<std::string> profile =
-      platform::makeTempDir(root.value_or(""), std::string(profilePrefix) + "*");
-  if (!profile) return early(errProbeFailed, profile.error(), true);
+      platform::MakeTempDir(root.value_or(""), std::string(ProfilePrefix) + "*");
+  if (!profile) return early(ErrProbeFailed, profile.error(), true);
   const std::string& dir = *profile;
-  if (Error err = checkProfileDirectory(dir)) return early(errProbeFailed, err, removeProfile(dir));
+  if (Error err = CheckProfileDirectory(dir)) return early(ErrProbeFailed, err, RemoveProfile(dir));
 
   LaunchSpec spec;
   spec.Executable = inspection->Executable;
-  spec.Args = launchArgs(dir);
+  spec.Args = LaunchArgs(dir);
   spec.ProfileDir = dir;
-  if (proxyOverridesPresent(spec.Args)) return early(errProbeFailed, errProxyOverride, removeProfile(dir));
+  if (ProxyOverridesPresent(spec.Args)) return early(ErrProbeFailed, ErrProxyOverride, RemoveProfile(dir));
 
-  kovra::Result<std::shared_ptr<Process>> launched = launcher->Launch(run.ctx, spec);
+  kovra::Result<std::shared_ptr<Process>> launched = launcher->Launch(run.Ctx, spec);
   if (!launched || !*launched) {
     const Error err = launched ? errors::New("chromediag: launcher returned no process") : launched.error();
-    return early(err, err, removeProfile(dir));
+    return early(err, err, RemoveProfile(dir));
   }
   const std::shared_ptr<Process> process = *launched;
-  chromediag::Result r = baseResult(*scope);
+  chromediag::Result r = BaseResult(*scope);
   r.LaunchDuration = since();
 
-  internal::probeResult probed = internal::probe(run.ctx, process, options);
+  internal::ProbeResult probed = internal::Probe(run.Ctx, process, options);
 
   // The stop, the removal and the proof always run, in this order, so that
   // "cleanup" tells the real end state.
   const ExitError stop = process->Stop();
-  const bool removed = removeProfile(dir);
+  const bool removed = RemoveProfile(dir);
   const bool verified = process->CleanupVerified();
-  run.cancel();
+  run.Cancel();
   r.Cleanup.Code = "stop-failed";
   if (verified && (stop.Reason == "stopped" || stop.Reason == "already-exited")) r.Cleanup.Code = stop.Reason;
   r.Cleanup.ProcessTreeGone = verified;
   r.Cleanup.ProfileRemoved = removed;
 
-  probeOutcome& out = probed.outcome;
-  if (probed.err && ctx.done()) out.Code = "canceled";
-  r.Status = statusOf(out.Code);
+  ProbeOutcome& out = probed.Outcome;
+  if (probed.Err && ctx.Done()) out.Code = "canceled";
+  r.Status = StatusOf(out.Code);
   if (!out.BrowserProduct.empty()) r.Browser = BrowserInfo{out.BrowserProduct, out.BrowserMajor, true};
   r.Navigation.Code = out.Code;
   r.Navigation.HTTPStatus = out.HTTPStatus;

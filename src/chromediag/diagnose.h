@@ -31,36 +31,36 @@
 
 namespace kovra::chromediag {
 
-inline constexpr Duration defaultTimeout = std::chrono::seconds(20);        // whole run
+inline constexpr Duration DefaultTimeout = std::chrono::seconds(20);        // whole run
 // The browser's first answer on its control channel (it includes its start).
-inline constexpr Duration devtoolsReadyTimeout = std::chrono::seconds(10);
-inline constexpr Duration readyWaitCeiling = std::chrono::seconds(15);      // document ready
-inline constexpr Duration readyPollInterval = std::chrono::milliseconds(100);
-inline constexpr Duration readyPollStep = std::chrono::milliseconds(50);
-inline constexpr Duration readyPollCeiling = std::chrono::milliseconds(500);
-inline constexpr int readyCompleteReadings = 3;
-inline constexpr Duration handshakeCallTimeout = std::chrono::seconds(5);   // version, targets, setup
-inline constexpr Duration attachTimeout = std::chrono::seconds(5);
-inline constexpr Duration browserCloseTimeout = std::chrono::seconds(2);
-inline constexpr std::string_view profilePrefix = "kovra-chromediag-profile-";
+inline constexpr Duration DevtoolsReadyTimeout = std::chrono::seconds(10);
+inline constexpr Duration ReadyWaitCeiling = std::chrono::seconds(15);      // document ready
+inline constexpr Duration ReadyPollInterval = std::chrono::milliseconds(100);
+inline constexpr Duration ReadyPollStep = std::chrono::milliseconds(50);
+inline constexpr Duration ReadyPollCeiling = std::chrono::milliseconds(500);
+inline constexpr int ReadyCompleteReadings = 3;
+inline constexpr Duration HandshakeCallTimeout = std::chrono::seconds(5);   // version, targets, setup
+inline constexpr Duration AttachTimeout = std::chrono::seconds(5);
+inline constexpr Duration BrowserCloseTimeout = std::chrono::seconds(2);
+inline constexpr std::string_view ProfilePrefix = "kovra-chromediag-profile-";
 
-inline const Error errInvalidTarget =
+inline const Error ErrInvalidTarget =
     errors::New("chromediag: target must be an http or https URL without credentials");
-inline const Error errLauncherRequired = errors::New("chromediag: a launcher is required");
-inline const Error errProxyOverride = errors::New("chromediag: refusing to start with a proxy override");
+inline const Error ErrLauncherRequired = errors::New("chromediag: a launcher is required");
+inline const Error ErrProxyOverride = errors::New("chromediag: refusing to start with a proxy override");
 
 struct Options {
   std::string Target;
   Duration Timeout{0};  // <= 0: defaultTimeout
   chromediag::Limits Limits;
 
-  Duration timeout() const { return Timeout > Duration::zero() ? Timeout : defaultTimeout; }
+  Duration EffectiveTimeout() const { return Timeout > Duration::zero() ? Timeout : DefaultTimeout; }
 };
 
 // A result and the error that may come with it (see above).
 struct Diagnosis {
-  chromediag::Result result;
-  Error err;
+  chromediag::Result Result;
+  Error Err;
 };
 
 // Runs one diagnosis. launcher == nullptr gives errLauncherRequired. The run
@@ -71,16 +71,16 @@ Diagnosis Diagnose(const Context& ctx, Launcher* launcher, const Options& option
 // ---- The pieces of the run, for the run and its tests -------------------
 
 // The target's "target_scheme" and "target_host_port".
-struct targetScope {
-  std::string scheme;
-  std::string hostPort;
+struct TargetScope {
+  std::string Scheme;
+  std::string HostPort;
 };
 // errInvalidTarget, or the scope: the explicit port, else 80 / 443; an IPv6
 // host in brackets.
-kovra::Result<targetScope> validateTarget(std::string_view raw);
+kovra::Result<TargetScope> ValidateTarget(std::string_view raw);
 
 // What the probe hands back to Diagnose.
-struct probeOutcome {
+struct ProbeOutcome {
   std::string Code;
   std::int64_t HTTPStatus = 0;
   std::string HTTPClass;
@@ -99,32 +99,32 @@ struct probeOutcome {
 };
 
 // "2xx" .. "5xx" for 200..599, else empty.
-std::string httpClass(std::int64_t status);
+std::string HttpClass(std::int64_t status);
 // The overall status of an outcome code.
-std::string statusOf(std::string_view code);
+std::string StatusOf(std::string_view code);
 // kind "timeout", "canceled", "http-status" (with the status), or any other
 // kind (navigation-failed, status 0).
-probeOutcome failedOutcome(std::string_view kind, std::int64_t status, Duration duration);
+ProbeOutcome FailedOutcome(std::string_view kind, std::int64_t status, Duration duration);
 // navigation-timeout when err is a deadline, else canceled; duration 0.
-probeOutcome canceledOrTimedOut(const Error& err);
+ProbeOutcome CanceledOrTimedOut(const Error& err);
 // completion: "" (ready), "ready-state", "timeout" or "canceled".
-probeOutcome buildOutcome(std::string_view completion, Duration elapsed, const CollectorSnapshot& snapshot);
+ProbeOutcome BuildOutcome(std::string_view completion, Duration elapsed, const CollectorSnapshot& snapshot);
 
 // The cause that marks a failure of local preparation ("probe-failed").
-inline const Error errProbeFailed = errors::New("probe-failed");
+inline const Error ErrProbeFailed = errors::New("probe-failed");
 // The early result of a run that stopped before the browser started: cleanup
 // "not-started" with process_tree_gone true and profile_removed as given,
 // lists null, code and status by cause. A cause matching
 // ErrStartNotProvenGone gives cleanup "stop-failed" with process_tree_gone
 // false instead.
-chromediag::Result terminalResult(const targetScope& scope, Duration total, const Error& cause, bool profileRemoved);
+chromediag::Result TerminalResult(const TargetScope& scope, Duration total, const Error& cause, bool profileRemoved);
 
 // Polls the document's ready state until it has read "complete" three times
 // (in any order with other states), with a 100 ms interval that grows by
 // 50 ms after each full wait up to 500 ms. Returns "" when ready, else
 // "ready-state" (the state could not be read or was unknown), "timeout" (the
 // timeout or ctx's deadline passed) or "canceled".
-std::string waitDocumentReady(const Context& ctx, const std::function<kovra::Result<std::string>()>& readyState,
+std::string WaitDocumentReady(const Context& ctx, const std::function<kovra::Result<std::string>()>& readyState,
                               Duration timeout);
 
 }  // namespace kovra::chromediag

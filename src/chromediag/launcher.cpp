@@ -23,9 +23,9 @@
 
 namespace kovra::chromediag {
 
-Error exitError(std::string reason) { return errors::make(ExitError{std::move(reason)}); }
-Error policyError(std::string scope) { return errors::make(PolicyError{std::move(scope)}); }
-Error versionError(std::string reason) { return errors::make(VersionError{std::move(reason)}); }
+Error NewExitError(std::string reason) { return errors::Make(ExitError{std::move(reason)}); }
+Error NewPolicyError(std::string scope) { return errors::Make(PolicyError{std::move(scope)}); }
+Error NewVersionError(std::string reason) { return errors::Make(VersionError{std::move(reason)}); }
 
 namespace {
 
@@ -35,26 +35,26 @@ constexpr const char* NativePlatform = "windows/amd64";
 constexpr const char* NativePlatform = "linux/amd64";
 #endif
 
-const Error errPathNotClean = errors::New("chromediag: browser path must be absolute and clean");
+const Error ErrPathNotClean = errors::New("chromediag: browser path must be absolute and clean");
 
-bool absoluteAndClean(const std::string& path) {
-  return platform::filepath::isAbs(path) && platform::filepath::clean(path) == path;
+bool AbsoluteAndClean(const std::string& path) {
+  return platform::filepath::IsAbs(path) && platform::filepath::Clean(path) == path;
 }
 
 // An existing regular file (links followed: an installation may link it).
-Error checkExecutable(const std::string& path) {
-  kovra::Result<platform::FileInfo> info = platform::stat(path);
-  if (!info || !info->isRegular()) return ErrBrowserNotFound;
+Error CheckExecutable(const std::string& path) {
+  kovra::Result<platform::FileInfo> info = platform::Stat(path);
+  if (!info || !info->IsRegular()) return ErrBrowserNotFound;
   return {};
 }
 
-std::vector<std::string> installedChromeCandidates() {
+std::vector<std::string> InstalledChromeCandidates() {
   std::vector<std::string> out;
 #ifdef _WIN32
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
-    const std::optional<std::string> base = platform::lookupEnv(var);
+    const std::optional<std::string> base = platform::LookupEnv(var);
     if (!base || base->empty()) continue;
-    out.push_back(platform::filepath::join({*base, "Google", "Chrome", "Application", "chrome.exe"}));
+    out.push_back(platform::filepath::Join({*base, "Google", "Chrome", "Application", "chrome.exe"}));
   }
 #else
   // The distribution's real binary, not /usr/bin/chromium: that is a shell
@@ -66,7 +66,7 @@ std::vector<std::string> installedChromeCandidates() {
   return out;
 }
 
-const std::vector<std::string>& forbiddenArgPrefixes() {
+const std::vector<std::string>& ForbiddenArgPrefixes() {
   static const std::vector<std::string> prefixes = {
       "--proxy-server", "--proxy-pac-url", "--proxy-bypass-list", "--proxy-auto-detect",
       "--no-proxy-server", "--host-resolver-rules", "--disable-web-security", "--ignore-certificate-errors",
@@ -80,12 +80,12 @@ const std::vector<std::string>& forbiddenArgPrefixes() {
   return prefixes;
 }
 
-bool isAllowedSwitch(const std::string& arg) {
-  static const std::set<std::string> allowed(fixedFlags().begin(), fixedFlags().end());
+bool IsAllowedSwitch(const std::string& arg) {
+  static const std::set<std::string> allowed(FixedFlags().begin(), FixedFlags().end());
   return allowed.contains(arg);
 }
 
-const std::vector<std::string>& realProfileMarkers() {
+const std::vector<std::string>& RealProfileMarkers() {
   static const std::vector<std::string> markers = {
       "google/chrome/user data", "google/chrome canary/user data", "google/chrome beta/user data",
       "chromium/user data",      "microsoft/edge/user data",       "google-chrome",
@@ -94,17 +94,17 @@ const std::vector<std::string>& realProfileMarkers() {
   return markers;
 }
 
-bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
+bool AllDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
   if (s.size() < minLen || s.size() > maxLen) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 #ifndef _WIN32
-kovra::Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  kovra::Result<platform::File> f = platform::openRead(path);
-  if (!f) return fail(f.error());
-  kovra::Result<std::string> text = io::readAll(*f, limit);
-  f->close().ignore();
+kovra::Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+  kovra::Result<platform::File> f = platform::OpenRead(path);
+  if (!f) return Fail(f.error());
+  kovra::Result<std::string> text = io::ReadAll(*f, limit);
+  f->Close().Ignore();
   return text;
 }
 
@@ -112,26 +112,26 @@ constexpr std::size_t PolicyFileLimit = 1 << 20;
 
 // One managed policy folder: nothing (absent folder, or no redirect), or
 // the PolicyError that ends the check.
-Error policyFolderBlock(const std::string& folder) {
-  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(folder);
+Error PolicyFolderBlock(const std::string& folder) {
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(folder);
   if (!entries) {
-    if (errors::is(entries.error(), os::ErrNotExist)) return {};
-    return policyError("policy-unreadable");
+    if (errors::Is(entries.error(), os::ErrNotExist)) return {};
+    return NewPolicyError("policy-unreadable");
   }
   std::vector<std::string> names;
   for (const platform::FileInfo& e : *entries) {
-    if (e.name.size() > 5 && e.name.ends_with(".json")) names.push_back(e.name);
+    if (e.Name.size() > 5 && e.Name.ends_with(".json")) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    kovra::Result<std::string> text = readSmallFile(platform::filepath::join(folder, name), PolicyFileLimit);
-    if (!text) return policyError("policy-unreadable");
-    kovra::Result<json::Value> doc = json::parse(*text);
-    if (!doc || !doc->isObject()) return policyError("policy-unreadable");
-    const json::Value* dir = doc->find("UserDataDir");
+    kovra::Result<std::string> text = ReadSmallFile(platform::filepath::Join(folder, name), PolicyFileLimit);
+    if (!text) return NewPolicyError("policy-unreadable");
+    kovra::Result<json::Value> doc = json::Parse(*text);
+    if (!doc || !doc->IsObject()) return NewPolicyError("policy-unreadable");
+    const json::Value* dir = doc->Find("UserDataDir");
     if (dir == nullptr) continue;
-    if (!dir->isString()) return policyError("policy-unreadable");
-    return policyError("user-data-dir");
+    if (!dir->IsString()) return NewPolicyError("policy-unreadable");
+    return NewPolicyError("user-data-dir");
   }
   return {};
 }
@@ -141,7 +141,7 @@ Error policyFolderBlock(const std::string& folder) {
 
 // ---- command line ----
 
-const std::vector<std::string>& fixedFlags() {
+const std::vector<std::string>& FixedFlags() {
   static const std::vector<std::string> flags = {
       "--headless=new",
       "--remote-debugging-pipe",
@@ -169,20 +169,20 @@ const std::vector<std::string>& fixedFlags() {
   return flags;
 }
 
-std::vector<std::string> launchArgs(const std::string& profileDir) {
-  std::vector<std::string> args = fixedFlags();
+std::vector<std::string> LaunchArgs(const std::string& profileDir) {
+  std::vector<std::string> args = FixedFlags();
   args.push_back("--user-data-dir=" + profileDir);
   return args;
 }
 
-Error validateLaunchArgs(const std::vector<std::string>& args) {
+Error ValidateLaunchArgs(const std::vector<std::string>& args) {
   if (args.empty()) return errors::New("chromediag: empty browser command line");
   constexpr std::string_view profilePrefix = "--user-data-dir=";
   bool profile = false, port = false, headless = false, features = false;
   for (const std::string& arg : args) {
     if (arg.starts_with(profilePrefix)) {
       if (profile) return errors::New("chromediag: duplicate profile argument");
-      if (strings::trimSpace(std::string_view(arg).substr(profilePrefix.size())).empty()) {
+      if (strings::TrimSpace(std::string_view(arg).substr(profilePrefix.size())).empty()) {
         return errors::New("chromediag: empty profile argument");
       }
       profile = true;
@@ -203,11 +203,11 @@ Error validateLaunchArgs(const std::vector<std::string>& args) {
       features = true;
       continue;
     }
-    for (const std::string& prefix : forbiddenArgPrefixes()) {
-      if (arg.starts_with(prefix)) return errorf("chromediag: forbidden browser argument %q", prefix);
+    for (const std::string& prefix : ForbiddenArgPrefixes()) {
+      if (arg.starts_with(prefix)) return Errorf("chromediag: forbidden browser argument %q", prefix);
     }
-    if (arg.starts_with("--") && !isAllowedSwitch(arg)) {
-      return errorf("chromediag: unexpected browser argument %q", arg);
+    if (arg.starts_with("--") && !IsAllowedSwitch(arg)) {
+      return Errorf("chromediag: unexpected browser argument %q", arg);
     }
   }
   if (!profile || !port || !headless) return errors::New("chromediag: incomplete browser command line");
@@ -216,27 +216,27 @@ Error validateLaunchArgs(const std::vector<std::string>& args) {
 
 // ---- profile directory ----
 
-bool isRealProfileLocation(std::string_view absolutePath) {
+bool IsRealProfileLocation(std::string_view absolutePath) {
   std::string p(absolutePath);
   for (char& c : p) {
     if (c == '\\') c = '/';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return std::any_of(realProfileMarkers().begin(), realProfileMarkers().end(),
+  return std::any_of(RealProfileMarkers().begin(), RealProfileMarkers().end(),
                      [&](const std::string& m) { return p.find("/" + m) != std::string::npos; });
 }
 
-Error checkProfileDirectory(const std::string& dir) {
+Error CheckProfileDirectory(const std::string& dir) {
   if (dir.empty()) return errors::New("chromediag: empty profile directory");
-  kovra::Result<std::string> abs = platform::filepath::abs(dir);
+  kovra::Result<std::string> abs = platform::filepath::Abs(dir);
   if (!abs) return errors::New("chromediag: profile directory is not absolute");
-  kovra::Result<platform::FileInfo> info = platform::stat(*abs);
+  kovra::Result<platform::FileInfo> info = platform::Stat(*abs);
   if (!info) return errors::New("chromediag: profile directory is not accessible");
-  if (!info->isDir()) return errors::New("chromediag: profile path is not a directory");
-  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(*abs);
+  if (!info->IsDir()) return errors::New("chromediag: profile path is not a directory");
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(*abs);
   if (!entries) return errors::New("chromediag: profile directory is not readable");
   if (!entries->empty()) return errors::New("chromediag: profile directory is not empty");
-  if (isRealProfileLocation(*abs)) return errors::New("chromediag: refusing a real browser profile location");
+  if (IsRealProfileLocation(*abs)) return errors::New("chromediag: refusing a real browser profile location");
   return {};
 }
 
@@ -248,35 +248,35 @@ Error checkProfileDirectory(const std::string& dir) {
 // folder of the browser's own naming, directly in the temporary folder and
 // owned by us, is removed.
 namespace {
-void removeSingletonFolder(const std::string& profile) {
-  const std::string link = platform::filepath::join(profile, "SingletonSocket");
+void RemoveSingletonFolder(const std::string& profile) {
+  const std::string link = platform::filepath::Join(profile, "SingletonSocket");
   char target[4096];
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target - 1) return;
   const std::string socket(target, static_cast<std::size_t>(n));
-  if (!platform::filepath::isAbs(socket) || platform::filepath::clean(socket) != socket) return;
-  const std::string folder = platform::filepath::dir(socket);
-  const std::string name = platform::filepath::base(folder);
+  if (!platform::filepath::IsAbs(socket) || platform::filepath::Clean(socket) != socket) return;
+  const std::string folder = platform::filepath::Dir(socket);
+  const std::string name = platform::filepath::Base(folder);
   const bool browserNamed = name.starts_with("org.chromium.Chromium.") || name.starts_with(".org.chromium.Chromium.") ||
                             name.starts_with("com.google.Chrome.") || name.starts_with(".com.google.Chrome.");
-  if (!browserNamed || platform::filepath::dir(folder) != platform::filepath::clean(platform::tempDir())) return;
+  if (!browserNamed || platform::filepath::Dir(folder) != platform::filepath::Clean(platform::TempDirPath())) return;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   // Best effort: what stays is a small empty-socket folder, never a reason
   // to report the browser's cleanup as failed.
-  platform::removeAll(folder).ignore();
+  platform::RemoveAll(folder).Ignore();
 }
 }  // namespace
 #endif
 
-bool removeProfile(const std::string& dir) {
+bool RemoveProfile(const std::string& dir) {
 #ifndef _WIN32
-  removeSingletonFolder(dir);
+  RemoveSingletonFolder(dir);
 #endif
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (platform::removeAll(dir).ok()) {
-      kovra::Result<platform::FileInfo> info = platform::lstat(dir);
-      if (!info && errors::is(info.error(), os::ErrNotExist)) return true;
+    if (platform::RemoveAll(dir).Ok()) {
+      kovra::Result<platform::FileInfo> info = platform::Lstat(dir);
+      if (!info && errors::Is(info.error(), os::ErrNotExist)) return true;
     }
     // Last attempt included: the caller is told only after the full wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -286,49 +286,49 @@ bool removeProfile(const std::string& dir) {
 
 // ---- product ----
 
-kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product) {
-  product = strings::trimSpace(product);
-  if (product.size() > 80) return fail(versionError("unexpected-product"));
+kovra::Result<BrowserInfo> CheckBrowserProduct(std::string_view product) {
+  product = strings::TrimSpace(product);
+  if (product.size() > 80) return Fail(NewVersionError("unexpected-product"));
   const std::size_t slash = product.find('/');
-  if (slash == std::string_view::npos) return fail(versionError("unexpected-product"));
+  if (slash == std::string_view::npos) return Fail(NewVersionError("unexpected-product"));
   const std::string_view name = product.substr(0, slash);
   const std::string_view version = product.substr(slash + 1);
-  if (name != "Chrome" && name != "HeadlessChrome") return fail(versionError("unexpected-product"));
+  if (name != "Chrome" && name != "HeadlessChrome") return Fail(NewVersionError("unexpected-product"));
   static constexpr std::size_t maxDigits[] = {3, 4, 5, 5};
   std::string_view rest = version;
   for (std::size_t i = 0; i < 4; ++i) {
     const std::size_t dot = i < 3 ? rest.find('.') : rest.size();
-    if (dot == std::string_view::npos || !allDigits(rest.substr(0, dot), 1, maxDigits[i])) {
-      return fail(versionError("unknown-version"));
+    if (dot == std::string_view::npos || !AllDigits(rest.substr(0, dot), 1, maxDigits[i])) {
+      return Fail(NewVersionError("unknown-version"));
     }
     rest = i < 3 ? rest.substr(dot + 1) : std::string_view();
   }
   const std::string_view majorText = version.substr(0, version.find('.'));
   std::int64_t major = 0;
   std::from_chars(majorText.data(), majorText.data() + majorText.size(), major);
-  if (major < 1 || major < MinChromeMajor) return fail(versionError("too-old"));
+  if (major < 1 || major < MinChromeMajor) return Fail(NewVersionError("too-old"));
   return BrowserInfo{std::string(name) + "/" + std::string(version), major, true};
 }
 
 // ---- policy ----
 
-Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders) {
+Error BrowserPolicyBlock(const std::vector<std::string>& posixPolicyFolders) {
 #ifdef _WIN32
   (void)posixPolicyFolders;
   constexpr std::string_view chromePolicySubkey = "Software\\Policies\\Google\\Chrome";
   for (internal::RegistryRoot root : {internal::RegistryRoot::LocalMachine, internal::RegistryRoot::CurrentUser}) {
     for (internal::RegistryView view : {internal::RegistryView::Bits64, internal::RegistryView::Bits32}) {
       kovra::Result<internal::RegistryValueKind> kind =
-          internal::registryValueKind(root, view, chromePolicySubkey, "UserDataDir");
-      if (!kind) return policyError("policy-unreadable");
+          internal::ReadRegistryValueKind(root, view, chromePolicySubkey, "UserDataDir");
+      if (!kind) return NewPolicyError("policy-unreadable");
       switch (*kind) {
         case internal::RegistryValueKind::Absent:
           continue;
         case internal::RegistryValueKind::String:
         case internal::RegistryValueKind::ExpandString:
-          return policyError("user-data-dir");
+          return NewPolicyError("user-data-dir");
         case internal::RegistryValueKind::Other:
-          return policyError("policy-unreadable");
+          return NewPolicyError("policy-unreadable");
       }
     }
   }
@@ -337,50 +337,50 @@ Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders) {
   static const std::vector<std::string> standard = {"/etc/chromium/policies/managed",
                                                     "/etc/opt/chrome/policies/managed"};
   for (const std::string& folder : posixPolicyFolders.empty() ? standard : posixPolicyFolders) {
-    if (Error err = policyFolderBlock(folder)) return err;
+    if (Error err = PolicyFolderBlock(folder)) return err;
   }
   return {};
 #endif
 }
 
-Error Launcher::policyBlock() const { return browserPolicyBlock(); }
+Error Launcher::PolicyBlock() const { return BrowserPolicyBlock(); }
 
 // ---- ChromeLauncher ----
 
 kovra::Result<std::string> ChromeLauncher::Resolve(const Context&) {
-  if (!executable.empty()) {
-    if (!absoluteAndClean(executable)) return fail(errPathNotClean);
-    if (Error err = checkExecutable(executable)) return fail(err);
-    return executable;
+  if (!Executable.empty()) {
+    if (!AbsoluteAndClean(Executable)) return Fail(ErrPathNotClean);
+    if (Error err = CheckExecutable(Executable)) return Fail(err);
+    return Executable;
   }
-  for (const std::string& candidate : installedChromeCandidates()) {
-    if (checkExecutable(candidate).ok()) return candidate;
+  for (const std::string& candidate : InstalledChromeCandidates()) {
+    if (CheckExecutable(candidate).Ok()) return candidate;
   }
-  return fail(ErrBrowserNotFound);
+  return Fail(ErrBrowserNotFound);
 }
 
-std::optional<std::string> ChromeLauncher::dataRootPath() const {
-  if (dataRoot.empty()) return std::nullopt;
-  return dataRoot;
+std::optional<std::string> ChromeLauncher::DataRootPath() const {
+  if (DataRoot.empty()) return std::nullopt;
+  return DataRoot;
 }
 
-Error ChromeLauncher::policyBlock() const { return browserPolicyBlock(policyFolders); }
+Error ChromeLauncher::PolicyBlock() const { return BrowserPolicyBlock(PolicyFolders); }
 
 kovra::Result<std::shared_ptr<Process>> ChromeLauncher::Launch(const Context& ctx, const LaunchSpec& spec) {
-  if (Error err = validateLaunchArgs(spec.Args)) return fail(err);
-  if (Error err = checkProfileDirectory(spec.ProfileDir)) return fail(err);
-  if (!absoluteAndClean(spec.Executable)) return fail(errPathNotClean);
+  if (Error err = ValidateLaunchArgs(spec.Args)) return Fail(err);
+  if (Error err = CheckProfileDirectory(spec.ProfileDir)) return Fail(err);
+  if (!AbsoluteAndClean(spec.Executable)) return Fail(ErrPathNotClean);
   // Not followed: a link could be swapped for another program between this
   // check and the start.
-  kovra::Result<platform::FileInfo> info = platform::lstat(spec.Executable);
-  if (!info || !info->isRegular()) return fail(errors::New("chromediag: browser executable is unavailable"));
+  kovra::Result<platform::FileInfo> info = platform::Lstat(spec.Executable);
+  if (!info || !info->IsRegular()) return Fail(errors::New("chromediag: browser executable is unavailable"));
   platform::Command cmd{spec.Executable, spec.Args, spec.ProfileDir};
-  return internal::startInJob(ctx, cmd, true);
+  return internal::StartInJob(ctx, cmd, true);
 }
 
 kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher) {
   kovra::Result<std::string> exe = launcher.Resolve(ctx);
-  if (!exe) return fail(exe.error());
+  if (!exe) return Fail(exe.error());
   return Inspection{NativePlatform, true, *exe};
 }
 

@@ -38,7 +38,7 @@ namespace kovra::chromediag {
 inline const Error ErrBrowserNotFound = errors::New("chromediag: installed Chrome not found");
 // Never produced by the builds we ship; the result mapping still knows it.
 inline const Error ErrUnsupportedPlatform = errors::New("chromediag: unsupported platform");
-inline const Error errBrowserExited = errors::New("chromediag: browser exited before its endpoint was usable");
+inline const Error ErrBrowserExited = errors::New("chromediag: browser exited before its endpoint was usable");
 // A start that failed after the browser's process had been created, whose
 // process tree could then not be proven gone. Carried (joined) by the launch
 // error; the diagnosis reports it as an unverified cleanup, never as "not
@@ -53,23 +53,23 @@ inline constexpr std::int64_t MinChromeMajor = 112;
 // Reasons: "stopped", "already-exited", "stop-failed".
 struct ExitError {
   std::string Reason;
-  std::string message() const { return "browser lifecycle: " + Reason; }
+  std::string Message() const { return "browser lifecycle: " + Reason; }
 };
 // Text: "chromediag: browser policy check refused the run: <scope>".
 // Scopes: "user-data-dir", "policy-unreadable".
 struct PolicyError {
   std::string Scope;
-  std::string message() const { return "chromediag: browser policy check refused the run: " + Scope; }
+  std::string Message() const { return "chromediag: browser policy check refused the run: " + Scope; }
 };
 // Text: "chromediag: browser <reason>". Reasons: "unexpected-product",
 // "unknown-version", "too-old".
 struct VersionError {
   std::string Reason;
-  std::string message() const { return "chromediag: browser " + Reason; }
+  std::string Message() const { return "chromediag: browser " + Reason; }
 };
-Error exitError(std::string reason);
-Error policyError(std::string scope);
-Error versionError(std::string reason);
+Error NewExitError(std::string reason);
+Error NewPolicyError(std::string scope);
+Error NewVersionError(std::string reason);
 
 struct LaunchSpec {
   std::string Executable;
@@ -106,25 +106,25 @@ class Launcher {
   // The absolute path of the browser executable.
   virtual kovra::Result<std::string> Resolve(const Context& ctx) = 0;
   // Where profiles are made; nothing: the system temporary directory.
-  virtual std::optional<std::string> dataRootPath() const { return std::nullopt; }
+  virtual std::optional<std::string> DataRootPath() const { return std::nullopt; }
   // The policy check of this launcher's browser (browserPolicyBlock with the
   // launcher's policy places).
-  virtual Error policyBlock() const;
+  virtual Error PolicyBlock() const;
 };
 
 // The only launcher. Both fields empty is the production configuration.
 class ChromeLauncher final : public Launcher {
  public:
-  std::string executable;  // empty: search the standard installation places
-  std::string dataRoot;    // empty: the system temporary directory
+  std::string Executable;  // empty: search the standard installation places
+  std::string DataRoot;    // empty: the system temporary directory
   // POSIX only: the managed policy folders to read; empty: the standard ones
   // of Chromium and Chrome. Ignored on Windows (the registry is read).
-  std::vector<std::string> policyFolders;
+  std::vector<std::string> PolicyFolders;
 
   kovra::Result<std::shared_ptr<Process>> Launch(const Context& ctx, const LaunchSpec& spec) override;
   kovra::Result<std::string> Resolve(const Context& ctx) override;
-  std::optional<std::string> dataRootPath() const override;
-  Error policyBlock() const override;
+  std::optional<std::string> DataRootPath() const override;
+  Error PolicyBlock() const override;
 };
 
 struct Inspection {
@@ -137,22 +137,22 @@ kovra::Result<Inspection> Inspect(const Context& ctx, Launcher& launcher);
 // Windows: the registry's Chrome policy key in both views of both roots.
 // POSIX: the *.json files of the given managed policy folders (empty: the
 // standard ones). Success, or a PolicyError.
-Error browserPolicyBlock(const std::vector<std::string>& posixPolicyFolders = {});
+Error BrowserPolicyBlock(const std::vector<std::string>& posixPolicyFolders = {});
 
 // The fixed switches (22, the start page included) and the whole command
 // line after the executable (the fixed list plus the profile argument). On
 // Windows the launch adds "--remote-debugging-io-pipes=<read>,<write>" (the
 // inherited handles' values) after the check; a caller may not give it.
-const std::vector<std::string>& fixedFlags();
-std::vector<std::string> launchArgs(const std::string& profileDir);
-Error validateLaunchArgs(const std::vector<std::string>& args);
+const std::vector<std::string>& FixedFlags();
+std::vector<std::string> LaunchArgs(const std::string& profileDir);
+Error ValidateLaunchArgs(const std::vector<std::string>& args);
 
-Error checkProfileDirectory(const std::string& dir);
-bool isRealProfileLocation(std::string_view absolutePath);
+Error CheckProfileDirectory(const std::string& dir);
+bool IsRealProfileLocation(std::string_view absolutePath);
 // Up to five attempts, 200 ms apart; true when the directory is gone.
-bool removeProfile(const std::string& dir);
+bool RemoveProfile(const std::string& dir);
 
 // The browser's own "product" answer checked against the version floor.
-kovra::Result<BrowserInfo> checkBrowserProduct(std::string_view product);
+kovra::Result<BrowserInfo> CheckBrowserProduct(std::string_view product);
 
 }  // namespace kovra::chromediag

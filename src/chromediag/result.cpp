@@ -11,66 +11,66 @@ namespace {
 // arrays even when empty: the operator can tell "never launched" from
 // "launched and saw nothing".
 template <typename T, typename Write>
-void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, Write write) {
+void WriteList(json::Writer& w, const std::optional<std::vector<T>>& list, Write write) {
   if (!list) {
-    w.null();
+    w.Null();
     return;
   }
-  w.beginArray();
+  w.BeginArray();
   for (const T& item : *list) write(item);
-  w.endArray();
+  w.EndArray();
 }
 
 }  // namespace
 
-std::chrono::nanoseconds dur(std::chrono::nanoseconds d) {
-  return std::clamp(d, std::chrono::nanoseconds(0), durationCeiling);
+std::chrono::nanoseconds Dur(std::chrono::nanoseconds d) {
+  return std::clamp(d, std::chrono::nanoseconds(0), DurationCeiling);
 }
 
 kovra::Result<std::string> Result::ToJSON() const {
   json::Writer w;
-  w.beginObject();
-  w.field("schema", Schema);
-  w.key("browser").beginObject();
-  w.field("product", Browser.Product).field("major", Browser.Major).field("headless", Browser.Headless);
-  w.endObject();
-  w.field("status", Status);
-  w.key("navigation").beginObject();
-  w.field("code", Navigation.Code)
-      .field("http_status", Navigation.HTTPStatus)
-      .field("http_class", Navigation.HTTPClass)
-      .field("target_scheme", Navigation.TargetScheme)
-      .field("target_host_port", Navigation.TargetHostPort)
-      .field("duration_ns", static_cast<std::int64_t>(dur(Navigation.Duration).count()));
-  w.endObject();
-  w.key("http_failures");
-  writeList(w, HTTPFailures, [&w](const HTTPFailure& f) {
-    w.beginObject().field("status", f.Status).field("code", f.Code).endObject();
+  w.BeginObject();
+  w.Field("schema", Schema);
+  w.Key("browser").BeginObject();
+  w.Field("product", Browser.Product).Field("major", Browser.Major).Field("headless", Browser.Headless);
+  w.EndObject();
+  w.Field("status", Status);
+  w.Key("navigation").BeginObject();
+  w.Field("code", Navigation.Code)
+      .Field("http_status", Navigation.HTTPStatus)
+      .Field("http_class", Navigation.HTTPClass)
+      .Field("target_scheme", Navigation.TargetScheme)
+      .Field("target_host_port", Navigation.TargetHostPort)
+      .Field("duration_ns", static_cast<std::int64_t>(Dur(Navigation.Duration).count()));
+  w.EndObject();
+  w.Key("http_failures");
+  WriteList(w, HTTPFailures, [&w](const HTTPFailure& f) {
+    w.BeginObject().Field("status", f.Status).Field("code", f.Code).EndObject();
   });
-  w.field("http_failure_count", HTTPFailureCount);
-  w.key("network_errors");
-  writeList(w, NetworkErrors, [&w](const NetworkError& e) {
-    w.beginObject().field("code", e.Code).field("count", e.Count).endObject();
+  w.Field("http_failure_count", HTTPFailureCount);
+  w.Key("network_errors");
+  WriteList(w, NetworkErrors, [&w](const NetworkError& e) {
+    w.BeginObject().Field("code", e.Code).Field("count", e.Count).EndObject();
   });
-  w.field("network_error_count", NetworkErrorCount);
-  w.key("js_errors");
-  writeList(w, JSErrors, [&w](const JSError& e) { w.beginObject().field("type", e.Type).endObject(); });
-  w.field("js_error_count", JSErrorCount);
-  w.field("console_error_count", ConsoleErrorCount);
-  w.field("document_requested", DocumentRequested);
-  w.field("redirected", Redirected);
-  w.field("launch_duration_ns", static_cast<std::int64_t>(dur(LaunchDuration).count()));
-  w.field("total_duration_ns", static_cast<std::int64_t>(dur(TotalDuration).count()));
-  w.field("proxy_overridden", ProxyOverridden);
-  w.field("profile_isolated", ProfileIsolated);
-  w.field("sandbox_restricted", SandboxRestricted);
-  w.key("cleanup").beginObject();
-  w.field("code", Cleanup.Code)
-      .field("process_tree_gone", Cleanup.ProcessTreeGone)
-      .field("profile_removed", Cleanup.ProfileRemoved);
-  w.endObject();
-  w.endObject();
-  return w.finish();
+  w.Field("network_error_count", NetworkErrorCount);
+  w.Key("js_errors");
+  WriteList(w, JSErrors, [&w](const JSError& e) { w.BeginObject().Field("type", e.Type).EndObject(); });
+  w.Field("js_error_count", JSErrorCount);
+  w.Field("console_error_count", ConsoleErrorCount);
+  w.Field("document_requested", DocumentRequested);
+  w.Field("redirected", Redirected);
+  w.Field("launch_duration_ns", static_cast<std::int64_t>(Dur(LaunchDuration).count()));
+  w.Field("total_duration_ns", static_cast<std::int64_t>(Dur(TotalDuration).count()));
+  w.Field("proxy_overridden", ProxyOverridden);
+  w.Field("profile_isolated", ProfileIsolated);
+  w.Field("sandbox_restricted", SandboxRestricted);
+  w.Key("cleanup").BeginObject();
+  w.Field("code", Cleanup.Code)
+      .Field("process_tree_gone", Cleanup.ProcessTreeGone)
+      .Field("profile_removed", Cleanup.ProfileRemoved);
+  w.EndObject();
+  w.EndObject();
+  return w.Finish();
 }
 
 }  // namespace kovra::chromediag

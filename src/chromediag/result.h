@@ -28,7 +28,7 @@ namespace kovra::chromediag {
 inline constexpr const char* ResultSchema = "kovra-zuzi/chromediag-v1";
 
 // Every duration in the JSON is clamped to 0..durationCeiling.
-inline constexpr std::chrono::nanoseconds durationCeiling = std::chrono::seconds(600);
+inline constexpr std::chrono::nanoseconds DurationCeiling = std::chrono::seconds(600);
 
 // One recorded HTTP failure of a page-level resource; Code is always "http-status".
 struct HTTPFailure {
@@ -102,6 +102,6 @@ struct Result {
 };
 
 // d clamped to 0..durationCeiling.
-std::chrono::nanoseconds dur(std::chrono::nanoseconds d);
+std::chrono::nanoseconds Dur(std::chrono::nanoseconds d);
 
 }  // namespace kovra::chromediag

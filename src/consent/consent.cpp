@@ -7,7 +7,7 @@
 
 namespace kovra::consent {
 
-const std::map<std::string, std::string, std::less<>>& scopeLabels() {
+const std::map<std::string, std::string, std::less<>>& ScopeLabels() {
   // A function-local static: initialised on first use, thread-safe, and free
   // of any ordering question with other static objects that may ask for it.
   static const std::map<std::string, std::string, std::less<>> labels = {
@@ -19,8 +19,8 @@ const std::map<std::string, std::string, std::less<>>& scopeLabels() {
 }
 
 std::string Label(const session::Scope& scope) {
-  const auto& labels = scopeLabels();
-  const auto it = labels.find(scope.name());
+  const auto& labels = ScopeLabels();
+  const auto it = labels.find(scope.Name());
   return it == labels.end() ? std::string() : it->second;
 }
 
@@ -57,37 +57,37 @@ std::string String(State state) {
     case StateEnded:
       return "ended";
   }
-  return format("state(%d)", static_cast<int>(state));
+  return Format("state(%d)", static_cast<int>(state));
 }
 
 Error Request::Validate() const {
-  if (!displayName(Operator.Name)) return ErrOperatorNameInvalid;
+  if (!DisplayName(Operator.Name)) return ErrOperatorNameInvalid;
   if (Operator.Code.empty()) return ErrOperatorCodeRequired;
-  if (!safeCode(Operator.Code)) return ErrOperatorCodeInvalid;
-  if (!SessionCode.empty() && !safeCode(SessionCode)) return ErrSessionCodeInvalid;
+  if (!SafeCode(Operator.Code)) return ErrOperatorCodeInvalid;
+  if (!SessionCode.empty() && !SafeCode(SessionCode)) return ErrSessionCodeInvalid;
   if (Scopes.empty()) return ErrScopesRequired;
   // At most three scopes are known, so a repeat is found within four steps;
   // the quadratic look-back never runs long.
   for (std::size_t i = 0; i < Scopes.size(); ++i) {
     const session::Scope& scope = Scopes[i];
-    if (!session::ScopeOf(scope.name())) {
-      return errorf("consent scope %q is not a known support scope", scope.name());
+    if (!session::ScopeOf(scope.Name())) {
+      return Errorf("consent scope %q is not a known support scope", scope.Name());
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (Scopes[j] == scope) return errorf("consent scope %q is duplicated", scope.name());
+      if (Scopes[j] == scope) return Errorf("consent scope %q is duplicated", scope.Name());
     }
   }
   return {};
 }
 
 Result<Session> New(const Request& request) {
-  if (Error err = request.Validate()) return fail(err);
+  if (Error err = request.Validate()) return Fail(err);
   Request copy = request;
-  copy.Operator.Name = *displayName(request.Operator.Name);
+  copy.Operator.Name = *DisplayName(request.Operator.Name);
   return Session(std::move(copy));
 }
 
-bool statusAllowedForState(State state, Lifecycle lifecycle) {
+bool StatusAllowedForState(State state, Lifecycle lifecycle) {
   switch (state) {
     case StateAwaitingConsent:
       return lifecycle == LifecycleUnknown;
@@ -173,7 +173,7 @@ void Session::ApplyStatus(const ControllerStatus& status) {
     case LifecycleAwaitingOperator:
     case LifecycleConnected:
     case LifecycleOperatorDisconnected:
-      if (live) connection_ = static_cast<Connection>(static_cast<int>(status.Lifecycle));
+      if (live) connection_ = static_cast<consent::Connection>(static_cast<int>(status.Lifecycle));
       break;
     case LifecycleCleanupPending:
       if (live) {
@@ -188,7 +188,7 @@ void Session::ApplyStatus(const ControllerStatus& status) {
       }
       break;
   }
-  if (statusAllowedForState(state_, status.Lifecycle)) observed_ = status;
+  if (StatusAllowedForState(state_, status.Lifecycle)) observed_ = status;
 }
 
 }  // namespace kovra::consent

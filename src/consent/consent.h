@@ -48,7 +48,7 @@ inline const Error ErrScopesRequired = errors::New("consent scopes are required"
 // The Russian label of each known support scope, keyed by the scope's wire
 // name ("terminal", "files", "chrome"). Built once, on first use, and never
 // changed; the reference stays valid for the life of the process.
-const std::map<std::string, std::string, std::less<>>& scopeLabels();
+const std::map<std::string, std::string, std::less<>>& ScopeLabels();
 
 // The Russian label of a known scope; empty for an unknown one.
 std::string Label(const session::Scope& scope);
@@ -203,11 +203,11 @@ class Session {
   consent::View View() const;
 
   // Read access for the window and for tests.
-  const consent::Request& request() const { return request_; }
-  consent::Connection connection() const { return connection_; }
-  const ControllerStatus& observed() const { return observed_; }
-  bool approveInFlight() const { return approveInFlight_; }
-  bool disconnectInFlight() const { return disconnectInFlight_; }
+  const consent::Request& Request() const { return request_; }
+  consent::Connection Connection() const { return connection_; }
+  const ControllerStatus& Observed() const { return observed_; }
+  bool ApproveInFlight() const { return approveInFlight_; }
+  bool DisconnectInFlight() const { return disconnectInFlight_; }
 
  private:
   friend Result<Session> New(const consent::Request& request);

@@ -44,17 +44,17 @@ inline const Error ErrNoConsole = errors::New("consent: this build has no consol
 
 // Where the page reads its keys and writes its lines, and its timings.
 struct Console {
-  int input = 0;   // lines of keys; not owned, left blocking as it is
-  int output = 1;  // the page's lines; not owned
+  int Input = 0;   // lines of keys; not owned, left blocking as it is
+  int Output = 1;  // the page's lines; not owned
   // How often the controller's status is polled (the window's timer).
-  Duration tick = std::chrono::seconds(1);
+  Duration Tick = std::chrono::seconds(1);
   // How long a close request without a user (end of input, a signal) waits
   // for its revoke before the page ends with its own bounded revoke.
-  Duration closeWait = std::chrono::seconds(15);
+  Duration CloseWait = std::chrono::seconds(15);
   // SIGINT, SIGTERM and SIGHUP close the page while it runs (the previous
   // handlers are restored afterwards); SIGPIPE is ignored meanwhile, so that
   // a closed output is an error and not the end of the process.
-  bool signals = true;
+  bool Signals = true;
 };
 
 // Runs the page until the user closes it, on standard input and output with

@@ -4,58 +4,58 @@
 
 namespace kovra::consent {
 
-int scalePx(int v, int dpi) {
-  dpi = std::max(dpi, baseDpi);
+int ScalePx(int v, int dpi) {
+  dpi = std::max(dpi, BaseDpi);
   // Rounded half away from zero, as MulDiv does.
   const long long scaled = static_cast<long long>(v) * dpi;
-  return static_cast<int>(scaled >= 0 ? (scaled + baseDpi / 2) / baseDpi : (scaled - baseDpi / 2) / baseDpi);
+  return static_cast<int>(scaled >= 0 ? (scaled + BaseDpi / 2) / BaseDpi : (scaled - BaseDpi / 2) / BaseDpi);
 }
 
-int contentWidth(int clientWidth, int dpi) { return clientWidth - 2 * scalePx(consentLayoutMargin, dpi); }
+int ContentWidth(int clientWidth, int dpi) { return clientWidth - 2 * ScalePx(ConsentLayoutMargin, dpi); }
 
-int innerWidth(int clientWidth, int dpi) {
-  return contentWidth(clientWidth, dpi) - 2 * scalePx(consentLayoutPanelPadding, dpi);
+int InnerWidth(int clientWidth, int dpi) {
+  return ContentWidth(clientWidth, dpi) - 2 * ScalePx(ConsentLayoutPanelPadding, dpi);
 }
 
 namespace {
 
 // The height of a text row: its fixed height, or what its lines need when
 // that is more.
-int rowHeight(int fixed, int lines, int lineHeight) { return std::max(fixed, std::max(lines, 1) * lineHeight); }
+int RowHeight(int fixed, int lines, int lineHeight) { return std::max(fixed, std::max(lines, 1) * lineHeight); }
 
 // A button's width: its fixed width, or its label plus padding when wider.
-int buttonWidth(int fixed, int labelWidth, int padding) {
+int ButtonWidth(int fixed, int labelWidth, int padding) {
   return labelWidth > 0 ? std::max(fixed, labelWidth + 2 * padding) : fixed;
 }
 
 }  // namespace
 
-std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, const ConsentContentPresence& content,
+std::optional<ConsentPageLayout> LayoutConsentPage(int clientWidth, int dpi, const ConsentContentPresence& content,
                                                    const ConsentTextMetrics& metrics) {
-  const auto px = [dpi](int v) { return scalePx(v, dpi); };
+  const auto px = [dpi](int v) { return ScalePx(v, dpi); };
   const int w = clientWidth;
-  if (w < px(consentLayoutMinWidth)) return std::nullopt;
+  if (w < px(ConsentLayoutMinWidth)) return std::nullopt;
 
-  const int margin = px(consentLayoutMargin);
-  const int pad = px(consentLayoutPanelPadding);
-  const int rowGap = px(consentLayoutRowGap);
-  const int sectionGap = px(consentLayoutSectionGap);
-  const int line = px(consentLayoutLineHeight);
+  const int margin = px(ConsentLayoutMargin);
+  const int pad = px(ConsentLayoutPanelPadding);
+  const int rowGap = px(ConsentLayoutRowGap);
+  const int sectionGap = px(ConsentLayoutSectionGap);
+  const int line = px(ConsentLayoutLineHeight);
   const int textLine = std::max(metrics.LineHeight, 0);
-  const int c = contentWidth(w, dpi);
-  const int inner = innerWidth(w, dpi);
+  const int c = ContentWidth(w, dpi);
+  const int inner = InnerWidth(w, dpi);
   const int innerX = margin + pad;
 
   ConsentPageLayout p;
-  p.Header = {margin, px(consentLayoutTop), c, px(consentLayoutHeadingHeight)};
+  p.Header = {margin, px(ConsentLayoutTop), c, px(ConsentLayoutHeadingHeight)};
 
   // Each present panel starts one section gap below what is above it.
   int y = p.Header.Bottom() + sectionGap;
 
   // Request panel: operator, scopes and (when present) codes.
   if (content.Request) {
-    p.Operator = {innerX, y + pad, inner, rowHeight(px(consentLayoutOperatorHeight), metrics.OperatorLines, textLine)};
-    p.Scopes = {innerX, p.Operator.Bottom() + rowGap, inner, rowHeight(line, metrics.ScopesLines, textLine)};
+    p.Operator = {innerX, y + pad, inner, RowHeight(px(ConsentLayoutOperatorHeight), metrics.OperatorLines, textLine)};
+    p.Scopes = {innerX, p.Operator.Bottom() + rowGap, inner, RowHeight(line, metrics.ScopesLines, textLine)};
     int bottom = p.Scopes.Bottom();
     if (content.Codes) {
       p.Codes = {innerX, p.Scopes.Bottom() + rowGap, inner, line};
@@ -68,7 +68,7 @@ std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, con
   // Consent panel: the consent text and (when present) the note.
   if (content.Consent) {
     p.ConsentLine = {innerX, y + pad, inner,
-                     rowHeight(px(consentLayoutConsentHeight), metrics.ConsentLines, textLine)};
+                     RowHeight(px(ConsentLayoutConsentHeight), metrics.ConsentLines, textLine)};
     int bottom = p.ConsentLine.Bottom();
     if (content.Note) {
       p.Note = {innerX, p.ConsentLine.Bottom() + rowGap, inner, line};
@@ -78,17 +78,17 @@ std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, con
     y = p.PanelConsent.Bottom() + sectionGap;
   }
 
-  p.Separator = {margin, y, c, px(consentLayoutSeparatorHeight)};
-  p.LocalStatus = {margin, p.Separator.Bottom() + px(consentLayoutSeparatorGap), c, line};
+  p.Separator = {margin, y, c, px(ConsentLayoutSeparatorHeight)};
+  p.LocalStatus = {margin, p.Separator.Bottom() + px(ConsentLayoutSeparatorGap), c, line};
 
   // The status: one row per wrapped line; the page keeps its minimum height
   // and the status area absorbs the spare room.
-  const int statusY = p.LocalStatus.Bottom() + px(consentLayoutStatusGap);
+  const int statusY = p.LocalStatus.Bottom() + px(ConsentLayoutStatusGap);
   const int statusNeeded = std::max(metrics.StatusLines, 1) * std::max(line, textLine);
-  const int buttonH = px(consentLayoutButtonHeight);
+  const int buttonH = px(ConsentLayoutButtonHeight);
   const int below = sectionGap + buttonH + margin;  // status bottom to page bottom
   int height = statusY + statusNeeded + below;
-  const int minHeight = px(consentLayoutMinHeight);
+  const int minHeight = px(ConsentLayoutMinHeight);
   int statusH = statusNeeded;
   if (height < minHeight) {
     height = minHeight;
@@ -99,14 +99,14 @@ std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, con
 
   // Buttons: approve and disconnect from the left, close at the right edge.
   const int buttonY = height - margin - buttonH;
-  const int labelPad = px(consentLayoutButtonPadding);
-  const int minButton = px(consentLayoutButtonMinWidth);
-  const int gap = px(consentLayoutButtonGap);
-  p.Approve = {margin, buttonY, buttonWidth(px(consentLayoutApproveWidth), metrics.ApproveLabelWidth, labelPad),
+  const int labelPad = px(ConsentLayoutButtonPadding);
+  const int minButton = px(ConsentLayoutButtonMinWidth);
+  const int gap = px(ConsentLayoutButtonGap);
+  p.Approve = {margin, buttonY, ButtonWidth(px(ConsentLayoutApproveWidth), metrics.ApproveLabelWidth, labelPad),
                buttonH};
-  p.Disconnect = {p.Approve.Right() + gap, buttonY, buttonWidth(minButton, metrics.DisconnectLabelWidth, labelPad),
+  p.Disconnect = {p.Approve.Right() + gap, buttonY, ButtonWidth(minButton, metrics.DisconnectLabelWidth, labelPad),
                   buttonH};
-  const int closeW = buttonWidth(minButton, metrics.CloseLabelWidth, labelPad);
+  const int closeW = ButtonWidth(minButton, metrics.CloseLabelWidth, labelPad);
   p.Close = {w - margin - closeW, buttonY, closeW, buttonH};
   if (p.Disconnect.Right() + gap > p.Close.X) return std::nullopt;
   return p;

@@ -10,17 +10,17 @@ namespace kovra::consent {
 
 namespace {
 
-constexpr std::size_t maxVersionBytes = 64;
+constexpr std::size_t MaxVersionBytes = 64;
 
-bool versionChar(char c) {
+bool VersionChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '+' || c == '_';
 }
 
-bool validVersion(std::string_view version) {
-  if (version.empty() || version.size() > maxVersionBytes) return false;
+bool ValidVersion(std::string_view version) {
+  if (version.empty() || version.size() > MaxVersionBytes) return false;
   for (char c : version) {
-    if (!versionChar(c)) return false;
+    if (!VersionChar(c)) return false;
   }
   return true;
 }
@@ -28,9 +28,9 @@ bool validVersion(std::string_view version) {
 }  // namespace
 
 std::string WindowTitle(std::string_view version, std::string_view state) {
-  const std::string_view v = strings::trimSpace(version);
+  const std::string_view v = strings::TrimSpace(version);
   std::string title = "KOVRA Zuzi ";
-  if (validVersion(v)) {
+  if (ValidVersion(v)) {
     title.append(v);
     title.append(" ");
   }

@@ -16,38 +16,38 @@ namespace {
 // Characters that may never reach a control: they could hide text (format
 // characters such as bidi overrides), break the one-line layout (separators)
 // or be misread by the drawing code (controls, NUL).
-bool unsafeChar(char32_t r) {
-  return unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
-         unicode::isParagraphSeparator(r);
+bool UnsafeChar(char32_t r) {
+  return unicode::IsControl(r) || unicode::IsFormat(r) || unicode::IsLineSeparator(r) ||
+         unicode::IsParagraphSeparator(r);
 }
 
-constexpr std::string_view defaultTitleState = "согласие на сеанс поддержки";
-constexpr std::string_view consentText =
+constexpr std::string_view DefaultTitleState = "согласие на сеанс поддержки";
+constexpr std::string_view ConsentText =
     "До нажатия «Разрешить подключение» каналы закрыты. Согласие относится только к указанному "
     "оператору и только к этому сеансу.";
-constexpr std::string_view hiddenProblem = "Подробности проблемы скрыты.";
+constexpr std::string_view HiddenProblem = "Подробности проблемы скрыты.";
 
 }  // namespace
 
-std::string cleanDisplayText(std::string_view raw) {
+std::string CleanDisplayText(std::string_view raw) {
   // One pass maps each character to itself, a space or nothing; a second
   // pass splits on white space and joins with single spaces.
   std::string mapped;
   mapped.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
-    const utf8::Decoded d = utf8::decodeRune(raw.substr(i));
-    const bool invalid = d.rune == utf8::RuneError && d.size == 1;
-    const char32_t r = d.rune;
-    i += d.size;
+    const utf8::Decoded d = utf8::DecodeRune(raw.substr(i));
+    const bool invalid = d.Rune == utf8::RuneError && d.Size == 1;
+    const char32_t r = d.Rune;
+    i += d.Size;
     if (invalid || r == 0) continue;
     if (r == '\t' || r == '\n' || r == '\r') {
       mapped.push_back(' ');
-    } else if (unicode::isControl(r) || unicode::isFormat(r)) {
+    } else if (unicode::IsControl(r) || unicode::IsFormat(r)) {
       continue;
-    } else if (unicode::isLineSeparator(r) || unicode::isParagraphSeparator(r)) {
+    } else if (unicode::IsLineSeparator(r) || unicode::IsParagraphSeparator(r)) {
       mapped.push_back(' ');
     } else {
-      utf8::appendRune(mapped, r);
+      utf8::AppendRune(mapped, r);
     }
   }
 
@@ -55,40 +55,40 @@ std::string cleanDisplayText(std::string_view raw) {
   out.reserve(mapped.size());
   bool pendingSpace = false;
   for (std::size_t i = 0; i < mapped.size();) {
-    const utf8::Decoded d = utf8::decodeRune(std::string_view(mapped).substr(i));
-    if (unicode::isWhiteSpace(d.rune)) {
+    const utf8::Decoded d = utf8::DecodeRune(std::string_view(mapped).substr(i));
+    if (unicode::IsWhiteSpace(d.Rune)) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) out.push_back(' ');
       pendingSpace = false;
-      out.append(mapped, i, d.size);
+      out.append(mapped, i, d.Size);
     }
-    i += d.size;
+    i += d.Size;
   }
   return out;
 }
 
-std::optional<std::string> displayName(std::string_view raw) {
+std::optional<std::string> DisplayName(std::string_view raw) {
   // The byte bound comes first so that a huge name is refused before any
   // work, however much cleaning would shorten it.
-  if (raw.size() > maxRawNameBytes) return std::nullopt;
-  std::string name = cleanDisplayText(raw);
-  if (name.empty() || utf8::runeCount(name) > static_cast<std::size_t>(MaxOperatorNameRunes)) {
+  if (raw.size() > MaxRawNameBytes) return std::nullopt;
+  std::string name = CleanDisplayText(raw);
+  if (name.empty() || utf8::RuneCount(name) > static_cast<std::size_t>(MaxOperatorNameRunes)) {
     return std::nullopt;
   }
   return name;
 }
 
-std::string displayProblem(std::string_view raw) {
+std::string DisplayProblem(std::string_view raw) {
   if (raw.empty()) return {};
-  std::string text = cleanDisplayText(raw);
-  if (utf8::runeCount(text) > static_cast<std::size_t>(MaxProblemRunes)) {
-    return std::string(hiddenProblem);
+  std::string text = CleanDisplayText(raw);
+  if (utf8::RuneCount(text) > static_cast<std::size_t>(MaxProblemRunes)) {
+    return std::string(HiddenProblem);
   }
   return text;
 }
 
-bool safeCode(std::string_view code) {
+bool SafeCode(std::string_view code) {
   // Every allowed character is one ASCII byte, so bytes count characters.
   if (code.empty() || code.size() > static_cast<std::size_t>(MaxCodeRunes)) return false;
   for (char c : code) {
@@ -123,15 +123,15 @@ View Session::View() const {
   v.State = state_;
   v.Connection = connection_;
 
-  std::string_view titleState = defaultTitleState;
+  std::string_view titleState = DefaultTitleState;
   switch (state_) {
     case StateAwaitingConsent:
-      v.ConsentLine = consentText;
+      v.ConsentLine = ConsentText;
       v.StatusLine = "Ожидание вашего согласия. Каналы закрыты, удалённого доступа нет.";
       v.ApproveEnabled = !approveInFlight_;
       break;
     case StateApproving:
-      v.ConsentLine = consentText;
+      v.ConsentLine = ConsentText;
       v.DisconnectEnabled = true;
       if (connection_ == ConnectionAwaitingOperator) {
         titleState = "ожидание оператора";
@@ -193,15 +193,15 @@ View Session::View() const {
   }
   v.Title = WindowTitle(request_.Version, titleState);
 
-  const std::string problem = displayProblem(observed_.Problem);
+  const std::string problem = DisplayProblem(observed_.Problem);
   if (!problem.empty()) v.StatusLine += " " + problem;
   return v;
 }
 
 Error View::CheckDisplaySafe() const {
   struct Field {
-    const std::string* text;
-    const char* label;
+    const std::string* Text;
+    const char* Label;
   };
   const std::array<Field, 12> fields = {{
       {&Title, "title"},
@@ -218,15 +218,15 @@ Error View::CheckDisplaySafe() const {
       {&CloseLabel, "close label"},
   }};
   for (const Field& field : fields) {
-    const std::string_view text = *field.text;
-    if (!utf8::valid(text)) return errorf("consent view %s is not valid UTF-8", field.label);
-    if (utf8::runeCount(text) > static_cast<std::size_t>(MaxViewRunes)) {
-      return errorf("consent view %s is unbounded", field.label);
+    const std::string_view text = *field.Text;
+    if (!utf8::Valid(text)) return Errorf("consent view %s is not valid UTF-8", field.Label);
+    if (utf8::RuneCount(text) > static_cast<std::size_t>(MaxViewRunes)) {
+      return Errorf("consent view %s is unbounded", field.Label);
     }
     for (std::size_t i = 0; i < text.size();) {
-      const utf8::Decoded d = utf8::decodeRune(text.substr(i));
-      if (unsafeChar(d.rune)) return errorf("consent view %s contains an unsafe character", field.label);
-      i += d.size;
+      const utf8::Decoded d = utf8::DecodeRune(text.substr(i));
+      if (UnsafeChar(d.Rune)) return Errorf("consent view %s contains an unsafe character", field.Label);
+      i += d.Size;
     }
   }
   return {};

@@ -14,51 +14,51 @@ namespace {
 
 // The oldest libgcrypt with gcry_ecc_mul_point and the Ed25519 handling we
 // rely on.
-constexpr const char* kMinGcryptVersion = "1.10.0";
+constexpr const char* MinGcryptVersion = "1.10.0";
 
-void quietLog(void*, int, const char*, va_list) {}
+void QuietLog(void*, int, const char*, va_list) {}
 
 // A libgcrypt failure where none can happen on valid input: continuing would
 // hand out a wrong digest or an unencrypted buffer, so stop here on purpose.
-[[noreturn]] void fatal(const char* what, gcry_error_t err) {
+[[noreturn]] void Fatal(const char* what, gcry_error_t err) {
   std::fprintf(stderr, "kovra crypto: %s: %s\n", what, gcry_strerror(err));
   std::abort();
 }
 
-void mustInit() {
-  if (Error err = init()) {
-    std::fprintf(stderr, "kovra crypto: %s\n", err.message().c_str());
+void MustInit() {
+  if (Error err = Init()) {
+    std::fprintf(stderr, "kovra crypto: %s\n", err.Message().c_str());
     std::abort();
   }
 }
 
-Error gcryError(const char* op, gcry_error_t err) {
+Error GcryError(const char* op, gcry_error_t err) {
   return errors::New(std::string("crypto: ") + op + ": " + gcry_strerror(err));
 }
 
 // gcry_sexp_build's %b takes an int length.
-int sexpLen(std::size_t n) {
-  if (n > static_cast<std::size_t>(INT_MAX)) fatal("data too large for an S-expression", GPG_ERR_TOO_LARGE);
+int SexpLen(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) Fatal("data too large for an S-expression", GPG_ERR_TOO_LARGE);
   return static_cast<int>(n);
 }
 
 // Owns one S-expression.
 struct Sexp {
-  gcry_sexp_t s = nullptr;
+  gcry_sexp_t S = nullptr;
   Sexp() = default;
   Sexp(const Sexp&) = delete;
   Sexp& operator=(const Sexp&) = delete;
-  ~Sexp() { gcry_sexp_release(s); }
+  ~Sexp() { gcry_sexp_release(S); }
 };
 
-void putBe64(std::uint8_t* p, std::uint64_t v) {
+void PutBe64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     p[i] = static_cast<std::uint8_t>(v);
     v >>= 8;
   }
 }
 
-void putLe64(std::uint8_t* p, std::uint64_t v) {
+void PutLe64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {
     p[i] = static_cast<std::uint8_t>(v);
     v >>= 8;
@@ -68,29 +68,29 @@ void putLe64(std::uint8_t* p, std::uint64_t v) {
 // libgcrypt's ChaCha20 takes a 16-byte IV as the whole lower state row:
 // words 12-13 the 64-bit block counter (little-endian), words 14-15 the nonce
 // bytes. setctr is refused for stream ciphers, so the counter goes in here.
-gcry_error_t chachaSetIv(gcry_cipher_hd_t hd, std::uint64_t nonceBe, std::uint64_t counter) {
+gcry_error_t ChachaSetIv(gcry_cipher_hd_t hd, std::uint64_t nonceBe, std::uint64_t counter) {
   std::uint8_t iv[16];
-  putLe64(iv, counter);
-  putBe64(iv + 8, nonceBe);
+  PutLe64(iv, counter);
+  PutBe64(iv + 8, nonceBe);
   return gcry_cipher_setiv(hd, iv, sizeof iv);
 }
 
-Result<gcry_cipher_hd_t> openChaCha(ByteView key32) {
-  if (key32.size() != 32) return fail(ErrInvalidSize);
-  if (Error err = init()) return fail(err);
+Result<gcry_cipher_hd_t> OpenChaCha(ByteView key32) {
+  if (key32.size() != 32) return Fail(ErrInvalidSize);
+  if (Error err = Init()) return Fail(err);
   gcry_cipher_hd_t hd = nullptr;
   if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, 0)) {
-    return fail(gcryError("chacha20 open", e));
+    return Fail(GcryError("chacha20 open", e));
   }
   if (gcry_error_t e = gcry_cipher_setkey(hd, key32.data(), key32.size())) {
     gcry_cipher_close(hd);
-    return fail(gcryError("chacha20 key", e));
+    return Fail(GcryError("chacha20 key", e));
   }
   return hd;
 }
 
 // L, the order of the Ed25519 base point, little-endian.
-constexpr std::array<std::uint8_t, 32> kEd25519Order = {
+constexpr std::array<std::uint8_t, 32> Ed25519Order = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
@@ -98,44 +98,44 @@ constexpr std::array<std::uint8_t, 32> kEd25519Order = {
 // form, which breaks anyone who treats signatures as unique identifiers.
 // libgcrypt 1.10 checks this too; checking here keeps the rule independent of
 // the library version. S is public, so an early exit is fine.
-bool scalarIsCanonical(const std::uint8_t* s) {
+bool ScalarIsCanonical(const std::uint8_t* s) {
   for (int i = 31; i >= 0; --i) {
-    if (s[i] != kEd25519Order[i]) return s[i] < kEd25519Order[i];
+    if (s[i] != Ed25519Order[i]) return s[i] < Ed25519Order[i];
   }
   return false;  // S == L
 }
 
 // Copies the raw bytes of the token's value, which must be exactly n bytes.
-bool sexpBytes(gcry_sexp_t list, const char* token, std::uint8_t* out, std::size_t n) {
+bool SexpBytes(gcry_sexp_t list, const char* token, std::uint8_t* out, std::size_t n) {
   Sexp item;
-  item.s = gcry_sexp_find_token(list, token, 0);
-  if (!item.s) return false;
+  item.S = gcry_sexp_find_token(list, token, 0);
+  if (!item.S) return false;
   std::size_t len = 0;
-  const char* data = gcry_sexp_nth_data(item.s, 1, &len);
+  const char* data = gcry_sexp_nth_data(item.S, 1, &len);
   if (!data || len != n) return false;
   std::memcpy(out, data, n);
   return true;
 }
 
-Ed25519PublicKey ed25519PublicFromSeed(const Ed25519Seed& seed) {
-  mustInit();
+Ed25519PublicKey Ed25519PublicFromSeed(const Ed25519Seed& seed) {
+  MustInit();
   Sexp key;
-  if (gcry_error_t e = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
+  if (gcry_error_t e = gcry_sexp_build(&key.S, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
                                        32, seed.data())) {
-    fatal("ed25519 key", e);
+    Fatal("ed25519 key", e);
   }
   gcry_ctx_t ctx = nullptr;
-  if (gcry_error_t e = gcry_mpi_ec_new(&ctx, key.s, nullptr)) fatal("ed25519 context", e);
+  if (gcry_error_t e = gcry_mpi_ec_new(&ctx, key.S, nullptr)) Fatal("ed25519 context", e);
   // "q@eddsa" makes libgcrypt derive A from SHA-512(seed) with the RFC 8032
   // clamping and hand it back in the 32-byte EdDSA encoding.
   gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
   gcry_ctx_release(ctx);
-  if (!q) fatal("ed25519 public key", GPG_ERR_NO_OBJ);
+  if (!q) Fatal("ed25519 public key", GPG_ERR_NO_OBJ);
   unsigned int nbits = 0;
   const void* raw = gcry_mpi_get_opaque(q, &nbits);
   if (!raw || nbits != 256) {
     gcry_mpi_release(q);
-    fatal("ed25519 public key encoding", GPG_ERR_INV_OBJ);
+    Fatal("ed25519 public key encoding", GPG_ERR_INV_OBJ);
   }
   Ed25519PublicKey pub;
   std::memcpy(pub.data(), raw, pub.size());
@@ -145,12 +145,12 @@ Ed25519PublicKey ed25519PublicFromSeed(const Ed25519Seed& seed) {
 
 // Owns one multi-precision integer.
 struct Mpi {
-  gcry_mpi_t m = gcry_mpi_new(0);
+  gcry_mpi_t M = gcry_mpi_new(0);
   Mpi() = default;
-  explicit Mpi(unsigned long v) { gcry_mpi_set_ui(m, v); }
+  explicit Mpi(unsigned long v) { gcry_mpi_set_ui(M, v); }
   Mpi(const Mpi&) = delete;
   Mpi& operator=(const Mpi&) = delete;
-  ~Mpi() { gcry_mpi_release(m); }
+  ~Mpi() { gcry_mpi_release(M); }
 };
 
 // The canonical encodings of the eight points of order dividing 8. A key
@@ -158,7 +158,7 @@ struct Mpi {
 // them for the identity), so no honest signer has one and none is accepted.
 // Their non-canonical spellings (y >= p, x = 0 with the sign bit set) are
 // refused by the decoding rules before this list is consulted.
-constexpr std::array<std::array<std::uint8_t, 32>, 8> kSmallOrderEncodings = {{
+constexpr std::array<std::array<std::uint8_t, 32>, 8> SmallOrderEncodings = {{
     {0x01},  // identity, y = 1
     {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
@@ -175,10 +175,10 @@ constexpr std::array<std::array<std::uint8_t, 32>, 8> kSmallOrderEncodings = {{
 }};
 
 // True when v or p - v is below 2^192.
-bool shortCoordinate(const Mpi& v, const Mpi& p) {
+bool ShortCoordinate(const Mpi& v, const Mpi& p) {
   Mpi neg;
-  gcry_mpi_sub(neg.m, p.m, v.m);
-  return gcry_mpi_get_nbits(v.m) <= 192 || gcry_mpi_get_nbits(neg.m) <= 192;
+  gcry_mpi_sub(neg.M, p.M, v.M);
+  return gcry_mpi_get_nbits(v.M) <= 192 || gcry_mpi_get_nbits(neg.M) <= 192;
 }
 
 // Whether a peer's 32-byte public key may be handed to libgcrypt's verifier.
@@ -194,8 +194,8 @@ bool shortCoordinate(const Mpi& v, const Mpi& p) {
 // order; or a coordinate or its negation is below 2^192. The last rule turns
 // away about one honest key in 2^62, a price worth not crashing for. The key
 // is public, so none of this needs to run in constant time.
-bool ed25519KeyIsUsable(const Ed25519PublicKey& pub) {
-  for (const auto& bad : kSmallOrderEncodings) {
+bool Ed25519KeyIsUsable(const Ed25519PublicKey& pub) {
+  for (const auto& bad : SmallOrderEncodings) {
     if (pub == bad) return false;
   }
   std::array<std::uint8_t, 32> be;
@@ -204,56 +204,56 @@ bool ed25519KeyIsUsable(const Ed25519PublicKey& pub) {
   be[0] &= 0x7f;
 
   Mpi p;  // 2^255 - 19
-  gcry_mpi_set_bit(p.m, 255);
-  gcry_mpi_sub_ui(p.m, p.m, 19);
+  gcry_mpi_set_bit(p.M, 255);
+  gcry_mpi_sub_ui(p.M, p.M, 19);
   Mpi y;
-  gcry_mpi_release(y.m);
-  y.m = nullptr;
-  if (gcry_mpi_scan(&y.m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) || !y.m) return false;
-  if (gcry_mpi_cmp(y.m, p.m) >= 0) return false;
+  gcry_mpi_release(y.M);
+  y.M = nullptr;
+  if (gcry_mpi_scan(&y.M, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) || !y.M) return false;
+  if (gcry_mpi_cmp(y.M, p.M) >= 0) return false;
 
   // d = -121665 / 121666 mod p.
   Mpi d, inv121666, num(121665), den(121666), zero;
-  gcry_mpi_subm(num.m, zero.m, num.m, p.m);
-  if (!gcry_mpi_invm(inv121666.m, den.m, p.m)) return false;
-  gcry_mpi_mulm(d.m, num.m, inv121666.m, p.m);
+  gcry_mpi_subm(num.M, zero.M, num.M, p.M);
+  if (!gcry_mpi_invm(inv121666.M, den.M, p.M)) return false;
+  gcry_mpi_mulm(d.M, num.M, inv121666.M, p.M);
 
   // u = y^2 - 1, v = d y^2 + 1; x = u v^3 (u v^7)^((p-5)/8).
   Mpi one(1), y2, u, v, v3, v7, t, e, x;
-  gcry_mpi_mulm(y2.m, y.m, y.m, p.m);
-  gcry_mpi_subm(u.m, y2.m, one.m, p.m);
-  gcry_mpi_mulm(v.m, d.m, y2.m, p.m);
-  gcry_mpi_addm(v.m, v.m, one.m, p.m);
-  gcry_mpi_mulm(v3.m, v.m, v.m, p.m);
-  gcry_mpi_mulm(v3.m, v3.m, v.m, p.m);
-  gcry_mpi_mulm(v7.m, v3.m, v3.m, p.m);
-  gcry_mpi_mulm(v7.m, v7.m, v.m, p.m);
-  gcry_mpi_mulm(t.m, u.m, v7.m, p.m);
-  gcry_mpi_sub_ui(e.m, p.m, 5);
-  gcry_mpi_rshift(e.m, e.m, 3);
-  gcry_mpi_powm(t.m, t.m, e.m, p.m);
-  gcry_mpi_mulm(x.m, u.m, v3.m, p.m);
-  gcry_mpi_mulm(x.m, x.m, t.m, p.m);
+  gcry_mpi_mulm(y2.M, y.M, y.M, p.M);
+  gcry_mpi_subm(u.M, y2.M, one.M, p.M);
+  gcry_mpi_mulm(v.M, d.M, y2.M, p.M);
+  gcry_mpi_addm(v.M, v.M, one.M, p.M);
+  gcry_mpi_mulm(v3.M, v.M, v.M, p.M);
+  gcry_mpi_mulm(v3.M, v3.M, v.M, p.M);
+  gcry_mpi_mulm(v7.M, v3.M, v3.M, p.M);
+  gcry_mpi_mulm(v7.M, v7.M, v.M, p.M);
+  gcry_mpi_mulm(t.M, u.M, v7.M, p.M);
+  gcry_mpi_sub_ui(e.M, p.M, 5);
+  gcry_mpi_rshift(e.M, e.M, 3);
+  gcry_mpi_powm(t.M, t.M, e.M, p.M);
+  gcry_mpi_mulm(x.M, u.M, v3.M, p.M);
+  gcry_mpi_mulm(x.M, x.M, t.M, p.M);
 
   // v x^2 must be u (x is a root) or -u (x times sqrt(-1) is); else y names
   // no point of the curve.
   Mpi vx2, negU;
-  gcry_mpi_mulm(vx2.m, x.m, x.m, p.m);
-  gcry_mpi_mulm(vx2.m, vx2.m, v.m, p.m);
-  gcry_mpi_subm(negU.m, zero.m, u.m, p.m);
-  if (gcry_mpi_cmp(vx2.m, u.m) != 0) {
-    if (gcry_mpi_cmp(vx2.m, negU.m) != 0) return false;
+  gcry_mpi_mulm(vx2.M, x.M, x.M, p.M);
+  gcry_mpi_mulm(vx2.M, vx2.M, v.M, p.M);
+  gcry_mpi_subm(negU.M, zero.M, u.M, p.M);
+  if (gcry_mpi_cmp(vx2.M, u.M) != 0) {
+    if (gcry_mpi_cmp(vx2.M, negU.M) != 0) return false;
     Mpi sqrtM1, two(2), q;
-    gcry_mpi_sub_ui(q.m, p.m, 1);
-    gcry_mpi_rshift(q.m, q.m, 2);
-    gcry_mpi_powm(sqrtM1.m, two.m, q.m, p.m);
-    gcry_mpi_mulm(x.m, x.m, sqrtM1.m, p.m);
+    gcry_mpi_sub_ui(q.M, p.M, 1);
+    gcry_mpi_rshift(q.M, q.M, 2);
+    gcry_mpi_powm(sqrtM1.M, two.M, q.M, p.M);
+    gcry_mpi_mulm(x.M, x.M, sqrtM1.M, p.M);
   }
-  if (gcry_mpi_cmp_ui(x.m, 0) == 0 && sign) return false;
-  return !shortCoordinate(x, p) && !shortCoordinate(y, p);
+  if (gcry_mpi_cmp_ui(x.M, 0) == 0 && sign) return false;
+  return !ShortCoordinate(x, p) && !ShortCoordinate(y, p);
 }
 
-std::uint8_t orAll(std::span<const std::uint8_t> data) {
+std::uint8_t OrAll(std::span<const std::uint8_t> data) {
   std::uint8_t acc = 0;
   for (std::uint8_t b : data) acc |= b;
   return acc;
@@ -261,15 +261,15 @@ std::uint8_t orAll(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Error init() {
+Error Init() {
   // A function-local static runs once even when threads race here.
   static const Error result = [] {
     // Before anything else: libgcrypt logs from inside initialisation (on
     // Windows a note about disk statistics when its entropy gatherer starts).
-    gcry_set_log_handler(quietLog, nullptr);
-    if (!gcry_check_version(kMinGcryptVersion)) {
+    gcry_set_log_handler(QuietLog, nullptr);
+    if (!gcry_check_version(MinGcryptVersion)) {
       return errors::New(std::string("crypto: libgcrypt ") + gcry_check_version(nullptr) + " is older than " +
-                         kMinGcryptVersion);
+                         MinGcryptVersion);
     }
     // Keys live in our own arrays and are wiped by their owners; libgcrypt's
     // locked pool would add a size limit and warnings, not protection.
@@ -286,20 +286,20 @@ Error init() {
 
 // ---- Random ------------------------------------------------------------------
 
-void randomBytes(std::span<std::uint8_t> out) {
-  mustInit();
+void RandomBytes(std::span<std::uint8_t> out) {
+  MustInit();
   if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
 }
 
-Bytes randomBytes(std::size_t n) {
+Bytes RandomBytes(std::size_t n) {
   Bytes out(n);
-  randomBytes(std::span<std::uint8_t>(out));
+  RandomBytes(std::span<std::uint8_t>(out));
   return out;
 }
 
 // ---- Comparison and wiping ---------------------------------------------------
 
-bool constantTimeEqual(ByteView a, ByteView b) {
+bool ConstantTimeEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   // The volatile accumulator keeps the compiler from turning the loop into
   // an early-exit comparison.
@@ -308,7 +308,7 @@ bool constantTimeEqual(ByteView a, ByteView b) {
   return diff == 0;
 }
 
-void wipe(std::span<std::uint8_t> data) {
+void Wipe(std::span<std::uint8_t> data) {
   if (data.empty()) return;
   std::memset(data.data(), 0, data.size());
   // The barrier tells the compiler the zeroed memory is read, so the memset
@@ -318,42 +318,42 @@ void wipe(std::span<std::uint8_t> data) {
 
 // ---- Hashes ------------------------------------------------------------------
 
-Sha1Digest sha1(ByteView data) {
-  mustInit();
+Sha1Digest Sha1(ByteView data) {
+  MustInit();
   Sha1Digest out;
   gcry_md_hash_buffer(GCRY_MD_SHA1, out.data(), data.data(), data.size());
   return out;
 }
 
-Sha256Digest sha256(ByteView data) {
-  mustInit();
+Sha256Digest Sha256(ByteView data) {
+  MustInit();
   Sha256Digest out;
   gcry_md_hash_buffer(GCRY_MD_SHA256, out.data(), data.data(), data.size());
   return out;
 }
 
-Sha512Digest sha512(ByteView data) {
-  mustInit();
+Sha512Digest Sha512(ByteView data) {
+  MustInit();
   Sha512Digest out;
   gcry_md_hash_buffer(GCRY_MD_SHA512, out.data(), data.data(), data.size());
   return out;
 }
 
-Sha256Digest hmacSha256(ByteView key, ByteView data) {
-  mustInit();
+Sha256Digest HmacSha256(ByteView key, ByteView data) {
+  MustInit();
   gcry_mac_hd_t hd = nullptr;
-  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_HMAC_SHA256, 0, nullptr)) fatal("hmac open", e);
-  if (gcry_error_t e = gcry_mac_setkey(hd, key.data(), key.size())) fatal("hmac key", e);
-  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) fatal("hmac write", e);
+  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_HMAC_SHA256, 0, nullptr)) Fatal("hmac open", e);
+  if (gcry_error_t e = gcry_mac_setkey(hd, key.data(), key.size())) Fatal("hmac key", e);
+  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) Fatal("hmac write", e);
   Sha256Digest out;
   std::size_t len = out.size();
-  if (gcry_error_t e = gcry_mac_read(hd, out.data(), &len)) fatal("hmac read", e);
+  if (gcry_error_t e = gcry_mac_read(hd, out.data(), &len)) Fatal("hmac read", e);
   gcry_mac_close(hd);
   return out;
 }
 
 namespace {
-int mdAlgo(HashAlgo algo) {
+int MdAlgo(HashAlgo algo) {
   switch (algo) {
     case HashAlgo::Sha1:
       return GCRY_MD_SHA1;
@@ -362,14 +362,14 @@ int mdAlgo(HashAlgo algo) {
     case HashAlgo::Sha512:
       return GCRY_MD_SHA512;
   }
-  fatal("unknown hash", GPG_ERR_DIGEST_ALGO);
+  Fatal("unknown hash", GPG_ERR_DIGEST_ALGO);
 }
 }  // namespace
 
 Hasher::Hasher(HashAlgo algo) : algo_(algo) {
-  mustInit();
+  MustInit();
   gcry_md_hd_t hd = nullptr;
-  if (gcry_error_t e = gcry_md_open(&hd, mdAlgo(algo), 0)) fatal("hash open", e);
+  if (gcry_error_t e = gcry_md_open(&hd, MdAlgo(algo), 0)) Fatal("hash open", e);
   handle_ = hd;
 }
 
@@ -386,15 +386,15 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
   return *this;
 }
 
-void Hasher::update(ByteView data) {
-  if (!handle_) fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
+void Hasher::Update(ByteView data) {
+  if (!handle_) Fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
   gcry_md_write(static_cast<gcry_md_hd_t>(handle_), data.data(), data.size());
 }
 
-Bytes Hasher::finish() {
-  if (!handle_) fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
+Bytes Hasher::Finish() {
+  if (!handle_) Fatal("hasher used after finish or move", GPG_ERR_INV_STATE);
   auto hd = static_cast<gcry_md_hd_t>(std::exchange(handle_, nullptr));
-  int algo = mdAlgo(algo_);
+  int algo = MdAlgo(algo_);
   const unsigned char* digest = gcry_md_read(hd, algo);
   Bytes out(digest, digest + gcry_md_get_algo_dlen(algo));
   gcry_md_close(hd);
@@ -403,126 +403,126 @@ Bytes Hasher::finish() {
 
 // ---- Ed25519 -----------------------------------------------------------------
 
-Ed25519KeyPair ed25519Generate() {
+Ed25519KeyPair Ed25519Generate() {
   Ed25519Seed seed;
-  randomBytes(seed);
-  Ed25519KeyPair pair = ed25519FromSeed(seed);
-  wipe(seed);
+  RandomBytes(seed);
+  Ed25519KeyPair pair = Ed25519FromSeed(seed);
+  Wipe(seed);
   return pair;
 }
 
-Ed25519KeyPair ed25519FromSeed(const Ed25519Seed& seed) {
+Ed25519KeyPair Ed25519FromSeed(const Ed25519Seed& seed) {
   Ed25519KeyPair pair;
-  pair.pub = ed25519PublicFromSeed(seed);
-  std::memcpy(pair.priv.data(), seed.data(), 32);
-  std::memcpy(pair.priv.data() + 32, pair.pub.data(), 32);
+  pair.Pub = Ed25519PublicFromSeed(seed);
+  std::memcpy(pair.Priv.data(), seed.data(), 32);
+  std::memcpy(pair.Priv.data() + 32, pair.Pub.data(), 32);
   return pair;
 }
 
-Result<Ed25519KeyPair> ed25519FromPrivate(const Ed25519PrivateKey& priv) {
+Result<Ed25519KeyPair> Ed25519FromPrivate(const Ed25519PrivateKey& priv) {
   Ed25519Seed seed;
   std::memcpy(seed.data(), priv.data(), 32);
-  Ed25519KeyPair pair = ed25519FromSeed(seed);
-  wipe(seed);
-  if (!constantTimeEqual(pair.pub, ByteView(priv).subspan(32))) {
-    wipe(pair.priv);
-    return fail(ErrKeyMismatch);
+  Ed25519KeyPair pair = Ed25519FromSeed(seed);
+  Wipe(seed);
+  if (!ConstantTimeEqual(pair.Pub, ByteView(priv).subspan(32))) {
+    Wipe(pair.Priv);
+    return Fail(ErrKeyMismatch);
   }
   return pair;
 }
 
-Ed25519Signature ed25519Sign(const Ed25519PrivateKey& priv, ByteView message) {
-  mustInit();
+Ed25519Signature Ed25519Sign(const Ed25519PrivateKey& priv, ByteView message) {
+  MustInit();
   // Only d goes in: libgcrypt derives A itself. Signing one message under two
   // different A values with the same seed would reveal the secret scalar.
   Sexp key;
-  if (gcry_error_t e = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
+  if (gcry_error_t e = gcry_sexp_build(&key.S, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(d %b)))",
                                        32, priv.data())) {
-    fatal("ed25519 key", e);
+    Fatal("ed25519 key", e);
   }
   Sexp data;
-  if (gcry_error_t e = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
-                                       sexpLen(message.size()), message.data())) {
-    fatal("ed25519 message", e);
+  if (gcry_error_t e = gcry_sexp_build(&data.S, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
+                                       SexpLen(message.size()), message.data())) {
+    Fatal("ed25519 message", e);
   }
   Sexp sig;
-  if (gcry_error_t e = gcry_pk_sign(&sig.s, data.s, key.s)) fatal("ed25519 sign", e);
+  if (gcry_error_t e = gcry_pk_sign(&sig.S, data.S, key.S)) Fatal("ed25519 sign", e);
   Ed25519Signature out;
   // libgcrypt keeps R and S as opaque 32-byte strings in the EdDSA encoding.
-  if (!sexpBytes(sig.s, "r", out.data(), 32) || !sexpBytes(sig.s, "s", out.data() + 32, 32)) {
-    fatal("ed25519 signature encoding", GPG_ERR_INV_OBJ);
+  if (!SexpBytes(sig.S, "r", out.data(), 32) || !SexpBytes(sig.S, "s", out.data() + 32, 32)) {
+    Fatal("ed25519 signature encoding", GPG_ERR_INV_OBJ);
   }
   return out;
 }
 
-bool ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature) {
-  mustInit();
-  if (signature.size() != 64 || !scalarIsCanonical(signature.data() + 32)) return false;
-  if (!ed25519KeyIsUsable(pub)) return false;
+bool Ed25519Verify(const Ed25519PublicKey& pub, ByteView message, ByteView signature) {
+  MustInit();
+  if (signature.size() != 64 || !ScalarIsCanonical(signature.data() + 32)) return false;
+  if (!Ed25519KeyIsUsable(pub)) return false;
   Sexp key;
-  if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519)(flags eddsa)(q %b)))", 32, pub.data())) {
+  if (gcry_sexp_build(&key.S, nullptr, "(public-key (ecc (curve Ed25519)(flags eddsa)(q %b)))", 32, pub.data())) {
     return false;
   }
   Sexp sig;
-  if (gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b)(s %b)))", 32, signature.data(), 32,
+  if (gcry_sexp_build(&sig.S, nullptr, "(sig-val (eddsa (r %b)(s %b)))", 32, signature.data(), 32,
                       signature.data() + 32)) {
     return false;
   }
   Sexp data;
-  if (gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
-                      sexpLen(message.size()), message.data())) {
+  if (gcry_sexp_build(&data.S, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
+                      SexpLen(message.size()), message.data())) {
     return false;
   }
-  return gcry_pk_verify(sig.s, data.s, key.s) == 0;
+  return gcry_pk_verify(sig.S, data.S, key.S) == 0;
 }
 
 // ---- X25519 ------------------------------------------------------------------
 
-X25519KeyPair x25519Generate() {
+X25519KeyPair X25519Generate() {
   X25519KeyPair pair;
-  randomBytes(pair.priv);
-  pair.pub = x25519PublicFromPrivate(pair.priv);
+  RandomBytes(pair.Priv);
+  pair.Pub = X25519PublicFromPrivate(pair.Priv);
   return pair;
 }
 
-X25519Key x25519PublicFromPrivate(const X25519Key& priv) {
-  mustInit();
+X25519Key X25519PublicFromPrivate(const X25519Key& priv) {
+  MustInit();
   X25519Key pub;
   // A null point means the base point u = 9; libgcrypt clamps the scalar.
   if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr)) {
-    fatal("x25519 public key", e);
+    Fatal("x25519 public key", e);
   }
   return pub;
 }
 
-Result<X25519Key> x25519(const X25519Key& priv, const X25519Key& peerPublic) {
-  mustInit();
+Result<X25519Key> X25519(const X25519Key& priv, const X25519Key& peerPublic) {
+  MustInit();
   // RFC 7748 5: the top bit of the u-coordinate is ignored. Masking it here
   // keeps the result independent of whether libgcrypt does.
   X25519Key u = peerPublic;
   u[31] &= 0x7f;
   X25519Key shared;
   if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), priv.data(), u.data())) {
-    return fail(gcryError("x25519", e));
+    return Fail(GcryError("x25519", e));
   }
   // A low-order peer point forces the all-zero secret whatever our scalar;
   // RFC 7748 6.1 says to refuse it. Checked without branching on bytes.
-  if (orAll(shared) == 0) return fail(ErrLowOrderPoint);
+  if (OrAll(shared) == 0) return Fail(ErrLowOrderPoint);
   return shared;
 }
 
 // ---- AES-256-GCM -------------------------------------------------------------
 
-Result<Aes256Gcm> Aes256Gcm::create(ByteView key) {
-  if (key.size() != 32) return fail(ErrInvalidSize);
-  if (Error err = init()) return fail(err);
+Result<Aes256Gcm> Aes256Gcm::Create(ByteView key) {
+  if (key.size() != 32) return Fail(ErrInvalidSize);
+  if (Error err = Init()) return Fail(err);
   gcry_cipher_hd_t hd = nullptr;
   if (gcry_error_t e = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
-    return fail(gcryError("aes-gcm open", e));
+    return Fail(GcryError("aes-gcm open", e));
   }
   if (gcry_error_t e = gcry_cipher_setkey(hd, key.data(), key.size())) {
     gcry_cipher_close(hd);
-    return fail(gcryError("aes-gcm key", e));
+    return Fail(GcryError("aes-gcm key", e));
   }
   Aes256Gcm out;
   out.handle_ = hd;
@@ -541,73 +541,73 @@ Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
   return *this;
 }
 
-Error Aes256Gcm::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag) {
+Error Aes256Gcm::Seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag) {
   if (nonce.size() != NonceSize) return ErrInvalidSize;
   auto hd = static_cast<gcry_cipher_hd_t>(handle_);
   // setiv starts a fresh message: it clears the previous tag and AAD state.
-  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return gcryError("aes-gcm nonce", e);
+  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return GcryError("aes-gcm nonce", e);
   if (!aad.empty()) {
-    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return gcryError("aes-gcm aad", e);
+    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return GcryError("aes-gcm aad", e);
   }
   if (gcry_error_t e = gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0)) {
-    return gcryError("aes-gcm encrypt", e);
+    return GcryError("aes-gcm encrypt", e);
   }
-  if (gcry_error_t e = gcry_cipher_gettag(hd, tag.data(), tag.size())) return gcryError("aes-gcm tag", e);
+  if (gcry_error_t e = gcry_cipher_gettag(hd, tag.data(), tag.size())) return GcryError("aes-gcm tag", e);
   return Error();
 }
 
-Error Aes256Gcm::open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+Error Aes256Gcm::Open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
                       std::span<const std::uint8_t, 16> tag) {
   if (nonce.size() != NonceSize) return ErrInvalidSize;
   auto hd = static_cast<gcry_cipher_hd_t>(handle_);
-  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return gcryError("aes-gcm nonce", e);
+  if (gcry_error_t e = gcry_cipher_setiv(hd, nonce.data(), nonce.size())) return GcryError("aes-gcm nonce", e);
   if (!aad.empty()) {
-    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return gcryError("aes-gcm aad", e);
+    if (gcry_error_t e = gcry_cipher_authenticate(hd, aad.data(), aad.size())) return GcryError("aes-gcm aad", e);
   }
   if (gcry_error_t e = gcry_cipher_decrypt(hd, data.data(), data.size(), nullptr, 0)) {
-    return gcryError("aes-gcm decrypt", e);
+    return GcryError("aes-gcm decrypt", e);
   }
   // GCM authenticates the ciphertext, so decrypting first is sound; the tag
   // is compared by our own constant-time check.
   std::array<std::uint8_t, TagSize> want;
-  if (gcry_error_t e = gcry_cipher_gettag(hd, want.data(), want.size())) return gcryError("aes-gcm tag", e);
-  if (!constantTimeEqual(want, tag)) return ErrAuthFailed;
+  if (gcry_error_t e = gcry_cipher_gettag(hd, want.data(), want.size())) return GcryError("aes-gcm tag", e);
+  if (!ConstantTimeEqual(want, tag)) return ErrAuthFailed;
   return Error();
 }
 
-Result<Bytes> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (nonce.size() != Aes256Gcm::NonceSize) return fail(ErrInvalidSize);
-  auto ctx = Aes256Gcm::create(key);
-  if (!ctx) return fail(ctx.error());
+Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (nonce.size() != Aes256Gcm::NonceSize) return Fail(ErrInvalidSize);
+  auto ctx = Aes256Gcm::Create(key);
+  if (!ctx) return Fail(ctx.error());
   Bytes out(plaintext.size() + Aes256Gcm::TagSize);
   if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
   std::span<std::uint8_t> body(out.data(), plaintext.size());
   std::span<std::uint8_t, 16> tag(out.data() + plaintext.size(), 16);
-  if (Error err = ctx->seal(nonce, aad, body, tag)) return fail(err);
+  if (Error err = ctx->Seal(nonce, aad, body, tag)) return Fail(err);
   return out;
 }
 
-Result<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
-  if (nonce.size() != Aes256Gcm::NonceSize) return fail(ErrInvalidSize);
-  if (sealed.size() < Aes256Gcm::TagSize) return fail(ErrAuthFailed);
-  auto ctx = Aes256Gcm::create(key);
-  if (!ctx) return fail(ctx.error());
+Result<Bytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (nonce.size() != Aes256Gcm::NonceSize) return Fail(ErrInvalidSize);
+  if (sealed.size() < Aes256Gcm::TagSize) return Fail(ErrAuthFailed);
+  auto ctx = Aes256Gcm::Create(key);
+  if (!ctx) return Fail(ctx.error());
   std::size_t n = sealed.size() - Aes256Gcm::TagSize;
   Bytes out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
   std::span<const std::uint8_t, 16> tag(sealed.data() + n, 16);
-  if (Error err = ctx->open(nonce, aad, out, tag)) {
+  if (Error err = ctx->Open(nonce, aad, out, tag)) {
     // Never hand back plaintext that failed authentication.
-    wipe(out);
-    return fail(err);
+    Wipe(out);
+    return Fail(err);
   }
   return out;
 }
 
 // ---- ChaCha20 and Poly1305 ---------------------------------------------------
 
-Result<ChaCha20> ChaCha20::create(ByteView key32) {
-  auto hd = openChaCha(key32);
-  if (!hd) return fail(hd.error());
+Result<ChaCha20> ChaCha20::Create(ByteView key32) {
+  auto hd = OpenChaCha(key32);
+  if (!hd) return Fail(hd.error());
   ChaCha20 out;
   out.handle_ = *hd;
   return out;
@@ -625,25 +625,25 @@ ChaCha20& ChaCha20::operator=(ChaCha20&& other) noexcept {
   return *this;
 }
 
-Error ChaCha20::xorStream(std::uint64_t nonce, std::uint64_t counter, std::span<std::uint8_t> data) {
+Error ChaCha20::XorStream(std::uint64_t nonce, std::uint64_t counter, std::span<std::uint8_t> data) {
   auto hd = static_cast<gcry_cipher_hd_t>(handle_);
-  if (gcry_error_t e = chachaSetIv(hd, nonce, counter)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = ChachaSetIv(hd, nonce, counter)) return GcryError("chacha20 iv", e);
   if (gcry_error_t e = gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0)) {
-    return gcryError("chacha20", e);
+    return GcryError("chacha20", e);
   }
   return Error();
 }
 
-std::array<std::uint8_t, 16> poly1305(ByteView key32, ByteView data) {
-  mustInit();
-  if (key32.size() != 32) fatal("poly1305 key", GPG_ERR_INV_KEYLEN);
+std::array<std::uint8_t, 16> Poly1305(ByteView key32, ByteView data) {
+  MustInit();
+  if (key32.size() != 32) Fatal("poly1305 key", GPG_ERR_INV_KEYLEN);
   gcry_mac_hd_t hd = nullptr;
-  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_POLY1305, 0, nullptr)) fatal("poly1305 open", e);
-  if (gcry_error_t e = gcry_mac_setkey(hd, key32.data(), key32.size())) fatal("poly1305 key", e);
-  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) fatal("poly1305 write", e);
+  if (gcry_error_t e = gcry_mac_open(&hd, GCRY_MAC_POLY1305, 0, nullptr)) Fatal("poly1305 open", e);
+  if (gcry_error_t e = gcry_mac_setkey(hd, key32.data(), key32.size())) Fatal("poly1305 key", e);
+  if (gcry_error_t e = gcry_mac_write(hd, data.data(), data.size())) Fatal("poly1305 write", e);
   std::array<std::uint8_t, 16> tag;
   std::size_t len = tag.size();
-  if (gcry_error_t e = gcry_mac_read(hd, tag.data(), &len)) fatal("poly1305 read", e);
+  if (gcry_error_t e = gcry_mac_read(hd, tag.data(), &len)) Fatal("poly1305 read", e);
   gcry_mac_close(hd);
   return tag;
 }
@@ -655,50 +655,50 @@ namespace {
 // The packet's one-time Poly1305 key: the first 32 bytes of the main key's
 // keystream at block 0 for this sequence number. Payload starts at block 1,
 // so the key bytes are never reused as keystream.
-Error polyKey(gcry_cipher_hd_t mainHd, std::uint32_t seq, std::array<std::uint8_t, 32>& key) {
+Error PolyKey(gcry_cipher_hd_t mainHd, std::uint32_t seq, std::array<std::uint8_t, 32>& key) {
   key.fill(0);
-  if (gcry_error_t e = chachaSetIv(mainHd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = ChachaSetIv(mainHd, seq, 0)) return GcryError("chacha20 iv", e);
   if (gcry_error_t e = gcry_cipher_encrypt(mainHd, key.data(), key.size(), nullptr, 0)) {
-    return gcryError("chacha20", e);
+    return GcryError("chacha20", e);
   }
   return Error();
 }
 
-Error packetTag(gcry_mac_hd_t mac, const std::array<std::uint8_t, 32>& key, ByteView packet,
+Error PacketTag(gcry_mac_hd_t mac, const std::array<std::uint8_t, 32>& key, ByteView packet,
                 std::span<std::uint8_t, 16> tag) {
   // setkey restarts the MAC, so one handle serves every packet.
-  if (gcry_error_t e = gcry_mac_setkey(mac, key.data(), key.size())) return gcryError("poly1305 key", e);
-  if (gcry_error_t e = gcry_mac_write(mac, packet.data(), packet.size())) return gcryError("poly1305", e);
+  if (gcry_error_t e = gcry_mac_setkey(mac, key.data(), key.size())) return GcryError("poly1305 key", e);
+  if (gcry_error_t e = gcry_mac_write(mac, packet.data(), packet.size())) return GcryError("poly1305", e);
   std::size_t len = tag.size();
-  if (gcry_error_t e = gcry_mac_read(mac, tag.data(), &len)) return gcryError("poly1305", e);
+  if (gcry_error_t e = gcry_mac_read(mac, tag.data(), &len)) return GcryError("poly1305", e);
   return Error();
 }
 
 }  // namespace
 
-Result<ChaChaPoly> ChaChaPoly::create(ByteView key64) {
-  if (key64.size() != 64) return fail(ErrInvalidSize);
+Result<ChaChaPoly> ChaChaPoly::Create(ByteView key64) {
+  if (key64.size() != 64) return Fail(ErrInvalidSize);
   ChaChaPoly out;
   // K_2, the main key, is the first half; K_1, the header key, the second.
-  auto mainHd = openChaCha(key64.first(32));
-  if (!mainHd) return fail(mainHd.error());
+  auto mainHd = OpenChaCha(key64.first(32));
+  if (!mainHd) return Fail(mainHd.error());
   out.main_ = *mainHd;
-  auto headerHd = openChaCha(key64.subspan(32));
-  if (!headerHd) return fail(headerHd.error());
+  auto headerHd = OpenChaCha(key64.subspan(32));
+  if (!headerHd) return Fail(headerHd.error());
   out.header_ = *headerHd;
   gcry_mac_hd_t mac = nullptr;
-  if (gcry_error_t e = gcry_mac_open(&mac, GCRY_MAC_POLY1305, 0, nullptr)) return fail(gcryError("poly1305 open", e));
+  if (gcry_error_t e = gcry_mac_open(&mac, GCRY_MAC_POLY1305, 0, nullptr)) return Fail(GcryError("poly1305 open", e));
   out.mac_ = mac;
   return out;
 }
 
-void ChaChaPoly::reset() noexcept {
+void ChaChaPoly::Reset() noexcept {
   gcry_cipher_close(static_cast<gcry_cipher_hd_t>(std::exchange(main_, nullptr)));
   gcry_cipher_close(static_cast<gcry_cipher_hd_t>(std::exchange(header_, nullptr)));
   gcry_mac_close(static_cast<gcry_mac_hd_t>(std::exchange(mac_, nullptr)));
 }
 
-ChaChaPoly::~ChaChaPoly() { reset(); }
+ChaChaPoly::~ChaChaPoly() { Reset(); }
 
 ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept
     : main_(std::exchange(other.main_, nullptr)),
@@ -707,7 +707,7 @@ ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept
 
 ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
   if (this != &other) {
-    reset();
+    Reset();
     main_ = std::exchange(other.main_, nullptr);
     header_ = std::exchange(other.header_, nullptr);
     mac_ = std::exchange(other.mac_, nullptr);
@@ -715,60 +715,60 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
   return *this;
 }
 
-Error ChaChaPoly::decryptLength(std::uint32_t seq, std::span<const std::uint8_t, 4> in,
+Error ChaChaPoly::DecryptLength(std::uint32_t seq, std::span<const std::uint8_t, 4> in,
                                 std::span<std::uint8_t, 4> out) {
   auto hd = static_cast<gcry_cipher_hd_t>(header_);
-  if (gcry_error_t e = chachaSetIv(hd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = ChachaSetIv(hd, seq, 0)) return GcryError("chacha20 iv", e);
   if (gcry_error_t e = gcry_cipher_encrypt(hd, out.data(), out.size(), in.data(), in.size())) {
-    return gcryError("chacha20", e);
+    return GcryError("chacha20", e);
   }
   return Error();
 }
 
-Error ChaChaPoly::seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t, 16> tag) {
+Error ChaChaPoly::Seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t, 16> tag) {
   if (packet.size() < LengthSize) return ErrInvalidSize;
   auto mainHd = static_cast<gcry_cipher_hd_t>(main_);
   auto headerHd = static_cast<gcry_cipher_hd_t>(header_);
   std::array<std::uint8_t, 32> key;
-  Error err = polyKey(mainHd, seq, key);
+  Error err = PolyKey(mainHd, seq, key);
   if (!err) {
-    if (gcry_error_t e = chachaSetIv(headerHd, seq, 0)) {
-      err = gcryError("chacha20 iv", e);
+    if (gcry_error_t e = ChachaSetIv(headerHd, seq, 0)) {
+      err = GcryError("chacha20 iv", e);
     } else if (gcry_error_t e2 = gcry_cipher_encrypt(headerHd, packet.data(), LengthSize, nullptr, 0)) {
-      err = gcryError("chacha20", e2);
-    } else if (gcry_error_t e3 = chachaSetIv(mainHd, seq, 1)) {
-      err = gcryError("chacha20 iv", e3);
+      err = GcryError("chacha20", e2);
+    } else if (gcry_error_t e3 = ChachaSetIv(mainHd, seq, 1)) {
+      err = GcryError("chacha20 iv", e3);
     } else if (gcry_error_t e4 = gcry_cipher_encrypt(mainHd, packet.data() + LengthSize, packet.size() - LengthSize,
                                                      nullptr, 0)) {
-      err = gcryError("chacha20", e4);
+      err = GcryError("chacha20", e4);
     } else {
-      err = packetTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, tag);
+      err = PacketTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, tag);
     }
   }
-  wipe(key);
+  Wipe(key);
   return err;
 }
 
-Error ChaChaPoly::open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t, 16> tag) {
+Error ChaChaPoly::Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t, 16> tag) {
   if (packet.size() < LengthSize) return ErrAuthFailed;
   auto mainHd = static_cast<gcry_cipher_hd_t>(main_);
   auto headerHd = static_cast<gcry_cipher_hd_t>(header_);
   std::array<std::uint8_t, 32> key;
   std::array<std::uint8_t, TagSize> want;
-  Error err = polyKey(mainHd, seq, key);
-  if (!err) err = packetTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, want);
-  wipe(key);
+  Error err = PolyKey(mainHd, seq, key);
+  if (!err) err = PacketTag(static_cast<gcry_mac_hd_t>(mac_), key, packet, want);
+  Wipe(key);
   if (err) return err;
   // Nothing is decrypted before the tag holds: a forged packet never yields
   // plaintext, not even a length.
-  if (!constantTimeEqual(want, tag)) return ErrAuthFailed;
-  if (gcry_error_t e = chachaSetIv(headerHd, seq, 0)) return gcryError("chacha20 iv", e);
+  if (!ConstantTimeEqual(want, tag)) return ErrAuthFailed;
+  if (gcry_error_t e = ChachaSetIv(headerHd, seq, 0)) return GcryError("chacha20 iv", e);
   if (gcry_error_t e = gcry_cipher_encrypt(headerHd, packet.data(), LengthSize, nullptr, 0)) {
-    return gcryError("chacha20", e);
+    return GcryError("chacha20", e);
   }
-  if (gcry_error_t e = chachaSetIv(mainHd, seq, 1)) return gcryError("chacha20 iv", e);
+  if (gcry_error_t e = ChachaSetIv(mainHd, seq, 1)) return GcryError("chacha20 iv", e);
   if (gcry_error_t e = gcry_cipher_encrypt(mainHd, packet.data() + LengthSize, packet.size() - LengthSize, nullptr, 0)) {
-    return gcryError("chacha20", e);
+    return GcryError("chacha20", e);
   }
   return Error();
 }

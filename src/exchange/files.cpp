@@ -26,17 +26,17 @@ class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::C
  public:
   TrackedFile(std::shared_ptr<Files> files, platform::File file, std::uint64_t channel,
               std::optional<Root::Upload> upload = std::nullopt)
-      : channel(channel), files_(std::move(files)), file_(std::move(file)), upload_(std::move(upload)) {}
+      : Channel(channel), files_(std::move(files)), file_(std::move(file)), upload_(std::move(upload)) {}
 
-  const std::uint64_t channel;  // the SFTP channel that opened it
+  const std::uint64_t Channel;  // the SFTP channel that opened it
 
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
-    if (!file_.valid()) return fail(platform::ErrFileClosed);
-    return file_.readAt(buf, offset);
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (!file_.Valid()) return Fail(platform::ErrFileClosed);
+    return file_.ReadAt(buf, offset);
   }
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
-    if (!file_.valid()) return platform::ErrFileClosed;
-    Error err = file_.writeAt(data, offset);
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+    if (!file_.Valid()) return platform::ErrFileClosed;
+    Error err = file_.WriteAt(data, offset);
     // A write that failed (a full disk) leaves a hole whatever the client
     // does next: the upload can no longer complete.
     if (err) writeFailed_ = true;
@@ -44,40 +44,40 @@ class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::C
   }
   // Closes the file once; every call returns the first one's result. Not
   // the operator's close: an upload is discarded.
-  Error close() override {
-    return once_.call([this] { return finish(false); });
+  Error Close() override {
+    return once_.Call([this] { return Finish(false); });
   }
   // The operator's close: an upload whose every write succeeded takes its
   // target's place; any other is discarded and the close fails.
-  Error commit() override {
-    return once_.call([this] { return finish(true); });
+  Error Commit() override {
+    return once_.Call([this] { return Finish(true); });
   }
 
  private:
-  Error finish(bool byOperator) {
+  Error Finish(bool byOperator) {
     errors::Collector errs;
     const bool whole = byOperator && upload_ && !writeFailed_;
-    Error flushed = whole ? file_.sync() : Error();
-    Error closed = file_.close();
-    errs.add(flushed);
-    errs.add(closed);
+    Error flushed = whole ? file_.Sync() : Error();
+    Error closed = file_.Close();
+    errs.Add(flushed);
+    errs.Add(closed);
     if (upload_) {
-      Root& root = *files_->root();
+      Root& root = *files_->Root();
       if (whole && !flushed && !closed) {
         if (Error err = root.CommitUpload(*upload_)) {
-          errs.add(err);
-          errs.add(root.DiscardUpload(*upload_));
+          errs.Add(err);
+          errs.Add(root.DiscardUpload(*upload_));
         }
       } else {
         if (byOperator && writeFailed_) {
-          errs.add(errorf("exchange: upload of %s is incomplete (a write failed); the file is left as it was",
-                          upload_->target));
+          errs.Add(Errorf("exchange: upload of %s is incomplete (a write failed); the file is left as it was",
+                          upload_->Target));
         }
-        errs.add(root.DiscardUpload(*upload_));
+        errs.Add(root.DiscardUpload(*upload_));
       }
     }
-    files_->release(this);
-    return errs.joined();
+    files_->Release(this);
+    return errs.Joined();
   }
 
   const std::shared_ptr<Files> files_;
@@ -90,7 +90,7 @@ class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::C
 class FileGet final : public sftp::FileReader {
  public:
   FileGet(std::shared_ptr<Files> files, std::uint64_t channel) : files_(std::move(files)), channel_(channel) {}
-  Result<std::shared_ptr<io::ReaderAt>> fileRead(const sftp::Request& r) override;
+  Result<std::shared_ptr<io::ReaderAt>> FileRead(const sftp::Request& r) override;
 
  private:
   const std::shared_ptr<Files> files_;
@@ -100,26 +100,26 @@ class FileGet final : public sftp::FileReader {
 class FilePut final : public sftp::FileWriter {
  public:
   FilePut(std::shared_ptr<Files> files, std::uint64_t channel) : files_(std::move(files)), channel_(channel) {}
-  Result<std::shared_ptr<io::WriterAt>> fileWrite(const sftp::Request& r) override;
+  Result<std::shared_ptr<io::WriterAt>> FileWrite(const sftp::Request& r) override;
 
  private:
   const std::shared_ptr<Files> files_;
   const std::uint64_t channel_;
 };
 
-Result<std::shared_ptr<io::ReaderAt>> FileGet::fileRead(const sftp::Request& r) {
-  if (r.method.empty()) return fail(ErrUnsupportedOperation);
-  Result<Root::OpenedFile> opened = files_->root()->OpenRead(r.path);
-  if (!opened) return fail(opened.error());
-  return std::shared_ptr<io::ReaderAt>(files_->trackFile(std::move(opened->file), channel_));
+Result<std::shared_ptr<io::ReaderAt>> FileGet::FileRead(const sftp::Request& r) {
+  if (r.Method.empty()) return Fail(ErrUnsupportedOperation);
+  Result<Root::OpenedFile> opened = files_->Root()->OpenRead(r.Path);
+  if (!opened) return Fail(opened.error());
+  return std::shared_ptr<io::ReaderAt>(files_->TrackFile(std::move(opened->File), channel_));
 }
 
-Result<std::shared_ptr<io::WriterAt>> FilePut::fileWrite(const sftp::Request& r) {
-  if (r.method.empty()) return fail(ErrUnsupportedOperation);
-  Result<Root::Upload> upload = files_->root()->OpenUpload(r.path);
-  if (!upload) return fail(upload.error());
-  platform::File file = std::move(upload->file);
-  return std::shared_ptr<io::WriterAt>(files_->trackFile(std::move(file), channel_, std::move(*upload)));
+Result<std::shared_ptr<io::WriterAt>> FilePut::FileWrite(const sftp::Request& r) {
+  if (r.Method.empty()) return Fail(ErrUnsupportedOperation);
+  Result<Root::Upload> upload = files_->Root()->OpenUpload(r.Path);
+  if (!upload) return Fail(upload.error());
+  platform::File file = std::move(upload->File);
+  return std::shared_ptr<io::WriterAt>(files_->TrackFile(std::move(file), channel_, std::move(*upload)));
 }
 
 }  // namespace internal
@@ -131,18 +131,18 @@ using internal::FilePut;
 using internal::TrackedFile;
 using sftp::Request;
 
-constexpr std::uint32_t kModeDir = 0040000;
-constexpr std::uint32_t kModeRegular = 0100000;
+constexpr std::uint32_t ModeDir = 0040000;
+constexpr std::uint32_t ModeRegular = 0100000;
 
-sftp::FileInfo sftpInfo(const platform::FileInfo& info, std::string name) {
+sftp::FileInfo SftpInfo(const platform::FileInfo& info, std::string name) {
   sftp::FileInfo out;
-  out.name = std::move(name);
-  out.attrs.size = static_cast<std::uint64_t>(std::max<std::int64_t>(info.size, 0));
-  out.attrs.permissions = info.mode.perm() | (info.isDir() ? kModeDir : kModeRegular);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.modTime.time_since_epoch()).count();
+  out.Name = std::move(name);
+  out.Attrs.Size = static_cast<std::uint64_t>(std::max<std::int64_t>(info.Size, 0));
+  out.Attrs.Permissions = info.Mode.Perm() | (info.IsDir() ? ModeDir : ModeRegular);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(info.ModTime.time_since_epoch()).count();
   const auto when = static_cast<std::uint32_t>(std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::uint32_t>::max()));
-  out.attrs.atime = when;
-  out.attrs.mtime = when;
+  out.Attrs.Atime = when;
+  out.Attrs.Mtime = when;
   return out;
 }
 
@@ -151,8 +151,8 @@ sftp::FileInfo sftpInfo(const platform::FileInfo& info, std::string name) {
 class ListerAt final : public sftp::ListerAt {
  public:
   explicit ListerAt(std::vector<sftp::FileInfo> entries) : entries_(std::move(entries)) {}
-  Result<std::size_t> listAt(std::span<sftp::FileInfo> dst, std::uint64_t offset) override {
-    if (offset >= entries_.size()) return fail(io::ErrEOF);
+  Result<std::size_t> ListAt(std::span<sftp::FileInfo> dst, std::uint64_t offset) override {
+    if (offset >= entries_.size()) return Fail(io::ErrEOF);
     const auto from = static_cast<std::size_t>(offset);
     const std::size_t n = std::min(dst.size(), entries_.size() - from);
     std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(from), n, dst.begin());
@@ -165,14 +165,14 @@ class ListerAt final : public sftp::ListerAt {
 
 class FileCmd final : public sftp::FileCmder {
  public:
-  Error fileCmd(const Request& r) override { return errorf("%w: %s", ErrUnsupportedOperation, r.method); }
-  Result<sftp::VfsStats> statVFS(const Request& r) override { return fail(fileCmd(r)); }
+  Error FileCmd(const Request& r) override { return Errorf("%w: %s", ErrUnsupportedOperation, r.Method); }
+  Result<sftp::VfsStats> StatVFS(const Request& r) override { return Fail(FileCmd(r)); }
 };
 
 class FileList final : public sftp::FileLister {
  public:
   explicit FileList(std::shared_ptr<Files> files) : files_(std::move(files)) {}
-  Result<std::shared_ptr<sftp::ListerAt>> fileList(const Request& r) override;
+  Result<std::shared_ptr<sftp::ListerAt>> FileList(const Request& r) override;
 
  private:
   const std::shared_ptr<Files> files_;
@@ -180,50 +180,50 @@ class FileList final : public sftp::FileLister {
 
 
 
-Result<std::shared_ptr<sftp::ListerAt>> FileList::fileList(const Request& r) {
-  if (r.method == "List") {
-    Result<std::vector<platform::FileInfo>> entries = files_->root()->ReadDir(r.path);
-    if (!entries) return fail(entries.error());
+Result<std::shared_ptr<sftp::ListerAt>> FileList::FileList(const Request& r) {
+  if (r.Method == "List") {
+    Result<std::vector<platform::FileInfo>> entries = files_->Root()->ReadDir(r.Path);
+    if (!entries) return Fail(entries.error());
     std::vector<sftp::FileInfo> out;
     out.reserve(entries->size());
-    for (const platform::FileInfo& e : *entries) out.push_back(sftpInfo(e, e.name));
+    for (const platform::FileInfo& e : *entries) out.push_back(SftpInfo(e, e.Name));
     return std::shared_ptr<sftp::ListerAt>(std::make_shared<ListerAt>(std::move(out)));
   }
-  if (r.method == "Stat") {
-    Result<platform::FileInfo> info = files_->root()->Stat(r.path);
-    if (!info) return fail(info.error());
-    std::vector<sftp::FileInfo> one{sftpInfo(*info, platform::filepath::base(r.path, platform::filepath::Style::Posix))};
+  if (r.Method == "Stat") {
+    Result<platform::FileInfo> info = files_->Root()->Stat(r.Path);
+    if (!info) return Fail(info.error());
+    std::vector<sftp::FileInfo> one{SftpInfo(*info, platform::filepath::Base(r.Path, platform::filepath::Style::Posix))};
     return std::shared_ptr<sftp::ListerAt>(std::make_shared<ListerAt>(std::move(one)));
   }
-  if (r.method == "Readlink") return fail(errorf("%w: readlink", sftp::ErrOpUnsupported));
-  return fail(errorf("%w: %s", sftp::ErrOpUnsupported, r.method));
+  if (r.Method == "Readlink") return Fail(Errorf("%w: readlink", sftp::ErrOpUnsupported));
+  return Fail(Errorf("%w: %s", sftp::ErrOpUnsupported, r.Method));
 }
 
 }  // namespace
 
-bool validSFTPSubsystem(const ssh::Request& request) {
+bool ValidSFTPSubsystem(const ssh::Request& request) {
   static constexpr std::uint8_t kPayload[] = {0, 0, 0, 4, 's', 'f', 't', 'p'};
-  const ByteView p = request.payload();
-  return request.type() == "subsystem" && p.size() == sizeof kPayload &&
+  const ByteView p = request.Payload();
+  return request.Type() == "subsystem" && p.size() == sizeof kPayload &&
          std::memcmp(p.data(), kPayload, sizeof kPayload) == 0;
 }
 
 Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root) {
-  if (!root || root->Resolve("/").error() == ErrClosed) return fail(ErrRootRequired);
+  if (!root || root->Resolve("/").error() == ErrClosed) return Fail(ErrRootRequired);
   return std::shared_ptr<Files>(new Files(std::move(root)));
 }
 
-sftp::Handlers Files::callbacks(std::uint64_t channel) {
+sftp::Handlers Files::Callbacks(std::uint64_t channel) {
   std::shared_ptr<Files> self = shared_from_this();
   sftp::Handlers h;
-  h.fileGet = std::make_shared<FileGet>(self, channel);
-  h.filePut = std::make_shared<FilePut>(self, channel);
-  h.fileCmd = std::make_shared<FileCmd>();
-  h.fileList = std::make_shared<FileList>(self);
+  h.FileGet = std::make_shared<FileGet>(self, channel);
+  h.FilePut = std::make_shared<FilePut>(self, channel);
+  h.FileCmd = std::make_shared<FileCmd>();
+  h.FileList = std::make_shared<FileList>(self);
   return h;
 }
 
-std::shared_ptr<TrackedFile> Files::trackFile(platform::File file, std::uint64_t channel,
+std::shared_ptr<TrackedFile> Files::TrackFile(platform::File file, std::uint64_t channel,
                                              std::optional<Root::Upload> upload) {
   auto tracked = std::make_shared<TrackedFile>(shared_from_this(), std::move(file), channel, std::move(upload));
   std::lock_guard lock(mu_);
@@ -232,7 +232,7 @@ std::shared_ptr<TrackedFile> Files::trackFile(platform::File file, std::uint64_t
   return tracked;
 }
 
-void Files::release(TrackedFile* file) {
+void Files::Release(TrackedFile* file) {
   // The entry is moved out before the lock is let go: dropping it may
   // destroy the file, whose own reference to this Files must not be the
   // last one released under mu_.
@@ -245,8 +245,8 @@ void Files::release(TrackedFile* file) {
   ++closed_;
 }
 
-Error Files::closeRemaining(std::uint64_t channel) {
-  auto mine = [channel](const TrackedFile& f) { return channel == 0 || f.channel == channel; };
+Error Files::CloseRemaining(std::uint64_t channel) {
+  auto mine = [channel](const TrackedFile& f) { return channel == 0 || f.Channel == channel; };
   std::vector<std::shared_ptr<TrackedFile>> snapshot;
   {
     std::lock_guard lock(mu_);
@@ -255,29 +255,29 @@ Error Files::closeRemaining(std::uint64_t channel) {
     }
   }
   errors::Collector problems;
-  for (const std::shared_ptr<TrackedFile>& file : snapshot) problems.add(file->close());
+  for (const std::shared_ptr<TrackedFile>& file : snapshot) problems.Add(file->Close());
   snapshot.clear();
   std::size_t left = 0;
   {
     std::lock_guard lock(mu_);
     for (const auto& [ptr, file] : open_) left += mine(*file) ? 1 : 0;
   }
-  if (left != 0) problems.add(errorf("exchange: %d sftp handle(s) remain open", left));
-  return problems.joined();
+  if (left != 0) problems.Add(Errorf("exchange: %d sftp handle(s) remain open", left));
+  return problems.Joined();
 }
 
 Error Files::ServeFiles(session::HandlerCall call) {
-  if (!call.channel) {
-    session::refuseCall(call);
+  if (!call.Channel) {
+    session::RefuseCall(call);
     return ErrNoSessionRuntime;
   }
-  if (!call.first || !validSFTPSubsystem(*call.first)) {
-    session::refuseCall(call);
+  if (!call.First || !ValidSFTPSubsystem(*call.First)) {
+    session::RefuseCall(call);
     return ErrNotSFTPSubsystem;
   }
-  const Context ctx = call.runtime.Context();
-  if (ctx.done()) {
-    session::refuseCall(call);
+  const Context ctx = call.Runtime.Context();
+  if (ctx.Done()) {
+    session::RefuseCall(call);
     return {};
   }
 
@@ -286,54 +286,54 @@ Error Files::ServeFiles(session::HandlerCall call) {
     std::lock_guard lock(mu_);
     id = ++lastChannel_;
   }
-  std::shared_ptr<sftpguard::SFTPGuard> guard = sftpguard::NewSFTPGuard(call.runtime, callbacks(id));
-  session::refuseRequests(call.prelude);
-  call.first->reply(true).ignore();
+  std::shared_ptr<sftpguard::SFTPGuard> guard = sftpguard::NewSFTPGuard(call.Runtime, Callbacks(id));
+  session::RefuseRequests(call.Prelude);
+  call.First->Reply(true).Ignore();
 
   // Later requests on the channel (a second "subsystem", "env"...) are
   // refused while SFTP runs. The channel's close ends the stream, so the
   // task ends with the channel.
   TaskGroup tasks;
-  session::RequestStream& requests = call.requests;
-  const bool drained = tasks.go([&requests] { session::drainRequests(requests); }).ok();
+  session::RequestStream& requests = call.Requests;
+  const bool drained = tasks.Go([&requests] { session::DrainRequests(requests); }).Ok();
 
   // A revocation closes the channel at once, which ends the server's read.
-  std::shared_ptr<ssh::Channel> channel = call.channel;
-  AfterFunc onRevoke = afterFunc(ctx, [channel] { channel->close().ignore(); });
+  std::shared_ptr<ssh::Channel> channel = call.Channel;
+  AfterFunc onRevoke = WhenDone(ctx, [channel] { channel->Close().Ignore(); });
 
   Error served;
   Error serverCleanup;
   {
     sftp::RequestServer server(channel, guard->Handlers());
-    served = server.serve();
-    server.close().ignore();
-    serverCleanup = server.cleanupError();
+    served = server.Serve();
+    server.Close().Ignore();
+    serverCleanup = server.CleanupError();
   }
-  channel->close().ignore();
-  onRevoke.stop();
+  channel->Close().Ignore();
+  onRevoke.Stop();
   if (drained) {
-    tasks.wait(std::nullopt);  // bounded: the channel's close ended the stream
+    tasks.Wait(std::nullopt);  // bounded: the channel's close ended the stream
   } else {
-    session::drainRequests(requests);
+    session::DrainRequests(requests);
   }
 
   // The server closed every handle it held before serve() returned; what
   // is still open here was left by a failed close or opened meanwhile.
   errors::Collector problems;
-  problems.add(serverCleanup);
-  problems.add(closeRemaining(id));
+  problems.Add(serverCleanup);
+  problems.Add(CloseRemaining(id));
   if (!problems.empty()) {
     {
       std::lock_guard lock(mu_);
       ++failures_;
     }
-    return session::handlerCleanupError(session::ScopeFiles, problems.joined());
+    return session::NewHandlerCleanupError(session::ScopeFiles, problems.Joined());
   }
   {
     std::lock_guard lock(mu_);
     ++sessions_;
   }
-  if (!sftp::isNormalServeEnd(served)) return served;
+  if (!sftp::IsNormalServeEnd(served)) return served;
   return {};
 }
 

@@ -38,7 +38,7 @@ inline const Error ErrRootRequired = errors::New("exchange: an open exchange roo
 
 // True for a "subsystem" request whose payload is exactly one SSH string
 // naming "sftp" (8 bytes, nothing after the name).
-bool validSFTPSubsystem(const ssh::Request& request);
+bool ValidSFTPSubsystem(const ssh::Request& request);
 
 namespace internal {
 class TrackedFile;
@@ -65,13 +65,13 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   // The service's own callbacks, unguarded: download, upload, command,
   // listing. ServeFiles puts the guard in front of them. Files opened
   // through them belong to `channel` (0: to no channel in particular).
-  sftp::Handlers callbacks(std::uint64_t channel = 0);
+  sftp::Handlers Callbacks(std::uint64_t channel = 0);
 
   // Closes every file of `channel` that is still open (0: every file of
   // every channel); the failures joined, and "exchange: %d sftp handle(s)
   // remain open" when some are still open after that. Each channel is
   // cleaned up alone, so the end of one never closes another's files.
-  Error closeRemaining(std::uint64_t channel = 0);
+  Error CloseRemaining(std::uint64_t channel = 0);
 
   std::int64_t ActiveHandles() const;
   std::int64_t Opened() const;
@@ -79,7 +79,7 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   std::int64_t Sessions() const;
   std::int64_t CleanupFailures() const;
 
-  const std::shared_ptr<Root>& root() const { return root_; }
+  const std::shared_ptr<exchange::Root>& Root() const { return root_; }
 
  private:
   friend Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root);
@@ -90,11 +90,11 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
 
   // Adds a newly opened file of `channel` to the open set; counts it opened.
   // An upload's file is committed or discarded when it is closed.
-  std::shared_ptr<internal::TrackedFile> trackFile(platform::File file, std::uint64_t channel,
+  std::shared_ptr<internal::TrackedFile> TrackFile(platform::File file, std::uint64_t channel,
                                                    std::optional<Root::Upload> upload = std::nullopt);
   // Takes a closed file out of the open set; counts it closed when it was
   // still there.
-  void release(internal::TrackedFile* file);
+  void Release(internal::TrackedFile* file);
 
   const std::shared_ptr<Root> root_;
   mutable std::mutex mu_;

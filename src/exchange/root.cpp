@@ -18,13 +18,13 @@ using platform::OpenFlags;
 
 // Go's %q of a rune, for the characters the rules forbid (none of them is a
 // single quote, so only NUL and the backslash need escaping).
-std::string quoteForbidden(char c) {
+std::string QuoteForbidden(char c) {
   if (c == '\0') return "'\\x00'";
   if (c == '\\') return "'\\\\'";
   return std::string("'") + c + "'";
 }
 
-bool forbiddenCharacter(char c) {
+bool ForbiddenCharacter(char c) {
   switch (c) {
     case '\0':
     case '"':
@@ -42,7 +42,7 @@ bool forbiddenCharacter(char c) {
   }
 }
 
-std::string upperAscii(std::string_view s) {
+std::string UpperAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -52,11 +52,11 @@ std::string upperAscii(std::string_view s) {
 
 // Windows reads COM¹ and LPT³ as COM1 and LPT3 (superscript digits count as
 // digits there), so they name the same devices.
-bool reservedDeviceName(std::string_view part) {
+bool ReservedDeviceName(std::string_view part) {
   // Windows drops blanks before the extension when it looks for a device
   // ("CON .txt" is CON).
   while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-  const std::string upper = upperAscii(part);
+  const std::string upper = UpperAscii(part);
   static constexpr std::array<std::string_view, 7> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
   if (std::find(kFixed.begin(), kFixed.end(), upper) != kFixed.end()) return true;
   if (upper.size() < 4) return false;
@@ -67,41 +67,41 @@ bool reservedDeviceName(std::string_view part) {
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-bool isSelf(const std::string& rel) { return rel == "."; }
+bool IsSelf(const std::string& rel) { return rel == "."; }
 
 // The relative name as the platform takes it: the system's own separator.
-std::string platformName(std::string_view rel) {
+std::string PlatformName(std::string_view rel) {
   std::string out(rel);
-  const char sep = filepath::separator();
+  const char sep = filepath::Separator();
   if (sep != '/') std::replace(out.begin(), out.end(), '/', sep);
   return out;
 }
 
-std::string joinRel(const std::string& dir, const std::string& name) { return isSelf(dir) ? name : dir + "/" + name; }
+std::string JoinRel(const std::string& dir, const std::string& name) { return IsSelf(dir) ? name : dir + "/" + name; }
 
 // A link, or a reparse point the platform does not count as a plain entry.
-bool linkLike(const FileInfo& info) {
-  return info.mode.has(FileMode::Symlink) || info.mode.has(FileMode::Irregular);
+bool LinkLike(const FileInfo& info) {
+  return info.Mode.Has(FileMode::Symlink) || info.Mode.Has(FileMode::Irregular);
 }
 
 // A regular file with more than one name: its other names may lie outside
 // the folder, so reading it would serve them and writing it would change
 // them.
-bool hardLinked(const FileInfo& info) { return info.isRegular() && info.links > 1; }
+bool HardLinked(const FileInfo& info) { return info.IsRegular() && info.Links > 1; }
 
 // The platform reports a use after close with its own sentinel; callers of
 // this package see ours.
-Error closedOr(Error err) { return errors::is(err, platform::ErrRootClosed) ? ErrClosed : err; }
+Error ClosedOr(Error err) { return errors::Is(err, platform::ErrRootClosed) ? ErrClosed : err; }
 
 // A plain folder at an absolute path, not a link, looked at without
 // following it.
-Error requirePlainDirectory(std::string_view dir) {
-  Result<FileInfo> info = platform::lstat(dir);
-  if (!info) return errorf("exchange: inspect %s: %w", dir, info.error());
-  if (linkLike(*info) || info->reparsePoint || (info->mode.type() & ~FileMode::Dir) != 0) {
-    return errorf("%w: %s", ErrLinksNotFollowed, dir);
+Error RequirePlainDirectory(std::string_view dir) {
+  Result<FileInfo> info = platform::Lstat(dir);
+  if (!info) return Errorf("exchange: inspect %s: %w", dir, info.error());
+  if (LinkLike(*info) || info->ReparsePoint || (info->Mode.Type() & ~FileMode::Dir) != 0) {
+    return Errorf("%w: %s", ErrLinksNotFollowed, dir);
   }
-  if (!info->isDir()) return errorf("%w: %s", ErrNotDirectory, dir);
+  if (!info->IsDir()) return Errorf("%w: %s", ErrNotDirectory, dir);
   return {};
 }
 
@@ -110,32 +110,32 @@ Error requirePlainDirectory(std::string_view dir) {
 // ---- Naming rules ----------------------------------------------------------
 
 Error ValidateComponent(std::string_view c) {
-  if (c.empty() || c.size() > MaxComponentBytes) return errorf("%w: empty or oversized component", ErrInvalidName);
-  if (!utf8::valid(c)) return errorf("%w: component is not valid UTF-8", ErrInvalidName);
-  if (c.back() == '.' || c.back() == ' ') return errorf("%w: component has a trailing dot or space", ErrInvalidName);
+  if (c.empty() || c.size() > MaxComponentBytes) return Errorf("%w: empty or oversized component", ErrInvalidName);
+  if (!utf8::Valid(c)) return Errorf("%w: component is not valid UTF-8", ErrInvalidName);
+  if (c.back() == '.' || c.back() == ' ') return Errorf("%w: component has a trailing dot or space", ErrInvalidName);
   for (char ch : c) {
-    if (forbiddenCharacter(ch)) return errorf("%w: forbidden character %s", ErrInvalidName, quoteForbidden(ch));
+    if (ForbiddenCharacter(ch)) return Errorf("%w: forbidden character %s", ErrInvalidName, QuoteForbidden(ch));
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 32 || b == 127) return errorf("%w: control character", ErrInvalidName);
+    if (b < 32 || b == 127) return Errorf("%w: control character", ErrInvalidName);
   }
   const std::string_view part = c.substr(0, c.find('.'));
-  if (reservedDeviceName(part)) return errorf("%w: Windows reserved device name %q", ErrInvalidName, part);
+  if (ReservedDeviceName(part)) return Errorf("%w: Windows reserved device name %q", ErrInvalidName, part);
   return {};
 }
 
 Result<std::string> ResolveVirtual(std::string_view v) {
-  if (v.size() > MaxVirtualPathBytes) return fail(errorf("%w: virtual path is too long", ErrPathEscapes));
+  if (v.size() > MaxVirtualPathBytes) return Fail(Errorf("%w: virtual path is too long", ErrPathEscapes));
   if (v.empty() || v == "." || v == "/") return std::string(".");
-  if (v.front() != '/') return fail(errorf("%w: virtual path must start with /", ErrPathEscapes));
+  if (v.front() != '/') return Fail(Errorf("%w: virtual path must start with /", ErrPathEscapes));
   std::string out;
   std::string_view rest = v.substr(1);
   for (;;) {
     const std::size_t slash = rest.find('/');
     const std::string_view c = rest.substr(0, slash);
-    if (c.empty()) return fail(errorf("%w: empty path component", ErrPathEscapes));
-    if (c == "..") return fail(errorf("%w: parent component is not allowed", ErrPathEscapes));
+    if (c.empty()) return Fail(Errorf("%w: empty path component", ErrPathEscapes));
+    if (c == "..") return Fail(Errorf("%w: parent component is not allowed", ErrPathEscapes));
     if (c != ".") {
-      if (Error err = ValidateComponent(c)) return fail(err);
+      if (Error err = ValidateComponent(c)) return Fail(err);
       if (!out.empty()) out += '/';
       out += c;
     }
@@ -148,11 +148,11 @@ Result<std::string> ResolveVirtual(std::string_view v) {
 // ---- Opening ---------------------------------------------------------------
 
 Result<std::shared_ptr<Root>> Open(std::string_view dir) {
-  if (!filepath::isAbs(dir)) return fail(errorf("exchange: %q is not an absolute path", dir));
-  if (Error err = requirePlainDirectory(dir)) return fail(err);
-  Result<platform::Root> root = platform::Root::open(dir);
-  if (!root) return fail(errorf("exchange: open root %s: %w", dir, root.error()));
-  return std::shared_ptr<Root>(new Root(filepath::clean(dir), std::move(*root)));
+  if (!filepath::IsAbs(dir)) return Fail(Errorf("exchange: %q is not an absolute path", dir));
+  if (Error err = RequirePlainDirectory(dir)) return Fail(err);
+  Result<platform::Root> root = platform::Root::Open(dir);
+  if (!root) return Fail(Errorf("exchange: open root %s: %w", dir, root.error()));
+  return std::shared_ptr<Root>(new Root(filepath::Clean(dir), std::move(*root)));
 }
 
 namespace {
@@ -162,15 +162,15 @@ namespace {
 // falls back to the user's own data folder ($XDG_DATA_HOME, else
 // ~/.local/share) instead of refusing every session's files. A variable that
 // is set but relative is refused on both, as it says something is wrong.
-std::optional<std::string> dataBase() {
-  std::optional<std::string> local = platform::lookupEnv("LOCALAPPDATA");
+std::optional<std::string> DataBase() {
+  std::optional<std::string> local = platform::LookupEnv("LOCALAPPDATA");
 #ifndef _WIN32
   if (!local || local->empty()) {
-    if (std::optional<std::string> xdg = platform::lookupEnv("XDG_DATA_HOME"); xdg && filepath::isAbs(*xdg)) {
+    if (std::optional<std::string> xdg = platform::LookupEnv("XDG_DATA_HOME"); xdg && filepath::IsAbs(*xdg)) {
       return xdg;
     }
-    if (std::optional<std::string> home = platform::lookupEnv("HOME"); home && filepath::isAbs(*home)) {
-      return filepath::join({*home, ".local", "share"});
+    if (std::optional<std::string> home = platform::LookupEnv("HOME"); home && filepath::IsAbs(*home)) {
+      return filepath::Join({*home, ".local", "share"});
     }
   }
 #endif
@@ -180,20 +180,20 @@ std::optional<std::string> dataBase() {
 }  // namespace
 
 Result<std::shared_ptr<Root>> OpenDefault() {
-  const std::optional<std::string> base = dataBase();
-  if (!base || !filepath::isAbs(*base)) {
-    return fail(errors::New("exchange: LOCALAPPDATA is missing or is not an absolute path"));
+  const std::optional<std::string> base = DataBase();
+  if (!base || !filepath::IsAbs(*base)) {
+    return Fail(errors::New("exchange: LOCALAPPDATA is missing or is not an absolute path"));
   }
-  const std::string data = filepath::join(*base, DataFolderName);
-  const std::string folder = filepath::join(data, ExchangeFolderName);
+  const std::string data = filepath::Join(*base, DataFolderName);
+  const std::string folder = filepath::Join(data, ExchangeFolderName);
   for (const std::string& dir : {data, folder}) {
-    if (Error err = platform::mkdirAll(dir, 0700)) return fail(errorf("exchange: create %s: %w", dir, err));
-    if (Error err = requirePlainDirectory(dir)) return fail(err);
+    if (Error err = platform::MkdirAll(dir, 0700)) return Fail(Errorf("exchange: create %s: %w", dir, err));
+    if (Error err = RequirePlainDirectory(dir)) return Fail(err);
   }
-  Result<std::string> rel = filepath::rel(*base, folder);
-  const std::string up = std::string("..") + filepath::separator();
+  Result<std::string> rel = filepath::Rel(*base, folder);
+  const std::string up = std::string("..") + filepath::Separator();
   if (!rel || *rel == ".." || rel->starts_with(up)) {
-    return fail(errorf("%w: exchange folder %s is outside LOCALAPPDATA", ErrPathEscapes, folder));
+    return Fail(Errorf("%w: exchange folder %s is outside LOCALAPPDATA", ErrPathEscapes, folder));
   }
   return Open(folder);
 }
@@ -201,55 +201,55 @@ Result<std::shared_ptr<Root>> OpenDefault() {
 Root::Root(std::string path, platform::Root root)
     : path_(std::move(path)), root_(std::make_shared<platform::Root>(std::move(root))) {}
 
-Root::~Root() { Close().ignore(); }
+Root::~Root() { Close().Ignore(); }
 
 Error Root::Close() {
-  return closeOnce_.call([this] {
+  return closeOnce_.Call([this] {
     std::lock_guard lock(mu_);
     // platform::Root::close waits for calls in flight, which are single
     // system calls; operations that took the handle before this finish with
     // it, later ones see ErrClosed.
-    Error err = root_->close();
+    Error err = root_->Close();
     root_.reset();
     return err;
   });
 }
 
-Result<std::shared_ptr<platform::Root>> Root::handle() const {
+Result<std::shared_ptr<platform::Root>> Root::Handle() const {
   std::lock_guard lock(mu_);
-  if (!root_) return fail(ErrClosed);
+  if (!root_) return Fail(ErrClosed);
   return root_;
 }
 
 Result<std::string> Root::Resolve(std::string_view virtualPath) const {
-  if (Result<std::shared_ptr<platform::Root>> h = handle(); !h) return fail(h.error());
+  if (Result<std::shared_ptr<platform::Root>> h = Handle(); !h) return Fail(h.error());
   return ResolveVirtual(virtualPath);
 }
 
 // Inspects every prefix of rel, from the first component to the whole path,
 // without following anything. The result is the whole path's information,
 // or nothing when it is missing and allowMissingLeaf is set.
-Result<std::optional<FileInfo>> Root::checkPlainPath(platform::Root& root, const std::string& rel,
+Result<std::optional<FileInfo>> Root::CheckPlainPath(platform::Root& root, const std::string& rel,
                                                      bool allowMissingLeaf) const {
   std::size_t end = 0;
   for (;;) {
     end = rel.find('/', end + 1);
     const bool whole = end == std::string::npos;
     const std::string prefix = whole ? rel : rel.substr(0, end);
-    Result<FileInfo> info = root.lstat(platformName(prefix));
+    Result<FileInfo> info = root.Lstat(PlatformName(prefix));
     if (!info) {
-      const Error err = closedOr(info.error());
-      if (errors::is(err, os::ErrNotExist)) {
+      const Error err = ClosedOr(info.error());
+      if (errors::Is(err, os::ErrNotExist)) {
         if (whole && allowMissingLeaf) return std::optional<FileInfo>();
-        return fail(err);
+        return Fail(err);
       }
-      if (err == ErrClosed) return fail(err);
-      return fail(errorf("exchange: inspect %s: %w", prefix, err));
+      if (err == ErrClosed) return Fail(err);
+      return Fail(Errorf("exchange: inspect %s: %w", prefix, err));
     }
-    if (linkLike(*info)) return fail(errorf("%w: %s", ErrLinksNotFollowed, prefix));
-    if (!whole && !info->isDir()) return fail(errorf("%w: %s", ErrNotDirectory, prefix));
+    if (LinkLike(*info)) return Fail(Errorf("%w: %s", ErrLinksNotFollowed, prefix));
+    if (!whole && !info->IsDir()) return Fail(Errorf("%w: %s", ErrNotDirectory, prefix));
     if (whole) {
-      if (hardLinked(*info)) return fail(errorf("%w: %s", ErrLinksNotFollowed, prefix));
+      if (HardLinked(*info)) return Fail(Errorf("%w: %s", ErrLinksNotFollowed, prefix));
       return std::optional<FileInfo>(std::move(*info));
     }
   }
@@ -258,58 +258,58 @@ Result<std::optional<FileInfo>> Root::checkPlainPath(platform::Root& root, const
 // ---- Operations ------------------------------------------------------------
 
 Result<Root::OpenedFile> Root::OpenRead(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
-  if (!h) return fail(h.error());
+  Result<std::shared_ptr<platform::Root>> h = Handle();
+  if (!h) return Fail(h.error());
   Result<std::string> rel = ResolveVirtual(virtualPath);
-  if (!rel) return fail(rel.error());
-  if (isSelf(*rel)) return fail(ErrNotRegular);
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
-  if (!info) return fail(info.error());
-  if (!(*info)->isRegular()) return fail(ErrNotRegular);
-  Result<platform::File> file = (*h)->openFile(platformName(*rel), OpenFlags::Read);
-  if (!file) return fail(errorf("exchange: open read %s: %w", *rel, closedOr(file.error())));
+  if (!rel) return Fail(rel.error());
+  if (IsSelf(*rel)) return Fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, false);
+  if (!info) return Fail(info.error());
+  if (!(*info)->IsRegular()) return Fail(ErrNotRegular);
+  Result<platform::File> file = (*h)->OpenFile(PlatformName(*rel), OpenFlags::Read);
+  if (!file) return Fail(Errorf("exchange: open read %s: %w", *rel, ClosedOr(file.error())));
   // Look at what was opened: a second name made after the inspection is
   // refused as one made before it.
-  Result<FileInfo> opened = file->stat();
-  if (!opened) return fail(errorf("exchange: open read %s: %w", *rel, opened.error()));
-  if (!opened->isRegular()) return fail(ErrNotRegular);
-  if (hardLinked(*opened)) return fail(errorf("%w: %s", ErrLinksNotFollowed, *rel));
+  Result<FileInfo> opened = file->Stat();
+  if (!opened) return Fail(Errorf("exchange: open read %s: %w", *rel, opened.error()));
+  if (!opened->IsRegular()) return Fail(ErrNotRegular);
+  if (HardLinked(*opened)) return Fail(Errorf("%w: %s", ErrLinksNotFollowed, *rel));
   return OpenedFile{std::move(*file), std::move(**info)};
 }
 
 Result<platform::File> Root::OpenWrite(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
-  if (!h) return fail(h.error());
+  Result<std::shared_ptr<platform::Root>> h = Handle();
+  if (!h) return Fail(h.error());
   Result<std::string> rel = ResolveVirtual(virtualPath);
-  if (!rel) return fail(rel.error());
-  if (isSelf(*rel)) return fail(ErrNotRegular);
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, true);
-  if (!info) return fail(info.error());
-  if (*info && !(*info)->isRegular()) return fail(ErrNotRegular);
+  if (!rel) return Fail(rel.error());
+  if (IsSelf(*rel)) return Fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, true);
+  if (!info) return Fail(info.error());
+  if (*info && !(*info)->IsRegular()) return Fail(ErrNotRegular);
   // Opened without truncation and emptied only once the opened file is
   // known to be a regular file with no other name, so nothing outside the
   // folder is ever emptied through a hard link made after the inspection.
-  Result<platform::File> file = (*h)->openFile(platformName(*rel), OpenFlags::Write | OpenFlags::Create, 0600);
-  if (!file) return fail(errorf("exchange: open write %s: %w", *rel, closedOr(file.error())));
-  Result<FileInfo> opened = file->stat();
-  if (!opened) return fail(errorf("exchange: open write %s: %w", *rel, opened.error()));
-  if (!opened->isRegular()) return fail(ErrNotRegular);
-  if (hardLinked(*opened)) return fail(errorf("%w: %s", ErrLinksNotFollowed, *rel));
-  if (opened->size != 0) {
-    if (Error err = file->truncate(0)) return fail(errorf("exchange: open write %s: %w", *rel, err));
+  Result<platform::File> file = (*h)->OpenFile(PlatformName(*rel), OpenFlags::Write | OpenFlags::Create, 0600);
+  if (!file) return Fail(Errorf("exchange: open write %s: %w", *rel, ClosedOr(file.error())));
+  Result<FileInfo> opened = file->Stat();
+  if (!opened) return Fail(Errorf("exchange: open write %s: %w", *rel, opened.error()));
+  if (!opened->IsRegular()) return Fail(ErrNotRegular);
+  if (HardLinked(*opened)) return Fail(Errorf("%w: %s", ErrLinksNotFollowed, *rel));
+  if (opened->Size != 0) {
+    if (Error err = file->Truncate(0)) return Fail(Errorf("exchange: open write %s: %w", *rel, err));
   }
   return std::move(*file);
 }
 
 Result<Root::Upload> Root::OpenUpload(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
-  if (!h) return fail(h.error());
+  Result<std::shared_ptr<platform::Root>> h = Handle();
+  if (!h) return Fail(h.error());
   Result<std::string> rel = ResolveVirtual(virtualPath);
-  if (!rel) return fail(rel.error());
-  if (isSelf(*rel)) return fail(ErrNotRegular);
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, true);
-  if (!info) return fail(info.error());
-  if (*info && !(*info)->isRegular()) return fail(ErrNotRegular);
+  if (!rel) return Fail(rel.error());
+  if (IsSelf(*rel)) return Fail(ErrNotRegular);
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, true);
+  if (!info) return Fail(info.error());
+  if (*info && !(*info)->IsRegular()) return Fail(ErrNotRegular);
   const std::size_t slash = rel->rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : rel->substr(0, slash);
   // Numbered per process; a name left by an earlier run is skipped, as
@@ -317,124 +317,124 @@ Result<Root::Upload> Root::OpenUpload(std::string_view virtualPath) {
   static std::atomic<std::uint64_t> uploads{0};
   constexpr int kAttempts = 64;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string temp = joinRel(dir, std::string(UploadPrefix) + std::to_string(++uploads));
+    const std::string temp = JoinRel(dir, std::string(UploadPrefix) + std::to_string(++uploads));
     Result<platform::File> file =
-        (*h)->openFile(platformName(temp), OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive, 0600);
+        (*h)->OpenFile(PlatformName(temp), OpenFlags::Write | OpenFlags::Create | OpenFlags::Exclusive, 0600);
     if (!file) {
-      if (errors::is(file.error(), os::ErrExist)) continue;
-      return fail(errorf("exchange: open write %s: %w", *rel, closedOr(file.error())));
+      if (errors::Is(file.error(), os::ErrExist)) continue;
+      return Fail(Errorf("exchange: open write %s: %w", *rel, ClosedOr(file.error())));
     }
     return Upload{std::move(*file), temp, *rel};
   }
-  return fail(errorf("exchange: open write %s: no free temporary name", *rel));
+  return Fail(Errorf("exchange: open write %s: no free temporary name", *rel));
 }
 
 Error Root::CommitUpload(const Upload& upload) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
+  Result<std::shared_ptr<platform::Root>> h = Handle();
   if (!h) return h.error();
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, upload.target, true);
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, upload.Target, true);
   if (!info) return info.error();
-  if (*info && !(*info)->isRegular()) return ErrNotRegular;
-  if (Error err = (*h)->rename(platformName(upload.temp), platformName(upload.target))) {
-    return errorf("exchange: complete upload of %s: %w", upload.target, closedOr(err));
+  if (*info && !(*info)->IsRegular()) return ErrNotRegular;
+  if (Error err = (*h)->Rename(PlatformName(upload.Temp), PlatformName(upload.Target))) {
+    return Errorf("exchange: complete upload of %s: %w", upload.Target, ClosedOr(err));
   }
   return {};
 }
 
 Error Root::DiscardUpload(const Upload& upload) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
+  Result<std::shared_ptr<platform::Root>> h = Handle();
   if (!h) return h.error();
-  if (Error err = (*h)->remove(platformName(upload.temp))) {
-    return errorf("exchange: remove the unfinished upload of %s: %w", upload.target, closedOr(err));
+  if (Error err = (*h)->Remove(PlatformName(upload.Temp))) {
+    return Errorf("exchange: remove the unfinished upload of %s: %w", upload.Target, ClosedOr(err));
   }
   return {};
 }
 
 Result<FileInfo> Root::Stat(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
-  if (!h) return fail(h.error());
+  Result<std::shared_ptr<platform::Root>> h = Handle();
+  if (!h) return Fail(h.error());
   Result<std::string> rel = ResolveVirtual(virtualPath);
-  if (!rel) return fail(rel.error());
-  if (isSelf(*rel)) {
-    Result<FileInfo> self = (*h)->lstat(".");
-    if (!self) return fail(errorf("exchange: inspect %s: %w", *rel, closedOr(self.error())));
+  if (!rel) return Fail(rel.error());
+  if (IsSelf(*rel)) {
+    Result<FileInfo> self = (*h)->Lstat(".");
+    if (!self) return Fail(Errorf("exchange: inspect %s: %w", *rel, ClosedOr(self.error())));
     return self;
   }
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
-  if (!info) return fail(info.error());
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, false);
+  if (!info) return Fail(info.error());
   // Pipes, sockets and devices are not served, so not described either.
-  if (!(*info)->isRegular() && !(*info)->isDir()) return fail(ErrNotRegular);
+  if (!(*info)->IsRegular() && !(*info)->IsDir()) return Fail(ErrNotRegular);
   return std::move(**info);
 }
 
 Result<std::vector<FileInfo>> Root::ReadDir(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
-  if (!h) return fail(h.error());
+  Result<std::shared_ptr<platform::Root>> h = Handle();
+  if (!h) return Fail(h.error());
   Result<std::string> rel = ResolveVirtual(virtualPath);
-  if (!rel) return fail(rel.error());
-  if (!isSelf(*rel)) {
-    Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
-    if (!info) return fail(info.error());
-    if (!(*info)->isDir()) return fail(errorf("%w: %s", ErrNotDirectory, *rel));
+  if (!rel) return Fail(rel.error());
+  if (!IsSelf(*rel)) {
+    Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, false);
+    if (!info) return Fail(info.error());
+    if (!(*info)->IsDir()) return Fail(Errorf("%w: %s", ErrNotDirectory, *rel));
   }
   // The platform opens the folder without following it, reads every entry
   // and closes it again.
-  Result<std::vector<FileInfo>> entries = (*h)->readDir(platformName(*rel));
-  if (!entries) return fail(errorf("exchange: read directory: %w", closedOr(entries.error())));
+  Result<std::vector<FileInfo>> entries = (*h)->ReadDir(PlatformName(*rel));
+  if (!entries) return Fail(Errorf("exchange: read directory: %w", ClosedOr(entries.error())));
   std::vector<FileInfo> out;
   out.reserve(entries->size());
   for (FileInfo& entry : *entries) {
     // Names the rules refuse could never be opened through this folder.
-    if (ValidateComponent(entry.name)) continue;
+    if (ValidateComponent(entry.Name)) continue;
     // An upload in progress is not a file yet.
-    if (std::string_view(entry.name).starts_with(UploadPrefix)) continue;
+    if (std::string_view(entry.Name).starts_with(UploadPrefix)) continue;
     // Each entry is looked at again through the folder's handle: the
     // listing's own view may lack the link count (Windows), and the folder
     // may have been swapped for a link since it was read.
-    Result<FileInfo> info = (*h)->lstat(platformName(joinRel(*rel, entry.name)));
-    if (!info || linkLike(*info) || hardLinked(*info)) continue;
-    if (!info->isRegular() && !info->isDir()) continue;
-    info->name = entry.name;
+    Result<FileInfo> info = (*h)->Lstat(PlatformName(JoinRel(*rel, entry.Name)));
+    if (!info || LinkLike(*info) || HardLinked(*info)) continue;
+    if (!info->IsRegular() && !info->IsDir()) continue;
+    info->Name = entry.Name;
     out.push_back(std::move(*info));
   }
-  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
   return out;
 }
 
 Result<Bytes> Root::ReadFile(std::string_view virtualPath) {
   Result<OpenedFile> opened = OpenRead(virtualPath);
-  if (!opened) return fail(opened.error());
-  platform::File& file = opened->file;
+  if (!opened) return Fail(opened.error());
+  platform::File& file = opened->File;
   Bytes out;
   const std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(opened->info.size, 0)),
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(opened->Info.Size, 0)),
                               MaxReadFileBytes));
   out.reserve(want);
   std::array<std::uint8_t, 64 * 1024> buf;
   while (out.size() < MaxReadFileBytes) {
     const std::size_t n = std::min(buf.size(), MaxReadFileBytes - out.size());
-    Result<std::size_t> got = file.readAt(std::span<std::uint8_t>(buf.data(), n), out.size());
+    Result<std::size_t> got = file.ReadAt(std::span<std::uint8_t>(buf.data(), n), out.size());
     if (!got) {
-      if (errors::is(got.error(), io::ErrEOF)) break;
-      file.close().ignore();  // the read error is the one to report
-      return fail(errorf("exchange: read %s: %w", virtualPath, got.error()));
+      if (errors::Is(got.error(), io::ErrEOF)) break;
+      file.Close().Ignore();  // the read error is the one to report
+      return Fail(Errorf("exchange: read %s: %w", virtualPath, got.error()));
     }
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
   }
-  if (Error err = file.close()) return fail(errorf("exchange: close %s: %w", virtualPath, err));
+  if (Error err = file.Close()) return Fail(Errorf("exchange: close %s: %w", virtualPath, err));
   return out;
 }
 
 Error Root::RemoveFile(std::string_view virtualPath) {
-  Result<std::shared_ptr<platform::Root>> h = handle();
+  Result<std::shared_ptr<platform::Root>> h = Handle();
   if (!h) return h.error();
   Result<std::string> rel = ResolveVirtual(virtualPath);
   if (!rel) return rel.error();
-  if (isSelf(*rel)) return ErrNotRegular;
-  Result<std::optional<FileInfo>> info = checkPlainPath(**h, *rel, false);
+  if (IsSelf(*rel)) return ErrNotRegular;
+  Result<std::optional<FileInfo>> info = CheckPlainPath(**h, *rel, false);
   if (!info) return info.error();
-  if (!(*info)->isRegular()) return ErrNotRegular;
-  if (Error err = (*h)->remove(platformName(*rel))) return errorf("exchange: remove %s: %w", *rel, closedOr(err));
+  if (!(*info)->IsRegular()) return ErrNotRegular;
+  if (Error err = (*h)->Remove(PlatformName(*rel))) return Errorf("exchange: remove %s: %w", *rel, ClosedOr(err));
   return {};
 }
 

@@ -60,10 +60,10 @@ inline constexpr std::string_view ExchangeFolderName = "exchange";
 // ---- Errors ----------------------------------------------------------------
 
 // Refusals by rule: each wraps os::ErrPermission.
-inline const Error ErrPathEscapes = errorf("exchange: path escapes the exchange folder: %w", os::ErrPermission);
+inline const Error ErrPathEscapes = Errorf("exchange: path escapes the exchange folder: %w", os::ErrPermission);
 inline const Error ErrLinksNotFollowed =
-    errorf("exchange: links and reparse points are not followed: %w", os::ErrPermission);
-inline const Error ErrInvalidName = errorf("exchange: invalid file name: %w", os::ErrPermission);
+    Errorf("exchange: links and reparse points are not followed: %w", os::ErrPermission);
+inline const Error ErrInvalidName = Errorf("exchange: invalid file name: %w", os::ErrPermission);
 
 inline const Error ErrNotRegular = errors::New("exchange: not a regular file");
 inline const Error ErrNotDirectory = errors::New("exchange: not a directory");
@@ -127,8 +127,8 @@ class Root {
   Result<std::string> Resolve(std::string_view virtualPath) const;
 
   struct OpenedFile {
-    platform::File file;
-    platform::FileInfo info;
+    platform::File File;
+    platform::FileInfo Info;
   };
   // Opens a regular file for reading; returns it with its information.
   Result<OpenedFile> OpenRead(std::string_view virtualPath);
@@ -141,9 +141,9 @@ class Root {
   // target never holds part of an upload - a cut connection, a full disk or
   // a revocation leaves it as it was - and a reader never sees one.
   struct Upload {
-    platform::File file;
-    std::string temp;    // folder-relative, '/'-separated
-    std::string target;  // folder-relative, '/'-separated
+    platform::File File;
+    std::string Temp;    // folder-relative, '/'-separated
+    std::string Target;  // folder-relative, '/'-separated
   };
   // OpenWrite's checks on the target (which is not touched); the temporary
   // file is new, created exclusively with 0600, named UploadPrefix and a
@@ -173,8 +173,8 @@ class Root {
   friend Result<std::shared_ptr<Root>> OpenDefault();
   Root(std::string path, platform::Root root);
 
-  Result<std::shared_ptr<platform::Root>> handle() const;
-  Result<std::optional<platform::FileInfo>> checkPlainPath(platform::Root& root, const std::string& rel,
+  Result<std::shared_ptr<platform::Root>> Handle() const;
+  Result<std::optional<platform::FileInfo>> CheckPlainPath(platform::Root& root, const std::string& rel,
                                                            bool allowMissingLeaf) const;
 
   const std::string path_;

@@ -9,36 +9,36 @@ namespace kovra::https {
 
 namespace internal {
 
-Error checkRequest(const Request& request) {
-  if (!request.url.starts_with("https://") || request.url.find_first_of(" \r\n\t") != std::string::npos) {
-    return errorf("%w: %q", ErrBadURL, request.url);
+Error CheckRequest(const Request& request) {
+  if (!request.Url.starts_with("https://") || request.Url.find_first_of(" \r\n\t") != std::string::npos) {
+    return Errorf("%w: %q", ErrBadURL, request.Url);
   }
-  if (request.maxBodyBytes <= 0) return errorf("https: GET %s: a body cap is required", request.url);
+  if (request.MaxBodyBytes <= 0) return Errorf("https: GET %s: a body cap is required", request.Url);
   return Error();
 }
 
-Error checkHeader(const std::string& url, const Header& header) {
-  if (header.name.find_first_of(":\r\n") != std::string::npos || header.value.find_first_of("\r\n") != std::string::npos) {
-    return errorf("https: GET %s: header %q is not valid", url, header.name);
+Error CheckHeader(const std::string& url, const Header& header) {
+  if (header.Name.find_first_of(":\r\n") != std::string::npos || header.Value.find_first_of("\r\n") != std::string::npos) {
+    return Errorf("https: GET %s: header %q is not valid", url, header.Name);
   }
   return Error();
 }
 
-std::optional<Header> parseHeaderLine(std::string_view line) {
+std::optional<Header> ParseHeaderLine(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  return Header{std::string(strings::trimSpace(line.substr(0, colon))), std::string(value)};
+  return Header{std::string(strings::TrimSpace(line.substr(0, colon))), std::string(value)};
 }
 
 }  // namespace internal
 
-std::optional<std::int64_t> Response::contentLength() const {
-  auto v = header("Content-Length");
+std::optional<std::int64_t> Response::ContentLength() const {
+  auto v = Header("Content-Length");
   if (!v) return std::nullopt;
-  std::string_view t = strings::trimSpace(*v);
+  std::string_view t = strings::TrimSpace(*v);
   if (t.empty() || t.size() > 18) return std::nullopt;
   std::int64_t n = 0;
   for (char c : t) {
@@ -48,9 +48,9 @@ std::optional<std::int64_t> Response::contentLength() const {
   return n;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : internal::headersOf(*s_)) {
-    if (strings::equalFold(h.name, name)) return h.value;
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& h : internal::HeadersOf(*s_)) {
+    if (strings::EqualFold(h.Name, name)) return h.Value;
   }
   return std::nullopt;
 }

@@ -47,15 +47,15 @@ inline const Error ErrBodyTooLarge = errors::New("https: response body is larger
 inline const Error ErrBadURL = errors::New("https: URL is not an absolute https URL");
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 struct Request {
-  std::string url;              // absolute https URL
-  std::vector<Header> headers;  // sent as given, in this order
-  Duration timeout{};           // the whole exchange, body included; zero: the context's deadline only
-  std::int64_t maxBodyBytes = 0;  // the cap on the body; must be positive
+  std::string Url;              // absolute https URL
+  std::vector<Header> Headers;  // sent as given, in this order
+  Duration Timeout{};           // the whole exchange, body included; zero: the context's deadline only
+  std::int64_t MaxBodyBytes = 0;  // the cap on the body; must be positive
 };
 
 struct ClientOptions {
@@ -63,7 +63,7 @@ struct ClientOptions {
   // tests set it, to trust a throw-away CA; POSIX only (on Windows the test
   // adds its CA to the Root store instead). An unreadable file fails the
   // request.
-  std::string caFile;
+  std::string CaFile;
 };
 
 namespace internal {
@@ -78,19 +78,19 @@ class Response final : public io::ReadCloser {
   Response& operator=(const Response&) = delete;
 
   // The status code (a redirect is an ordinary response: 301, 302, ...).
-  int status() const;
+  int Status() const;
   // The declared Content-Length, when the response had one.
-  std::optional<std::int64_t> contentLength() const;
+  std::optional<std::int64_t> ContentLength() const;
   // The value of the first header with this name (compared without regard to
   // case), untrimmed; nothing when absent.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
 
   // io::Reader: at least one byte, or io::ErrEOF at the end of a body that
   // arrived whole. Bounded by the request's deadline.
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   // Ends the exchange (an unread body is dropped); a read running on
   // another thread ends with net::ErrClosed. Idempotent.
-  Error close() override;
+  Error Close() override;
 
   explicit Response(std::unique_ptr<internal::ResponseState> s);
 
@@ -105,9 +105,9 @@ class Client {
   // Sends a GET and waits, bounded by ctx and request.timeout, until the
   // response's headers have arrived. The same deadline keeps bounding the
   // body reads of the response.
-  Result<std::unique_ptr<Response>> get(const Context& ctx, const Request& request) const;
+  Result<std::unique_ptr<Response>> Get(const Context& ctx, const Request& request) const;
 
-  const ClientOptions& options() const { return options_; }
+  const ClientOptions& Options() const { return options_; }
 
  private:
   ClientOptions options_;

@@ -9,60 +9,60 @@
 
 namespace kovra::loopbackrelay {
 
-Error validateLoopbackAddr(const net::Addr& addr) {
-  const net::TCPAddr* tcp = addr.tcp();
-  if (tcp == nullptr) return errorf("loopbackrelay: listener address is not TCP: %s", addr.network());
-  if (!tcp->ip.zone().empty() || tcp->ip.String() != "127.0.0.1") {
-    return errorf("loopbackrelay: listener address is not numeric 127.0.0.1: %v", addr.String());
+Error ValidateLoopbackAddr(const net::Addr& addr) {
+  const net::TCPAddr* tcp = addr.Tcp();
+  if (tcp == nullptr) return Errorf("loopbackrelay: listener address is not TCP: %s", addr.Network());
+  if (!tcp->Ip.Zone().empty() || tcp->Ip.String() != "127.0.0.1") {
+    return Errorf("loopbackrelay: listener address is not numeric 127.0.0.1: %v", addr.String());
   }
-  if (tcp->port == 0) return errorf("loopbackrelay: listener port is invalid: %d", tcp->port);
+  if (tcp->Port == 0) return Errorf("loopbackrelay: listener port is invalid: %d", tcp->Port);
   return Error();
 }
 
 Result<std::shared_ptr<Server>> Server::New(Config cfg) {
-  if (!cfg.HostSigner || !cfg.HostSigner->publicKey().isEd25519()) {
-    return fail(errorf("%w: an Ed25519 host signer is required", ErrInvalidConfig));
+  if (!cfg.HostSigner || !cfg.HostSigner->PublicKey().IsEd25519()) {
+    return Fail(Errorf("%w: an Ed25519 host signer is required", ErrInvalidConfig));
   }
-  if (!cfg.AllowedEgress.isEd25519()) {
-    return fail(errorf("%w: one exact Ed25519 egress key is required", ErrInvalidConfig));
+  if (!cfg.AllowedEgress.IsEd25519()) {
+    return Fail(Errorf("%w: one exact Ed25519 egress key is required", ErrInvalidConfig));
   }
-  auto l = net::listen("127.0.0.1:0", net::Network::TCP4);
-  if (!l) return fail(errorf("loopbackrelay: listen on 127.0.0.1: %w", l.error()));
-  if (Error err = validateLoopbackAddr((*l)->addr())) {
-    (void)(*l)->close();
-    return fail(err);
+  auto l = net::Listen("127.0.0.1:0", net::Network::TCP4);
+  if (!l) return Fail(Errorf("loopbackrelay: listen on 127.0.0.1: %w", l.error()));
+  if (Error err = ValidateLoopbackAddr((*l)->Addr())) {
+    (void)(*l)->Close();
+    return Fail(err);
   }
   std::shared_ptr<Server> s(new Server());
   s->listener_ = std::move(*l);
-  s->addr_ = s->listener_->addr().String();
+  s->addr_ = s->listener_->Addr().String();
   s->egress_ = cfg.AllowedEgress;
-  s->config_.version = std::string(ServerVersion);
-  s->config_.maxAuthTries = MaxAuthTries;
-  s->config_.hostKey = cfg.HostSigner;
-  s->config_.handshakeTimeout = HandshakeTimeout;
+  s->config_.Version = std::string(ServerVersion);
+  s->config_.MaxAuthTries = MaxAuthTries;
+  s->config_.HostKey = cfg.HostSigner;
+  s->config_.HandshakeTimeout = HandshakeTimeout;
   const ssh::PublicKey egress = cfg.AllowedEgress;
-  s->config_.publicKeyCallback = [egress](const ssh::ConnMetadata&, const ssh::PublicKey& key)
+  s->config_.PublicKeyCallback = [egress](const ssh::ConnMetadata&, const ssh::PublicKey& key)
       -> Result<ssh::Permissions> {
-    if (!key.isEd25519()) return fail(errors::New("loopbackrelay: only the pinned Ed25519 egress key is accepted"));
-    if (!crypto::constantTimeEqual(key.marshal(), egress.marshal())) {
-      return fail(errors::New("loopbackrelay: egress key is not the pinned key"));
+    if (!key.IsEd25519()) return Fail(errors::New("loopbackrelay: only the pinned Ed25519 egress key is accepted"));
+    if (!crypto::ConstantTimeEqual(key.Marshal(), egress.Marshal())) {
+      return Fail(errors::New("loopbackrelay: egress key is not the pinned key"));
     }
     return ssh::Permissions{};
   };
   Server* self = s.get();
-  if (Error err = s->go([self] { self->acceptLoop(); })) {
-    (void)s->listener_->close();
-    return fail(errorf("loopbackrelay: start accept loop: %w", err));
+  if (Error err = s->Go([self] { self->AcceptLoop(); })) {
+    (void)s->listener_->Close();
+    return Fail(Errorf("loopbackrelay: start accept loop: %w", err));
   }
   return s;
 }
 
 Server::~Server() {
   (void)Close(Context());
-  wg_.close();
+  wg_.Close();
 }
 
-Error Server::go(std::function<void()> fn) { return wg_.go(std::move(fn)); }
+Error Server::Go(std::function<void()> fn) { return wg_.Go(std::move(fn)); }
 
 std::string Server::Addr() const { return addr_; }
 
@@ -81,63 +81,63 @@ Stats Server::GetStats() const {
 }
 
 Result<std::string> Server::WaitForwardAddr(const Context& ctx) const {
-  const int got = waitAny({&ctx, &closedCh_, &forwardCh_}, std::nullopt);
+  const int got = WaitAny({&ctx, &closedCh_, &forwardCh_}, std::nullopt);
   if (got == 0) {
     // The cause says why the caller gave up (a shutdown, a deadline of its
     // own); its plain error would only say "canceled".
-    const Error cause = ctx.cause() ? ctx.cause() : ctx.err();
-    return fail(errorf("loopbackrelay: wait for forwarded listener: %w", cause));
+    const Error cause = ctx.Cause() ? ctx.Cause() : ctx.Err();
+    return Fail(Errorf("loopbackrelay: wait for forwarded listener: %w", cause));
   }
-  if (got == 1) return fail(ErrClosed);
+  if (got == 1) return Fail(ErrClosed);
   std::string addr = ForwardAddr();
-  if (addr.empty()) return fail(errors::New("loopbackrelay: forward address was not retained"));
+  if (addr.empty()) return Fail(errors::New("loopbackrelay: forward address was not retained"));
   return addr;
 }
 
-void Server::acceptLoop() {
+void Server::AcceptLoop() {
   for (;;) {
-    auto c = listener_->accept(Context());
+    auto c = listener_->Accept(Context());
     if (!c) return;
     std::shared_ptr<net::Conn> raw(std::move(*c));
     std::unique_lock lock(mu_);
     if (closing_) {
       lock.unlock();
-      (void)raw->close();
+      (void)raw->Close();
       return;
     }
     ++counters_.Accepts;
     if (outerRaw_ || hadOuter_) {
       ++counters_.RejectedOuter;
       lock.unlock();
-      (void)raw->close();
+      (void)raw->Close();
       continue;
     }
     outerRaw_ = raw;
     lock.unlock();
-    if (go([this, raw] { outerHandler(raw); })) {
-      (void)raw->close();
+    if (Go([this, raw] { OuterHandler(raw); })) {
+      (void)raw->Close();
       std::lock_guard relock(mu_);
       if (outerRaw_ == raw) outerRaw_.reset();
     }
   }
 }
 
-void Server::outerHandler(std::shared_ptr<net::Conn> raw) {
+void Server::OuterHandler(std::shared_ptr<net::Conn> raw) {
   auto finish = [&] {
-    (void)raw->close();
+    (void)raw->Close();
     std::lock_guard lock(mu_);
     if (outerRaw_ == raw) outerRaw_.reset();
     ++counters_.OuterClosed;
   };
-  (void)raw->setDeadline(internal::deadlineAfter(HandshakeTimeout));
-  auto hs = withTimeout(background(), HandshakeTimeout);
-  auto conn = ssh::serverHandshake(raw, config_, hs.ctx, raw->remoteAddr().String());
-  hs.cancel();
+  (void)raw->SetDeadline(internal::DeadlineAfter(HandshakeTimeout));
+  auto hs = WithTimeout(Background(), HandshakeTimeout);
+  auto conn = ssh::ServerHandshake(raw, config_, hs.Ctx, raw->RemoteAddr().String());
+  hs.Cancel();
   if (!conn) {
     finish();
     return;
   }
-  (void)raw->setDeadline(std::nullopt);
+  (void)raw->SetDeadline(std::nullopt);
   std::shared_ptr<ssh::Connection> c = *conn;
   {
     std::lock_guard lock(mu_);
@@ -148,46 +148,46 @@ void Server::outerHandler(std::shared_ptr<net::Conn> raw) {
       hadOuter_ = true;
     }
   }
-  if (closedCh_.isSet()) {
-    (void)c->close();
+  if (closedCh_.IsSet()) {
+    (void)c->Close();
     finish();
     return;
   }
   TaskGroup local;
-  (void)local.go([c] {
+  (void)local.Go([c] {
     for (;;) {
-      auto ch = c->incomingChannels().pop(Context());
+      auto ch = c->IncomingChannels().Pop(Context());
       if (!ch) return;
-      (void)(*ch)->reject(ssh::RejectReason::AdministrativelyProhibited, "preview relay accepts no client channels");
+      (void)(*ch)->Reject(ssh::RejectReason::AdministrativelyProhibited, "preview relay accepts no client channels");
     }
   });
-  (void)local.go([this, c] { serveRequests(c); });
-  (void)c->wait(Context());
-  closeForwardListener();
-  (void)c->close();
-  (void)local.wait(std::nullopt);
+  (void)local.Go([this, c] { ServeRequests(c); });
+  (void)c->Wait(Context());
+  CloseForwardListener();
+  (void)c->Close();
+  (void)local.Wait(std::nullopt);
   finish();
 }
 
-void Server::serveRequests(std::shared_ptr<ssh::Connection> conn) {
+void Server::ServeRequests(std::shared_ptr<ssh::Connection> conn) {
   for (;;) {
-    auto req = conn->globalRequests().pop(Context());
+    auto req = conn->GlobalRequests().Pop(Context());
     if (!req) return;
     ssh::Request& r = **req;
-    if (r.type() == ssh::RequestTcpipForward) {
-      forwardRule(conn, r);
-    } else if (r.type() == ssh::RequestCancelTcpipForward) {
-      cancelRule(r);
+    if (r.Type() == ssh::RequestTcpipForward) {
+      ForwardRule(conn, r);
+    } else if (r.Type() == ssh::RequestCancelTcpipForward) {
+      CancelRule(r);
     } else {
-      (void)r.reply(false);
+      (void)r.Reply(false);
     }
   }
 }
 
-void Server::forwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Request& req) {
-  auto msg = ssh::TcpipForwardMsg::decode(req.payload());
+void Server::ForwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Request& req) {
+  auto msg = ssh::TcpipForwardMsg::Decode(req.Payload());
   if (!msg) {
-    (void)req.reply(false);
+    (void)req.Reply(false);
     return;
   }
   std::shared_ptr<net::Listener> fl;
@@ -195,22 +195,22 @@ void Server::forwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Requ
   {
     std::lock_guard lock(mu_);
     ++counters_.ForwardRequests;
-    if (closing_ || forwardEver_ || msg->address != "127.0.0.1" || msg->port != 0) {
+    if (closing_ || forwardEver_ || msg->Address != "127.0.0.1" || msg->Port != 0) {
       ++counters_.ForwardDenied;
-      (void)req.reply(false);
+      (void)req.Reply(false);
       return;
     }
-    auto l = net::listen("127.0.0.1:0", net::Network::TCP4);
-    const net::Addr a = l ? (*l)->addr() : net::Addr();
-    const net::TCPAddr* tcp = a.tcp();
-    if (!l || tcp == nullptr || !tcp->ip.isLoopback() || tcp->port == 0) {
-      if (l) (void)(*l)->close();
+    auto l = net::Listen("127.0.0.1:0", net::Network::TCP4);
+    const net::Addr a = l ? (*l)->Addr() : net::Addr();
+    const net::TCPAddr* tcp = a.Tcp();
+    if (!l || tcp == nullptr || !tcp->Ip.IsLoopback() || tcp->Port == 0) {
+      if (l) (void)(*l)->Close();
       ++counters_.ForwardDenied;
-      (void)req.reply(false);
+      (void)req.Reply(false);
       return;
     }
     fl = std::shared_ptr<net::Listener>(std::move(*l));
-    port = tcp->port;
+    port = tcp->Port;
     forwardListener_ = fl;
     forwardAddr_ = a.String();
     forwardPort_ = port;
@@ -218,15 +218,15 @@ void Server::forwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Requ
     lastForwardAddr_ = forwardAddr_;
     lastForwardPort_ = port;
   }
-  if (req.wantReply() && req.reply(true, ssh::encodeForwardPort(port))) {
-    closeForwardListener();
+  if (req.WantReply() && req.Reply(true, ssh::EncodeForwardPort(port))) {
+    CloseForwardListener();
     return;
   }
-  (void)forwardOpenedOnce_.call([&] { return forwardCh_.set(); });
-  if (go([this, conn, fl, port] { forwardLoop(conn, fl, port); })) closeForwardListener();
+  (void)forwardOpenedOnce_.Call([&] { return forwardCh_.Set(); });
+  if (Go([this, conn, fl, port] { ForwardLoop(conn, fl, port); })) CloseForwardListener();
 }
 
-void Server::cancelRule(ssh::Request& req) {
+void Server::CancelRule(ssh::Request& req) {
   std::shared_ptr<net::Listener> fl;
   {
     std::lock_guard lock(mu_);
@@ -235,11 +235,11 @@ void Server::cancelRule(ssh::Request& req) {
     forwardAddr_.clear();
     forwardPort_ = 0;
   }
-  if (fl) (void)fl->close();
-  (void)req.reply(fl != nullptr);
+  if (fl) (void)fl->Close();
+  (void)req.Reply(fl != nullptr);
 }
 
-void Server::closeForwardListener() {
+void Server::CloseForwardListener() {
   std::shared_ptr<net::Listener> fl;
   {
     std::lock_guard lock(mu_);
@@ -247,68 +247,68 @@ void Server::closeForwardListener() {
     forwardAddr_.clear();
     forwardPort_ = 0;
   }
-  if (fl) (void)fl->close();
+  if (fl) (void)fl->Close();
 }
 
-void Server::forwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Listener> listener,
+void Server::ForwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Listener> listener,
                          std::uint32_t port) {
   for (;;) {
-    auto c = listener->accept(Context());
+    auto c = listener->Accept(Context());
     if (!c) return;
     std::shared_ptr<net::Conn> tcp(std::move(*c));
     {
       std::lock_guard lock(mu_);
       ++counters_.Forwarded;
     }
-    if (go([this, conn, tcp, port] { carry(conn, tcp, port); })) (void)tcp->close();
+    if (Go([this, conn, tcp, port] { Carry(conn, tcp, port); })) (void)tcp->Close();
   }
 }
 
-void Server::carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Conn> tcp, std::uint32_t port) {
-  const net::Addr remote = tcp->remoteAddr();
-  const net::TCPAddr* r = remote.tcp();
-  if (r == nullptr || r->port == 0) {
-    (void)tcp->close();
+void Server::Carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Conn> tcp, std::uint32_t port) {
+  const net::Addr remote = tcp->RemoteAddr();
+  const net::TCPAddr* r = remote.Tcp();
+  if (r == nullptr || r->Port == 0) {
+    (void)tcp->Close();
     return;
   }
-  ssh::ForwardedTcpipMsg info{"127.0.0.1", port, r->ip.String(), r->port};
+  ssh::ForwardedTcpipMsg info{"127.0.0.1", port, r->Ip.String(), r->Port};
   // Ends when the client answers or the outer connection ends.
-  auto ch = ssh::openForwardedTcpip(Context(), *conn, info);
+  auto ch = ssh::OpenForwardedTcpip(Context(), *conn, info);
   if (!ch) {
     {
       std::lock_guard lock(mu_);
       ++counters_.RejectedForwarded;
     }
-    (void)tcp->close();
+    (void)tcp->Close();
     return;
   }
   std::shared_ptr<ssh::Channel> channel = *ch;
   Signal firstDone;
   TaskGroup pumps;
-  (void)pumps.go([channel] {
+  (void)pumps.Go([channel] {
     for (;;) {
-      auto req = channel->requests().pop(Context());
+      auto req = channel->Requests().Pop(Context());
       if (!req) return;
-      (void)(*req)->reply(false);
+      (void)(*req)->Reply(false);
     }
   });
-  (void)pumps.go([&firstDone, channel, tcp] {
-    (void)io::copy(*channel, *tcp);  // connection to channel
-    (void)channel->closeWrite();
-    firstDone.set();
+  (void)pumps.Go([&firstDone, channel, tcp] {
+    (void)io::Copy(*channel, *tcp);  // connection to channel
+    (void)channel->CloseWrite();
+    firstDone.Set();
   });
-  (void)pumps.go([&firstDone, channel, tcp] {
-    (void)io::copy(*tcp, *channel);
-    firstDone.set();
+  (void)pumps.Go([&firstDone, channel, tcp] {
+    (void)io::Copy(*tcp, *channel);
+    firstDone.Set();
   });
-  firstDone.wait();
-  (void)channel->close();
-  (void)tcp->close();
-  (void)pumps.wait(std::nullopt);
+  firstDone.Wait();
+  (void)channel->Close();
+  (void)tcp->Close();
+  (void)pumps.Wait(std::nullopt);
 }
 
 Error Server::Close(const Context& ctx) {
-  (void)closeOnce_.call([&] {
+  (void)closeOnce_.Call([&] {
     std::shared_ptr<net::Conn> outer;
     std::shared_ptr<net::Listener> fl;
     {
@@ -319,15 +319,15 @@ Error Server::Close(const Context& ctx) {
       forwardAddr_.clear();
       forwardPort_ = 0;
     }
-    closedCh_.set();
-    (void)listener_->close();
-    if (fl) (void)fl->close();
-    if (outer) (void)outer->close();
+    closedCh_.Set();
+    (void)listener_->Close();
+    if (fl) (void)fl->Close();
+    if (outer) (void)outer->Close();
     return true;
   });
-  if (waitAny({&wg_, &ctx}, std::nullopt) != 0) {
-    Error cause = ctx.cause() ? ctx.cause() : ctx.err();
-    return errorf("%w: %w", ErrClosePending, cause);
+  if (WaitAny({&wg_, &ctx}, std::nullopt) != 0) {
+    Error cause = ctx.Cause() ? ctx.Cause() : ctx.Err();
+    return Errorf("%w: %w", ErrClosePending, cause);
   }
   return Error();
 }

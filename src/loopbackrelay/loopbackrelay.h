@@ -52,7 +52,7 @@ struct Stats {
 
 // The main listener's address must be TCP, numeric 127.0.0.1 and a port
 // 1 to 65535.
-Error validateLoopbackAddr(const net::Addr& addr);
+Error ValidateLoopbackAddr(const net::Addr& addr);
 
 class Server {
  public:
@@ -76,15 +76,15 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
-  void outerHandler(std::shared_ptr<net::Conn> raw);
-  void serveRequests(std::shared_ptr<ssh::Connection> conn);
-  void forwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Request& req);
-  void cancelRule(ssh::Request& req);
-  void forwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Listener> listener, std::uint32_t port);
-  void carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Conn> tcp, std::uint32_t port);
-  void closeForwardListener();
-  Error go(std::function<void()> fn);
+  void AcceptLoop();
+  void OuterHandler(std::shared_ptr<net::Conn> raw);
+  void ServeRequests(std::shared_ptr<ssh::Connection> conn);
+  void ForwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Request& req);
+  void CancelRule(ssh::Request& req);
+  void ForwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Listener> listener, std::uint32_t port);
+  void Carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Conn> tcp, std::uint32_t port);
+  void CloseForwardListener();
+  Error Go(std::function<void()> fn);
 
   ssh::ServerConfig config_;
   ssh::PublicKey egress_;

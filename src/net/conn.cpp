@@ -2,19 +2,19 @@
 
 namespace kovra::net {
 
-std::string OpError::message() const {
+std::string OpError::Message() const {
   // Built with append() only: "literal" + string temporaries trip a false
   // -Wrestrict in g++ 12 at -O3.
-  std::string s = op;
-  if (!net.empty()) s.append(" ").append(net);
-  if (!source.empty()) s.append(" ").append(source.String());
-  if (!addr.empty()) s.append(source.empty() ? " " : "->").append(addr.String());
-  s.append(": ").append(err.message());
+  std::string s = Op;
+  if (!Net.empty()) s.append(" ").append(Net);
+  if (!Source.empty()) s.append(" ").append(Source.String());
+  if (!Addr.empty()) s.append(Source.empty() ? " " : "->").append(Addr.String());
+  s.append(": ").append(Err.Message());
   return s;
 }
 
-bool isTimeout(const Error& err) {
-  return errors::is(err, os::ErrDeadlineExceeded) || errors::is(err, context::ErrDeadlineExceeded);
+bool IsTimeout(const Error& err) {
+  return errors::Is(err, os::ErrDeadlineExceeded) || errors::Is(err, context::ErrDeadlineExceeded);
 }
 
 }  // namespace kovra::net

@@ -38,8 +38,8 @@ using Deadline = std::optional<MonoTime>;
 // other thread still uses it by then.
 class Conn : public io::ReadWriteCloser {
  public:
-  virtual Addr localAddr() const = 0;
-  virtual Addr remoteAddr() const = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
 
   // A deadline applies to calls already blocked as well as to later ones,
   // and stays until changed: once it has passed, every call fails at once
@@ -47,18 +47,18 @@ class Conn : public io::ReadWriteCloser {
   // past deadline is the way to interrupt a blocked call without closing.
   // Errors only when the connection is closed (net::ErrClosed), unless an
   // implementation documents that it ignores deadlines.
-  virtual Error setReadDeadline(Deadline t) = 0;
-  virtual Error setWriteDeadline(Deadline t) = 0;
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
   // Both deadlines.
-  virtual Error setDeadline(Deadline t) {
-    Error r = setReadDeadline(t);
-    Error w = setWriteDeadline(t);
+  virtual Error SetDeadline(Deadline t) {
+    Error r = SetReadDeadline(t);
+    Error w = SetWriteDeadline(t);
     return r ? r : w;
   }
 
   // Half-close: no more writes from this side; the peer reads end of stream
   // while this side can still read.
-  virtual Error closeWrite() = 0;
+  virtual Error CloseWrite() = 0;
 };
 
 // A source of incoming connections.
@@ -73,9 +73,9 @@ class Conn : public io::ReadWriteCloser {
 class Listener {
  public:
   virtual ~Listener() = default;
-  virtual Result<std::unique_ptr<Conn>> accept(const Context& ctx) = 0;
-  virtual Error close() = 0;
-  virtual Addr addr() const = 0;
+  virtual Result<std::unique_ptr<Conn>> Accept(const Context& ctx) = 0;
+  virtual Error Close() = 0;
+  virtual net::Addr Addr() const = 0;
 };
 
 // A failed network operation, with Go's shape and text:
@@ -85,18 +85,18 @@ class Listener {
 // Text: op [+ " " + net] [+ " " + source + "->"|" "] [+ addr] + ": " + err.
 // It matches whatever err matches.
 struct OpError {
-  std::string op;   // "dial", "listen", "accept", "read", "write", "close", ...
-  std::string net;  // "tcp", "tcp4", "tcp6"; may be empty
-  Addr source;      // local end, when known and relevant
-  Addr addr;        // remote end (or the listener's own address)
-  Error err;
+  std::string Op;   // "dial", "listen", "accept", "read", "write", "close", ...
+  std::string Net;  // "tcp", "tcp4", "tcp6"; may be empty
+  Addr Source;      // local end, when known and relevant
+  net::Addr Addr;        // remote end (or the listener's own address)
+  Error Err;
 
-  std::string message() const;
-  Error unwrap() const { return err; }
+  std::string Message() const;
+  Error Unwrap() const { return Err; }
 };
 
 // True for errors caused by a passed deadline: an I/O deadline
 // (os::ErrDeadlineExceeded, "i/o timeout") or a context's deadline.
-bool isTimeout(const Error& err);
+bool IsTimeout(const Error& err);
 
 }  // namespace kovra::net

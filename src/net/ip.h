@@ -23,10 +23,10 @@ namespace kovra::net {
 // `ParseAddr("1.2.3"): IPv4 address too short`, with ` (at "...")` naming the
 // rest of the input where the parser stopped, when it knows.
 struct ParseIPError {
-  std::string input;
-  std::string msg;
-  std::string at;
-  std::string message() const;
+  std::string Input;
+  std::string Msg;
+  std::string At;
+  std::string Message() const;
 };
 
 class IP {
@@ -34,42 +34,42 @@ class IP {
   // The invalid address: isValid() is false and String() is "invalid IP".
   IP() = default;
 
-  static IP v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-  static IP v4(const std::array<std::uint8_t, 4>& bytes);
+  static IP V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  static IP V4(const std::array<std::uint8_t, 4>& bytes);
   // An IPv6 address (an IPv4-mapped one stays IPv6) with an optional zone.
-  static IP v6(const std::array<std::uint8_t, 16>& bytes, std::string zone = {});
+  static IP V6(const std::array<std::uint8_t, 16>& bytes, std::string zone = {});
   // 127.0.0.1 in its 4-byte form.
-  static IP loopbackV4() { return v4(127, 0, 0, 1); }
+  static IP LoopbackV4() { return V4(127, 0, 0, 1); }
 
   // Parses the canonical forms Go's netip.ParseAddr accepts: dotted decimal
   // without leading zeros, IPv6 with "::" and an embedded trailing IPv4, and a
   // non-empty "%zone" on IPv6 only. No brackets, no ports, no names.
   // Errors are ParseIPError values.
-  static Result<IP> parse(std::string_view text);
+  static Result<IP> Parse(std::string_view text);
 
-  bool isValid() const { return kind_ != Kind::Invalid; }
-  bool is4() const { return kind_ == Kind::V4; }
-  bool is6() const { return kind_ == Kind::V6; }
+  bool IsValid() const { return kind_ != Kind::Invalid; }
+  bool Is4() const { return kind_ == Kind::V4; }
+  bool Is6() const { return kind_ == Kind::V6; }
   // An IPv6 address of the form ::ffff:a.b.c.d.
-  bool is4In6() const;
+  bool Is4In6() const;
   // The IPv4 address inside an IPv4-mapped one (zone dropped); otherwise itself.
-  IP unmap() const;
+  IP Unmap() const;
 
   // The zone of an IPv6 address ("eth0" in "fe80::1%eth0"); empty otherwise.
-  const std::string& zone() const { return zone_; }
+  const std::string& Zone() const { return zone_; }
   // A copy with the zone replaced; an IPv4 or invalid address stays unzoned.
-  IP withZone(std::string zone) const;
+  IP WithZone(std::string zone) const;
 
   // The 4 bytes of an IPv4 address; zeros for any other.
-  std::array<std::uint8_t, 4> as4() const;
+  std::array<std::uint8_t, 4> As4() const;
   // The 16-byte form: IPv6 bytes, or the IPv4-mapped form of an IPv4 address.
-  std::array<std::uint8_t, 16> as16() const { return bytes_; }
+  std::array<std::uint8_t, 16> As16() const { return bytes_; }
 
   // IPv4 127.0.0.0/8 or IPv6 ::1. An IPv4-mapped address never is.
-  bool isLoopback() const;
+  bool IsLoopback() const;
   // Exactly 127.0.0.1 in its 4-byte form: the one address that "stays on this
   // machine" means here. Refuses ::ffff:127.0.0.1, ::1 and 127.0.0.2.
-  bool isLoopbackV4() const { return *this == loopbackV4(); }
+  bool IsLoopbackV4() const { return *this == LoopbackV4(); }
 
   // Canonical text: dotted decimal; RFC 5952 IPv6 (lower-case hex, the longest
   // run of two or more zero groups as "::"); "::ffff:a.b.c.d" for a mapped

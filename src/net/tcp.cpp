@@ -28,7 +28,7 @@
 
 namespace kovra::net {
 
-std::string_view networkName(Network network) {
+std::string_view NetworkName(Network network) {
   switch (network) {
     case Network::TCP4:
       return "tcp4";
@@ -42,12 +42,12 @@ std::string_view networkName(Network network) {
 
 namespace internal {
 
-Error ensureStartup() {
+Error EnsureStartup() {
 #ifdef _WIN32
   static const Error result = [] {
     WSADATA data;
     const int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    return rc == 0 ? Error() : win32Error(static_cast<unsigned long>(rc), "WSAStartup");
+    return rc == 0 ? Error() : Win32Error(static_cast<unsigned long>(rc), "WSAStartup");
   }();
   return result;
 #else
@@ -55,26 +55,26 @@ Error ensureStartup() {
 #endif
 }
 
-Error socketError(long code, std::string op) {
+Error SocketError(long code, std::string op) {
 #ifdef _WIN32
-  return win32Error(static_cast<unsigned long>(code), std::move(op));
+  return Win32Error(static_cast<unsigned long>(code), std::move(op));
 #else
-  return errnoError(static_cast<int>(code), std::move(op));
+  return ErrnoError(static_cast<int>(code), std::move(op));
 #endif
 }
 
-Error lastSocketError(std::string op) {
+Error LastSocketError(std::string op) {
 #ifdef _WIN32
-  return socketError(WSAGetLastError(), std::move(op));
+  return SocketError(WSAGetLastError(), std::move(op));
 #else
-  return socketError(errno, std::move(op));
+  return SocketError(errno, std::move(op));
 #endif
 }
 
 namespace {
 
 // A zone names an interface; a decimal zone is its index.
-unsigned long zoneIndex(const std::string& zone) {
+unsigned long ZoneIndex(const std::string& zone) {
   if (zone.empty()) return 0;
   if (std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) && zone.size() < 10) {
     return std::stoul(zone);
@@ -86,7 +86,7 @@ unsigned long zoneIndex(const std::string& zone) {
 #endif
 }
 
-std::string zoneName(unsigned long index) {
+std::string ZoneName(unsigned long index) {
   if (index == 0) return {};
 #ifndef _WIN32
   char name[IF_NAMESIZE + 1] = {};
@@ -97,86 +97,86 @@ std::string zoneName(unsigned long index) {
 
 }  // namespace
 
-bool toSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len) {
+bool ToSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len) {
   std::memset(&out, 0, sizeof out);
-  if (addr.ip.is4()) {
+  if (addr.Ip.Is4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&out);
     sin->sin_family = AF_INET;
-    sin->sin_port = htons(addr.port);
-    const auto b = addr.ip.as4();
+    sin->sin_port = htons(addr.Port);
+    const auto b = addr.Ip.As4();
     std::memcpy(&sin->sin_addr, b.data(), b.size());
     len = sizeof(sockaddr_in);
     return true;
   }
-  if (addr.ip.is6()) {
+  if (addr.Ip.Is6()) {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
     sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(addr.port);
-    const auto b = addr.ip.as16();
+    sin6->sin6_port = htons(addr.Port);
+    const auto b = addr.Ip.As16();
     std::memcpy(&sin6->sin6_addr, b.data(), b.size());
-    sin6->sin6_scope_id = static_cast<decltype(sin6->sin6_scope_id)>(zoneIndex(addr.ip.zone()));
+    sin6->sin6_scope_id = static_cast<decltype(sin6->sin6_scope_id)>(ZoneIndex(addr.Ip.Zone()));
     len = sizeof(sockaddr_in6);
     return true;
   }
   return false;
 }
 
-TCPAddr fromSockaddr(const sockaddr_storage& sa) {
+TCPAddr FromSockaddr(const sockaddr_storage& sa) {
   if (sa.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
     std::array<std::uint8_t, 4> b{};
     std::memcpy(b.data(), &sin->sin_addr, b.size());
-    return TCPAddr{IP::v4(b), ntohs(sin->sin_port)};
+    return TCPAddr{IP::V4(b), ntohs(sin->sin_port)};
   }
   if (sa.ss_family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
     std::array<std::uint8_t, 16> b{};
     std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-    return TCPAddr{IP::v6(b, zoneName(sin6->sin6_scope_id)), ntohs(sin6->sin6_port)};
+    return TCPAddr{IP::V6(b, ZoneName(sin6->sin6_scope_id)), ntohs(sin6->sin6_port)};
   }
   return TCPAddr{};
 }
 
-Error closeSocket(NativeSocket& s) {
+Error CloseSocket(NativeSocket& s) {
 #ifdef _WIN32
-  const int rc = closesocket(std::exchange(s, kInvalidSocket));
+  const int rc = closesocket(std::exchange(s, InvalidSocket));
 #else
-  const int rc = ::close(std::exchange(s, kInvalidSocket));
+  const int rc = ::close(std::exchange(s, InvalidSocket));
 #endif
-  if (rc != 0) return lastSocketError("close");
+  if (rc != 0) return LastSocketError("close");
   return {};
 }
 
-Error setNoDelay(NativeSocket s) {
+Error SetNoDelay(NativeSocket s) {
   int on = 1;
   // Winsock takes the option as char*; POSIX takes any pointer.
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return lastSocketError("setsockopt");
+    return LastSocketError("setsockopt");
   }
   return {};
 }
 
-TCPAddr localOf(NativeSocket s) {
+TCPAddr LocalOf(NativeSocket s) {
   sockaddr_storage ss{};
   SockLen len = sizeof ss;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
-TCPAddr peerOf(NativeSocket s) {
+TCPAddr PeerOf(NativeSocket s) {
   sockaddr_storage ss{};
   SockLen len = sizeof ss;
   if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
-int familyFor(const IP& ip, Network network) {
-  if (ip.is4() && network != Network::TCP6) return AF_INET;
-  if (ip.is6() && network != Network::TCP4) return AF_INET6;
+int FamilyFor(const IP& ip, Network network) {
+  if (ip.Is4() && network != Network::TCP6) return AF_INET;
+  if (ip.Is6() && network != Network::TCP4) return AF_INET6;
   return 0;
 }
 
-long long waitMillis(const Deadline& deadline) {
+long long WaitMillis(const Deadline& deadline) {
   if (!deadline) return -1;
   const auto now = std::chrono::steady_clock::now();
   if (*deadline <= now) return 0;
@@ -188,11 +188,11 @@ long long waitMillis(const Deadline& deadline) {
   return std::min<long long>(ms, kMaxWaitMillis);
 }
 
-bool expired(const Deadline& deadline) { return deadline && *deadline <= std::chrono::steady_clock::now(); }
+bool Expired(const Deadline& deadline) { return deadline && *deadline <= std::chrono::steady_clock::now(); }
 
-Error opError(std::string op, Network network, Addr source, Addr addr, Error err) {
-  return errors::make(
-      OpError{std::move(op), std::string(networkName(network)), std::move(source), std::move(addr), std::move(err)});
+Error NewOpError(std::string op, Network network, Addr source, Addr addr, Error err) {
+  return errors::Make(
+      OpError{std::move(op), std::string(NetworkName(network)), std::move(source), std::move(addr), std::move(err)});
 }
 
 // Lookups running on worker threads, including those whose caller gave up.
@@ -201,14 +201,14 @@ std::atomic<int> gLookupsInFlight{0};
 namespace {
 
 struct LookupState {
-  Signal done;
-  Result<std::vector<IP>> result;  // written before done is set, read after
+  Signal Done;
+  kovra::Result<std::vector<IP>> Result;  // written before done is set, read after
 };
 
-Error lookupFailure(int code) {
+Error LookupFailure(int code) {
 #ifdef _WIN32
   if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return errors::New("no such host");
-  return socketError(code, "getaddrinfo");
+  return SocketError(code, "getaddrinfo");
 #else
   if (code == EAI_NONAME
 #ifdef EAI_NODATA
@@ -217,110 +217,110 @@ Error lookupFailure(int code) {
   ) {
     return errors::New("no such host");
   }
-  if (code == EAI_SYSTEM) return lastSocketError("getaddrinfo");
+  if (code == EAI_SYSTEM) return LastSocketError("getaddrinfo");
   return errors::New(gai_strerror(code));
 #endif
 }
 
-Result<std::vector<IP>> systemLookup(const std::string& host, Network network) {
+Result<std::vector<IP>> SystemLookup(const std::string& host, Network network) {
   addrinfo hints{};
   hints.ai_family = network == Network::TCP4 ? AF_INET : network == Network::TCP6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return fail(lookupFailure(rc));
+  if (rc != 0) return Fail(LookupFailure(rc));
   std::vector<IP> ips;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (!ai->ai_addr || (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)) continue;
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(sizeof ss, static_cast<std::size_t>(ai->ai_addrlen)));
-    const IP ip = fromSockaddr(ss).ip;
+    const IP ip = FromSockaddr(ss).Ip;
     if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
   }
   freeaddrinfo(list);
-  if (ips.empty()) return fail(errors::New("no such host"));
+  if (ips.empty()) return Fail(errors::New("no such host"));
   return ips;
 }
 
-Result<std::vector<IP>> lookupHost(const Context& ctx, const std::string& host, const Deadline& deadline,
+Result<std::vector<IP>> LookupHost(const Context& ctx, const std::string& host, const Deadline& deadline,
                                    Network network) {
   auto state = std::make_shared<LookupState>();
   ++gLookupsInFlight;
   try {
     std::thread([state, host, network] {
-      state->result = systemLookup(host, network);
-      state->done.set();
+      state->Result = SystemLookup(host, network);
+      state->Done.Set();
       --gLookupsInFlight;
     }).detach();
   } catch (const std::system_error& e) {
     --gLookupsInFlight;
-    return fail(errorf("lookup %s: %s", host, std::string(e.what())));
+    return Fail(Errorf("lookup %s: %s", host, std::string(e.what())));
   }
-  const int which = waitAny({&state->done, &ctx}, deadline);
+  const int which = WaitAny({&state->Done, &ctx}, deadline);
   if (which == 0) {
-    if (!state->result) return fail(errorf("lookup %s: %w", host, state->result.error()));
-    return *state->result;
+    if (!state->Result) return Fail(Errorf("lookup %s: %w", host, state->Result.error()));
+    return *state->Result;
   }
-  if (which == 1) return fail(ctx.err());
-  return fail(os::ErrDeadlineExceeded);
+  if (which == 1) return Fail(ctx.Err());
+  return Fail(os::ErrDeadlineExceeded);
 }
 
 }  // namespace
 
 }  // namespace internal
 
-int pendingLookups() { return internal::gLookupsInFlight.load(); }
+int PendingLookups() { return internal::gLookupsInFlight.load(); }
 
-Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view address, Duration timeout,
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address, Duration timeout,
                                    Network network) {
   Deadline deadline;
-  if (timeout > Duration::zero()) deadline = kovra::internal::deadlineAfter(timeout);
-  auto failWith = [&](Error err) { return fail(internal::opError("dial", network, {}, {}, std::move(err))); };
+  if (timeout > Duration::zero()) deadline = kovra::internal::DeadlineAfter(timeout);
+  auto failWith = [&](Error err) { return Fail(internal::NewOpError("dial", network, {}, {}, std::move(err))); };
 
-  if (Error err = internal::ensureStartup()) return failWith(err);
-  auto hp = splitHostPort(address);
+  if (Error err = internal::EnsureStartup()) return failWith(err);
+  auto hp = SplitHostPort(address);
   if (!hp) return failWith(hp.error());
-  auto port = parsePort(hp->port);
+  auto port = ParsePort(hp->Port);
   if (!port) return failWith(port.error());
-  if (hp->host.empty()) return failWith(errors::make(AddrError{"missing host in address", std::string(address)}));
-  if (ctx.done()) return failWith(ctx.err());
+  if (hp->Host.empty()) return failWith(errors::Make(AddrError{"missing host in address", std::string(address)}));
+  if (ctx.Done()) return failWith(ctx.Err());
 
   std::vector<IP> ips;
-  if (auto ip = IP::parse(hp->host)) {
+  if (auto ip = IP::Parse(hp->Host)) {
     ips.push_back(*ip);
   } else {
-    auto found = internal::lookupHost(ctx, hp->host, deadline, network);
+    auto found = internal::LookupHost(ctx, hp->Host, deadline, network);
     if (!found) return failWith(found.error());
     ips = std::move(*found);
   }
-  std::erase_if(ips, [network](const IP& ip) { return internal::familyFor(ip, network) == 0; });
-  if (ips.empty()) return failWith(errors::make(AddrError{"no suitable address found", hp->host}));
+  std::erase_if(ips, [network](const IP& ip) { return internal::FamilyFor(ip, network) == 0; });
+  if (ips.empty()) return failWith(errors::Make(AddrError{"no suitable address found", hp->Host}));
 
   // Addresses are tried in order; the first failure is the one reported.
   Error first;
   for (const IP& ip : ips) {
-    auto conn = internal::dialAddr(ctx, TCPAddr{ip, *port}, deadline, network);
+    auto conn = internal::DialAddr(ctx, TCPAddr{ip, *port}, deadline, network);
     if (conn) return conn;
     if (!first) first = conn.error();
-    if (ctx.done() || internal::expired(deadline)) break;
+    if (ctx.Done() || internal::Expired(deadline)) break;
   }
-  return fail(first);
+  return Fail(first);
 }
 
-Result<std::unique_ptr<Listener>> listen(std::string_view address, Network network) {
-  auto failWith = [&](Error err) { return fail(internal::opError("listen", network, {}, {}, std::move(err))); };
-  if (Error err = internal::ensureStartup()) return failWith(err);
-  auto hp = splitHostPort(address);
+Result<std::unique_ptr<Listener>> Listen(std::string_view address, Network network) {
+  auto failWith = [&](Error err) { return Fail(internal::NewOpError("listen", network, {}, {}, std::move(err))); };
+  if (Error err = internal::EnsureStartup()) return failWith(err);
+  auto hp = SplitHostPort(address);
   if (!hp) return failWith(hp.error());
-  auto ip = IP::parse(hp->host);
-  if (!ip) return failWith(errors::make(AddrError{"host is not a numeric IP address", std::string(address)}));
-  auto port = parsePort(hp->port);
+  auto ip = IP::Parse(hp->Host);
+  if (!ip) return failWith(errors::Make(AddrError{"host is not a numeric IP address", std::string(address)}));
+  auto port = ParsePort(hp->Port);
   if (!port) return failWith(port.error());
-  if (internal::familyFor(*ip, network) == 0) {
-    return failWith(errors::make(AddrError{"no suitable address found", hp->host}));
+  if (internal::FamilyFor(*ip, network) == 0) {
+    return failWith(errors::Make(AddrError{"no suitable address found", hp->Host}));
   }
-  return internal::listenAddr(TCPAddr{*ip, *port}, network);
+  return internal::ListenAddr(TCPAddr{*ip, *port}, network);
 }
 
 }  // namespace kovra::net

@@ -43,10 +43,10 @@ using platform::UniqueFd;
 // callback that fires late still has a live object to notify.
 class Waker {
  public:
-  static Result<std::shared_ptr<Waker>> make() {
+  static Result<std::shared_ptr<Waker>> Make() {
     auto w = std::shared_ptr<Waker>(new Waker());
-    w->fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!w->fd_) return fail(lastSocketError("eventfd"));
+    w->fd_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w->fd_) return Fail(LastSocketError("eventfd"));
     return w;
   }
   Waker(const Waker&) = delete;
@@ -57,18 +57,18 @@ class Waker {
   // counter is written and lowered before it is read, so a readable counter
   // always has the flag raised by the time a waiter can see it, and a drain
   // that races a notify at worst leaves one extra (empty) read for the next.
-  void notify() {
+  void Notify() {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is already readable, which is all we need.
-    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd_.Get(), &one, sizeof one);
     pending_.store(true, std::memory_order_release);
   }
-  void drain() {
+  void Drain() {
     if (!pending_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);  // resets the counter
+    [[maybe_unused]] ssize_t n = ::read(fd_.Get(), &count, sizeof count);  // resets the counter
   }
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
 
  private:
   Waker() = default;
@@ -78,46 +78,46 @@ class Waker {
 
 // Waits until fd is ready for `events`, the waker fires or the deadline
 // passes. The caller re-checks its state afterwards in every case.
-void waitFd(int fd, short events, const Waker& waker, const Deadline& deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-  const long long ms = waitMillis(deadline);
+void WaitFd(int fd, short events, const Waker& waker, const Deadline& deadline) {
+  pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
+  const long long ms = WaitMillis(deadline);
   ::poll(fds, 2, static_cast<int>(ms));  // EINTR and errors: the caller loops
 }
 
 class TCPConn final : public Conn {
  public:
   TCPConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)
-      : fd_(fd.release()),
+      : fd_(fd.Release()),
         network_(network),
-        local_(localOf(fd_)),
-        remote_(peerOf(fd_)),
+        local_(LocalOf(fd_)),
+        remote_(PeerOf(fd_)),
         st_(std::move(readWake), std::move(writeWake)) {}
 
-  ~TCPConn() override { close().ignore(); }
+  ~TCPConn() override { Close().Ignore(); }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return 0;
-    std::lock_guard io(st_.readMu);
+    std::lock_guard io(st_.ReadMu);
     for (;;) {
-      st_.readWake->drain();
-      const IoState st = st_.readState();
-      if (st.abort) return fail(err("read", st.abort));
+      st_.ReadWake->Drain();
+      const IoState st = st_.ReadState();
+      if (st.Abort) return Fail(Err("read", st.Abort));
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return fail(io::ErrEOF);
+      if (n == 0) return Fail(io::ErrEOF);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err("read", lastSocketError("read")));
-      waitFd(fd_, POLLIN, *st_.readWake, st.deadline);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Err("read", LastSocketError("read")));
+      WaitFd(fd_, POLLIN, *st_.ReadWake, st.Deadline);
     }
   }
 
-  Error write(std::span<const std::uint8_t> data) override {
-    std::lock_guard io(st_.writeMu);
+  Error Write(std::span<const std::uint8_t> data) override {
+    std::lock_guard io(st_.WriteMu);
     std::size_t done = 0;
     while (done < data.size()) {
-      st_.writeWake->drain();
-      const IoState st = st_.writeState();
-      if (st.abort) return err("write", st.abort);
+      st_.WriteWake->Drain();
+      const IoState st = st_.WriteState();
+      if (st.Abort) return Err("write", st.Abort);
       // MSG_NOSIGNAL: a peer that went away is an EPIPE error, not a signal
       // that kills the process.
       const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -126,42 +126,42 @@ class TCPConn final : public Conn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return err("write", lastSocketError("write"));
-      waitFd(fd_, POLLOUT, *st_.writeWake, st.deadline);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Err("write", LastSocketError("write"));
+      WaitFd(fd_, POLLOUT, *st_.WriteWake, st.Deadline);
     }
     return {};
   }
 
-  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
+  Error Close() override { return closeOnce_.Call([this] { return CloseNow(); }); }
 
-  Error closeWrite() override {
-    const auto open = st_.lockIfOpen();  // fd_ cannot go while held
-    if (!open) return err("shutdown", net::ErrClosed);
-    if (::shutdown(fd_, SHUT_WR) != 0) return err("shutdown", lastSocketError("shutdown"));
+  Error CloseWrite() override {
+    const auto open = st_.LockIfOpen();  // fd_ cannot go while held
+    if (!open) return Err("shutdown", net::ErrClosed);
+    if (::shutdown(fd_, SHUT_WR) != 0) return Err("shutdown", LastSocketError("shutdown"));
     return {};
   }
 
-  Addr localAddr() const override { return local_; }
-  Addr remoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
 
-  Error setReadDeadline(Deadline t) override {
-    return st_.setReadDeadline(t) ? Error() : err("set", net::ErrClosed);
+  Error SetReadDeadline(Deadline t) override {
+    return st_.SetReadDeadline(t) ? Error() : Err("set", net::ErrClosed);
   }
-  Error setWriteDeadline(Deadline t) override {
-    return st_.setWriteDeadline(t) ? Error() : err("set", net::ErrClosed);
+  Error SetWriteDeadline(Deadline t) override {
+    return st_.SetWriteDeadline(t) ? Error() : Err("set", net::ErrClosed);
   }
 
  private:
-  Error closeNow() {
+  Error CloseNow() {
     // Blocked calls see the wake-up, find the connection closed and leave;
     // only then is the descriptor released.
-    return st_.close([this]() -> Error {
-      if (Error e = closeSocket(fd_)) return err("close", e);
+    return st_.Close([this]() -> Error {
+      if (Error e = CloseSocket(fd_)) return Err("close", e);
       return {};
     });
   }
 
-  Error err(std::string op, Error cause) const { return opError(std::move(op), network_, local_, remote_, cause); }
+  Error Err(std::string op, Error cause) const { return NewOpError(std::move(op), network_, local_, remote_, cause); }
 
   Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
   int fd_;                 // valid while st_.readMu or st_.writeMu is held, or under st_.lockIfOpen()
@@ -171,59 +171,59 @@ class TCPConn final : public Conn {
   ConnState<Waker> st_;
 };
 
-Result<std::unique_ptr<Conn>> makeConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake) {
-  if (Error e = setNoDelay(fd.get())) return fail(e);
-  auto wakes = connWakers(std::move(readWake));
-  if (!wakes) return fail(wakes.error());
+Result<std::unique_ptr<Conn>> MakeConn(UniqueFd fd, Network network, std::shared_ptr<Waker> readWake) {
+  if (Error e = SetNoDelay(fd.Get())) return Fail(e);
+  auto wakes = ConnWakers(std::move(readWake));
+  if (!wakes) return Fail(wakes.error());
   return std::unique_ptr<Conn>(new TCPConn(std::move(fd), network, std::move(wakes->first), std::move(wakes->second)));
 }
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(UniqueFd fd, Network network) : fd_(fd.release()), network_(network), addr_(localOf(fd_)) {}
-  ~TCPListener() override { close().ignore(); }
+  TCPListener(UniqueFd fd, Network network) : fd_(fd.Release()), network_(network), addr_(LocalOf(fd_)) {}
+  ~TCPListener() override { Close().Ignore(); }
 
   // Accepts may run concurrently, each with its own context: every call has
   // its own wake-up, so one call's cancellation never waits for another.
-  Result<std::unique_ptr<Conn>> accept(const Context& ctx) override {
-    auto made = Waker::make();
-    if (!made) return fail(err(made.error()));
+  Result<std::unique_ptr<Conn>> Accept(const Context& ctx) override {
+    auto made = Waker::Make();
+    if (!made) return Fail(Err(made.error()));
     const std::shared_ptr<Waker> wake = *made;
     AcceptCalls<Waker>::Call call(calls_, wake);
-    if (!call) return fail(err(net::ErrClosed));
-    AfterFunc onDone = afterFunc(ctx, [wake] { wake->notify(); });
+    if (!call) return Fail(Err(net::ErrClosed));
+    AfterFunc onDone = WhenDone(ctx, [wake] { wake->Notify(); });
     for (;;) {
-      wake->drain();
-      if (calls_.closed()) return fail(err(net::ErrClosed));
-      if (ctx.done()) return fail(err(ctx.err()));
+      wake->Drain();
+      if (calls_.Closed()) return Fail(Err(net::ErrClosed));
+      if (ctx.Done()) return Fail(Err(ctx.Err()));
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        auto conn = makeConn(UniqueFd(fd), network_, nullptr);
-        if (!conn) return fail(err(conn.error()));
+        auto conn = MakeConn(UniqueFd(fd), network_, nullptr);
+        if (!conn) return Fail(Err(conn.error()));
         return conn;
       }
       // A connection reset before we took it is not the listener's failure.
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err(lastSocketError("accept")));
-      waitFd(fd_, POLLIN, *wake, std::nullopt);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Err(LastSocketError("accept")));
+      WaitFd(fd_, POLLIN, *wake, std::nullopt);
     }
   }
 
-  Error close() override { return closeOnce_.call([this] { return closeNow(); }); }
+  Error Close() override { return closeOnce_.Call([this] { return CloseNow(); }); }
 
-  Addr addr() const override { return addr_; }
+  net::Addr Addr() const override { return addr_; }
 
  private:
-  Error closeNow() {
+  Error CloseNow() {
     // Woken accepts find the listener closed and leave at once.
-    calls_.closeAndWait();
-    if (Error e = closeSocket(fd_)) return opError("close", network_, {}, addr_, e);
+    calls_.CloseAndWait();
+    if (Error e = CloseSocket(fd_)) return NewOpError("close", network_, {}, addr_, e);
     return {};
   }
 
-  Error err(Error cause) const { return opError("accept", network_, {}, addr_, std::move(cause)); }
+  Error Err(Error cause) const { return NewOpError("accept", network_, {}, addr_, std::move(cause)); }
 
   Once<Error> closeOnce_;     // runs closeNow() once; its result for every close()
   AcceptCalls<Waker> calls_;  // accept calls that may be using fd_
@@ -234,64 +234,64 @@ class TCPListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> dialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
+Result<std::unique_ptr<Conn>> DialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
                                        Network network) {
-  auto failWith = [&](Error e) { return fail(opError("dial", network, {}, to, std::move(e))); };
+  auto failWith = [&](Error e) { return Fail(NewOpError("dial", network, {}, to, std::move(e))); };
   sockaddr_storage sa{};
   SockLen salen = 0;
-  if (!toSockaddr(to, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", to.String()}));
+  if (!ToSockaddr(to, sa, salen)) return failWith(errors::Make(AddrError{"invalid IP address", to.String()}));
 
   UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.get() < 0) return failWith(lastSocketError("socket"));
-  auto wake = Waker::make();
+  if (fd.Get() < 0) return failWith(LastSocketError("socket"));
+  auto wake = Waker::Make();
   if (!wake) return failWith(wake.error());
   std::shared_ptr<Waker> waker = *wake;
 
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return failWith(lastSocketError("connect"));
-    AfterFunc onDone = afterFunc(ctx, [waker] { waker->notify(); });
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failWith(LastSocketError("connect"));
+    AfterFunc onDone = WhenDone(ctx, [waker] { waker->Notify(); });
     for (;;) {
-      waker->drain();
-      if (ctx.done()) return failWith(ctx.err());
-      if (expired(deadline)) return failWith(os::ErrDeadlineExceeded);
-      pollfd p{fd.get(), POLLOUT, 0};
+      waker->Drain();
+      if (ctx.Done()) return failWith(ctx.Err());
+      if (Expired(deadline)) return failWith(os::ErrDeadlineExceeded);
+      pollfd p{fd.Get(), POLLOUT, 0};
       if (::poll(&p, 1, 0) > 0) break;
-      waitFd(fd.get(), POLLOUT, *waker, deadline);
+      WaitFd(fd.Get(), POLLOUT, *waker, deadline);
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failWith(lastSocketError("getsockopt"));
-    if (soErr != 0) return failWith(socketError(soErr, "connect"));
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return failWith(LastSocketError("getsockopt"));
+    if (soErr != 0) return failWith(SocketError(soErr, "connect"));
   }
   // With nothing listening, a connect to a port in the ephemeral range can
   // pick that very port as its own and connect to itself; that is a refusal.
-  if (localOf(fd.get()) == peerOf(fd.get())) return failWith(socketError(ECONNREFUSED, "connect"));
+  if (LocalOf(fd.Get()) == PeerOf(fd.Get())) return failWith(SocketError(ECONNREFUSED, "connect"));
 
-  waker->drain();
-  auto conn = makeConn(std::move(fd), network, waker);
+  waker->Drain();
+  auto conn = MakeConn(std::move(fd), network, waker);
   if (!conn) return failWith(conn.error());
   return conn;
 }
 
-Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network) {
-  auto failWith = [&](Error e) { return fail(opError("listen", network, {}, at, std::move(e))); };
+Result<std::unique_ptr<Listener>> ListenAddr(const TCPAddr& at, Network network) {
+  auto failWith = [&](Error e) { return Fail(NewOpError("listen", network, {}, at, std::move(e))); };
   sockaddr_storage sa{};
   SockLen salen = 0;
-  if (!toSockaddr(at, sa, salen)) return failWith(errors::make(AddrError{"invalid IP address", at.String()}));
+  if (!ToSockaddr(at, sa, salen)) return failWith(errors::Make(AddrError{"invalid IP address", at.String()}));
 
   UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.get() < 0) return failWith(lastSocketError("socket"));
+  if (fd.Get() < 0) return failWith(LastSocketError("socket"));
   int on = 1;
   // Lets a restarted listener take its port back from connections still in
   // TIME_WAIT; on POSIX it does not allow two live listeners on one port.
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return failWith(lastSocketError("setsockopt"));
+  if (setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return failWith(LastSocketError("setsockopt"));
   }
-  if (sa.ss_family == AF_INET6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-    return failWith(lastSocketError("setsockopt"));
+  if (sa.ss_family == AF_INET6 && setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return failWith(LastSocketError("setsockopt"));
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) return failWith(lastSocketError("bind"));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return failWith(lastSocketError("listen"));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), salen) != 0) return failWith(LastSocketError("bind"));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return failWith(LastSocketError("listen"));
   return std::unique_ptr<Listener>(new TCPListener(std::move(fd), network));
 }
 

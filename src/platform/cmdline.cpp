@@ -4,7 +4,7 @@
 
 namespace kovra::platform {
 
-std::string quoteWindowsArg(std::string_view arg) {
+std::string QuoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";
   std::size_t backslashes = 0;
@@ -29,13 +29,13 @@ std::string quoteWindowsArg(std::string_view arg) {
   return out;
 }
 
-Result<std::string> windowsCommandLine(std::string_view program, std::span<const std::string> args) {
-  if (program.empty()) return fail(errorf("platform: empty program name: %w", os::ErrInvalid));
+Result<std::string> WindowsCommandLine(std::string_view program, std::span<const std::string> args) {
+  if (program.empty()) return Fail(Errorf("platform: empty program name: %w", os::ErrInvalid));
   if (program.find('"') != std::string_view::npos) {
-    return fail(errorf("platform: program name %q contains a double quote: %w", program, os::ErrInvalid));
+    return Fail(Errorf("platform: program name %q contains a double quote: %w", program, os::ErrInvalid));
   }
   if (program.find('\0') != std::string_view::npos) {
-    return fail(errorf("platform: program name contains a NUL character: %w", os::ErrInvalid));
+    return Fail(Errorf("platform: program name contains a NUL character: %w", os::ErrInvalid));
   }
   std::string line;
   if (program.find_first_of(" \t") != std::string_view::npos) {
@@ -45,10 +45,10 @@ Result<std::string> windowsCommandLine(std::string_view program, std::span<const
   }
   for (const std::string& arg : args) {
     if (arg.find('\0') != std::string::npos) {
-      return fail(errorf("platform: command-line argument contains a NUL character: %w", os::ErrInvalid));
+      return Fail(Errorf("platform: command-line argument contains a NUL character: %w", os::ErrInvalid));
     }
     line += ' ';
-    line += quoteWindowsArg(arg);
+    line += QuoteWindowsArg(arg);
   }
   return line;
 }

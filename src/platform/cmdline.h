@@ -28,7 +28,7 @@ namespace kovra::platform {
 // a space, a tab or a double quote; inside quotes every run of backslashes
 // that precedes a quote (an embedded one or the closing one) is doubled and
 // an embedded quote is escaped. Other text is returned as it is.
-std::string quoteWindowsArg(std::string_view arg);
+std::string QuoteWindowsArg(std::string_view arg);
 
 // The program name, quoted when it is empty or contains a space or a tab,
 // followed by each argument quoted by quoteWindowsArg, joined by single
@@ -36,6 +36,6 @@ std::string quoteWindowsArg(std::string_view arg);
 // contains a double quote (the program-name rule cannot express one, and no
 // Windows path has one), or a NUL anywhere (the system would cut the line
 // there).
-Result<std::string> windowsCommandLine(std::string_view program, std::span<const std::string> args);
+Result<std::string> WindowsCommandLine(std::string_view program, std::span<const std::string> args);
 
 }  // namespace kovra::platform

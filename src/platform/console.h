@@ -22,7 +22,7 @@ namespace kovra::platform {
 // two streams whose query failed is reopened on "CONOUT$" (write-only), for
 // both the Win32 standard handle and the C runtime's stdout/stderr. POSIX: nothing (a POSIX program always has its streams).
 // Silent: a failure leaves the streams as they were.
-void attachParentConsole();
+void AttachParentConsole();
 
 enum class StdStream { Output, Error };
 
@@ -30,12 +30,12 @@ enum class StdStream { Output, Error };
 // WriteConsoleW; anything else (pipe, file, POSIX) receives the bytes as they
 // are. An absent stream is not an error: the text goes nowhere, as it would
 // for a program started from Explorer.
-Error writeStd(StdStream stream, std::string_view text);
+Error WriteStd(StdStream stream, std::string_view text);
 
 // Windows: a modal MessageBoxW with no owner, MB_ICONERROR | MB_OK; blocks
 // until the user dismisses it. POSIX: the title and the text, each on its own
 // line, on standard error. Always shows: each byte of invalid UTF-8 and each
 // NUL appears as U+FFFD (toUtf16Lossy), on both builds alike.
-void showErrorBox(std::string_view title, std::string_view text);
+void ShowErrorBox(std::string_view title, std::string_view text);
 
 }  // namespace kovra::platform

@@ -14,7 +14,7 @@
 
 namespace kovra::platform {
 
-std::string FileMode::string() const {
+std::string FileMode::String() const {
   static constexpr char kTypes[] = "dalTLDpSugct?";
   std::string out;
   for (int i = 0; kTypes[i] != '\0'; ++i) {
@@ -28,7 +28,7 @@ std::string FileMode::string() const {
 
 namespace internal {
 
-FileMode windowsMode(std::uint32_t attributes, std::uint32_t reparseTag, std::uint32_t fileType) {
+FileMode WindowsMode(std::uint32_t attributes, std::uint32_t reparseTag, std::uint32_t fileType) {
   constexpr std::uint32_t kReadOnly = 0x1;       // FILE_ATTRIBUTE_READONLY
   constexpr std::uint32_t kDirectory = 0x10;     // FILE_ATTRIBUTE_DIRECTORY
   constexpr std::uint32_t kReparse = 0x400;      // FILE_ATTRIBUTE_REPARSE_POINT
@@ -64,189 +64,189 @@ FileMode windowsMode(std::uint32_t attributes, std::uint32_t reparseTag, std::ui
 File::File() = default;
 File::File(std::unique_ptr<internal::FileState> state) : state_(std::move(state)) {}
 File::~File() {
-  if (state_) close().ignore();
+  if (state_) Close().Ignore();
 }
 File::File(File&&) noexcept = default;
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (state_) close().ignore();
+    if (state_) Close().Ignore();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-const std::string& File::name() const {
+const std::string& File::Name() const {
   static const std::string kNone;
-  return state_ ? state_->name : kNone;
+  return state_ ? state_->Name : kNone;
 }
 
-bool File::valid() const { return state_ != nullptr; }
+bool File::Valid() const { return state_ != nullptr; }
 
 namespace {
 
-Error closedError(const char* op, const std::string& name) { return errorf("%s %s: %w", op, name, ErrFileClosed); }
+Error ClosedError(const char* op, const std::string& name) { return Errorf("%s %s: %w", op, name, ErrFileClosed); }
 
 }  // namespace
 
 // Every I/O method holds the state's lock shared for the whole call; close
 // takes it exclusively. A default-made or moved-from File reports closed.
-Error File::enter(const char* op, std::shared_lock<std::shared_mutex>& lock) const {
-  if (!state_) return closedError(op, std::string());
-  lock = std::shared_lock<std::shared_mutex>(state_->mu);
-  if (state_->closed) return closedError(op, state_->name);
+Error File::Enter(const char* op, std::shared_lock<std::shared_mutex>& lock) const {
+  if (!state_) return ClosedError(op, std::string());
+  lock = std::shared_lock<std::shared_mutex>(state_->Mu);
+  if (state_->Closed) return ClosedError(op, state_->Name);
   return {};
 }
 
-Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
+Result<std::size_t> File::Read(std::span<std::uint8_t> buf) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("read", lock)) return fail(err);
+  if (Error err = Enter("read", lock)) return Fail(err);
   if (buf.empty()) return std::size_t{0};
-  Result<std::size_t> n = internal::nativeRead(state_->handle, state_->name, buf);
+  Result<std::size_t> n = internal::NativeRead(state_->Handle, state_->Name, buf);
   if (!n) return n;
-  if (*n == 0) return fail(io::ErrEOF);
+  if (*n == 0) return Fail(io::ErrEOF);
   return n;
 }
 
-Error File::write(std::span<const std::uint8_t> data) {
+Error File::Write(std::span<const std::uint8_t> data) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("write", lock)) return err;
+  if (Error err = Enter("write", lock)) return err;
   while (!data.empty()) {
-    Result<std::size_t> n = state_->append ? internal::nativeAppend(state_->handle, state_->name, data)
-                                           : internal::nativeWrite(state_->handle, state_->name, data);
+    Result<std::size_t> n = state_->Append ? internal::NativeAppend(state_->Handle, state_->Name, data)
+                                           : internal::NativeWrite(state_->Handle, state_->Name, data);
     if (!n) return n.error();
-    if (*n == 0) return errorf("write %s: %w", state_->name, io::ErrShortWrite);
+    if (*n == 0) return Errorf("write %s: %w", state_->Name, io::ErrShortWrite);
     data = data.subspan(*n);
   }
   return {};
 }
 
-Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
+Result<std::size_t> File::ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("read", lock)) return fail(err);
+  if (Error err = Enter("read", lock)) return Fail(err);
   std::size_t done = 0;
   while (done < buf.size()) {
-    Result<std::size_t> n = internal::nativeReadAt(state_->handle, state_->name, buf.subspan(done), offset + done);
+    Result<std::size_t> n = internal::NativeReadAt(state_->Handle, state_->Name, buf.subspan(done), offset + done);
     if (!n) return n;
     if (*n == 0) break;
     done += *n;
   }
-  if (done == 0 && !buf.empty()) return fail(io::ErrEOF);
+  if (done == 0 && !buf.empty()) return Fail(io::ErrEOF);
   return done;
 }
 
-Error File::writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) {
+Error File::WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("write", lock)) return err;
+  if (Error err = Enter("write", lock)) return err;
   // POSIX would quietly append anyway; refusing keeps both systems alike.
-  if (state_->append) return errorf("write %s: %w", state_->name, ErrWriteAtInAppendMode);
+  if (state_->Append) return Errorf("write %s: %w", state_->Name, ErrWriteAtInAppendMode);
   while (!data.empty()) {
-    Result<std::size_t> n = internal::nativeWriteAt(state_->handle, state_->name, data, offset);
+    Result<std::size_t> n = internal::NativeWriteAt(state_->Handle, state_->Name, data, offset);
     if (!n) return n.error();
-    if (*n == 0) return errorf("write %s: %w", state_->name, io::ErrShortWrite);
+    if (*n == 0) return Errorf("write %s: %w", state_->Name, io::ErrShortWrite);
     data = data.subspan(*n);
     offset += *n;
   }
   return {};
 }
 
-Result<std::int64_t> File::seek(std::int64_t offset, int whence) {
+Result<std::int64_t> File::Seek(std::int64_t offset, int whence) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("seek", lock)) return fail(err);
-  if (whence < 0 || whence > 2) return fail(errorf("seek %s: %w", state_->name, os::ErrInvalid));
-  return internal::nativeSeek(state_->handle, state_->name, offset, whence);
+  if (Error err = Enter("seek", lock)) return Fail(err);
+  if (whence < 0 || whence > 2) return Fail(Errorf("seek %s: %w", state_->Name, os::ErrInvalid));
+  return internal::NativeSeek(state_->Handle, state_->Name, offset, whence);
 }
 
-Result<FileInfo> File::stat() const {
+Result<FileInfo> File::Stat() const {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("stat", lock)) return fail(err);
-  return internal::nativeStat(state_->handle, state_->name);
+  if (Error err = Enter("stat", lock)) return Fail(err);
+  return internal::NativeStat(state_->Handle, state_->Name);
 }
 
-Error File::sync() {
+Error File::Sync() {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("sync", lock)) return err;
-  return internal::nativeSync(state_->handle, state_->name);
+  if (Error err = Enter("sync", lock)) return err;
+  return internal::NativeSync(state_->Handle, state_->Name);
 }
 
-Error File::truncate(std::int64_t size) {
+Error File::Truncate(std::int64_t size) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("truncate", lock)) return err;
-  if (size < 0) return errorf("truncate %s: %w", state_->name, os::ErrInvalid);
-  return internal::nativeTruncate(state_->handle, state_->name, size);
+  if (Error err = Enter("truncate", lock)) return err;
+  if (size < 0) return Errorf("truncate %s: %w", state_->Name, os::ErrInvalid);
+  return internal::NativeTruncate(state_->Handle, state_->Name, size);
 }
 
-Error File::chmod(std::uint32_t perm) {
+Error File::Chmod(std::uint32_t perm) {
   std::shared_lock<std::shared_mutex> lock;
-  if (Error err = enter("chmod", lock)) return err;
-  return internal::nativeChmod(state_->handle, state_->name, perm);
+  if (Error err = Enter("chmod", lock)) return err;
+  return internal::NativeChmod(state_->Handle, state_->Name, perm);
 }
 
-Error File::close() {
-  if (!state_) return closedError("close", std::string());
-  std::unique_lock<std::shared_mutex> guard(state_->mu);
-  if (!state_->closed) {
-    state_->closed = true;
-    state_->closeErr = internal::nativeClose(state_->handle, state_->name);
+Error File::Close() {
+  if (!state_) return ClosedError("close", std::string());
+  std::unique_lock<std::shared_mutex> guard(state_->Mu);
+  if (!state_->Closed) {
+    state_->Closed = true;
+    state_->CloseErr = internal::NativeClose(state_->Handle, state_->Name);
   }
-  return state_->closeErr;
+  return state_->CloseErr;
 }
 
-Result<File> openRead(std::string_view path) { return openFile(path, OpenFlags::Read); }
+Result<File> OpenRead(std::string_view path) { return OpenFile(path, OpenFlags::Read); }
 
-Result<File> createExclusive(std::string_view path, std::uint32_t perm) {
-  return openFile(path, OpenFlags::ReadWrite | OpenFlags::Create | OpenFlags::Exclusive, perm);
+Result<File> CreateExclusive(std::string_view path, std::uint32_t perm) {
+  return OpenFile(path, OpenFlags::ReadWrite | OpenFlags::Create | OpenFlags::Exclusive, perm);
 }
 
-Error mkdirAll(std::string_view path, std::uint32_t perm) {
-  if (Result<FileInfo> info = stat(path)) {
-    if (info->isDir()) return {};
-    return errorf("mkdir %s: %w", path, internal::notDirectoryError());
+Error MkdirAll(std::string_view path, std::uint32_t perm) {
+  if (Result<FileInfo> info = Stat(path)) {
+    if (info->IsDir()) return {};
+    return Errorf("mkdir %s: %w", path, internal::NotDirectoryError());
   }
   // Make the parent first; the volume and the root are never made.
-  const std::size_t volume = filepath::volumeName(path).size();
+  const std::size_t volume = filepath::VolumeName(path).size();
   std::size_t end = path.size();
-  while (end > volume && filepath::isSeparator(path[end - 1])) --end;
+  while (end > volume && filepath::IsSeparator(path[end - 1])) --end;
   std::size_t sep = end;
-  while (sep > volume && !filepath::isSeparator(path[sep - 1])) --sep;
-  while (sep > volume && filepath::isSeparator(path[sep - 1])) --sep;
+  while (sep > volume && !filepath::IsSeparator(path[sep - 1])) --sep;
+  while (sep > volume && filepath::IsSeparator(path[sep - 1])) --sep;
   if (sep > volume) {
-    if (Error err = mkdirAll(path.substr(0, sep), perm)) return err;
+    if (Error err = MkdirAll(path.substr(0, sep), perm)) return err;
   }
-  Error err = mkdir(path, perm);
+  Error err = Mkdir(path, perm);
   if (!err) return {};
   // Somebody else may have made it meanwhile; that is as good.
-  if (Result<FileInfo> info = lstat(path); info && info->isDir()) return {};
+  if (Result<FileInfo> info = Lstat(path); info && info->IsDir()) return {};
   return err;
 }
 
-Error removeAll(std::string_view path) {
+Error RemoveAll(std::string_view path) {
   if (path.empty()) return {};
-  const std::string cleaned = filepath::clean(path);
-  const std::string name = filepath::base(cleaned);
-  if (name == "." || name == ".." || filepath::isSeparator(name.back())) {
+  const std::string cleaned = filepath::Clean(path);
+  const std::string name = filepath::Base(cleaned);
+  if (name == "." || name == ".." || filepath::IsSeparator(name.back())) {
     // "." and ".." are the caller's own folders, a root is everything.
-    return errorf("removeall %s: %w", path, os::ErrInvalid);
+    return Errorf("removeall %s: %w", path, os::ErrInvalid);
   }
   // Only the last element is never followed; the folders above it are the
   // caller's own path, links included.
-  Result<std::string> folder = realPath(filepath::dir(cleaned));
+  Result<std::string> folder = RealPath(filepath::Dir(cleaned));
   if (!folder) {
-    if (errors::is(folder.error(), os::ErrNotExist)) return {};
-    return errorf("removeall %s: %w", path, folder.error());
+    if (errors::Is(folder.error(), os::ErrNotExist)) return {};
+    return Errorf("removeall %s: %w", path, folder.error());
   }
-  Result<Root> parent = Root::open(*folder);
-  if (!parent) return errorf("removeall %s: %w", path, parent.error());
-  Error err = parent->removeAll(name);
-  Error closeErr = parent->close();
-  if (err) return errorf("removeall %s: %w", path, err);
+  Result<Root> parent = Root::Open(*folder);
+  if (!parent) return Errorf("removeall %s: %w", path, parent.error());
+  Error err = parent->RemoveAll(name);
+  Error closeErr = parent->Close();
+  if (err) return Errorf("removeall %s: %w", path, err);
   return closeErr;
 }
 
-Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern) {
-  const std::string folder = dir.empty() ? tempDir() : std::string(dir);
+Result<std::string> MakeTempDir(std::string_view dir, std::string_view pattern) {
+  const std::string folder = dir.empty() ? TempDirPath() : std::string(dir);
   if (pattern.find_first_of(filepath::NativeStyle == filepath::Style::Windows ? "/\\" : "/") !=
       std::string_view::npos) {
-    return fail(errorf("mkdirtemp %s: pattern contains a path separator: %w", pattern, os::ErrInvalid));
+    return Fail(Errorf("mkdirtemp %s: pattern contains a path separator: %w", pattern, os::ErrInvalid));
   }
   std::string_view prefix = pattern;
   std::string_view suffix;
@@ -266,38 +266,38 @@ Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern) 
       r = engine();
     }
     const std::string name = std::string(prefix) + std::to_string(r % 10000000000ULL) + std::string(suffix);
-    const std::string path = filepath::join(folder, name);
-    last = mkdir(path, 0700);
+    const std::string path = filepath::Join(folder, name);
+    last = Mkdir(path, 0700);
     if (!last) return path;
-    if (!errors::is(last, os::ErrExist)) return fail(last);
+    if (!errors::Is(last, os::ErrExist)) return Fail(last);
   }
-  return fail(errorf("mkdirtemp %s: %w", filepath::join(folder, pattern), last));
+  return Fail(Errorf("mkdirtemp %s: %w", filepath::Join(folder, pattern), last));
 }
 
-Result<TempDir> TempDir::create(std::string_view pattern) {
-  Result<std::string> path = makeTempDir("", pattern);
-  if (!path) return fail(path.error());
+Result<TempDir> TempDir::Create(std::string_view pattern) {
+  Result<std::string> path = MakeTempDir("", pattern);
+  if (!path) return Fail(path.error());
   TempDir dir;
   dir.path_ = std::move(*path);
   return dir;
 }
 
-TempDir::~TempDir() { remove().ignore(); }
+TempDir::~TempDir() { Remove().Ignore(); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    remove().ignore();
+    Remove().Ignore();
     path_ = std::move(other.path_);
     other.path_.clear();
   }
   return *this;
 }
 
-Error TempDir::remove() {
+Error TempDir::Remove() {
   if (path_.empty()) return {};
-  Error err = removeAll(path_);
+  Error err = RemoveAll(path_);
   if (!err) path_.clear();
   return err;
 }

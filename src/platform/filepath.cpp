@@ -9,15 +9,15 @@
 namespace kovra::platform::filepath {
 namespace {
 
-bool isSep(char c, Style style) { return c == '/' || (style == Style::Windows && c == '\\'); }
+bool IsSep(char c, Style style) { return c == '/' || (style == Style::Windows && c == '\\'); }
 
-bool sameName(std::string_view a, std::string_view b, Style style) {
-  return style == Style::Windows ? strings::equalFold(a, b) : a == b;
+bool SameName(std::string_view a, std::string_view b, Style style) {
+  return style == Style::Windows ? strings::EqualFold(a, b) : a == b;
 }
 
 // Whether path starts with prefix (ASCII, any case, '/' and '\' alike) and
 // the prefix ends there or at a separator.
-bool hasPrefixElement(std::string_view path, std::string_view prefix) {
+bool HasPrefixElement(std::string_view path, std::string_view prefix) {
   if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char a = path[i];
@@ -27,41 +27,41 @@ bool hasPrefixElement(std::string_view path, std::string_view prefix) {
     if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
     if (a != b) return false;
   }
-  return path.size() == prefix.size() || isSep(path[prefix.size()], Style::Windows);
+  return path.size() == prefix.size() || IsSep(path[prefix.size()], Style::Windows);
 }
 
 // The end of a "host\share" pair that starts at `from`: the index of the
 // separator after the share, or the end of the path.
-std::size_t uncEnd(std::string_view path, std::size_t from) {
+std::size_t UncEnd(std::string_view path, std::size_t from) {
   int seen = 0;
   for (std::size_t i = from; i < path.size(); ++i) {
-    if (isSep(path[i], Style::Windows) && ++seen == 2) return i;
+    if (IsSep(path[i], Style::Windows) && ++seen == 2) return i;
   }
   return path.size();
 }
 
-std::size_t volumeLength(std::string_view path, Style style) {
+std::size_t VolumeLength(std::string_view path, Style style) {
   if (style != Style::Windows) return 0;
   if (path.size() >= 2 && path[1] == ':') return 2;  // a drive, whatever the letter
-  if (path.size() < 2 || !isSep(path[0], style)) return 0;
+  if (path.size() < 2 || !IsSep(path[0], style)) return 0;
   // Device paths name the UNC share or the device as part of the volume, so
   // that "..", however many, never climbs above it.
-  if (hasPrefixElement(path, "\\\\?\\UNC") || hasPrefixElement(path, "\\\\.\\UNC")) return uncEnd(path, 8);
-  if (hasPrefixElement(path, "\\\\?") || hasPrefixElement(path, "\\\\.") || hasPrefixElement(path, "\\??")) {
+  if (HasPrefixElement(path, "\\\\?\\UNC") || HasPrefixElement(path, "\\\\.\\UNC")) return UncEnd(path, 8);
+  if (HasPrefixElement(path, "\\\\?") || HasPrefixElement(path, "\\\\.") || HasPrefixElement(path, "\\??")) {
     if (path.size() == 3) return 3;
     std::size_t i = 4;
-    while (i < path.size() && !isSep(path[i], style)) ++i;
+    while (i < path.size() && !IsSep(path[i], style)) ++i;
     return i;
   }
-  if (isSep(path[1], style)) return uncEnd(path, 2);
+  if (IsSep(path[1], style)) return UncEnd(path, 2);
   return 0;
 }
 
-bool isUncVolume(std::string_view volume, Style style) {
-  return volume.size() > 2 && isSep(volume[0], style) && isSep(volume[1], style);
+bool IsUncVolume(std::string_view volume, Style style) {
+  return volume.size() > 2 && IsSep(volume[0], style) && IsSep(volume[1], style);
 }
 
-std::string withSeparators(std::string_view text, Style style) {
+std::string WithSeparators(std::string_view text, Style style) {
   std::string out(text);
   if (style == Style::Windows) std::replace(out.begin(), out.end(), '/', '\\');
   return out;
@@ -69,32 +69,32 @@ std::string withSeparators(std::string_view text, Style style) {
 
 }  // namespace
 
-char separator(Style style) { return style == Style::Windows ? '\\' : '/'; }
+char Separator(Style style) { return style == Style::Windows ? '\\' : '/'; }
 
-bool isSeparator(char c, Style style) { return isSep(c, style); }
+bool IsSeparator(char c, Style style) { return IsSep(c, style); }
 
-std::string_view volumeName(std::string_view path, Style style) { return path.substr(0, volumeLength(path, style)); }
+std::string_view VolumeName(std::string_view path, Style style) { return path.substr(0, VolumeLength(path, style)); }
 
-bool isAbs(std::string_view path, Style style) {
+bool IsAbs(std::string_view path, Style style) {
   if (style != Style::Windows) return !path.empty() && path[0] == '/';
-  const std::size_t v = volumeLength(path, style);
+  const std::size_t v = VolumeLength(path, style);
   if (v == 0) return false;
   // A UNC or device volume is absolute by itself ("\\host\share").
-  if (isSep(path[0], style)) return true;
-  return path.size() > v && isSep(path[v], style);
+  if (IsSep(path[0], style)) return true;
+  return path.size() > v && IsSep(path[v], style);
 }
 
-std::string clean(std::string_view path, Style style) {
-  const std::size_t v = volumeLength(path, style);
-  const std::string volume = withSeparators(path.substr(0, v), style);
+std::string Clean(std::string_view path, Style style) {
+  const std::size_t v = VolumeLength(path, style);
+  const std::string volume = WithSeparators(path.substr(0, v), style);
   const std::string_view rest = path.substr(v);
-  const char sep = separator(style);
+  const char sep = Separator(style);
   if (rest.empty()) {
     // "\\host\share" is a whole path; "C:" is the drive's current folder.
-    if (isUncVolume(volume, style)) return volume;
+    if (IsUncVolume(volume, style)) return volume;
     return volume + ".";
   }
-  const bool rooted = isSep(rest[0], style);
+  const bool rooted = IsSep(rest[0], style);
   std::string out;
   std::size_t r = 0;
   // out[0:floor] may not be removed by "..": the root, or leading ".." of a
@@ -107,11 +107,11 @@ std::string clean(std::string_view path, Style style) {
   }
   const std::size_t n = rest.size();
   while (r < n) {
-    if (isSep(rest[r], style)) {
+    if (IsSep(rest[r], style)) {
       ++r;
-    } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1], style))) {
+    } else if (rest[r] == '.' && (r + 1 == n || IsSep(rest[r + 1], style))) {
       ++r;
-    } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2], style))) {
+    } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || IsSep(rest[r + 2], style))) {
       r += 2;
       if (out.size() > floor) {
         std::size_t w = out.size() - 1;
@@ -124,7 +124,7 @@ std::string clean(std::string_view path, Style style) {
       }
     } else {
       if (out.size() > (rooted ? 1u : 0u)) out.push_back(sep);
-      while (r < n && !isSep(rest[r], style)) out.push_back(rest[r++]);
+      while (r < n && !IsSep(rest[r], style)) out.push_back(rest[r++]);
     }
   }
   if (out.empty()) out = ".";
@@ -133,7 +133,7 @@ std::string clean(std::string_view path, Style style) {
       // Cleaning must not turn a relative path into a drive path.
       const std::string_view first = std::string_view(out).substr(0, out.find(sep));
       if (first.find(':') != std::string_view::npos) out = ".\\" + out;
-    } else if (hasPrefixElement(out, "\\??")) {
+    } else if (HasPrefixElement(out, "\\??")) {
       // Nor a rooted one into an NT object path.
       out = "\\." + out;
     }
@@ -141,66 +141,66 @@ std::string clean(std::string_view path, Style style) {
   return volume + out;
 }
 
-std::string join(std::initializer_list<std::string_view> elems, Style style) {
+std::string Join(std::initializer_list<std::string_view> elems, Style style) {
   std::string out;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
     if (!out.empty()) {
       const char last = out.back();
-      if (isSep(last, style)) {
+      if (IsSep(last, style)) {
         // Never let two elements meet at their separators: "" + "\host"
         // would read as a UNC path that neither element was.
-        while (!e.empty() && isSep(e.front(), style)) e.remove_prefix(1);
+        while (!e.empty() && IsSep(e.front(), style)) e.remove_prefix(1);
         // Nor "" + "??" as an NT object path.
-        if (style == Style::Windows && out.size() == 1 && hasPrefixElement(e, "??")) out += ".\\";
+        if (style == Style::Windows && out.size() == 1 && HasPrefixElement(e, "??")) out += ".\\";
       } else if (!(style == Style::Windows && last == ':')) {
         // (After "C:" no separator: "C:" + "x" stays drive-relative.)
-        out.push_back(separator(style));
+        out.push_back(Separator(style));
       }
     }
     out += e;
   }
   if (out.empty()) return out;
-  return clean(out, style);
+  return Clean(out, style);
 }
 
-std::string base(std::string_view path, Style style) {
+std::string Base(std::string_view path, Style style) {
   if (path.empty()) return ".";
-  while (!path.empty() && isSep(path.back(), style)) path.remove_suffix(1);
-  path.remove_prefix(volumeLength(path, style));
+  while (!path.empty() && IsSep(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(VolumeLength(path, style));
   std::size_t i = path.size();
-  while (i > 0 && !isSep(path[i - 1], style)) --i;
+  while (i > 0 && !IsSep(path[i - 1], style)) --i;
   path.remove_prefix(i);
-  if (path.empty()) return std::string(1, separator(style));
+  if (path.empty()) return std::string(1, Separator(style));
   return std::string(path);
 }
 
-std::string dir(std::string_view path, Style style) {
-  const std::size_t v = volumeLength(path, style);
+std::string Dir(std::string_view path, Style style) {
+  const std::size_t v = VolumeLength(path, style);
   std::size_t i = path.size();
-  while (i > v && !isSep(path[i - 1], style)) --i;
-  const std::string folder = clean(path.substr(v, i - v), style);
-  const std::string volume = withSeparators(path.substr(0, v), style);
-  if (folder == "." && isUncVolume(volume, style)) return volume;
+  while (i > v && !IsSep(path[i - 1], style)) --i;
+  const std::string folder = Clean(path.substr(v, i - v), style);
+  const std::string volume = WithSeparators(path.substr(0, v), style);
+  if (folder == "." && IsUncVolume(volume, style)) return volume;
   return volume + folder;
 }
 
-Result<std::string> rel(std::string_view basePath, std::string_view targetPath, Style style) {
-  const std::string baseVolume(volumeName(basePath, style));
-  const std::string targetVolume(volumeName(targetPath, style));
-  const std::string cleanBase = clean(basePath, style);
-  const std::string cleanTarget = clean(targetPath, style);
-  if (sameName(cleanTarget, cleanBase, style)) return std::string(".");
+Result<std::string> Rel(std::string_view basePath, std::string_view targetPath, Style style) {
+  const std::string baseVolume(VolumeName(basePath, style));
+  const std::string targetVolume(VolumeName(targetPath, style));
+  const std::string cleanBase = Clean(basePath, style);
+  const std::string cleanTarget = Clean(targetPath, style);
+  if (SameName(cleanTarget, cleanBase, style)) return std::string(".");
   std::string_view b = std::string_view(cleanBase).substr(baseVolume.size());
   std::string_view t = std::string_view(cleanTarget).substr(targetVolume.size());
   if (b == ".") b = {};
   if (t == ".") t = {};
-  const char sep = separator(style);
+  const char sep = Separator(style);
   // A bare UNC volume is its share's root.
-  const bool baseRooted = (!b.empty() && b[0] == sep) || (b.empty() && isUncVolume(baseVolume, style));
-  const bool targetRooted = (!t.empty() && t[0] == sep) || (t.empty() && isUncVolume(targetVolume, style));
-  if (baseRooted != targetRooted || !sameName(baseVolume, targetVolume, style)) {
-    return fail(errorf("%w from %s to %s", ErrNotRelative, basePath, targetPath));
+  const bool baseRooted = (!b.empty() && b[0] == sep) || (b.empty() && IsUncVolume(baseVolume, style));
+  const bool targetRooted = (!t.empty() && t[0] == sep) || (t.empty() && IsUncVolume(targetVolume, style));
+  if (baseRooted != targetRooted || !SameName(baseVolume, targetVolume, style)) {
+    return Fail(Errorf("%w from %s to %s", ErrNotRelative, basePath, targetPath));
   }
   if (!b.empty() && b[0] == sep) b.remove_prefix(1);
   if (!t.empty() && t[0] == sep) t.remove_prefix(1);
@@ -208,13 +208,13 @@ Result<std::string> rel(std::string_view basePath, std::string_view targetPath, 
   while (!b.empty() && !t.empty()) {
     const std::size_t bi = std::min(b.find(sep), b.size());
     const std::size_t ti = std::min(t.find(sep), t.size());
-    if (!sameName(b.substr(0, bi), t.substr(0, ti), style)) break;
+    if (!SameName(b.substr(0, bi), t.substr(0, ti), style)) break;
     b.remove_prefix(std::min(bi + 1, b.size()));
     t.remove_prefix(std::min(ti + 1, t.size()));
   }
   if (b.substr(0, std::min(b.find(sep), b.size())) == "..") {
     // The base climbs above where the target is: no way down to it.
-    return fail(errorf("%w from %s to %s", ErrNotRelative, basePath, targetPath));
+    return Fail(Errorf("%w from %s to %s", ErrNotRelative, basePath, targetPath));
   }
   std::string out;
   if (!b.empty()) {
@@ -231,8 +231,8 @@ Result<std::string> rel(std::string_view basePath, std::string_view targetPath, 
   return out;
 }
 
-bool equal(std::string_view a, std::string_view b, Style style) {
-  return sameName(clean(a, style), clean(b, style), style);
+bool Equal(std::string_view a, std::string_view b, Style style) {
+  return SameName(Clean(a, style), Clean(b, style), style);
 }
 
 }  // namespace kovra::platform::filepath

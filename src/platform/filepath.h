@@ -43,53 +43,53 @@ inline constexpr Style NativeStyle = Style::Posix;
 inline const Error ErrNotRelative = errors::New("filepath: no relative path");
 
 // The style's separator: '/' or '\'.
-char separator(Style style = NativeStyle);
+char Separator(Style style = NativeStyle);
 // True for '/' and, under Windows rules, '\'.
-bool isSeparator(char c, Style style = NativeStyle);
+bool IsSeparator(char c, Style style = NativeStyle);
 
 // The leading volume name ("C:", "\\host\share", "\\?\C:"), as written; ""
 // when there is none and always "" under POSIX rules.
-std::string_view volumeName(std::string_view path, Style style = NativeStyle);
+std::string_view VolumeName(std::string_view path, Style style = NativeStyle);
 
 // True when path is absolute (see above).
-bool isAbs(std::string_view path, Style style = NativeStyle);
+bool IsAbs(std::string_view path, Style style = NativeStyle);
 
 // The shortest lexically equal path: separators collapsed (and written as the
 // style's own), "." elements removed, "a/.." pairs removed, ".." right after
 // the root removed. An empty result is ".". Under Windows rules the volume
 // name keeps its text (slashes turned round) and a result that could read as
 // a drive ("a:b" after cleaning "x/../a:b") is written ".\a:b".
-std::string clean(std::string_view path, Style style = NativeStyle);
+std::string Clean(std::string_view path, Style style = NativeStyle);
 
 // The non-empty elements joined with the separator, then cleaned; "" when all
 // are empty. Under Windows rules a first element "C:" stays drive-relative
 // ("C:" + "x" is "C:x") and joining never makes a UNC path out of elements
 // that were not one ("\" + "\host\share" is "\host\share").
-std::string join(std::initializer_list<std::string_view> elems, Style style = NativeStyle);
-inline std::string join(std::string_view a, std::string_view b, Style style = NativeStyle) {
-  return join({a, b}, style);
+std::string Join(std::initializer_list<std::string_view> elems, Style style = NativeStyle);
+inline std::string Join(std::string_view a, std::string_view b, Style style = NativeStyle) {
+  return Join({a, b}, style);
 }
 
 // The last element, trailing separators ignored: "." for "", the separator
 // for a path of separators only; the volume name is never part of it.
-std::string base(std::string_view path, Style style = NativeStyle);
+std::string Base(std::string_view path, Style style = NativeStyle);
 
 // All but the last element, cleaned: "." when there is no folder part; a UNC
 // volume stays whole ("\\host\share\x" gives "\\host\share").
-std::string dir(std::string_view path, Style style = NativeStyle);
+std::string Dir(std::string_view path, Style style = NativeStyle);
 
 // A path that, joined to basePath, is lexically equal to targetPath. Both are
 // cleaned first; volumes and elements compare as the style compares names.
 // ErrNotRelative (wrapped, naming both paths) when there is none.
-Result<std::string> rel(std::string_view basePath, std::string_view targetPath, Style style = NativeStyle);
+Result<std::string> Rel(std::string_view basePath, std::string_view targetPath, Style style = NativeStyle);
 
 // True when the two paths are lexically the same once cleaned: byte for byte
 // under POSIX rules, under Unicode simple case folding under Windows rules.
-bool equal(std::string_view a, std::string_view b, Style style = NativeStyle);
+bool Equal(std::string_view a, std::string_view b, Style style = NativeStyle);
 
 // The absolute, cleaned form of path, resolved against the current folder
 // (Windows: GetFullPathNameW, which also knows each drive's current folder).
 // Links are not resolved; see realPath() in fs.h for that.
-Result<std::string> abs(std::string_view path);
+Result<std::string> Abs(std::string_view path);
 
 }  // namespace kovra::platform::filepath

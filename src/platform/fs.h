@@ -71,17 +71,17 @@ class FileMode {
   constexpr FileMode() = default;
   constexpr explicit FileMode(std::uint32_t bits) : bits_(bits) {}
 
-  constexpr std::uint32_t bits() const { return bits_; }
-  constexpr std::uint32_t type() const { return bits_ & TypeMask; }
-  constexpr std::uint32_t perm() const { return bits_ & PermMask; }
-  constexpr bool has(std::uint32_t bit) const { return (bits_ & bit) != 0; }
-  constexpr bool isDir() const { return has(Dir); }
-  constexpr bool isRegular() const { return type() == 0; }
-  constexpr bool isSymlink() const { return has(Symlink); }
+  constexpr std::uint32_t Bits() const { return bits_; }
+  constexpr std::uint32_t Type() const { return bits_ & TypeMask; }
+  constexpr std::uint32_t Perm() const { return bits_ & PermMask; }
+  constexpr bool Has(std::uint32_t bit) const { return (bits_ & bit) != 0; }
+  constexpr bool IsDir() const { return Has(Dir); }
+  constexpr bool IsRegular() const { return Type() == 0; }
+  constexpr bool IsSymlink() const { return Has(Symlink); }
 
   // Go's FileMode.String: type letters "dalTLDpSugct?" then rwxrwxrwx, e.g.
   // "drwx------", "-rw-r--r--", "Lrwxrwxrwx".
-  std::string string() const;
+  std::string String() const;
 
   friend constexpr bool operator==(FileMode a, FileMode b) = default;
 
@@ -93,29 +93,29 @@ class FileMode {
 // serial number and file index (Windows). Two names with equal, non-zero ids
 // are the same file (hard links, or a name that was replaced under us).
 struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-  bool valid() const { return device != 0 || file != 0; }
+  std::uint64_t Device = 0;
+  std::uint64_t File = 0;
+  bool Valid() const { return Device != 0 || File != 0; }
   friend bool operator==(const FileId& a, const FileId& b) = default;
 };
 
 struct FileInfo {
-  std::string name;  // the last element of the name it was asked by
-  std::int64_t size = 0;
-  FileMode mode;
-  Time modTime{};
-  FileId id;
+  std::string Name;  // the last element of the name it was asked by
+  std::int64_t Size = 0;
+  FileMode Mode;
+  Time ModTime{};
+  FileId Id;
   // How many names the file has (hard links). 0 where the system did not
   // say: Windows folder listings (readDir) leave it out; lstat, stat and an
   // open file always give it.
-  std::uint64_t links = 0;
+  std::uint64_t Links = 0;
   // Windows: the entry carries FILE_ATTRIBUTE_REPARSE_POINT (links,
   // junctions, mount points, cloud placeholders...). Always false on POSIX,
   // where links are told by mode alone.
-  bool reparsePoint = false;
+  bool ReparsePoint = false;
 
-  bool isDir() const { return mode.isDir(); }
-  bool isRegular() const { return mode.isRegular(); }
+  bool IsDir() const { return Mode.IsDir(); }
+  bool IsRegular() const { return Mode.IsRegular(); }
 };
 
 // How to open. Exactly one access bit (Read, Write or ReadWrite); the others
@@ -134,7 +134,7 @@ enum class OpenFlags : unsigned {
 constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) {
   return static_cast<OpenFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
-constexpr bool hasFlag(OpenFlags set, OpenFlags flag) {
+constexpr bool HasFlag(OpenFlags set, OpenFlags flag) {
   return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) == static_cast<unsigned>(flag);
 }
 
@@ -157,41 +157,41 @@ class File final : public io::ReadWriteCloser, public io::ReaderAt, public io::W
   File& operator=(const File&) = delete;
 
   // The name it was opened by (a path, or a name under a Root).
-  const std::string& name() const;
+  const std::string& Name() const;
   // False for a default-made or moved-from File.
-  bool valid() const;
+  bool Valid() const;
 
   // Sequential I/O at the file position (io::Reader/Writer contracts: read
   // returns at least one byte or io::ErrEOF; write writes all or fails).
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  Error write(std::span<const std::uint8_t> data) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Error Write(std::span<const std::uint8_t> data) override;
   // Positional I/O (pread/pwrite; ReadFile/WriteFile with an offset). readAt
   // returns fewer bytes than asked only at the end of the file, and io::ErrEOF
   // for none. On Windows a positional call also moves the file position, so
   // a caller uses one kind of I/O per file, not both.
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override;
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override;
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override;
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override;
   // Moves the file position (whence: 0 start, 1 current, 2 end); returns it.
-  Result<std::int64_t> seek(std::int64_t offset, int whence);
+  Result<std::int64_t> Seek(std::int64_t offset, int whence);
 
   // Information about the open file itself (not re-read by name).
-  Result<FileInfo> stat() const;
+  Result<FileInfo> Stat() const;
   // Flushes data and metadata to stable storage (fsync / FlushFileBuffers).
-  Error sync();
+  Error Sync();
   // Sets the size; the position does not move.
-  Error truncate(std::int64_t size);
+  Error Truncate(std::int64_t size);
   // Sets the permission bits (fchmod; on Windows only the owner-write bit
   // counts, as the read-only attribute).
-  Error chmod(std::uint32_t perm);
+  Error Chmod(std::uint32_t perm);
 
   // Closes the handle. The first call does the work; every later call
   // returns its result. Calls on other threads finish first.
-  Error close() override;
+  Error Close() override;
 
  private:
   friend struct internal::FileAccess;
   explicit File(std::unique_ptr<internal::FileState> state);
-  Error enter(const char* op, std::shared_lock<std::shared_mutex>& lock) const;
+  Error Enter(const char* op, std::shared_lock<std::shared_mutex>& lock) const;
   std::unique_ptr<internal::FileState> state_;
 };
 
@@ -199,17 +199,17 @@ class File final : public io::ReadWriteCloser, public io::ReaderAt, public io::W
 // Windows: only the owner-write bit, as the read-only attribute). A directory
 // can be opened for reading (to list or sync it). ErrIrregularFile for a
 // named pipe, socket or device.
-Result<File> openFile(std::string_view path, OpenFlags flags, std::uint32_t perm = 0666);
+Result<File> OpenFile(std::string_view path, OpenFlags flags, std::uint32_t perm = 0666);
 // openFile(path, Read).
-Result<File> openRead(std::string_view path);
+Result<File> OpenRead(std::string_view path);
 // openFile(path, ReadWrite | Create | Exclusive, perm): a new file, never an
 // existing one and never through a link planted at the name.
-Result<File> createExclusive(std::string_view path, std::uint32_t perm = 0600);
+Result<File> CreateExclusive(std::string_view path, std::uint32_t perm = 0600);
 
 // Information about the entry at path, following links (stat) or about a
 // link itself (lstat).
-Result<FileInfo> stat(std::string_view path);
-Result<FileInfo> lstat(std::string_view path);
+Result<FileInfo> Stat(std::string_view path);
+Result<FileInfo> Lstat(std::string_view path);
 
 // Moves `from` to `to`, replacing an existing file at `to` atomically:
 // readers see the old file or the new one, never neither. POSIX: rename(2).
@@ -217,38 +217,38 @@ Result<FileInfo> lstat(std::string_view path);
 // program holds the target open without sharing deletion (a scanner, a
 // reader) the move is retried for up to ReplaceRetryLimit before its error
 // is returned.
-Error rename(std::string_view from, std::string_view to);
+Error Rename(std::string_view from, std::string_view to);
 inline constexpr Duration ReplaceRetryLimit = std::chrono::seconds(2);
 
 // Flushes a folder's entries (a rename or create inside it) to stable
 // storage. POSIX: fsync on the folder; Windows: nothing to do, since renames
 // there are written through.
-Error syncDir(std::string_view path);
+Error SyncDir(std::string_view path);
 
 // Removes a file, a link (not its target) or an empty folder.
-Error remove(std::string_view path);
+Error Remove(std::string_view path);
 
 // Removes path and everything below it, never following a link: a link found
 // inside is removed itself, and a folder swapped for a link while the tree is
 // being removed is not entered. Success when path does not exist.
-Error removeAll(std::string_view path);
+Error RemoveAll(std::string_view path);
 
 // Makes one folder (os::ErrExist when something is there).
-Error mkdir(std::string_view path, std::uint32_t perm = 0700);
+Error Mkdir(std::string_view path, std::uint32_t perm = 0700);
 // Makes path and any missing parents with perm (POSIX; less the umask);
 // success when path is already a folder, an error naming the path when it or
 // a parent is something else.
-Error mkdirAll(std::string_view path, std::uint32_t perm = 0700);
+Error MkdirAll(std::string_view path, std::uint32_t perm = 0700);
 
 // The entries of a folder ("." and ".." left out), sorted by name, each as
 // lstat reports it (links are not followed). Entries removed while the folder
 // is read are left out.
-Result<std::vector<FileInfo>> readDir(std::string_view path);
+Result<std::vector<FileInfo>> ReadDir(std::string_view path);
 
 // Makes a new folder with permission 0700 in `dir` (the temporary folder
 // when empty) named after pattern, with the last '*' (or the end) replaced
 // by random digits; returns its path.
-Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern);
+Result<std::string> MakeTempDir(std::string_view dir, std::string_view pattern);
 
 // Checks that path is a folder only this user controls, so that what is kept
 // in it cannot be planted, swapped or read by another account. The entry
@@ -262,18 +262,18 @@ Result<std::string> makeTempDir(std::string_view dir, std::string_view pattern);
 // "... is owned by another user", "... is writable by group or others"), or
 // the system's error when the entry cannot be inspected (a missing folder
 // matches os::ErrNotExist).
-Error checkPrivateFolder(std::string_view path);
+Error CheckPrivateFolder(std::string_view path);
 
 // The absolute path of the entry with every link on the way resolved
 // (realpath / GetFinalPathNameByHandleW, without the "\\?\" prefix).
-Result<std::string> realPath(std::string_view path);
+Result<std::string> RealPath(std::string_view path);
 
 // A temporary folder that removes itself: made by create(), removed with
 // everything in it by remove() (which reports) or by the destructor (which
 // cannot). Move-only.
 class TempDir {
  public:
-  static Result<TempDir> create(std::string_view pattern = "kovra-*");
+  static Result<TempDir> Create(std::string_view pattern = "kovra-*");
   TempDir() = default;
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
@@ -281,8 +281,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  Error remove();
+  const std::string& Path() const { return path_; }
+  Error Remove();
 
  private:
   std::string path_;

@@ -33,10 +33,10 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // True while a handle is held.
-  bool valid() const { return held_.valid(); }
-  explicit operator bool() const { return valid(); }
+  bool Valid() const { return held_.Valid(); }
+  explicit operator bool() const { return Valid(); }
   // Closes the handle; idempotent.
-  void close() { held_.reset(); }
+  void Close() { held_.Reset(); }
 
  private:
 #ifdef _WIN32
@@ -46,7 +46,7 @@ class NamedMutex {
   explicit NamedMutex(int fd) : held_(fd) {}
   UniqueFd held_;  // the lock file, locked or not
 #endif
-  friend struct CreatedMutex createNamedMutex(std::u16string_view name);
+  friend struct CreatedMutex CreateNamedMutex(std::u16string_view name);
 };
 
 // What creating the name gave back. Shaped like the Win32 call on purpose: it
@@ -55,18 +55,18 @@ class NamedMutex {
 // is held elsewhere). The caller decides what to keep; `mutex` closes itself
 // when dropped.
 struct CreatedMutex {
-  NamedMutex mutex;
-  Error err;
+  NamedMutex Mutex;
+  Error Err;
 };
 
 // Creates (or opens) the named mutex and, on POSIX, tries to take the lock.
 // `name` is UTF-16 because the caller converts it first and reports a bad
 // name as its own failure. Never blocks.
-CreatedMutex createNamedMutex(std::u16string_view name);
+CreatedMutex CreateNamedMutex(std::u16string_view name);
 
 // True when err (from createNamedMutex) says the name is already held by
 // another holder: ERROR_ALREADY_EXISTS (183) on Windows, EWOULDBLOCK from
 // flock() on POSIX.
-bool isAlreadyExists(const Error& err);
+bool IsAlreadyExists(const Error& err);
 
 }  // namespace kovra::platform

@@ -42,20 +42,20 @@ class PipeEnd {
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
 
-  bool valid() const;
+  bool Valid() const;
 
   // Reads what has arrived, at most buf.size() bytes (at least one), waiting
   // until something arrives. io::ErrEOF once every writer has closed; the
   // context's error when it ends first.
-  Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buf) const;
+  Result<std::size_t> Read(const Context& ctx, std::span<std::uint8_t> buf) const;
 
   // Writes all of data. io::ErrClosedPipe when the reader has gone (POSIX
   // raises no SIGPIPE for it); the context's error when it ends first (part
   // of the data may have been written then).
-  Error write(const Context& ctx, std::span<const std::uint8_t> data) const;
+  Error Write(const Context& ctx, std::span<const std::uint8_t> data) const;
 
   // Closes the end (a reader on the other side then sees end of stream).
-  void close();
+  void Close();
 
   explicit PipeEnd(std::unique_ptr<internal::PipeEndState> s);
 
@@ -74,28 +74,28 @@ struct ChildPipeEnds {
 #endif
   // The native values in this process: descriptors (POSIX) or handles
   // (Windows); empty once closed or moved from.
-  End childRead;   // the child reads what we write
-  End childWrite;  // the child writes what we read
+  End ChildRead;   // the child reads what we write
+  End ChildWrite;  // the child writes what we read
 
   // How the child finds them: "3" and "4" on POSIX; the decimal handle
   // values on Windows (inherited handles keep their values).
-  std::string readName() const;
-  std::string writeName() const;
+  std::string ReadName() const;
+  std::string WriteName() const;
 
   // Closes both (idempotent).
-  void close() {
-    childRead.reset();
-    childWrite.reset();
+  void Close() {
+    ChildRead.Reset();
+    ChildWrite.Reset();
   }
 };
 
 struct ChildPipes {
-  PipeEnd fromChild;    // we read what the child writes
-  PipeEnd toChild;      // we write what the child reads
-  ChildPipeEnds child;  // for StartOptions::pipes
+  PipeEnd FromChild;    // we read what the child writes
+  PipeEnd ToChild;      // we write what the child reads
+  ChildPipeEnds Child;  // for StartOptions::pipes
 };
 
 // Makes the two pipes.
-Result<ChildPipes> makeChildPipes();
+Result<ChildPipes> MakeChildPipes();
 
 }  // namespace kovra::platform

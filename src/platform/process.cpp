@@ -16,32 +16,32 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::Process(std::shared_ptr<internal::ProcessState> s) : s_(std::move(s)) {}
 
-bool Process::valid() const { return s_ != nullptr; }
-void Process::release() { s_.reset(); }
+bool Process::Valid() const { return s_ != nullptr; }
+void Process::Release() { s_.reset(); }
 
 // ---- Job ----
 
 Job::Job() = default;
-Job::~Job() { close(); }
+Job::~Job() { Close(); }
 Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     s_ = std::move(other.s_);
   }
   return *this;
 }
 Job::Job(std::shared_ptr<internal::JobState> s) : s_(std::move(s)) {}
 
-bool Job::valid() const { return s_ != nullptr; }
+bool Job::Valid() const { return s_ != nullptr; }
 
-Result<Process> Job::start(const Context& ctx, const Command& cmd, const StartOptions& options) const {
-  Result<SuspendedProcess> sp = createSuspended(cmd, options);
-  if (!sp) return fail(sp.error());
-  Result<bool> in = contains(*sp);
-  if (!in) return fail(in.error());
-  if (!*in) return fail(ErrNotInJob);
-  return sp->resume(ctx);
+Result<Process> Job::Start(const Context& ctx, const Command& cmd, const StartOptions& options) const {
+  Result<SuspendedProcess> sp = CreateSuspended(cmd, options);
+  if (!sp) return Fail(sp.error());
+  Result<bool> in = Contains(*sp);
+  if (!in) return Fail(in.error());
+  if (!*in) return Fail(ErrNotInJob);
+  return sp->Resume(ctx);
 }
 
 }  // namespace kovra::platform

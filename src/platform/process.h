@@ -71,14 +71,14 @@ inline const Error ErrTerminalInUse = errors::New("platform: pseudo-terminal is 
 // What to run. The program is an absolute path and is started as it is,
 // never looked up through a search path.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;  // after the program name
-  std::string dir;                // working directory; empty: this process's
+  std::string Program;
+  std::vector<std::string> Args;  // after the program name
+  std::string Dir;                // working directory; empty: this process's
   // Variables set in the child's environment on top of this process's (a
   // name already there takes this value). Names are matched as the system
   // does: exactly on POSIX, ignoring case on Windows. A name that is empty or
   // holds '=' or NUL, or a value that holds NUL, is refused (os::ErrInvalid).
-  std::map<std::string, std::string> env = {};
+  std::map<std::string, std::string> Env = {};
 };
 
 // Windows: whether a console program gets a console of its own.
@@ -92,15 +92,15 @@ struct StartOptions {
   // input, output and error and as controlling terminal, the process leading
   // its own foreground process group). One process per terminal:
   // ErrTerminalInUse for a second. Not owned; it must outlive the start call.
-  PseudoTerminal* terminal = nullptr;
-  ConsolePolicy console = ConsolePolicy::Inherit;
+  PseudoTerminal* Terminal = nullptr;
+  ConsolePolicy Console = ConsolePolicy::Inherit;
   // When set, the child's two pipe ends (platform/pipe.h) and nothing else
   // are handed to the child: POSIX as descriptors 3 (it reads) and 4 (it
   // writes); Windows as the only two handles of the start's handle list
   // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST; handle inheritance is switched on for
   // that one CreateProcessW call alone), with their values unchanged. Not
   // owned; the caller closes them once the start has returned.
-  const ChildPipeEnds* pipes = nullptr;
+  const ChildPipeEnds* Pipes = nullptr;
 };
 // Without a terminal: Windows passes no handles (nothing is inherited but
 // the pipe ends above); POSIX gives the child /dev/null as standard input,
@@ -126,28 +126,28 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool valid() const;
+  bool Valid() const;
   // 0 when empty.
-  ProcessId pid() const;
+  ProcessId Pid() const;
 
   // Waits until the process has exited and returns its exit code: Windows
   // GetExitCodeProcess; POSIX the exit status, or 128 + the signal number
   // when a signal ended it. The context's error when it ends first (its
   // deadline bounds the wait). ErrExitStatusLost (POSIX) when the process is
   // gone but its status cannot be known. Several threads may wait at once.
-  Result<int> wait(const Context& ctx) const;
+  Result<int> Wait(const Context& ctx) const;
 
   // The exit code when the process has exited, nothing while it runs. Never
   // blocks (a zero-timeout wait).
-  Result<std::optional<int>> exitCode() const;
+  Result<std::optional<int>> ExitCode() const;
 
   // Ends this one process (not its descendants; the job ends those):
   // TerminateProcess with exit code 1 / SIGKILL. Success also when it had
   // exited already. Does not wait.
-  Error terminate() const;
+  Error Terminate() const;
 
   // Gives the handle up now (what dropping does).
-  void release();
+  void Release();
 
   explicit Process(std::shared_ptr<internal::ProcessState> s);
 
@@ -168,8 +168,8 @@ class SuspendedProcess {
   SuspendedProcess(const SuspendedProcess&) = delete;
   SuspendedProcess& operator=(const SuspendedProcess&) = delete;
 
-  bool valid() const;
-  ProcessId pid() const;
+  bool Valid() const;
+  ProcessId Pid() const;
 
   // Lets it run: Windows ResumeThread (its thread handle is then closed);
   // POSIX opens the gate and waits, bounded by ctx, until the exec has
@@ -177,10 +177,10 @@ class SuspendedProcess {
   // (os::ErrNotExist, os::ErrPermission, ...) with the process already
   // ended. This object is empty afterwards, whatever the outcome; on failure
   // the process is ended as if dropped.
-  Result<Process> resume(const Context& ctx);
+  Result<Process> Resume(const Context& ctx);
 
   // Ends the process without running it, as dropping does; idempotent.
-  void abandon();
+  void Abandon();
 
   explicit SuspendedProcess(std::unique_ptr<internal::SuspendedState> s);
 
@@ -199,7 +199,7 @@ class Job {
   // attributes, made not inheritable, with the single limit
   // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE. POSIX: nothing is created until the
   // first process.
-  static Result<Job> create();
+  static Result<Job> Create();
 
   Job();  // holds nothing; every call reports ErrJobClosed
   ~Job();
@@ -208,7 +208,7 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  bool valid() const;
+  bool Valid() const;
 
   // Creates the process inside the job, suspended. The program must be an
   // absolute path (os::ErrInvalid otherwise); a missing program is
@@ -218,28 +218,28 @@ class Job {
   // CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT (| CREATE_NO_WINDOW), and
   // an attribute list holding the job list attribute (and the pseudo-console
   // attribute when a terminal is given). Nothing is left behind on failure.
-  Result<SuspendedProcess> createSuspended(const Command& cmd, const StartOptions& options = {}) const;
+  Result<SuspendedProcess> CreateSuspended(const Command& cmd, const StartOptions& options = {}) const;
 
   // createSuspended, then contains() (ErrNotInJob when the answer is no),
   // then resume. The context bounds only the resume wait (POSIX exec).
-  Result<Process> start(const Context& ctx, const Command& cmd, const StartOptions& options = {}) const;
+  Result<Process> Start(const Context& ctx, const Command& cmd, const StartOptions& options = {}) const;
 
   // Whether the process is in this job (Windows: IsProcessInJob; POSIX: the
   // process is alive in a keeper's tree or session, or has exited after
   // having been started by this job).
-  Result<bool> contains(const Process& p) const;
-  Result<bool> contains(const SuspendedProcess& p) const;
+  Result<bool> Contains(const Process& p) const;
+  Result<bool> Contains(const SuspendedProcess& p) const;
 
   // Processes of the job that are running now (not counting ended ones, nor
   // the POSIX keepers). A snapshot: only kill() is proof.
-  Result<std::size_t> activeCount() const;
+  Result<std::size_t> ActiveCount() const;
   // Their identifiers (Windows: JobObjectBasicProcessIdList).
-  Result<std::vector<ProcessId>> processIds() const;
+  Result<std::vector<ProcessId>> ProcessIds() const;
 
   // Asks the system to end every process of the job now (Windows:
   // TerminateJobObject, exit code 1; POSIX: SIGKILL to every process found
   // in the trees and sessions) and returns without waiting.
-  Error terminate() const;
+  Error Terminate() const;
 
   // Ends every process and proves it: terminates repeatedly until the job is
   // empty (Windows: the active count is 0; POSIX: every keeper has reported
@@ -248,10 +248,10 @@ class Job {
   // context's error. ErrNotProvenGone at once (POSIX) when a keeper died
   // without its report: its tree is then no longer accounted for (what can
   // still be found is killed). Success when nothing was ever started.
-  Error kill(const Context& ctx) const;
+  Error Kill(const Context& ctx) const;
 
   // Gives the job up (see the class comment); idempotent.
-  void close();
+  void Close();
 
  private:
   explicit Job(std::shared_ptr<internal::JobState> s);
@@ -265,6 +265,6 @@ class Job {
 // new session, so it is neither our child nor in our session; the call waits
 // until its exec has happened (bounded) and reports a program that could not
 // be executed. The environment is this process's.
-Error launchDetached(const Command& cmd);
+Error LaunchDetached(const Command& cmd);
 
 }  // namespace kovra::platform

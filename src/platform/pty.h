@@ -33,8 +33,8 @@
 namespace kovra::platform {
 
 struct TerminalSize {
-  std::uint16_t columns = 0;
-  std::uint16_t rows = 0;
+  std::uint16_t Columns = 0;
+  std::uint16_t Rows = 0;
 };
 
 // Largest columns or rows value (the Windows console's limit, kept on both
@@ -54,7 +54,7 @@ struct TerminalState;
 class PseudoTerminal {
  public:
   // Both dimensions must be 1 to MaxTerminalDimension (ErrTerminalSize).
-  static Result<PseudoTerminal> open(TerminalSize size);
+  static Result<PseudoTerminal> Open(TerminalSize size);
 
   PseudoTerminal();
   ~PseudoTerminal();
@@ -63,7 +63,7 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-  bool valid() const;
+  bool Valid() const;
 
   // The child's output: at least one byte, or io::ErrEOF once the output has
   // ended (Windows: after closeConsole(), when the console host has written
@@ -71,18 +71,18 @@ class PseudoTerminal {
   // after closeConsole() once the bytes already written are read). Blocks
   // until then; the owner ends the wait by ending the child or closing the
   // console.
-  Result<std::size_t> read(std::span<std::uint8_t> buf);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf);
 
   // Input for the child, written completely, or an error (ErrTerminalClosed
   // after closeConsole(); a broken pipe once the console is gone). Blocks
   // while the child does not read.
-  Error write(std::span<const std::uint8_t> data);
+  Error Write(std::span<const std::uint8_t> data);
 
   // Sets the size (ErrTerminalSize for a bad one, ErrTerminalClosed after
   // closeConsole()). Windows: ResizePseudoConsole; its HRESULT comes back as
   // a SystemError (Wine answers E_NOTIMPL). POSIX: TIOCSWINSZ on the master,
   // which also signals the foreground process group (SIGWINCH).
-  Error resize(TerminalSize size);
+  Error Resize(TerminalSize size);
 
   // Closes the console. Windows: ClosePseudoConsole, which ends the attached
   // processes and may block until the console host has finished (keep
@@ -90,11 +90,11 @@ class PseudoTerminal {
   // blocked and later reads and writes end (descriptors are released by the
   // destructor, when no call can still use them). Idempotent: later calls
   // return at once.
-  void closeConsole();
+  void CloseConsole();
 
   explicit PseudoTerminal(std::unique_ptr<internal::TerminalState> s);
   // For Job::createSuspended.
-  internal::TerminalState* state() const { return s_.get(); }
+  internal::TerminalState* State() const { return s_.get(); }
 
  private:
   std::unique_ptr<internal::TerminalState> s_;

@@ -53,9 +53,9 @@ namespace kovra::platform {
 namespace internal {
 // A sentinel that also matches os::ErrPermission.
 struct RefusalSentinel {
-  std::string text;
-  std::string message() const { return text; }
-  bool is(const Error& target) const { return target == os::ErrPermission; }
+  std::string Text;
+  std::string Message() const { return Text; }
+  bool Is(const Error& target) const { return target == os::ErrPermission; }
 };
 struct RootState;
 struct RootAccess;
@@ -64,11 +64,11 @@ struct RootAccess;
 // A name that would leave the folder: "..", an absolute name, a volume, or a
 // Windows stream name.
 inline const Error ErrPathEscapes =
-    errors::make(internal::RefusalSentinel{"platform: path escapes the root folder"});
+    errors::Make(internal::RefusalSentinel{"platform: path escapes the root folder"});
 // A symbolic link, junction or other reparse point on the way to a name, or
 // as the name that was to be opened.
 inline const Error ErrLinkNotFollowed =
-    errors::make(internal::RefusalSentinel{"platform: links and reparse points are not followed"});
+    errors::Make(internal::RefusalSentinel{"platform: links and reparse points are not followed"});
 // Any call on a Root after close().
 inline const Error ErrRootClosed = errors::New("platform: root folder is closed");
 
@@ -77,7 +77,7 @@ class Root {
   // Opens the folder at path. Its last element must be a folder itself, not
   // a link to one (ErrLinkNotFollowed); the elements before it are resolved
   // as the system does. The path is kept cleaned and absolute.
-  static Result<Root> open(std::string_view path);
+  static Result<Root> Open(std::string_view path);
 
   Root();
   ~Root();
@@ -87,43 +87,43 @@ class Root {
   Root& operator=(const Root&) = delete;
 
   // The folder's absolute, cleaned path ("" for a default-made Root).
-  const std::string& path() const;
-  bool valid() const;
+  const std::string& Path() const;
+  bool Valid() const;
 
   // Opens a regular file, or a folder for reading, with the flags of fs.h.
   // A link or reparse point at the name is refused (ErrLinkNotFollowed), as
   // is anything else irregular (ErrIrregularFile); Create | Exclusive fails
   // with os::ErrExist when anything, a link included, is at the name.
-  Result<File> openFile(std::string_view name, OpenFlags flags, std::uint32_t perm = 0666);
+  Result<File> OpenFile(std::string_view name, OpenFlags flags, std::uint32_t perm = 0666);
 
   // The entry itself, never followed ("." is the folder).
-  Result<FileInfo> lstat(std::string_view name);
+  Result<FileInfo> Lstat(std::string_view name);
 
   // The entries of the folder at name, as readDir() in fs.h reports them.
-  Result<std::vector<FileInfo>> readDir(std::string_view name);
+  Result<std::vector<FileInfo>> ReadDir(std::string_view name);
 
   // The folder at name as a Root of its own.
-  Result<Root> openRoot(std::string_view name);
+  Result<Root> OpenRoot(std::string_view name);
 
   // Makes a folder (os::ErrExist when anything is there, a link included).
-  Error mkdir(std::string_view name, std::uint32_t perm = 0700);
+  Error Mkdir(std::string_view name, std::uint32_t perm = 0700);
 
   // Removes a file, a link itself, or an empty folder. "." is refused.
-  Error remove(std::string_view name);
+  Error Remove(std::string_view name);
 
   // Removes name and everything below it, never following a link; success
   // when it does not exist.
-  Error removeAll(std::string_view name);
+  Error RemoveAll(std::string_view name);
 
   // Moves `from` to `to` inside the folder, replacing a file at `to`
   // atomically. Links at either name are moved or replaced themselves. On
   // Windows the move is retried while another program holds the target, as
   // rename() in fs.h does.
-  Error rename(std::string_view from, std::string_view to);
+  Error Rename(std::string_view from, std::string_view to);
 
   // Releases the folder's handle. The first call does the work; every later
   // call returns its result.
-  Error close();
+  Error Close();
 
  private:
   friend struct internal::RootAccess;

@@ -29,20 +29,20 @@ enum class NulPolicy { Refuse, Allow };
 
 // UTF-8 to UTF-16. ErrInvalidUtf8 for invalid, overlong, surrogate or
 // truncated sequences; ErrTextHasNul for a NUL under NulPolicy::Refuse.
-Result<std::u16string> toUtf16(std::string_view utf8, NulPolicy nul = NulPolicy::Refuse);
+Result<std::u16string> ToUtf16(std::string_view utf8, NulPolicy nul = NulPolicy::Refuse);
 
 // UTF-8 to UTF-16 for text that is only shown (a message box): never fails.
 // Each byte of an invalid, overlong, surrogate or truncated sequence becomes
 // one U+FFFD (the bytes utf8::decodeRune reads as RuneError of size 1), and so
 // does a NUL, which would otherwise end a Win32 string early and hide the
 // rest. Valid text without NUL converts exactly as toUtf16 converts it.
-std::u16string toUtf16Lossy(std::string_view utf8);
+std::u16string ToUtf16Lossy(std::string_view utf8);
 
 // UTF-16 to UTF-8. ErrInvalidUtf16 for an unpaired surrogate.
-Result<std::string> toUtf8(std::u16string_view utf16);
+Result<std::string> ToUtf8(std::u16string_view utf16);
 
 // UTF-16 to UTF-8 with every unpaired surrogate written as U+FFFD. For texts
 // that are only shown or compared, never handed back to the system.
-std::string toUtf8Lossy(std::u16string_view utf16);
+std::string ToUtf8Lossy(std::u16string_view utf16);
 
 }  // namespace kovra::platform

@@ -20,153 +20,153 @@
 namespace kovra::preview {
 namespace {
 
-constexpr std::string_view operatorUser = "kovra-help-preview";
-constexpr Duration operatorDialTimeout = std::chrono::seconds(5);
-constexpr Duration operatorHandshakeTimeout = std::chrono::seconds(10);
-constexpr std::string_view operatorTerm = "xterm-256color";
+constexpr std::string_view OperatorUser = "kovra-help-preview";
+constexpr Duration OperatorDialTimeout = std::chrono::seconds(5);
+constexpr Duration OperatorHandshakeTimeout = std::chrono::seconds(10);
+constexpr std::string_view OperatorTerm = "xterm-256color";
 // The pty request asks for 80 columns by 24 rows. A 24-column window would
 // wrap the 27-byte marker: a pseudo-console re-renders its screen, so the
 // shell's output then reaches the operator split in two and never matches.
-constexpr std::uint32_t operatorPtyColumns = 80;
-constexpr std::uint32_t operatorPtyRows = 24;
-constexpr std::size_t markerReadBytes = 4096;
-constexpr std::size_t markerWindowLimit = 1048576;  // bytes
-constexpr std::size_t markerWindowKeep = 524288;    // bytes kept once the limit is passed
+constexpr std::uint32_t OperatorPtyColumns = 80;
+constexpr std::uint32_t OperatorPtyRows = 24;
+constexpr std::size_t MarkerReadBytes = 4096;
+constexpr std::size_t MarkerWindowLimit = 1048576;  // bytes
+constexpr std::size_t MarkerWindowKeep = 524288;    // bytes kept once the limit is passed
 
-const char* const escapeProbePaths[] = {"/../kovra-selfcheck-escape.bin", "/sub/../../kovra-selfcheck-escape.bin",
+const char* const EscapeProbePaths[] = {"/../kovra-selfcheck-escape.bin", "/sub/../../kovra-selfcheck-escape.bin",
                                         "/..\\kovra-selfcheck-escape.bin", "C:\\Windows\\win.ini"};
-constexpr std::string_view localEscapeProbePath = "/kovra-selfcheck-escape.bin";
-constexpr std::string_view refusedDirectoryName = "/kovra-selfcheck-denied";
+constexpr std::string_view LocalEscapeProbePath = "/kovra-selfcheck-escape.bin";
+constexpr std::string_view RefusedDirectoryName = "/kovra-selfcheck-denied";
 
-Error operatorContextCause(const Context& ctx) { return ctx.cause() ? ctx.cause() : ctx.err(); }
+Error OperatorContextCause(const Context& ctx) { return ctx.Cause() ? ctx.Cause() : ctx.Err(); }
 
-std::string hashHex(ByteView bytes) {
-  const crypto::Sha256Digest d = crypto::sha256(bytes);
-  return hex::encode(std::span<const std::uint8_t>(d.data(), d.size()));
+std::string HashHex(ByteView bytes) {
+  const crypto::Sha256Digest d = crypto::Sha256(bytes);
+  return hex::Encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-Result<std::string> randomHex(std::size_t n) {
+Result<std::string> RandomHex(std::size_t n) {
   if (n < 1) n = 8;
-  if (Error err = crypto::init()) return fail(err);
-  return hex::encode(crypto::randomBytes(n));
+  if (Error err = crypto::Init()) return Fail(err);
+  return hex::Encode(crypto::RandomBytes(n));
 }
 
-Result<Bytes> ptyRequestPayload() {
-  return ssh::PtyReqMsg{std::string(operatorTerm),
-                        operatorPtyColumns,
-                        operatorPtyRows,
+Result<Bytes> PtyRequestPayload() {
+  return ssh::PtyReqMsg{std::string(OperatorTerm),
+                        OperatorPtyColumns,
+                        OperatorPtyRows,
                         0,
                         0,
                         {{53, 1},          // ECHO
                          {128, 14400},     // TTY_OP_ISPEED
                          {129, 14400}}}    // TTY_OP_OSPEED
-      .encodeTerminal();
+      .EncodeTerminal();
 }
 
-Bytes subsystemPayload(std::string_view name) {
+Bytes SubsystemPayload(std::string_view name) {
   ssh::Buffer b;
-  b.string(name);
-  return b.take();
+  b.String(name);
+  return b.Take();
 }
 
 // What the marker reader shares with the probe that waits for it.
 struct MarkerWatch {
-  std::atomic<std::int64_t> bytes{0};
-  std::atomic<bool> seen{false};
-  Signal marker, readDone;
+  std::atomic<std::int64_t> Bytes{0};
+  std::atomic<bool> Seen{false};
+  Signal Marker, ReadDone;
 };
 
 // Reads the shell's output to its end; counts every byte, and searches for
 // the marker until it is seen. The window keeps enough of the past that a
 // marker split across reads is still found.
-void readForMarker(const std::shared_ptr<ssh::Channel>& ch, MarkerWatch& w) {
+void ReadForMarker(const std::shared_ptr<ssh::Channel>& ch, MarkerWatch& w) {
   std::string window;
-  std::vector<std::uint8_t> buf(markerReadBytes);
+  std::vector<std::uint8_t> buf(MarkerReadBytes);
   for (;;) {
-    auto n = ch->read(buf);
+    auto n = ch->Read(buf);
     if (!n || *n == 0) break;
-    w.bytes.fetch_add(static_cast<std::int64_t>(*n));
-    if (w.seen.load()) continue;
+    w.Bytes.fetch_add(static_cast<std::int64_t>(*n));
+    if (w.Seen.load()) continue;
     const std::size_t before = window.size();
     window.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (window.size() > markerWindowLimit) window.erase(0, window.size() - markerWindowKeep);
+    if (window.size() > MarkerWindowLimit) window.erase(0, window.size() - MarkerWindowKeep);
     // Only a match that ends in the new piece can be new.
     const std::size_t from = before >= TerminalMarker.size() ? before - TerminalMarker.size() + 1 : 0;
     if (window.find(TerminalMarker, std::min(from, window.size())) != std::string::npos) {
-      w.seen.store(true);
-      w.marker.set();
+      w.Seen.store(true);
+      w.Marker.Set();
     }
   }
-  w.readDone.set();
+  w.ReadDone.Set();
 }
 
-Result<Bytes> readProbeFile(sftp::Client& client, std::string_view name, std::size_t size) {
-  auto f = client.open(name, sftp::FlagRead);
-  if (!f) return fail(errorf("preview: reopen probe file: %w", f.error()));
+Result<Bytes> ReadProbeFile(sftp::Client& client, std::string_view name, std::size_t size) {
+  auto f = client.Open(name, sftp::FlagRead);
+  if (!f) return Fail(Errorf("preview: reopen probe file: %w", f.error()));
   // One byte more than expected: a longer file shows up as a mismatch.
   Bytes out(size + 1);
   std::size_t got = 0;
   while (got < out.size()) {
-    auto n = (*f)->readAt(std::span(out.data() + got, out.size() - got), got);
+    auto n = (*f)->ReadAt(std::span(out.data() + got, out.size() - got), got);
     if (!n) {
-      if (errors::is(n.error(), io::ErrEOF)) break;
-      (void)(*f)->close();
-      return fail(errorf("preview: read probe file: %w", n.error()));
+      if (errors::Is(n.error(), io::ErrEOF)) break;
+      (void)(*f)->Close();
+      return Fail(Errorf("preview: read probe file: %w", n.error()));
     }
     if (*n == 0) break;
     got += *n;
   }
-  (void)(*f)->close();
+  (void)(*f)->Close();
   out.resize(got);
   return out;
 }
 
-Result<Bytes> writeProbeFile(sftp::Client& client, std::string_view name, const Bytes& payload) {
-  auto f = client.create(name);
-  if (!f) return fail(errorf("preview: create probe file: %w", f.error()));
-  if (Error err = (*f)->writeAt(payload, 0)) {
-    (void)(*f)->close();
-    return fail(errorf("preview: write probe file: %w", err));
+Result<Bytes> WriteProbeFile(sftp::Client& client, std::string_view name, const Bytes& payload) {
+  auto f = client.Create(name);
+  if (!f) return Fail(Errorf("preview: create probe file: %w", f.error()));
+  if (Error err = (*f)->WriteAt(payload, 0)) {
+    (void)(*f)->Close();
+    return Fail(Errorf("preview: write probe file: %w", err));
   }
-  if (Error err = (*f)->close()) return fail(errorf("preview: close probe file: %w", err));
+  if (Error err = (*f)->Close()) return Fail(Errorf("preview: close probe file: %w", err));
   return payload;
 }
 
 }  // namespace
 
-Error validateNumericLoopback(std::string_view address) {
-  auto hp = net::splitHostPort(address);
-  if (!hp) return errorf("preview: address %q: %w", address, hp.error());
-  auto ip = net::IP::parse(hp->host);
-  if (!ip || !ip->zone().empty() || ip->String() != "127.0.0.1") {
-    return errorf("preview: address %q is not numeric 127.0.0.1", address);
+Error ValidateNumericLoopback(std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Errorf("preview: address %q: %w", address, hp.error());
+  auto ip = net::IP::Parse(hp->Host);
+  if (!ip || !ip->Zone().empty() || ip->String() != "127.0.0.1") {
+    return Errorf("preview: address %q is not numeric 127.0.0.1", address);
   }
-  if (hp->port.empty() || hp->port == "0") return errorf("preview: address %q has no allocated port", address);
+  if (hp->Port.empty() || hp->Port == "0") return Errorf("preview: address %q has no allocated port", address);
   return Error();
 }
 
-Error validateLoopbackTCPAddr(const net::Addr& address) {
-  const net::TCPAddr* tcp = address.tcp();
-  if (tcp == nullptr) return errorf("preview: not a TCP address: %s", address.network());
-  if (!tcp->ip.isValid() || !tcp->ip.zone().empty() || tcp->ip.unmap().String() != "127.0.0.1") {
-    return errorf("preview: not numeric 127.0.0.1: %v", address.String());
+Error ValidateLoopbackTCPAddr(const net::Addr& address) {
+  const net::TCPAddr* tcp = address.Tcp();
+  if (tcp == nullptr) return Errorf("preview: not a TCP address: %s", address.Network());
+  if (!tcp->Ip.IsValid() || !tcp->Ip.Zone().empty() || tcp->Ip.Unmap().String() != "127.0.0.1") {
+    return Errorf("preview: not numeric 127.0.0.1: %v", address.String());
   }
-  if (tcp->port == 0) return errorf("preview: invalid loopback port: %d", tcp->port);
+  if (tcp->Port == 0) return Errorf("preview: invalid loopback port: %d", tcp->Port);
   return Error();
 }
 
 // The operator's open terminal session and SFTP client, closed once.
 class Service::OperatorProbe {
  public:
-  ProbeEvidence evidence;
-  std::shared_ptr<ssh::Channel> session;
-  std::unique_ptr<sftp::Client> sftp;
+  ProbeEvidence Evidence;
+  std::shared_ptr<ssh::Channel> Session;
+  std::unique_ptr<sftp::Client> Sftp;
 
   ~OperatorProbe() { Close(); }
   void Close() {
-    (void)closeOnce_.call([this] {
-      if (sftp) (void)sftp->close();
-      if (session) (void)session->close();
+    (void)closeOnce_.Call([this] {
+      if (Sftp) (void)Sftp->Close();
+      if (Session) (void)Session->Close();
       return true;
     });
   }
@@ -175,204 +175,204 @@ class Service::OperatorProbe {
   Once<bool> closeOnce_;
 };
 
-void Service::runOperator(Context ctx, std::shared_ptr<Signal> ready, std::shared_ptr<Signal> failed,
+void Service::RunOperator(Context ctx, std::shared_ptr<Signal> ready, std::shared_ptr<Signal> failed,
                           std::shared_ptr<Signal> done) {
   struct SetOnExit {
-    Signal& s;
-    ~SetOnExit() { s.set(); }
+    Signal& S;
+    ~SetOnExit() { S.Set(); }
   } onExit{*done};
-  auto client = dialOperator(ctx);
+  auto client = DialOperator(ctx);
   if (!client) {
-    recordConnectorFailure(client.error());
-    failed->set();
+    RecordConnectorFailure(client.error());
+    failed->Set();
     return;
   }
-  auto probe = probeOperator(ctx, *client);
+  auto probe = ProbeOperator(ctx, *client);
   if (!probe) {
-    (void)(*client)->close();
-    recordConnectorFailure(probe.error());
-    failed->set();
+    (void)(*client)->Close();
+    RecordConnectorFailure(probe.error());
+    failed->Set();
     return;
   }
   {
     std::lock_guard lock(mu_);
-    probe_ = (*probe)->evidence;
+    probe_ = (*probe)->Evidence;
     probeReady_ = true;
   }
-  ready->set();
-  (void)waitAny({&shutdownCh_, &(*client)->done(), &ctx}, std::nullopt);
+  ready->Set();
+  (void)WaitAny({&shutdownCh_, &(*client)->Done(), &ctx}, std::nullopt);
   (*probe)->Close();
-  (void)(*client)->close();
+  (void)(*client)->Close();
 }
 
-Result<std::shared_ptr<ssh::Connection>> Service::dialOperator(const Context& ctx) {
+Result<std::shared_ptr<ssh::Connection>> Service::DialOperator(const Context& ctx) {
   auto addr = relay_->WaitForwardAddr(ctx);
-  if (!addr) return fail(addr.error());
-  if (Error err = validateNumericLoopback(*addr)) return fail(err);
-  auto dialed = net::dial(ctx, *addr, operatorDialTimeout, net::Network::TCP4);
-  if (!dialed) return fail(errorf("preview: dial forwarded listener: %w", dialed.error()));
+  if (!addr) return Fail(addr.error());
+  if (Error err = ValidateNumericLoopback(*addr)) return Fail(err);
+  auto dialed = net::Dial(ctx, *addr, OperatorDialTimeout, net::Network::TCP4);
+  if (!dialed) return Fail(Errorf("preview: dial forwarded listener: %w", dialed.error()));
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
-  const net::Addr remote = raw->remoteAddr();
-  if (Error err = validateLoopbackTCPAddr(remote)) {
-    (void)raw->close();
-    return fail(err);
+  const net::Addr remote = raw->RemoteAddr();
+  if (Error err = ValidateLoopbackTCPAddr(remote)) {
+    (void)raw->Close();
+    return Fail(err);
   }
 
   ssh::ClientConfig cc;
-  cc.user = std::string(operatorUser);
-  cc.auth = {ssh::AuthMethod::withSigner(keys_.op)};
-  cc.hostKeyAlgorithms = {"ssh-ed25519"};
-  cc.handshakeTimeout = operatorHandshakeTimeout;
+  cc.User = std::string(OperatorUser);
+  cc.Auth = {ssh::AuthMethod::WithSigner(keys_.Op)};
+  cc.HostKeyAlgorithms = {"ssh-ed25519"};
+  cc.HandshakeTimeout = OperatorHandshakeTimeout;
   const ssh::PublicKey pin = innerHostPin_;
-  cc.hostKeyCallback = [pin](const std::string&, const ssh::PublicKey& key) -> Error {
-    if (!key.isEd25519()) return errors::New("preview: inner host key is not Ed25519");
-    if (!crypto::constantTimeEqual(key.marshal(), pin.marshal())) {
+  cc.HostKeyCallback = [pin](const std::string&, const ssh::PublicKey& key) -> Error {
+    if (!key.IsEd25519()) return errors::New("preview: inner host key is not Ed25519");
+    if (!crypto::ConstantTimeEqual(key.Marshal(), pin.Marshal())) {
       return errors::New("preview: inner host key does not match the ephemeral pin");
     }
     return Error();
   };
-  AfterFunc watch = afterFunc(ctx, [raw] { (void)raw->close(); });
-  auto client = ssh::clientHandshake(raw, cc, ctx, *addr);
-  watch.stop();
+  AfterFunc watch = WhenDone(ctx, [raw] { (void)raw->Close(); });
+  auto client = ssh::ClientHandshake(raw, cc, ctx, *addr);
+  watch.Stop();
   if (!client) {
-    (void)raw->close();
-    return fail(errorf("preview: inner operator handshake: %w", client.error()));
+    (void)raw->Close();
+    return Fail(Errorf("preview: inner operator handshake: %w", client.error()));
   }
   std::lock_guard lock(mu_);
   if (disconnectRequested_ || shutdownRequested_) {
-    (void)(*client)->close();
-    return fail(ErrSessionTerminal);
+    (void)(*client)->Close();
+    return Fail(ErrSessionTerminal);
   }
   operatorClient_ = *client;
   return *client;
 }
 
-Result<std::unique_ptr<Service::OperatorProbe>> Service::probeOperator(
+Result<std::unique_ptr<Service::OperatorProbe>> Service::ProbeOperator(
     const Context& ctx, const std::shared_ptr<ssh::Connection>& client) {
   auto probe = std::make_unique<OperatorProbe>();
   // On any failure the probe is closed (its destructor) before the error
   // is returned.
-  auto ch = client->openChannel(ctx, "session");
-  if (!ch) return fail(errorf("preview: open terminal channel: %w", ch.error()));
-  probe->session = *ch;
-  auto ptyPayload = ptyRequestPayload();
-  if (!ptyPayload) return fail(errorf("preview: request pty: %w", ptyPayload.error()));
-  auto pty = probe->session->sendRequest(ctx, ssh::RequestPty, true, *ptyPayload);
+  auto ch = client->OpenChannel(ctx, "session");
+  if (!ch) return Fail(Errorf("preview: open terminal channel: %w", ch.error()));
+  probe->Session = *ch;
+  auto ptyPayload = PtyRequestPayload();
+  if (!ptyPayload) return Fail(Errorf("preview: request pty: %w", ptyPayload.error()));
+  auto pty = probe->Session->SendRequest(ctx, ssh::RequestPty, true, *ptyPayload);
   if (!pty || !*pty) {
-    return fail(errorf("preview: request pty: %w", pty ? errors::New("request refused") : pty.error()));
+    return Fail(Errorf("preview: request pty: %w", pty ? errors::New("request refused") : pty.error()));
   }
-  auto shell = probe->session->sendRequest(ctx, "shell", true);
+  auto shell = probe->Session->SendRequest(ctx, "shell", true);
   if (!shell || !*shell) {
-    return fail(errorf("preview: start shell: %w", shell ? errors::New("request refused") : shell.error()));
+    return Fail(Errorf("preview: start shell: %w", shell ? errors::New("request refused") : shell.error()));
   }
-  markTerminalStarted();
-  probe->evidence.TerminalStarted = true;
+  MarkTerminalStarted();
+  probe->Evidence.TerminalStarted = true;
 
   const std::string_view command = TerminalProbeCommand;
-  if (Error err = probe->session->write(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()))) {
-    return fail(errorf("preview: write terminal probe: %w", err));
+  if (Error err = probe->Session->Write(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()))) {
+    return Fail(Errorf("preview: write terminal probe: %w", err));
   }
 
   auto watch = std::make_shared<MarkerWatch>();
-  std::shared_ptr<ssh::Channel> session = probe->session;
-  if (Error err = tasks_.go([session, watch] { readForMarker(session, *watch); })) {
-    return fail(errorf("preview: terminal probe: %w", err));
+  std::shared_ptr<ssh::Channel> session = probe->Session;
+  if (Error err = tasks_.Go([session, watch] { ReadForMarker(session, *watch); })) {
+    return Fail(Errorf("preview: terminal probe: %w", err));
   }
   // The session channel closes when the operator's context ends or the
   // output has ended; that also ends the reader.
-  if (Error err = tasks_.go([session, watch, ctx] {
-        (void)waitAny({&ctx, &watch->readDone}, std::nullopt);
-        (void)session->close();
+  if (Error err = tasks_.Go([session, watch, ctx] {
+        (void)WaitAny({&ctx, &watch->ReadDone}, std::nullopt);
+        (void)session->Close();
       })) {
-    (void)session->close();
-    return fail(errorf("preview: terminal probe: %w", err));
+    (void)session->Close();
+    return Fail(Errorf("preview: terminal probe: %w", err));
   }
-  const int got = waitAny({&watch->marker, &ctx, &watch->readDone}, internal::deadlineAfter(probeTimeout_));
-  if (!watch->seen.load()) {
-    if (got == 1) return fail(errorf("preview: terminal probe: %w", operatorContextCause(ctx)));
-    if (got == 2) return fail(errors::New("preview: shell ended before the terminal marker was observed"));
-    return fail(errorf("preview: terminal marker was not observed within %s", probeTimeout_));
+  const int got = WaitAny({&watch->Marker, &ctx, &watch->ReadDone}, internal::DeadlineAfter(probeTimeout_));
+  if (!watch->Seen.load()) {
+    if (got == 1) return Fail(Errorf("preview: terminal probe: %w", OperatorContextCause(ctx)));
+    if (got == 2) return Fail(errors::New("preview: shell ended before the terminal marker was observed"));
+    return Fail(Errorf("preview: terminal marker was not observed within %s", probeTimeout_));
   }
-  probe->evidence.TerminalMarkerMatched = true;
-  probe->evidence.TerminalBytes = watch->bytes.load();
+  probe->Evidence.TerminalMarkerMatched = true;
+  probe->Evidence.TerminalBytes = watch->Bytes.load();
 
-  auto sftpCh = client->openChannel(ctx, "session");
-  if (!sftpCh) return fail(errorf("preview: open sftp channel: %w", sftpCh.error()));
-  auto sub = (*sftpCh)->sendRequest(ctx, "subsystem", true, subsystemPayload("sftp"));
+  auto sftpCh = client->OpenChannel(ctx, "session");
+  if (!sftpCh) return Fail(Errorf("preview: open sftp channel: %w", sftpCh.error()));
+  auto sub = (*sftpCh)->SendRequest(ctx, "subsystem", true, SubsystemPayload("sftp"));
   if (!sub || !*sub) {
-    (void)(*sftpCh)->close();
-    return fail(errorf("preview: open sftp channel: %w", sub ? errors::New("request refused") : sub.error()));
+    (void)(*sftpCh)->Close();
+    return Fail(Errorf("preview: open sftp channel: %w", sub ? errors::New("request refused") : sub.error()));
   }
-  auto sc = sftp::Client::start(*sftpCh);
-  if (!sc) return fail(errorf("preview: open sftp channel: %w", sc.error()));
-  probe->sftp = std::move(*sc);
-  sftp::Client& c = *probe->sftp;
-  ProbeEvidence& ev = probe->evidence;
+  auto sc = sftp::Client::Start(*sftpCh);
+  if (!sc) return Fail(Errorf("preview: open sftp channel: %w", sc.error()));
+  probe->Sftp = std::move(*sc);
+  sftp::Client& c = *probe->Sftp;
+  ProbeEvidence& ev = probe->Evidence;
 
   // Containment: recorded, never fatal; the report judges it.
   bool escapeDenied = true;
-  for (const char* p : escapeProbePaths) {
-    if (c.stat(p)) escapeDenied = false;
+  for (const char* p : EscapeProbePaths) {
+    if (c.Stat(p)) escapeDenied = false;
   }
-  if (root_->Stat(localEscapeProbePath)) escapeDenied = false;
+  if (root_->Stat(LocalEscapeProbePath)) escapeDenied = false;
   ev.EscapeDenied = escapeDenied;
-  const Error mkdirErr = c.mkdir(refusedDirectoryName);
-  auto mkdirLocal = root_->Stat(refusedDirectoryName);
-  ev.MkdirDenied = mkdirErr && !mkdirLocal && errors::is(mkdirLocal.error(), os::ErrNotExist);
+  const Error mkdirErr = c.Mkdir(RefusedDirectoryName);
+  auto mkdirLocal = root_->Stat(RefusedDirectoryName);
+  ev.MkdirDenied = mkdirErr && !mkdirLocal && errors::Is(mkdirLocal.error(), os::ErrNotExist);
   // Removal is tried on a file that exists, and must leave it in place: a
   // refusal of a missing name would prove nothing.
-  auto removeTag = randomHex(8);
-  if (!removeTag) return fail(errorf("preview: generate probe file name: %w", removeTag.error()));
+  auto removeTag = RandomHex(8);
+  if (!removeTag) return Fail(Errorf("preview: generate probe file name: %w", removeTag.error()));
   const std::string removeName = "/kovra-selfcheck-remove-" + *removeTag + ".bin";
   {
     auto f = root_->OpenWrite(removeName);
-    if (!f) return fail(errorf("preview: create removal probe on disk: %w", f.error()));
+    if (!f) return Fail(Errorf("preview: create removal probe on disk: %w", f.error()));
   }
-  const Error removeErr = c.remove(removeName);
+  const Error removeErr = c.Remove(removeName);
   const bool stillThere = root_->Stat(removeName).has_value();
   ev.RemoveDenied = removeErr && stillThere;
   if (stillThere) {
-    if (Error err = root_->RemoveFile(removeName)) return fail(errorf("preview: remove removal probe: %w", err));
+    if (Error err = root_->RemoveFile(removeName)) return Fail(Errorf("preview: remove removal probe: %w", err));
   }
 
   // The byte-exact round trip, checked against what landed on disk.
-  auto tag = randomHex(8);
-  if (!tag) return fail(errorf("preview: generate probe file name: %w", tag.error()));
-  if (Error err = crypto::init()) return fail(errorf("preview: generate probe bytes: %w", err));
-  const Bytes payload = crypto::randomBytes(probeFileBytes);
+  auto tag = RandomHex(8);
+  if (!tag) return Fail(Errorf("preview: generate probe file name: %w", tag.error()));
+  if (Error err = crypto::Init()) return Fail(Errorf("preview: generate probe bytes: %w", err));
+  const Bytes payload = crypto::RandomBytes(ProbeFileBytes);
   const std::string name = "/kovra-selfcheck-" + *tag + ".bin";
   // Whatever fails after the write, the file does not stay behind.
   const auto dropLocal = [this, &name] { (void)root_->RemoveFile(name); };
-  auto written = writeProbeFile(c, name, payload);
+  auto written = WriteProbeFile(c, name, payload);
   if (!written) {
     dropLocal();
-    return fail(written.error());
+    return Fail(written.error());
   }
-  auto readBack = readProbeFile(c, name, probeFileBytes);
+  auto readBack = ReadProbeFile(c, name, ProbeFileBytes);
   if (!readBack) {
     dropLocal();
-    return fail(readBack.error());
+    return Fail(readBack.error());
   }
   auto onDisk = root_->ReadFile(name);
   if (!onDisk) {
     dropLocal();
-    return fail(errorf("preview: read probe file on disk: %w", onDisk.error()));
+    return Fail(Errorf("preview: read probe file on disk: %w", onDisk.error()));
   }
-  if (Error err = root_->RemoveFile(name)) return fail(errorf("preview: remove probe file: %w", err));
+  if (Error err = root_->RemoveFile(name)) return Fail(Errorf("preview: remove probe file: %w", err));
   auto after = root_->Stat(name);
-  if (after || !errors::is(after.error(), os::ErrNotExist)) {
-    return fail(errorf("preview: probe file still exists after removal: %v", after ? Error() : after.error()));
+  if (after || !errors::Is(after.error(), os::ErrNotExist)) {
+    return Fail(Errorf("preview: probe file still exists after removal: %v", after ? Error() : after.error()));
   }
   ev.FileName = name;
-  ev.FileSize = static_cast<std::int64_t>(probeFileBytes);
-  ev.WrittenSHA256 = hashHex(*written);
-  ev.ReadSHA256 = hashHex(*readBack);
-  ev.DiskSHA256 = hashHex(*onDisk);
-  ev.ReadEqual = crypto::constantTimeEqual(*readBack, *written);
-  ev.DiskEqual = crypto::constantTimeEqual(*onDisk, *written);
+  ev.FileSize = static_cast<std::int64_t>(ProbeFileBytes);
+  ev.WrittenSHA256 = HashHex(*written);
+  ev.ReadSHA256 = HashHex(*readBack);
+  ev.DiskSHA256 = HashHex(*onDisk);
+  ev.ReadEqual = crypto::ConstantTimeEqual(*readBack, *written);
+  ev.DiskEqual = crypto::ConstantTimeEqual(*onDisk, *written);
   ev.FileRemoved = true;
-  if (!ev.ReadEqual) return fail(errors::New("preview: sftp file round-trip bytes differ"));
-  if (!ev.DiskEqual) return fail(errors::New("preview: on-disk probe bytes differ from the written bytes"));
+  if (!ev.ReadEqual) return Fail(errors::New("preview: sftp file round-trip bytes differ"));
+  if (!ev.DiskEqual) return Fail(errors::New("preview: on-disk probe bytes differ from the written bytes"));
   return probe;
 }
 

@@ -51,11 +51,11 @@
 
 namespace kovra::preview {
 
-inline constexpr Duration defaultInviteTTL = std::chrono::seconds(300);
-inline constexpr Duration maxInviteTTL = std::chrono::seconds(600);
-inline constexpr Duration defaultProbeTimeout = std::chrono::seconds(20);
-inline constexpr Duration defaultReadyTimeout = std::chrono::seconds(25);
-inline constexpr Duration defaultCleanupTimeout = std::chrono::seconds(30);
+inline constexpr Duration DefaultInviteTTL = std::chrono::seconds(300);
+inline constexpr Duration MaxInviteTTL = std::chrono::seconds(600);
+inline constexpr Duration DefaultProbeTimeout = std::chrono::seconds(20);
+inline constexpr Duration DefaultReadyTimeout = std::chrono::seconds(25);
+inline constexpr Duration DefaultCleanupTimeout = std::chrono::seconds(30);
 
 inline constexpr std::string_view DefaultOperatorName = "Учебный оператор КОВРА";
 inline constexpr std::string_view DefaultOperatorCode = "lab-op-1";
@@ -64,7 +64,7 @@ inline constexpr std::string_view DefaultSessionCode = "lab-sess-1";
 // What the local operator looks for in the shell's output, and how many
 // random bytes its file round trip carries.
 inline constexpr std::string_view TerminalMarker = "KOVRA_SELFCHECK_TERMINAL_OK";
-inline constexpr std::size_t probeFileBytes = 32768;
+inline constexpr std::size_t ProbeFileBytes = 32768;
 // What the local operator types. The marker is split in two quoted halves
 // that the shell joins, so the terminal's echo of the typed line never holds
 // the marker: only the command's output does. Windows PowerShell in the
@@ -92,7 +92,7 @@ class TerminalEvidence {
 };
 
 // A terminal::Handler as TerminalEvidence.
-std::shared_ptr<TerminalEvidence> handlerEvidence(std::shared_ptr<terminal::Handler> handler);
+std::shared_ptr<TerminalEvidence> NewHandlerEvidence(std::shared_ptr<terminal::Handler> handler);
 
 struct Options {
   std::string OperatorName;  // trimmed; empty: DefaultOperatorName
@@ -151,10 +151,10 @@ inline constexpr std::string_view RoleIssuer = "issuer";
 
 // "preview: address %q ..." unless address is numeric 127.0.0.1 with a
 // port other than 0.
-Error validateNumericLoopback(std::string_view address);
+Error ValidateNumericLoopback(std::string_view address);
 // The address must be TCP, 127.0.0.1 (in its 4- or 16-byte form) and a port
 // 1 to 65535.
-Error validateLoopbackTCPAddr(const net::Addr& address);
+Error ValidateLoopbackTCPAddr(const net::Addr& address);
 
 class Service final : public consent::Controller {
  public:
@@ -190,24 +190,24 @@ class Service final : public consent::Controller {
 
  private:
   struct Keys {
-    std::shared_ptr<const ssh::Signer> relayHost, egress, innerHost, op;
-    crypto::Ed25519KeyPair issuer;
+    std::shared_ptr<const ssh::Signer> RelayHost, Egress, InnerHost, Op;
+    crypto::Ed25519KeyPair Issuer;
   };
   class OperatorProbe;
 
   Service() = default;
-  Error buildConsentRequest(const std::string& operatorCode, const std::string& sessionCode);
-  void watchPilotDone();
-  Error finalizeCleanup(const Context& ctx);
-  Error doFinalize(const Context& ctx);
-  void markTerminalStarted();
-  void recordConnectorFailure(Error err);
+  Error BuildConsentRequest(const std::string& operatorCode, const std::string& sessionCode);
+  void WatchPilotDone();
+  Error FinalizeCleanup(const Context& ctx);
+  Error DoFinalize(const Context& ctx);
+  void MarkTerminalStarted();
+  void RecordConnectorFailure(Error err);
 
   // The local operator (operator.cpp).
-  void runOperator(Context ctx, std::shared_ptr<Signal> ready, std::shared_ptr<Signal> failed,
+  void RunOperator(Context ctx, std::shared_ptr<Signal> ready, std::shared_ptr<Signal> failed,
                    std::shared_ptr<Signal> done);
-  Result<std::shared_ptr<ssh::Connection>> dialOperator(const Context& ctx);
-  Result<std::unique_ptr<OperatorProbe>> probeOperator(const Context& ctx,
+  Result<std::shared_ptr<ssh::Connection>> DialOperator(const Context& ctx);
+  Result<std::unique_ptr<OperatorProbe>> ProbeOperator(const Context& ctx,
                                                        const std::shared_ptr<ssh::Connection>& client);
 
   Keys keys_;

@@ -12,12 +12,12 @@ namespace {
 
 // What a construction that fails halfway gives back in its own time: the
 // pilot and the relay get a few seconds each, the same as a failed start.
-constexpr Duration previewBuildUnwindLimit = std::chrono::seconds(5);
+constexpr Duration PreviewBuildUnwindLimit = std::chrono::seconds(5);
 // The entry point's bound for one shutdown, also used by the destructor.
-constexpr Duration previewShutdownLimit = std::chrono::seconds(45);
-constexpr Duration previewInnerHandshakeTimeout = std::chrono::seconds(10);
-constexpr Duration previewRelayDialTimeout = std::chrono::seconds(5);
-constexpr Duration previewRelayHandshakeTimeout = std::chrono::seconds(10);
+constexpr Duration PreviewShutdownLimit = std::chrono::seconds(45);
+constexpr Duration PreviewInnerHandshakeTimeout = std::chrono::seconds(10);
+constexpr Duration PreviewRelayDialTimeout = std::chrono::seconds(5);
+constexpr Duration PreviewRelayHandshakeTimeout = std::chrono::seconds(10);
 
 class HandlerEvidence final : public TerminalEvidence {
  public:
@@ -30,16 +30,16 @@ class HandlerEvidence final : public TerminalEvidence {
   std::shared_ptr<terminal::Handler> h_;
 };
 
-std::string previewRandomHex(std::size_t n) {
+std::string PreviewRandomHex(std::size_t n) {
   if (n < 1) n = 8;
-  return hex::encode(crypto::randomBytes(n));
+  return hex::Encode(crypto::RandomBytes(n));
 }
 
-Error previewContextCause(const Context& ctx) { return ctx.cause() ? ctx.cause() : ctx.err(); }
+Error PreviewContextCause(const Context& ctx) { return ctx.Cause() ? ctx.Cause() : ctx.Err(); }
 
 }  // namespace
 
-std::shared_ptr<TerminalEvidence> handlerEvidence(std::shared_ptr<terminal::Handler> handler) {
+std::shared_ptr<TerminalEvidence> NewHandlerEvidence(std::shared_ptr<terminal::Handler> handler) {
   if (!handler) return nullptr;
   return std::make_shared<HandlerEvidence>(std::move(handler));
 }
@@ -48,7 +48,7 @@ std::shared_ptr<TerminalEvidence> handlerEvidence(std::shared_ptr<terminal::Hand
 
 namespace {
 
-Result<std::vector<std::string>> previewRoleFingerprints(const std::shared_ptr<const ssh::Signer>& relayHost,
+Result<std::vector<std::string>> PreviewRoleFingerprints(const std::shared_ptr<const ssh::Signer>& relayHost,
                                                          const std::shared_ptr<const ssh::Signer>& egress,
                                                          const std::shared_ptr<const ssh::Signer>& innerHost,
                                                          const std::shared_ptr<const ssh::Signer>& op,
@@ -56,18 +56,18 @@ Result<std::vector<std::string>> previewRoleFingerprints(const std::shared_ptr<c
   const std::vector<std::string> roles = {std::string(RoleRelayHost), std::string(RoleEgress),
                                           std::string(RoleInnerHost), std::string(RoleOperator)};
   const std::vector<std::string> prints = {
-      ssh::fingerprintSHA256(relayHost->publicKey()), ssh::fingerprintSHA256(egress->publicKey()),
-      ssh::fingerprintSHA256(innerHost->publicKey()), ssh::fingerprintSHA256(op->publicKey())};
+      ssh::FingerprintSHA256(relayHost->PublicKey()), ssh::FingerprintSHA256(egress->PublicKey()),
+      ssh::FingerprintSHA256(innerHost->PublicKey()), ssh::FingerprintSHA256(op->PublicKey())};
   for (std::size_t i = 0; i < prints.size(); ++i) {
     for (std::size_t j = i + 1; j < prints.size(); ++j) {
-      if (prints[i] == prints[j]) return fail(errorf("preview: %s and %s keys are not separate", roles[i], roles[j]));
+      if (prints[i] == prints[j]) return Fail(Errorf("preview: %s and %s keys are not separate", roles[i], roles[j]));
     }
   }
-  const ssh::PublicKey issuerKey = ssh::PublicKey::fromEd25519(issuer.pub);
-  if (!issuerKey.isEd25519()) return fail(errorf("preview: invite issuer key: %w", ssh::ErrMalformedKey));
-  const std::string issuerPrint = ssh::fingerprintSHA256(issuerKey);
+  const ssh::PublicKey issuerKey = ssh::PublicKey::FromEd25519(issuer.Pub);
+  if (!issuerKey.IsEd25519()) return Fail(Errorf("preview: invite issuer key: %w", ssh::ErrMalformedKey));
+  const std::string issuerPrint = ssh::FingerprintSHA256(issuerKey);
   for (std::size_t i = 0; i < prints.size(); ++i) {
-    if (prints[i] == issuerPrint) return fail(errorf("preview: %s and the invite issuer keys are not separate", roles[i]));
+    if (prints[i] == issuerPrint) return Fail(Errorf("preview: %s and the invite issuer keys are not separate", roles[i]));
   }
   std::vector<std::string> all = prints;
   all.push_back(issuerPrint);
@@ -78,7 +78,7 @@ Result<std::vector<std::string>> previewRoleFingerprints(const std::shared_ptr<c
 
 std::map<std::string, std::string> Service::Fingerprints() const {
   std::map<std::string, std::string> out;
-  auto prints = previewRoleFingerprints(keys_.relayHost, keys_.egress, keys_.innerHost, keys_.op, keys_.issuer);
+  auto prints = PreviewRoleFingerprints(keys_.RelayHost, keys_.Egress, keys_.InnerHost, keys_.Op, keys_.Issuer);
   if (!prints) return out;
   const std::string_view roles[] = {RoleRelayHost, RoleEgress, RoleInnerHost, RoleOperator, RoleIssuer};
   for (std::size_t i = 0; i < 5; ++i) out[std::string(roles[i])] = (*prints)[i];
@@ -88,78 +88,78 @@ std::map<std::string, std::string> Service::Fingerprints() const {
 // ---- Construction ----------------------------------------------------------------
 
 Result<std::shared_ptr<Service>> Service::New(Options o) {
-  if (!o.Terminal) return fail(ErrNoTerminal);
-  const std::string name(strings::trimSpace(o.OperatorName));
-  Duration ttl = o.InviteTTL > Duration::zero() ? o.InviteTTL : defaultInviteTTL;
-  if (ttl > maxInviteTTL) return fail(errorf("preview: invite TTL %s exceeds %s", ttl, maxInviteTTL));
+  if (!o.Terminal) return Fail(ErrNoTerminal);
+  const std::string name(strings::TrimSpace(o.OperatorName));
+  Duration ttl = o.InviteTTL > Duration::zero() ? o.InviteTTL : DefaultInviteTTL;
+  if (ttl > MaxInviteTTL) return Fail(Errorf("preview: invite TTL %s exceeds %s", ttl, MaxInviteTTL));
 
   std::shared_ptr<Service> s(new Service());
   // Keys: crypto::init is the only thing that can refuse; generation itself
   // cannot fail once the library is up.
-  if (Error err = crypto::init()) return fail(errorf("preview: generate relay host key: %w", err));
-  s->keys_.relayHost = ssh::generateEd25519Signer();
-  s->keys_.egress = ssh::generateEd25519Signer();
-  s->keys_.innerHost = ssh::generateEd25519Signer();
-  s->keys_.op = ssh::generateEd25519Signer();
-  s->keys_.issuer = crypto::ed25519Generate();
-  if (auto sep = previewRoleFingerprints(s->keys_.relayHost, s->keys_.egress, s->keys_.innerHost, s->keys_.op,
-                                         s->keys_.issuer);
+  if (Error err = crypto::Init()) return Fail(Errorf("preview: generate relay host key: %w", err));
+  s->keys_.RelayHost = ssh::GenerateEd25519Signer();
+  s->keys_.Egress = ssh::GenerateEd25519Signer();
+  s->keys_.InnerHost = ssh::GenerateEd25519Signer();
+  s->keys_.Op = ssh::GenerateEd25519Signer();
+  s->keys_.Issuer = crypto::Ed25519Generate();
+  if (auto sep = PreviewRoleFingerprints(s->keys_.RelayHost, s->keys_.Egress, s->keys_.InnerHost, s->keys_.Op,
+                                         s->keys_.Issuer);
       !sep) {
-    return fail(sep.error());
+    return Fail(sep.error());
   }
-  s->innerHostPin_ = s->keys_.innerHost->publicKey();
+  s->innerHostPin_ = s->keys_.InnerHost->PublicKey();
 
   auto root = o.ExchangeRoot.empty() ? exchange::OpenDefault() : exchange::Open(o.ExchangeRoot);
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   s->root_ = *root;
   // From here every failure releases what was made, newest first.
   auto unwind = [&s](Error err) -> Result<std::shared_ptr<Service>> {
-    if (s->pilot_) (void)s->pilot_->Close(withTimeout(background(), previewBuildUnwindLimit).ctx);
-    if (s->relay_) (void)s->relay_->Close(withTimeout(background(), previewBuildUnwindLimit).ctx);
+    if (s->pilot_) (void)s->pilot_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx);
+    if (s->relay_) (void)s->relay_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx);
     (void)s->root_->Close();
-    s->shutdownCh_.set();
-    return fail(err);
+    s->shutdownCh_.Set();
+    return Fail(err);
   };
 
   auto files = exchange::NewFiles(s->root_);
   if (!files) return unwind(files.error());
   s->files_ = *files;
 
-  auto relay = loopbackrelay::Server::New({s->keys_.relayHost, s->keys_.egress->publicKey()});
+  auto relay = loopbackrelay::Server::New({s->keys_.RelayHost, s->keys_.Egress->PublicKey()});
   if (!relay) return unwind(relay.error());
   s->relay_ = *relay;
 
-  const Time now = realClock().now();
+  const Time now = SystemClock().Now();
   auto nonce = session::NewDeviceNonce();
   if (!nonce) return unwind(nonce.error());
-  const std::string inviteID = "preview-" + previewRandomHex(8);
+  const std::string inviteID = "preview-" + PreviewRandomHex(8);
 
   session::Claims claims;
   claims.InviteID = inviteID;
   claims.DeviceNonce = *nonce;
   claims.OperatorName = name.empty() ? std::string(DefaultOperatorName) : name;
-  claims.OperatorSSHKey = std::string(strings::trimSpace(ssh::authorizedKeyLine(s->keys_.op->publicKey())));
+  claims.OperatorSSHKey = std::string(strings::TrimSpace(ssh::AuthorizedKeyLine(s->keys_.Op->PublicKey())));
   claims.Scopes = {session::ScopeTerminal, session::ScopeFiles};
   claims.IssuedAt = std::chrono::time_point_cast<std::chrono::seconds>(now);
   claims.ExpiresAt = claims.IssuedAt + std::chrono::duration_cast<std::chrono::seconds>(ttl);
-  auto token = session::SignInvite(s->keys_.issuer.priv, claims);
-  if (!token) return unwind(errorf("preview: sign invite: %w", token.error()));
+  auto token = session::SignInvite(s->keys_.Issuer.Priv, claims);
+  if (!token) return unwind(Errorf("preview: sign invite: %w", token.error()));
 
   session::Config sc;
-  sc.Issuer = Bytes(s->keys_.issuer.pub.begin(), s->keys_.issuer.pub.end());
+  sc.Issuer = Bytes(s->keys_.Issuer.Pub.begin(), s->keys_.Issuer.Pub.end());
   sc.Invite = *token;
   sc.DeviceNonce = *nonce;
-  sc.HostSigner = o.Test.InnerHostSigner ? o.Test.InnerHostSigner : s->keys_.innerHost;
-  sc.HandshakeTimeout = previewInnerHandshakeTimeout;
+  sc.HostSigner = o.Test.InnerHostSigner ? o.Test.InnerHostSigner : s->keys_.InnerHost;
+  sc.HandshakeTimeout = PreviewInnerHandshakeTimeout;
   std::shared_ptr<session::FilesHandler> filesHandler = s->files_;
   if (o.Test.ServeFiles) filesHandler = o.Test.ServeFiles(s->files_);
-  sc.handlers = session::Handlers{o.Terminal, filesHandler, nullptr};
+  sc.Handlers = session::Handlers{o.Terminal, filesHandler, nullptr};
   auto server = session::Server::New(std::move(sc));
   if (!server) return unwind(server.error());
 
   relaylab::PilotConfig pc;
-  pc.Relay = relaylab::Config{s->relay_->Addr(), s->keys_.relayHost->publicKey(), s->keys_.egress, "",
-                              previewRelayDialTimeout, previewRelayHandshakeTimeout};
+  pc.Relay = relaylab::Config{s->relay_->Addr(), s->keys_.RelayHost->PublicKey(), s->keys_.Egress, "",
+                              PreviewRelayDialTimeout, PreviewRelayHandshakeTimeout};
   pc.Session = *server;
   auto pilot = relaylab::Pilot::New(std::move(pc));
   if (!pilot) return unwind(pilot.error());
@@ -167,47 +167,47 @@ Result<std::shared_ptr<Service>> Service::New(Options o) {
 
   s->evidence_ = o.TerminalEvidence;
   s->operatorName_ = claims.OperatorName;
-  s->probeTimeout_ = o.ProbeTimeout > Duration::zero() ? o.ProbeTimeout : defaultProbeTimeout;
-  s->readyTimeout_ = o.ReadyTimeout > Duration::zero() ? o.ReadyTimeout : defaultReadyTimeout;
-  s->cleanupTimeout_ = o.CleanupTimeout > Duration::zero() ? o.CleanupTimeout : defaultCleanupTimeout;
+  s->probeTimeout_ = o.ProbeTimeout > Duration::zero() ? o.ProbeTimeout : DefaultProbeTimeout;
+  s->readyTimeout_ = o.ReadyTimeout > Duration::zero() ? o.ReadyTimeout : DefaultReadyTimeout;
+  s->cleanupTimeout_ = o.CleanupTimeout > Duration::zero() ? o.CleanupTimeout : DefaultCleanupTimeout;
 
-  if (Error err = s->buildConsentRequest(o.OperatorCode.empty() ? std::string(DefaultOperatorCode) : o.OperatorCode,
+  if (Error err = s->BuildConsentRequest(o.OperatorCode.empty() ? std::string(DefaultOperatorCode) : o.OperatorCode,
                                          o.SessionCode.empty() ? std::string(DefaultSessionCode) : o.SessionCode)) {
     return unwind(err);
   }
   Service* self = s.get();
-  if (Error err = s->tasks_.go([self] { self->watchPilotDone(); })) return unwind(err);
+  if (Error err = s->tasks_.Go([self] { self->WatchPilotDone(); })) return unwind(err);
   return s;
 }
 
 Service::~Service() {
-  (void)Shutdown(withTimeout(background(), previewShutdownLimit).ctx);
-  tasks_.close();
+  (void)Shutdown(WithTimeout(Background(), PreviewShutdownLimit).Ctx);
+  tasks_.Close();
   // The operator's tasks end with its context (cancelled by Shutdown) or its
   // channel; the watcher ends with the shutdown signal.
-  (void)tasks_.wait(std::nullopt);
+  (void)tasks_.Wait(std::nullopt);
 }
 
-Error Service::buildConsentRequest(const std::string& operatorCode, const std::string& sessionCode) {
+Error Service::BuildConsentRequest(const std::string& operatorCode, const std::string& sessionCode) {
   const relaylab::Status st = pilot_->GetStatus();
   std::vector<session::Scope> scopes;
   std::vector<std::string> names;
   for (const session::Scope& sc : st.Scopes) {
-    if (!session::ScopeOf(sc.name())) return errorf("preview: verified scope %q is not a consent scope", sc.name());
+    if (!session::ScopeOf(sc.Name())) return Errorf("preview: verified scope %q is not a consent scope", sc.Name());
     for (const std::string& seen : names) {
-      if (seen == sc.name()) return errorf("preview: verified scope %q is duplicated", sc.name());
+      if (seen == sc.Name()) return Errorf("preview: verified scope %q is duplicated", sc.Name());
     }
-    names.push_back(sc.name());
+    names.push_back(sc.Name());
     scopes.push_back(sc);
   }
   if (names != std::vector<std::string>{"terminal", "files"}) {
-    return errorf("preview: preview requires exactly terminal+files scopes, got %v", names);
+    return Errorf("preview: preview requires exactly terminal+files scopes, got %v", names);
   }
   consent::Request req;
   req.Operator = consent::Operator{st.Operator.Name, operatorCode};
   req.Scopes = std::move(scopes);
   req.SessionCode = sessionCode;
-  if (Error err = req.Validate()) return errorf("preview: consent page: %w", err);
+  if (Error err = req.Validate()) return Errorf("preview: consent page: %w", err);
   consent_ = std::move(req);
   return Error();
 }
@@ -233,28 +233,28 @@ Error Service::Approve(const Context& ctx) {
   auto done = std::make_shared<Signal>();
   // The operator's own context: it must outlive a caller who gives up on
   // Approve, and ends only with Disconnect or Shutdown.
-  CancelableContext op = withCancel(background());
+  CancelableContext op = WithCancel(Background());
   {
     std::lock_guard lock(mu_);
     if (disconnectRequested_ || shutdownRequested_) {
       approveInFlight_ = false;
       return ErrSessionTerminal;
     }
-    connectorCancel_ = op.cancelWithCause;
+    connectorCancel_ = op.CancelWithCause;
     connectorDone_ = done;
   }
-  if (Error err = tasks_.go([this, c = op.ctx, ready, failed, done] { runOperator(c, ready, failed, done); })) {
-    recordConnectorFailure(errorf("preview: start local operator: %w", err));
-    done->set();
-    failed->set();
+  if (Error err = tasks_.Go([this, c = op.Ctx, ready, failed, done] { RunOperator(c, ready, failed, done); })) {
+    RecordConnectorFailure(Errorf("preview: start local operator: %w", err));
+    done->Set();
+    failed->Set();
   }
 
   const int got =
-      waitAny({&shutdownCh_, &ctx, failed.get(), ready.get()}, internal::deadlineAfter(readyTimeout_));
-  if (got == 3 || (got != 0 && ready->isSet())) return finish(Error());
+      WaitAny({&shutdownCh_, &ctx, failed.get(), ready.get()}, internal::DeadlineAfter(readyTimeout_));
+  if (got == 3 || (got != 0 && ready->IsSet())) return finish(Error());
   switch (got) {
     case 0: return finish(ErrSessionTerminal);
-    case 1: return finish(errorf("preview: approved session startup: %w", previewContextCause(ctx)));
+    case 1: return finish(Errorf("preview: approved session startup: %w", PreviewContextCause(ctx)));
     case 2: {
       std::lock_guard lock(mu_);
       approveInFlight_ = false;
@@ -275,10 +275,10 @@ Error Service::Disconnect(const Context& ctx) {
     client = operatorClient_;
   }
   if (cancel) cancel(Error());
-  if (client) (void)client->close();
-  const CancelableContext c = withTimeout(ctx, cleanupTimeout_);
-  if (Error err = pilot_->Disconnect(c.ctx)) return err;
-  if (Error err = finalizeCleanup(c.ctx)) return err;
+  if (client) (void)client->Close();
+  const CancelableContext c = WithTimeout(ctx, cleanupTimeout_);
+  if (Error err = pilot_->Disconnect(c.Ctx)) return err;
+  if (Error err = FinalizeCleanup(c.Ctx)) return err;
   if (!CleanupVerified()) return ErrCleanupUnverified;
   return Error();
 }
@@ -348,14 +348,14 @@ Evidence Service::GetEvidence() const {
 
 // ---- Cleanup -----------------------------------------------------------------------
 
-void Service::watchPilotDone() {
-  if (waitAny({&pilot_->Done(), &shutdownCh_}, std::nullopt) != 0) return;
+void Service::WatchPilotDone() {
+  if (WaitAny({&pilot_->Done(), &shutdownCh_}, std::nullopt) != 0) return;
   // A session that ended without Disconnect (the operator left) is finalised
   // here, so its evidence is complete without anyone asking.
-  (void)finalizeCleanup(withTimeout(background(), cleanupTimeout_).ctx);
+  (void)FinalizeCleanup(WithTimeout(Background(), cleanupTimeout_).Ctx);
 }
 
-Error Service::finalizeCleanup(const Context& ctx) {
+Error Service::FinalizeCleanup(const Context& ctx) {
   std::shared_ptr<Signal> mine, other;
   {
     std::lock_guard lock(mu_);
@@ -369,24 +369,24 @@ Error Service::finalizeCleanup(const Context& ctx) {
     }
   }
   if (mine) {
-    const Error err = doFinalize(ctx);
+    const Error err = DoFinalize(ctx);
     {
       std::lock_guard lock(mu_);
       cleanupInFlight_ = false;
       cleanupErr_ = err;
       if (!err) cleanupVerified_ = true;
     }
-    mine->set();
+    mine->Set();
     return err;
   }
-  (void)waitAny({other.get(), &ctx}, std::nullopt);
+  (void)WaitAny({other.get(), &ctx}, std::nullopt);
   std::lock_guard lock(mu_);
-  if (!other->isSet()) return errorf("%w: %w", ErrCleanupUnverified, previewContextCause(ctx));
+  if (!other->IsSet()) return Errorf("%w: %w", ErrCleanupUnverified, PreviewContextCause(ctx));
   if (cleanupVerified_) return Error();
   return cleanupErr_ ? cleanupErr_ : ErrCleanupUnverified;
 }
 
-Error Service::doFinalize(const Context& ctx) {
+Error Service::DoFinalize(const Context& ctx) {
   std::shared_ptr<ssh::Connection> client;
   std::shared_ptr<Signal> operatorDone;
   bool started;
@@ -396,55 +396,55 @@ Error Service::doFinalize(const Context& ctx) {
     operatorDone = connectorDone_;
     started = terminalStarted_;
   }
-  if (client) (void)client->close();
+  if (client) (void)client->Close();
   errors::Collector problems;
   if (operatorDone) {
-    (void)waitAny({operatorDone.get(), &ctx}, std::nullopt);
-    if (!operatorDone->isSet()) {
-      problems.add(errorf("preview: local operator did not retire: %w", previewContextCause(ctx)));
+    (void)WaitAny({operatorDone.get(), &ctx}, std::nullopt);
+    if (!operatorDone->IsSet()) {
+      problems.Add(Errorf("preview: local operator did not retire: %w", PreviewContextCause(ctx)));
     }
   }
-  problems.add(relay_->Close(ctx));
+  problems.Add(relay_->Close(ctx));
   const loopbackrelay::Stats rs = relay_->GetStats();
-  if (rs.ForwardListenerOpen) problems.add(errors::New("preview: forwarded relay listener is still open"));
+  if (rs.ForwardListenerOpen) problems.Add(errors::New("preview: forwarded relay listener is still open"));
   if (rs.OuterClosed < rs.Handshakes) {
-    problems.add(errorf("preview: %d outer handshake(s) did not settle", rs.Handshakes - rs.OuterClosed));
+    problems.Add(Errorf("preview: %d outer handshake(s) did not settle", rs.Handshakes - rs.OuterClosed));
   }
   if (const std::int64_t n = files_->ActiveHandles(); n > 0) {
-    problems.add(errorf("preview: %d SFTP handle(s) remain open", n));
+    problems.Add(Errorf("preview: %d SFTP handle(s) remain open", n));
   }
   if (const std::int64_t n = files_->CleanupFailures(); n > 0) {
-    problems.add(errorf("preview: %d SFTP session(s) reported unverified handle cleanup", n));
+    problems.Add(Errorf("preview: %d SFTP session(s) reported unverified handle cleanup", n));
   }
   if (started) {
     if (!evidence_) {
-      problems.add(errors::New("preview: terminal ran without verified retirement evidence"));
+      problems.Add(errors::New("preview: terminal ran without verified retirement evidence"));
     } else {
       if (evidence_->PendingCleanup()) {
-        if (Error err = evidence_->RetryCleanup(ctx)) problems.add(errorf("preview: retry terminal cleanup: %w", err));
+        if (Error err = evidence_->RetryCleanup(ctx)) problems.Add(Errorf("preview: retry terminal cleanup: %w", err));
       }
       const std::optional<terminal::Retirement> r = evidence_->LastRetirement();
       if (!r) {
-        problems.add(errors::New("preview: terminal did not record a retirement"));
+        problems.Add(errors::New("preview: terminal did not record a retirement"));
       } else if (!r->Started) {
-        problems.add(errors::New("preview: terminal retirement does not record a started shell"));
+        problems.Add(errors::New("preview: terminal retirement does not record a started shell"));
       } else if (!r->PumpsRetired) {
-        problems.add(errors::New("preview: terminal stream pumps did not retire"));
+        problems.Add(errors::New("preview: terminal stream pumps did not retire"));
       } else if (!r->Verified) {
-        problems.add(errorf("preview: terminal retirement is not verified: %v", r->Err));
+        problems.Add(Errorf("preview: terminal retirement is not verified: %v", r->Err));
       }
     }
   }
-  if (!problems.empty()) return problems.joined();
-  if (Error err = root_->Close()) return errorf("preview: close exchange root: %w", err);
+  if (!problems.empty()) return problems.Joined();
+  if (Error err = root_->Close()) return Errorf("preview: close exchange root: %w", err);
   std::lock_guard lock(mu_);
   exchangeClosed_ = true;
   return Error();
 }
 
 Error Service::Shutdown(const Context& ctx) {
-  (void)shutdownOnce_.call([this] {
-    shutdownCh_.set();
+  (void)shutdownOnce_.Call([this] {
+    shutdownCh_.Set();
     return Error();
   });
   CancelFunc cancel;
@@ -458,21 +458,21 @@ Error Service::Shutdown(const Context& ctx) {
     operatorDone = connectorDone_;
   }
   if (cancel) cancel(Error());
-  if (client) (void)client->close();
-  if (operatorDone) (void)waitAny({operatorDone.get(), &ctx}, std::nullopt);
+  if (client) (void)client->Close();
+  if (operatorDone) (void)WaitAny({operatorDone.get(), &ctx}, std::nullopt);
   errors::Collector problems;
-  problems.add(pilot_ ? pilot_->Close(ctx) : Error());
-  problems.add(relay_ ? relay_->Close(ctx) : Error());
-  problems.add(root_ ? root_->Close() : Error());
-  return problems.joined();
+  problems.Add(pilot_ ? pilot_->Close(ctx) : Error());
+  problems.Add(relay_ ? relay_->Close(ctx) : Error());
+  problems.Add(root_ ? root_->Close() : Error());
+  return problems.Joined();
 }
 
-void Service::markTerminalStarted() {
+void Service::MarkTerminalStarted() {
   std::lock_guard lock(mu_);
   terminalStarted_ = true;
 }
 
-void Service::recordConnectorFailure(Error err) {
+void Service::RecordConnectorFailure(Error err) {
   std::lock_guard lock(mu_);
   connectorErr_ = std::move(err);
 }

@@ -55,12 +55,12 @@ struct Endpoint {
   Duration RequestTimeout = DefaultRequestTimeout;
 
   // "%w: <what is missing>" wrapping ErrEndpointIncomplete.
-  Error validate() const;
+  Error Validate() const;
 };
 
 // The inner host key line check: one authorized_keys line of a plain
 // "ssh-ed25519" key, without options or trailing data.
-Result<ssh::PublicKey> parseInnerHostKey(std::string_view raw);
+Result<ssh::PublicKey> ParseInnerHostKey(std::string_view raw);
 
 struct Identity {
   std::string PairingCode;    // exactly six ASCII digits
@@ -69,7 +69,7 @@ struct Identity {
   std::string HostPublicKey;  // "ssh-ed25519 <base64>", no comment
 
   // The first broken rule, in field order.
-  Error validate() const;
+  Error Validate() const;
 };
 
 }  // namespace kovra::relay

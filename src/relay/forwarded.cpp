@@ -22,29 +22,29 @@ class ForwardedConn final : public net::Conn {
       : conn_(channel, std::move(local), std::move(remote)) {
     refuser_ = std::thread([ch = std::move(channel)] {
       for (;;) {
-        auto req = ch->requests().pop(Context());
+        auto req = ch->Requests().Pop(Context());
         if (!req) return;
-        (void)(*req)->reply(false);
+        (void)(*req)->Reply(false);
       }
     });
   }
-  ~ForwardedConn() override { (void)close(); }
+  ~ForwardedConn() override { (void)Close(); }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return conn_.read(buf); }
-  Error write(std::span<const std::uint8_t> data) override { return conn_.write(data); }
-  Error close() override {
-    return closeOnce_.call([&] {
-      Error err = conn_.close();
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_.Read(buf); }
+  Error Write(std::span<const std::uint8_t> data) override { return conn_.Write(data); }
+  Error Close() override {
+    return closeOnce_.Call([&] {
+      Error err = conn_.Close();
       // The channel's close ends its request stream, and with it the task.
       if (refuser_.joinable()) refuser_.join();
       return err;
     });
   }
-  Error closeWrite() override { return conn_.closeWrite(); }
-  Error setReadDeadline(net::Deadline t) override { return conn_.setReadDeadline(t); }
-  Error setWriteDeadline(net::Deadline t) override { return conn_.setWriteDeadline(t); }
-  net::Addr localAddr() const override { return conn_.localAddr(); }
-  net::Addr remoteAddr() const override { return conn_.remoteAddr(); }
+  Error CloseWrite() override { return conn_.CloseWrite(); }
+  Error SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_.RemoteAddr(); }
 
  private:
   ssh::ChannelConn conn_;
@@ -52,9 +52,9 @@ class ForwardedConn final : public net::Conn {
   Once<Error> closeOnce_;
 };
 
-bool isExactly127001(std::string_view host) {
-  auto ip = net::IP::parse(host);
-  return ip && ip->zone().empty() && ip->String() == "127.0.0.1";
+bool IsExactly127001(std::string_view host) {
+  auto ip = net::IP::Parse(host);
+  return ip && ip->Zone().empty() && ip->String() == "127.0.0.1";
 }
 
 }  // namespace
@@ -63,15 +63,15 @@ bool isExactly127001(std::string_view host) {
 // host is: a numeric host gives a TCP address, a name keeps its text under
 // the network "tcp" (never the adapter's "ssh"), so that callers that log or
 // compare the network see what the relay accepted.
-net::Addr forwardedTCPAddr(std::string_view host, std::uint32_t port) {
-  std::string text = net::joinHostPort(host, std::to_string(port));
+net::Addr ForwardedTCPAddr(std::string_view host, std::uint32_t port) {
+  std::string text = net::JoinHostPort(host, std::to_string(port));
   if (port <= 0xffff) {
-    if (auto tcp = net::TCPAddr::parse(text)) return *tcp;
+    if (auto tcp = net::TCPAddr::Parse(text)) return *tcp;
   }
-  return net::Addr::other("tcp", std::move(text));
+  return net::Addr::Other("tcp", std::move(text));
 }
 
-std::string sanitizeOriginator(std::string_view address) {
+std::string SanitizeOriginator(std::string_view address) {
   if (address.empty() || address.size() > MaxOriginatorAddressBytes) return "unknown";
   for (char c : address) {
     if (c == '\0' || c == '\r' || c == '\n') return "unknown";
@@ -80,73 +80,73 @@ std::string sanitizeOriginator(std::string_view address) {
 }
 
 Result<std::shared_ptr<ForwardedListener>> ForwardedListener::New(std::string_view address) {
-  auto hp = net::splitHostPort(address);
-  if (!hp) return fail(errorf("remote: forwarded address %q: %w", address, hp.error()));
-  if (!isExactly127001(hp->host)) {
-    return fail(errorf("remote: forwarded address %q is not numeric 127.0.0.1", address));
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Fail(Errorf("remote: forwarded address %q: %w", address, hp.error()));
+  if (!IsExactly127001(hp->Host)) {
+    return Fail(Errorf("remote: forwarded address %q is not numeric 127.0.0.1", address));
   }
-  auto port = net::parsePort(hp->port);
-  if (!port || *port == 0) return fail(errorf("remote: forwarded address %q has an invalid port", address));
+  auto port = net::ParsePort(hp->Port);
+  if (!port || *port == 0) return Fail(Errorf("remote: forwarded address %q has an invalid port", address));
   return std::shared_ptr<ForwardedListener>(
-      new ForwardedListener(*port, net::TCPAddr{net::IP::loopbackV4(), *port}));
+      new ForwardedListener(*port, net::TCPAddr{net::IP::LoopbackV4(), *port}));
 }
 
-ForwardedListener::~ForwardedListener() { (void)close(); }
+ForwardedListener::~ForwardedListener() { (void)Close(); }
 
-ForwardSink::Offered ForwardedListener::offer(const ssh::NewChannelPtr& channel) {
-  if (!channel) return {false, errorf("%w: nil channel", ErrForwardedChannel)};
-  if (channel->type() != ssh::ChannelForwardedTcpip) {
-    return {false, errorf("%w: channel type %q", ErrForwardedChannel, channel->type())};
+ForwardSink::Offered ForwardedListener::Offer(const ssh::NewChannelPtr& channel) {
+  if (!channel) return {false, Errorf("%w: nil channel", ErrForwardedChannel)};
+  if (channel->Type() != ssh::ChannelForwardedTcpip) {
+    return {false, Errorf("%w: channel type %q", ErrForwardedChannel, channel->Type())};
   }
-  auto info = ssh::ForwardedTcpipMsg::decode(channel->extraData());
-  if (!info) return {false, errorf("%w: payload: %v", ErrForwardedChannel, info.error())};
-  if (!isExactly127001(info->connectedAddress)) {
-    return {false, errorf("%w: connected address %q", ErrForwardedChannel, info->connectedAddress)};
+  auto info = ssh::ForwardedTcpipMsg::Decode(channel->ExtraData());
+  if (!info) return {false, Errorf("%w: payload: %v", ErrForwardedChannel, info.error())};
+  if (!IsExactly127001(info->ConnectedAddress)) {
+    return {false, Errorf("%w: connected address %q", ErrForwardedChannel, info->ConnectedAddress)};
   }
-  if (info->connectedPort != expectedPort_) {
-    return {false, errorf("%w: connected port %d, want %d", ErrForwardedChannel, info->connectedPort,
+  if (info->ConnectedPort != expectedPort_) {
+    return {false, Errorf("%w: connected port %d, want %d", ErrForwardedChannel, info->ConnectedPort,
                           expectedPort_)};
   }
-  if (info->originatorPort >= 65536) {
-    return {false, errorf("%w: originator port %d", ErrForwardedChannel, info->originatorPort)};
+  if (info->OriginatorPort >= 65536) {
+    return {false, Errorf("%w: originator port %d", ErrForwardedChannel, info->OriginatorPort)};
   }
-  const std::string origin = sanitizeOriginator(info->originatorAddress);
-  auto ch = channel->accept();
-  if (!ch) return {true, errorf("remote: accept forwarded channel: %w", ch.error())};
-  auto conn = std::make_unique<ForwardedConn>(*ch, addr_, forwardedTCPAddr(origin, info->originatorPort));
+  const std::string origin = SanitizeOriginator(info->OriginatorAddress);
+  auto ch = channel->Accept();
+  if (!ch) return {true, Errorf("remote: accept forwarded channel: %w", ch.error())};
+  auto conn = std::make_unique<ForwardedConn>(*ch, addr_, ForwardedTCPAddr(origin, info->OriginatorPort));
 
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
-    (void)conn->close();
+    (void)conn->Close();
     return {true, ErrForwardedListenerClosed};
   }
-  if (!conns_.tryPush(std::move(conn))) {
+  if (!conns_.TryPush(std::move(conn))) {
     lock.unlock();
     // tryPush leaves the item with us when it refuses it.
-    if (conn) (void)conn->close();
+    if (conn) (void)conn->Close();
     return {true, ErrForwardedBacklog};
   }
   return {true, Error()};
 }
 
-Result<std::unique_ptr<net::Conn>> ForwardedListener::accept(const Context& ctx) {
+Result<std::unique_ptr<net::Conn>> ForwardedListener::Accept(const Context& ctx) {
   for (;;) {
-    if (done_.isSet()) return fail(ErrForwardedListenerClosed);
-    if (auto c = conns_.tryPop()) return std::move(*c);
-    const int got = waitAny({&conns_, &done_, &ctx}, std::nullopt);
-    if (got == 2) return fail(ctx.err());
+    if (done_.IsSet()) return Fail(ErrForwardedListenerClosed);
+    if (auto c = conns_.TryPop()) return std::move(*c);
+    const int got = WaitAny({&conns_, &done_, &ctx}, std::nullopt);
+    if (got == 2) return Fail(ctx.Err());
   }
 }
 
-Error ForwardedListener::close() {
-  return closeOnce_.call([&] {
+Error ForwardedListener::Close() {
+  return closeOnce_.Call([&] {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      done_.set();
+      done_.Set();
     }
-    for (auto& c : conns_.drain()) (void)c->close();
+    for (auto& c : conns_.Drain()) (void)c->Close();
     return Error();
   });
 }

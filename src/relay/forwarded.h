@@ -48,10 +48,10 @@ class ForwardSink : public net::Listener {
   // (false). A taken channel that could not be used is accepted and closed
   // here; the error then says why.
   struct Offered {
-    bool taken = false;
-    Error err;
+    bool Taken = false;
+    Error Err;
   };
-  virtual Offered offer(const ssh::NewChannelPtr& channel) = 0;
+  virtual Offered Offer(const ssh::NewChannelPtr& channel) = 0;
 };
 
 class ForwardedListener final : public ForwardSink {
@@ -61,14 +61,14 @@ class ForwardedListener final : public ForwardSink {
   static Result<std::shared_ptr<ForwardedListener>> New(std::string_view address);
   ~ForwardedListener() override;
 
-  Offered offer(const ssh::NewChannelPtr& channel) override;
+  Offered Offer(const ssh::NewChannelPtr& channel) override;
   // The next queued connection; ErrForwardedListenerClosed once closed (or
   // ctx's error when it ends first).
-  Result<std::unique_ptr<net::Conn>> accept(const Context& ctx) override;
+  Result<std::unique_ptr<net::Conn>> Accept(const Context& ctx) override;
   // Stops accepting and closes the queued connections. Never fails; runs
   // once.
-  Error close() override;
-  net::Addr addr() const override { return addr_; }
+  Error Close() override;
+  net::Addr Addr() const override { return addr_; }
 
  private:
   ForwardedListener(std::uint32_t port, net::Addr addr) : expectedPort_(port), addr_(std::move(addr)) {}
@@ -85,10 +85,10 @@ class ForwardedListener final : public ForwardSink {
 
 // The address of a forwarded endpoint: network "tcp" always; a TCPAddr when
 // the host is a numeric IP and the port fits, otherwise the text host:port.
-net::Addr forwardedTCPAddr(std::string_view host, std::uint32_t port);
+net::Addr ForwardedTCPAddr(std::string_view host, std::uint32_t port);
 
 // An originator address as the connection reports it: kept when 1 to 256
 // bytes without NUL, CR or LF, otherwise "unknown".
-std::string sanitizeOriginator(std::string_view address);
+std::string SanitizeOriginator(std::string_view address);
 
 }  // namespace kovra::relay

@@ -33,11 +33,11 @@ inline constexpr std::string_view DeviceUser = "device";
 inline const Error ErrProtocolPayload = errors::New("remote: malformed relay request payload");
 
 struct RegisterRequest {
-  std::string code;     // six ASCII digits
-  std::string name;     // computer name
-  bool consent = false; // whether the user has approved
-  std::string nonce;    // 32 bytes, base64url without padding (43 characters)
-  std::string hostKey;  // "ssh-ed25519 <base64>" inner host key line
+  std::string Code;     // six ASCII digits
+  std::string Name;     // computer name
+  bool Consent = false; // whether the user has approved
+  std::string Nonce;    // 32 bytes, base64url without padding (43 characters)
+  std::string HostKey;  // "ssh-ed25519 <base64>" inner host key line
 
   bool operator==(const RegisterRequest&) const = default;
 };
@@ -53,9 +53,9 @@ Result<RegisterRequest> DecodeRegisterRequest(std::string_view payload);
 std::string EncodeNonce(ByteView nonce);
 
 struct InviteRequest {
-  std::string invite;   // the invite token
-  std::string hostKey;  // the inner host key line the relay holds; empty in the bare form
-  bool json = true;     // false: the payload was a bare token
+  std::string Invite;   // the invite token
+  std::string HostKey;  // the inner host key line the relay holds; empty in the bare form
+  bool Json = true;     // false: the payload was a bare token
 
   bool operator==(const InviteRequest&) const = default;
 };

@@ -12,31 +12,31 @@
 namespace kovra::relay {
 namespace {
 
-Duration orDefault(Duration d, Duration fallback) { return d <= Duration::zero() ? fallback : d; }
+Duration OrDefault(Duration d, Duration fallback) { return d <= Duration::zero() ? fallback : d; }
 
 // The context's own reason for ending: its cause when one was given,
 // otherwise its error (canceled or deadline exceeded).
-Error contextCause(const Context& ctx) {
-  Error cause = ctx.cause();
-  return cause ? cause : ctx.err();
+Error ContextCause(const Context& ctx) {
+  Error cause = ctx.Cause();
+  return cause ? cause : ctx.Err();
 }
 
 // A dial that the context ended is still a relay that was not reached: the
 // result matches ErrRelayUnreachable (so the user reads the relay's problem
 // text) and the context's cause (so a cancellation is still recognised).
-Error unreachableUnder(const Context& ctx, std::string_view address) {
-  return errorf("%w: %s: %w", ErrRelayUnreachable, address, contextCause(ctx));
+Error UnreachableUnder(const Context& ctx, std::string_view address) {
+  return Errorf("%w: %s: %w", ErrRelayUnreachable, address, ContextCause(ctx));
 }
 
-Error mapDialError(const Context& ctx, std::string_view address, const Error& err) {
-  if (ctx.done()) return unreachableUnder(ctx, address);
-  if (errors::as<HostKeyError>(err) != nullptr) return errorf("%w: %v", ErrRelayHostKey, err);
-  const std::string text = err.message();
-  if (errors::is(err, ssh::ErrUnableToAuthenticate) || text.find("unable to authenticate") != std::string::npos ||
+Error MapDialError(const Context& ctx, std::string_view address, const Error& err) {
+  if (ctx.Done()) return UnreachableUnder(ctx, address);
+  if (errors::As<HostKeyError>(err) != nullptr) return Errorf("%w: %v", ErrRelayHostKey, err);
+  const std::string text = err.Message();
+  if (errors::Is(err, ssh::ErrUnableToAuthenticate) || text.find("unable to authenticate") != std::string::npos ||
       text.find("no supported methods remain") != std::string::npos) {
-    return errorf("%w: %v", ErrRelayAuth, err);
+    return Errorf("%w: %v", ErrRelayAuth, err);
   }
-  return errorf("%w: %v", ErrRelayUnreachable, err);
+  return Errorf("%w: %v", ErrRelayUnreachable, err);
 }
 
 // How long a destructor waits for the loops when nobody closed the relay.
@@ -45,23 +45,23 @@ constexpr Duration DestructorCloseLimit = std::chrono::seconds(15);
 }  // namespace
 
 Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Endpoint cfg) {
-  if (Error err = cfg.validate()) return fail(err);
-  if (Error err = identity.validate()) return fail(err);
-  if (!cfg.RelayHostKey.isEd25519()) return fail(errorf("%w: relay host key must be Ed25519", ErrRelayHostKey));
+  if (Error err = cfg.Validate()) return Fail(err);
+  if (Error err = identity.Validate()) return Fail(err);
+  if (!cfg.RelayHostKey.IsEd25519()) return Fail(Errorf("%w: relay host key must be Ed25519", ErrRelayHostKey));
   return std::shared_ptr<Relay>(new Relay(std::move(identity), std::move(cfg)));
 }
 
 Relay::~Relay() {
-  auto c = withTimeout(background(), DestructorCloseLimit);
-  (void)Close(c.ctx);
-  c.cancel();
-  loops_.close();
+  auto c = WithTimeout(Background(), DestructorCloseLimit);
+  (void)Close(c.Ctx);
+  c.Cancel();
+  loops_.Close();
 }
 
-Error Relay::hostKeyCallback(const ssh::PublicKey& key) const {
-  if (!key.isEd25519()) return errors::make(HostKeyError{"not an Ed25519 key"});
-  if (!crypto::constantTimeEqual(key.marshal(), cfg_.RelayHostKey.marshal())) {
-    return errors::make(HostKeyError{"marshaled key differs from the pinned key"});
+Error Relay::HostKeyCallback(const ssh::PublicKey& key) const {
+  if (!key.IsEd25519()) return errors::Make(HostKeyError{"not an Ed25519 key"});
+  if (!crypto::ConstantTimeEqual(key.Marshal(), cfg_.RelayHostKey.Marshal())) {
+    return errors::Make(HostKeyError{"marshaled key differs from the pinned key"});
   }
   return Error();
 }
@@ -74,63 +74,63 @@ Error Relay::Dial(const Context& ctx) {
     if (closed_) return ErrNotConnected;
     dialed_ = true;
   }
-  auto dialed = net::dial(ctx, cfg_.RelayAddress, orDefault(cfg_.DialTimeout, DefaultDialTimeout));
+  auto dialed = net::Dial(ctx, cfg_.RelayAddress, OrDefault(cfg_.DialTimeout, DefaultDialTimeout));
   if (!dialed) {
-    if (ctx.done()) return unreachableUnder(ctx, cfg_.RelayAddress);
-    return errorf("%w: %s: %v", ErrRelayUnreachable, cfg_.RelayAddress, dialed.error());
+    if (ctx.Done()) return UnreachableUnder(ctx, cfg_.RelayAddress);
+    return Errorf("%w: %s: %v", ErrRelayUnreachable, cfg_.RelayAddress, dialed.error());
   }
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
   {
     std::lock_guard lock(mu_);
     raw_ = raw;
   }
-  const Duration handshakeLimit = orDefault(cfg_.HandshakeTimeout, DefaultHandshakeTimeout);
-  (void)raw->setDeadline(internal::deadlineAfter(handshakeLimit));
-  AfterFunc watcher = afterFunc(ctx, [raw] { (void)raw->close(); });
+  const Duration handshakeLimit = OrDefault(cfg_.HandshakeTimeout, DefaultHandshakeTimeout);
+  (void)raw->SetDeadline(internal::DeadlineAfter(handshakeLimit));
+  AfterFunc watcher = WhenDone(ctx, [raw] { (void)raw->Close(); });
 
   ssh::ClientConfig config;
-  config.user = std::string(DeviceUser);
-  config.auth = {ssh::AuthMethod::withPassword(cfg_.DeviceToken)};
-  config.hostKeyAlgorithms = {"ssh-ed25519"};
-  config.hostKeyCallback = [this](const std::string&, const ssh::PublicKey& key) { return hostKeyCallback(key); };
-  config.handshakeTimeout = handshakeLimit;
+  config.User = std::string(DeviceUser);
+  config.Auth = {ssh::AuthMethod::WithPassword(cfg_.DeviceToken)};
+  config.HostKeyAlgorithms = {"ssh-ed25519"};
+  config.HostKeyCallback = [this](const std::string&, const ssh::PublicKey& key) { return HostKeyCallback(key); };
+  config.HandshakeTimeout = handshakeLimit;
   // The relay's keep-alives are answered with success, by the connection
   // itself, so that one reaches its answer even while the request loop is
   // busy with an invite.
-  config.keepaliveSuccess = true;
-  auto conn = ssh::clientHandshake(raw, config, ctx, cfg_.RelayAddress);
+  config.KeepaliveSuccess = true;
+  auto conn = ssh::ClientHandshake(raw, config, ctx, cfg_.RelayAddress);
 
-  watcher.stop();
-  (void)raw->setDeadline(std::nullopt);
+  watcher.Stop();
+  (void)raw->SetDeadline(std::nullopt);
   if (!conn) {
-    (void)raw->close();
+    (void)raw->Close();
     std::lock_guard lock(mu_);
     raw_.reset();
-    return mapDialError(ctx, cfg_.RelayAddress, conn.error());
+    return MapDialError(ctx, cfg_.RelayAddress, conn.error());
   }
   std::shared_ptr<ssh::Connection> c = *conn;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      (void)c->close();
+      (void)c->Close();
       return ErrNotConnected;
     }
     conn_ = c;
   }
   errors::Collector startErrs;
-  startErrs.add(loops_.go([this, c] { requestLoop(c); }));
-  startErrs.add(loops_.go([this, c] { channelLoop(c); }));
-  startErrs.add(loops_.go([this, c] { watchConnection(c); }));
+  startErrs.Add(loops_.Go([this, c] { RequestLoop(c); }));
+  startErrs.Add(loops_.Go([this, c] { ChannelLoop(c); }));
+  startErrs.Add(loops_.Go([this, c] { WatchConnection(c); }));
   if (!startErrs.empty()) {
     // Without its loops the connection would answer nothing: end it.
-    (void)c->close();
-    return errorf("%w: start connection workers: %v", ErrRelayUnreachable, startErrs.first());
+    (void)c->Close();
+    return Errorf("%w: start connection workers: %v", ErrRelayUnreachable, startErrs.First());
   }
   return Error();
 }
 
-Result<Relay::Sent> Relay::sendRequest(const Context& ctx, std::string_view name, ByteView payload) {
-  auto limited = withTimeout(ctx, orDefault(cfg_.RequestTimeout, DefaultRequestTimeout));
+Result<Relay::Sent> Relay::SendRequest(const Context& ctx, std::string_view name, ByteView payload) {
+  auto limited = WithTimeout(ctx, OrDefault(cfg_.RequestTimeout, DefaultRequestTimeout));
   std::lock_guard requestLock(requestMu_);
   std::shared_ptr<ssh::Connection> conn;
   {
@@ -138,22 +138,22 @@ Result<Relay::Sent> Relay::sendRequest(const Context& ctx, std::string_view name
     conn = conn_;
   }
   if (!conn) {
-    limited.cancel();
-    return fail(ErrNotConnected);
+    limited.Cancel();
+    return Fail(ErrNotConnected);
   }
   // The library waits for the answer under the limited context itself, so
   // no extra task is needed to bound the wait.
-  auto reply = conn->sendRequest(limited.ctx, name, true, payload);
-  if (limited.ctx.done()) {
+  auto reply = conn->SendRequest(limited.Ctx, name, true, payload);
+  if (limited.Ctx.Done()) {
     // The relay did not answer in time: it loses the connection.
-    (void)conn->close();
-    Error cause = contextCause(limited.ctx);
-    limited.cancel();
-    return fail(cause);
+    (void)conn->Close();
+    Error cause = ContextCause(limited.Ctx);
+    limited.Cancel();
+    return Fail(cause);
   }
-  limited.cancel();
-  if (!reply) return fail(reply.error());
-  return Sent{reply->ok, std::move(reply->payload)};
+  limited.Cancel();
+  if (!reply) return Fail(reply.error());
+  return Sent{reply->Ok, std::move(reply->Payload)};
 }
 
 Error Relay::Register(const Context& ctx, bool consent) {
@@ -161,59 +161,59 @@ Error Relay::Register(const Context& ctx, bool consent) {
   RegisterRequest req{identity_.PairingCode, identity_.ComputerName, consent, EncodeNonce(identity_.DeviceNonce),
                       identity_.HostPublicKey};
   auto payload = EncodeRegisterRequest(req);
-  if (!payload) return errorf("remote: encode registration: %w", payload.error());
-  auto sent = sendRequest(ctx, RequestRegister, ByteView(reinterpret_cast<const std::uint8_t*>(payload->data()),
+  if (!payload) return Errorf("remote: encode registration: %w", payload.error());
+  auto sent = SendRequest(ctx, RequestRegister, ByteView(reinterpret_cast<const std::uint8_t*>(payload->data()),
                                                           payload->size()));
-  if (!sent) return errorf("%w: %v", ErrRegistrationDenied, sent.error());
-  if (!sent->accepted) return ErrRegistrationDenied;
+  if (!sent) return Errorf("%w: %v", ErrRegistrationDenied, sent.error());
+  if (!sent->Accepted) return ErrRegistrationDenied;
   return Error();
 }
 
 Error Relay::Forward(const Context& ctx) {
   if (!Connected()) return ErrNotConnected;
-  const Bytes payload = ssh::TcpipForwardMsg{"127.0.0.1", 0}.encode();
-  auto sent = sendRequest(ctx, ssh::RequestTcpipForward, payload);
-  if (!sent) return errorf("%w: %v", ErrForwardDenied, sent.error());
-  if (!sent->accepted) return ErrForwardDenied;
-  if (sent->payload.size() != 4) return errorf("%w: reply length %d", ErrForwardReply, sent->payload.size());
-  const std::uint32_t port = (std::uint32_t{sent->payload[0]} << 24) | (std::uint32_t{sent->payload[1]} << 16) |
-                             (std::uint32_t{sent->payload[2]} << 8) | std::uint32_t{sent->payload[3]};
-  if (port == 0 || port > 65535) return errorf("%w: port %d", ErrForwardReply, port);
+  const Bytes payload = ssh::TcpipForwardMsg{"127.0.0.1", 0}.Encode();
+  auto sent = SendRequest(ctx, ssh::RequestTcpipForward, payload);
+  if (!sent) return Errorf("%w: %v", ErrForwardDenied, sent.error());
+  if (!sent->Accepted) return ErrForwardDenied;
+  if (sent->Payload.size() != 4) return Errorf("%w: reply length %d", ErrForwardReply, sent->Payload.size());
+  const std::uint32_t port = (std::uint32_t{sent->Payload[0]} << 24) | (std::uint32_t{sent->Payload[1]} << 16) |
+                             (std::uint32_t{sent->Payload[2]} << 8) | std::uint32_t{sent->Payload[3]};
+  if (port == 0 || port > 65535) return Errorf("%w: port %d", ErrForwardReply, port);
   std::lock_guard lock(mu_);
   forwardAddr_ = "127.0.0.1:" + std::to_string(port);
   return Error();
 }
 
-void Relay::requestLoop(std::shared_ptr<ssh::Connection> conn) {
+void Relay::RequestLoop(std::shared_ptr<ssh::Connection> conn) {
   for (;;) {
-    auto req = conn->globalRequests().pop(Context());
+    auto req = conn->GlobalRequests().Pop(Context());
     if (!req) break;
     ssh::Request& r = **req;
-    if (r.type() == RequestInvite && r.wantReply()) {
+    if (r.Type() == RequestInvite && r.WantReply()) {
       InviteHandler handler;
       {
         std::lock_guard lock(mu_);
         handler = inviteHandler_;
       }
       if (!handler) {
-        (void)r.reply(false);
+        (void)r.Reply(false);
         continue;
       }
-      const ByteView p = r.payload();
+      const ByteView p = r.Payload();
       const InviteDecision decision = handler(std::string(reinterpret_cast<const char*>(p.data()), p.size()));
-      (void)r.reply(decision.accepted);
+      (void)r.Reply(decision.Accepted);
       continue;
     }
     // Keep-alives never get here (the connection answers them itself);
     // everything else is refused.
-    (void)r.reply(false);
+    (void)r.Reply(false);
   }
-  requestDone_.set();
+  requestDone_.Set();
 }
 
-void Relay::channelLoop(std::shared_ptr<ssh::Connection> conn) {
+void Relay::ChannelLoop(std::shared_ptr<ssh::Connection> conn) {
   for (;;) {
-    auto next = conn->incomingChannels().pop(Context());
+    auto next = conn->IncomingChannels().Pop(Context());
     if (!next) break;
     ssh::NewChannelPtr ch = std::move(*next);
     std::shared_ptr<ForwardSink> sink;
@@ -222,33 +222,33 @@ void Relay::channelLoop(std::shared_ptr<ssh::Connection> conn) {
       sink = sink_;
     }
     if (!sink) {
-      (void)ch->reject(ssh::RejectReason::AdministrativelyProhibited, "session is not approved");
+      (void)ch->Reject(ssh::RejectReason::AdministrativelyProhibited, "session is not approved");
       continue;
     }
-    if (!sink->offer(ch).taken) {
-      (void)ch->reject(ssh::RejectReason::AdministrativelyProhibited,
+    if (!sink->Offer(ch).Taken) {
+      (void)ch->Reject(ssh::RejectReason::AdministrativelyProhibited,
                        "forwarded channel is not for the approved listener");
     }
   }
-  channelDone_.set();
+  channelDone_.Set();
 }
 
-void Relay::watchConnection(std::shared_ptr<ssh::Connection> conn) {
-  Error why = conn->wait(Context());
+void Relay::WatchConnection(std::shared_ptr<ssh::Connection> conn) {
+  Error why = conn->Wait(Context());
   {
     std::lock_guard lock(mu_);
     waitErr_ = why;
   }
-  setDone();
+  SetDone();
 }
 
-void Relay::setDone() {
-  (void)doneOnce_.call([&] { return done_.set(); });
+void Relay::SetDone() {
+  (void)doneOnce_.Call([&] { return done_.Set(); });
 }
 
 bool Relay::Connected() const {
   std::lock_guard lock(mu_);
-  return conn_ != nullptr && !done_.isSet();
+  return conn_ != nullptr && !done_.IsSet();
 }
 
 std::string Relay::ForwardAddress() const {
@@ -272,7 +272,7 @@ Error Relay::WaitErr() const {
 }
 
 Error Relay::Close(const Context& ctx) {
-  return closeOnce_.call([&] {
+  return closeOnce_.Call([&] {
     std::shared_ptr<ssh::Connection> conn;
     std::shared_ptr<net::Conn> raw;
     {
@@ -284,14 +284,14 @@ Error Relay::Close(const Context& ctx) {
     }
     errors::Collector errs;
     if (conn) {
-      if (Error err = conn->close()) errs.add(errorf("remote: close outer SSH connection: %w", err));
+      if (Error err = conn->Close()) errs.Add(Errorf("remote: close outer SSH connection: %w", err));
     }
-    if (raw) (void)raw->close();
-    if (waitAny({&loops_, &ctx}, std::nullopt) != 0) {
-      errs.add(errorf("%w: %v", ErrJoinTimeout, contextCause(ctx)));
+    if (raw) (void)raw->Close();
+    if (WaitAny({&loops_, &ctx}, std::nullopt) != 0) {
+      errs.Add(Errorf("%w: %v", ErrJoinTimeout, ContextCause(ctx)));
     }
-    setDone();
-    return errs.joined();
+    SetDone();
+    return errs.Joined();
   });
 }
 

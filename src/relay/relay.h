@@ -51,15 +51,15 @@ inline const Error ErrJoinTimeout = errors::New("remote: outer connection worker
 // The relay presented a host key other than the pinned one. Text:
 // "remote: pinned relay host key: <reason>".
 struct HostKeyError {
-  std::string reason;  // "not an Ed25519 key" or "marshaled key differs from the pinned key"
-  std::string message() const { return "remote: pinned relay host key: " + reason; }
+  std::string Reason;  // "not an Ed25519 key" or "marshaled key differs from the pinned key"
+  std::string Message() const { return "remote: pinned relay host key: " + Reason; }
 };
 
 // Decides on an invite request's payload (as text): accepted or not. Its
 // error is not sent to the relay.
 struct InviteDecision {
-  bool accepted = false;
-  Error err;
+  bool Accepted = false;
+  Error Err;
 };
 using InviteHandler = std::function<InviteDecision(const std::string& payload)>;
 
@@ -118,17 +118,17 @@ class Relay final : public Transport {
   Relay(Identity identity, Endpoint cfg) : cfg_(std::move(cfg)), identity_(std::move(identity)) {}
 
   struct Sent {
-    bool accepted = false;
-    Bytes payload;
+    bool Accepted = false;
+    Bytes Payload;
   };
   // One request at a time, bounded by the request limit; a timeout closes
   // the outer connection.
-  Result<Sent> sendRequest(const Context& ctx, std::string_view name, ByteView payload);
-  Error hostKeyCallback(const ssh::PublicKey& key) const;
-  void requestLoop(std::shared_ptr<ssh::Connection> conn);
-  void channelLoop(std::shared_ptr<ssh::Connection> conn);
-  void watchConnection(std::shared_ptr<ssh::Connection> conn);
-  void setDone();
+  Result<Sent> SendRequest(const Context& ctx, std::string_view name, ByteView payload);
+  Error HostKeyCallback(const ssh::PublicKey& key) const;
+  void RequestLoop(std::shared_ptr<ssh::Connection> conn);
+  void ChannelLoop(std::shared_ptr<ssh::Connection> conn);
+  void WatchConnection(std::shared_ptr<ssh::Connection> conn);
+  void SetDone();
 
   const Endpoint cfg_;
   const Identity identity_;

@@ -13,7 +13,7 @@ class LabTransport final : public Transport {
   explicit LabTransport(std::unique_ptr<Session> s) : s_(std::move(s)) {}
   Result<std::shared_ptr<net::Listener>> Listen(const Context& ctx) override {
     auto l = s_->Listen(ctx);
-    if (!l) return fail(l.error());
+    if (!l) return Fail(l.error());
     return std::shared_ptr<net::Listener>(*l);
   }
   std::pair<AbortResult, Error> Abort(const Context& ctx) override { return s_->Abort(ctx); }
@@ -22,34 +22,34 @@ class LabTransport final : public Transport {
   std::unique_ptr<Session> s_;
 };
 
-std::string pilotStartCode(const Context& ctx, const Error& err, std::string_view fallback) {
-  if (ctx.done() || errors::is(err, context::ErrCanceled) || errors::is(err, context::ErrDeadlineExceeded)) {
+std::string PilotStartCode(const Context& ctx, const Error& err, std::string_view fallback) {
+  if (ctx.Done() || errors::Is(err, context::ErrCanceled) || errors::Is(err, context::ErrDeadlineExceeded)) {
     return std::string(CodePilotStartCanceled);
   }
   return std::string(fallback);
 }
 
-Error pilotContextCause(const Context& ctx) { return ctx.cause() ? ctx.cause() : ctx.err(); }
+Error PilotContextCause(const Context& ctx) { return ctx.Cause() ? ctx.Cause() : ctx.Err(); }
 
 }  // namespace
 
 // ---- Coded errors -------------------------------------------------------------
 
-std::string CodedError::message() const { return Err ? Code + ": " + Err.message() : Code; }
+std::string CodedError::Message() const { return Err ? Code + ": " + Err.Message() : Code; }
 
-bool CodedError::is(const Error& target) const {
-  const auto* other = errors::as<CodedError>(target);
+bool CodedError::Is(const Error& target) const {
+  const auto* other = errors::As<CodedError>(target);
   return other != nullptr && other->Code == Code;
 }
 
-Error codedError(std::string_view code, Error cause) { return errors::make(CodedError{std::string(code), cause}); }
+Error NewCodedError(std::string_view code, Error cause) { return errors::Make(CodedError{std::string(code), cause}); }
 
-std::string codeOf(const Error& err) {
-  const auto* c = errors::as<CodedError>(err);
+std::string CodeOf(const Error& err) {
+  const auto* c = errors::As<CodedError>(err);
   return c ? c->Code : std::string();
 }
 
-std::string stateText(State s) {
+std::string StateText(State s) {
   switch (s) {
     case State::StateAuthorized: return "authorized";
     case State::StateStarting: return "starting";
@@ -62,7 +62,7 @@ std::string stateText(State s) {
   return "unknown";
 }
 
-std::string cleanupStateText(CleanupState s) {
+std::string CleanupStateText(CleanupState s) {
   switch (s) {
     case CleanupState::CleanupNone: return "none";
     case CleanupState::CleanupPending: return "pending";
@@ -72,39 +72,39 @@ std::string cleanupStateText(CleanupState s) {
   return "unknown";
 }
 
-Result<std::unique_ptr<Transport>> dialLabTransport(const Context& ctx, const Config& cfg) {
+Result<std::unique_ptr<Transport>> DialLabTransport(const Context& ctx, const Config& cfg) {
   auto s = Session::Dial(ctx, cfg);
-  if (!s) return fail(s.error());
+  if (!s) return Fail(s.error());
   return std::unique_ptr<Transport>(std::make_unique<LabTransport>(std::move(*s)));
 }
 
 // ---- The verdict ----------------------------------------------------------------
 
-Verdict cleanupVerdict(const VerdictInput& in) {
-  const bool abortTimedOut = in.abortDone && errors::is(in.abortErr, ErrJoinTimeout);
+Verdict CleanupVerdict(const VerdictInput& in) {
+  const bool abortTimedOut = in.AbortDone && errors::Is(in.AbortErr, ErrJoinTimeout);
   const std::string pendingCode(abortTimedOut ? CodePilotAbortUnverified : CodePilotCleanupPending);
   // An approval still running may yet dial or listen: nothing it made can be
   // judged released before it has returned.
-  if (!in.startSettled) return {CleanupState::CleanupPending, pendingCode};
+  if (!in.StartSettled) return {CleanupState::CleanupPending, pendingCode};
 
   bool pending = false, failed = false, controllerGood = false;
-  if (!in.attendedDone) {
+  if (!in.AttendedDone) {
     pending = true;
-  } else if (!in.attendedErr) {
+  } else if (!in.AttendedErr) {
     controllerGood = true;
-  } else if (errors::is(in.attendedErr, attended::ErrCleanupPending)) {
+  } else if (errors::Is(in.AttendedErr, attended::ErrCleanupPending)) {
     pending = true;
   } else {
     failed = true;
   }
 
-  bool transportSettled = !in.hadTransport;
-  if (in.hadTransport) {
-    if (!in.abortDone || errors::is(in.abortErr, ErrJoinTimeout)) {
+  bool transportSettled = !in.HadTransport;
+  if (in.HadTransport) {
+    if (!in.AbortDone || errors::Is(in.AbortErr, ErrJoinTimeout)) {
       pending = true;
-    } else if (in.abortErr) {
+    } else if (in.AbortErr) {
       failed = true;
-    } else if (!in.abortResult.OuterClosed || !in.abortResult.OuterSettled) {
+    } else if (!in.AbortResult.OuterClosed || !in.AbortResult.OuterSettled) {
       pending = true;
     } else {
       transportSettled = true;
@@ -120,114 +120,114 @@ Verdict cleanupVerdict(const VerdictInput& in) {
 
 Result<std::unique_ptr<Pilot>> Pilot::New(PilotConfig cfg) {
   if (!cfg.Session) {
-    return fail(codedError(CodePilotInvalidConfig, errors::New("relaylab: pilot requires a fresh session server")));
+    return Fail(NewCodedError(CodePilotInvalidConfig, errors::New("relaylab: pilot requires a fresh session server")));
   }
-  Result<Config> relay = checkConfig(cfg.Relay);
-  if (!relay) return fail(codedError(CodePilotInvalidConfig, relay.error()));
+  Result<Config> relay = CheckConfig(cfg.Relay);
+  if (!relay) return Fail(NewCodedError(CodePilotInvalidConfig, relay.error()));
   auto ctl = attended::Controller::New(cfg.Session);
-  if (!ctl) return fail(codedError(CodePilotInvalidConfig, ctl.error()));
+  if (!ctl) return Fail(NewCodedError(CodePilotInvalidConfig, ctl.error()));
   std::unique_ptr<Pilot> p(new Pilot());
   p->relay_ = std::move(*relay);
-  p->dial_ = cfg.Dial ? std::move(cfg.Dial) : DialFunc(dialLabTransport);
+  p->dial_ = cfg.Dial ? std::move(cfg.Dial) : DialFunc(DialLabTransport);
   p->ctl_ = std::move(*ctl);
   return p;
 }
 
 Pilot::~Pilot() {
-  beginCleanup(false, "");
+  BeginCleanup(false, "");
   {
     std::lock_guard lock(mu_);
     if (startCancel_) startCancel_(Error());
   }
   // Every task is bounded: the abort by its 2 s deadline, the controller's
   // disconnect by its own step limits, the cleanup task by both.
-  tasks_.close();
-  (void)tasks_.wait(std::nullopt);
+  tasks_.Close();
+  (void)tasks_.Wait(std::nullopt);
   ctl_.reset();
   transport_.reset();
 }
 
-void Pilot::go(std::function<void()> fn) {
+void Pilot::Go(std::function<void()> fn) {
   // Refused once the destructor closed the group, or when no thread could
   // be made: the work then runs inline rather than being lost (every task
   // is bounded).
-  if (tasks_.go(fn)) fn();
+  if (tasks_.Go(fn)) fn();
 }
 
 Error Pilot::Approve(const Context& ctx) {
   CancelableContext start;
   {
     std::lock_guard lock(mu_);
-    if (startAttempted_) return codedError(CodePilotAlreadyApproved, ErrPilotAlreadyApproved);
-    if (state_ != State::StateAuthorized) return codedError(CodePilotTerminal, ErrPilotTerminal);
+    if (startAttempted_) return NewCodedError(CodePilotAlreadyApproved, ErrPilotAlreadyApproved);
+    if (state_ != State::StateAuthorized) return NewCodedError(CodePilotTerminal, ErrPilotTerminal);
     state_ = State::StateStarting;
     startAttempted_ = true;
-    start = withCancel(ctx);
-    startCancel_ = start.cancelWithCause;
+    start = WithCancel(ctx);
+    startCancel_ = start.CancelWithCause;
   }
-  Error result = approveSteps(start.ctx);
+  Error result = ApproveSteps(start.Ctx);
   {
     std::lock_guard lock(mu_);
     startCancel_ = nullptr;
   }
-  start.cancel();
-  startDone_.set();
+  start.Cancel();
+  startDone_.Set();
   return result;
 }
 
-Error Pilot::approveSteps(const Context& ctx) {
-  if (ctx.done()) return failStart(CodePilotStartCanceled, pilotContextCause(ctx));
+Error Pilot::ApproveSteps(const Context& ctx) {
+  if (ctx.Done()) return FailStart(CodePilotStartCanceled, PilotContextCause(ctx));
   auto dialed = dial_(ctx, relay_);
-  if (!dialed) return failStart(pilotStartCode(ctx, dialed.error(), CodePilotDialFailed), dialed.error());
+  if (!dialed) return FailStart(PilotStartCode(ctx, dialed.error(), CodePilotDialFailed), dialed.error());
   std::shared_ptr<Transport> transport(std::move(*dialed));
   const auto stillStarting = [this, &transport](bool store) {
     std::lock_guard lock(mu_);
     if (store) {
       transport_ = transport;
-      transportReady_.set();
+      transportReady_.Set();
     }
     return state_ == State::StateStarting;
   };
   if (!stillStarting(true)) {
-    beginCleanup(false, "");
-    return codedError(CodePilotTerminal, ErrPilotTerminal);
+    BeginCleanup(false, "");
+    return NewCodedError(CodePilotTerminal, ErrPilotTerminal);
   }
   auto listener = transport->Listen(ctx);
-  if (!listener) return failStart(pilotStartCode(ctx, listener.error(), CodePilotListenFailed), listener.error());
+  if (!listener) return FailStart(PilotStartCode(ctx, listener.error(), CodePilotListenFailed), listener.error());
   if (!stillStarting(false)) {
-    beginCleanup(false, "");
-    return codedError(CodePilotTerminal, ErrPilotTerminal);
+    BeginCleanup(false, "");
+    return NewCodedError(CodePilotTerminal, ErrPilotTerminal);
   }
   if (Error err = ctl_->Approve(ctx, *listener)) {
-    return failStart(pilotStartCode(ctx, err, CodePilotApproveFailed), err);
+    return FailStart(PilotStartCode(ctx, err, CodePilotApproveFailed), err);
   }
   {
     std::lock_guard lock(mu_);
     if (state_ == State::StateStarting) {
       state_ = State::StateWaiting;
-      go([this] { watchAttended(); });
+      Go([this] { WatchAttended(); });
       return Error();
     }
   }
-  beginCleanup(false, "");
-  return codedError(CodePilotTerminal, ErrPilotTerminal);
+  BeginCleanup(false, "");
+  return NewCodedError(CodePilotTerminal, ErrPilotTerminal);
 }
 
-Error Pilot::failStart(std::string_view code, Error cause) {
+Error Pilot::FailStart(std::string_view code, Error cause) {
   {
     std::lock_guard lock(mu_);
     if (startCode_.empty()) startCode_ = std::string(code);
   }
-  beginCleanup(true, code);
-  return codedError(code, cause);
+  BeginCleanup(true, code);
+  return NewCodedError(code, cause);
 }
 
-void Pilot::watchAttended() {
-  const int got = waitAny({&ctl_->CleanupRequested(), &cleanupBegun_}, std::nullopt);
-  if (got == 0) beginCleanup(false, "");
+void Pilot::WatchAttended() {
+  const int got = WaitAny({&ctl_->CleanupRequested(), &cleanupBegun_}, std::nullopt);
+  if (got == 0) BeginCleanup(false, "");
 }
 
-void Pilot::beginCleanup(bool startFailed, std::string_view code) {
+void Pilot::BeginCleanup(bool startFailed, std::string_view code) {
   bool waitStart;
   {
     std::lock_guard lock(mu_);
@@ -243,11 +243,11 @@ void Pilot::beginCleanup(bool startFailed, std::string_view code) {
     }
     waitStart = startAttempted_;
   }
-  cleanupBegun_.set();
-  go([this, waitStart] { runCleanup(waitStart); });
+  cleanupBegun_.Set();
+  Go([this, waitStart] { RunCleanup(waitStart); });
 }
 
-void Pilot::runCleanup(bool waitStart) {
+void Pilot::RunCleanup(bool waitStart) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(mu_);
@@ -256,42 +256,42 @@ void Pilot::runCleanup(bool waitStart) {
     if (!waitStart) startSettled_ = true;
     transport = transport_;
   }
-  startOwnedAbort(transport);
-  go([this] { recordAttended(ctl_->Disconnect(background())); });
+  StartOwnedAbort(transport);
+  Go([this] { RecordAttended(ctl_->Disconnect(Background())); });
   if (waitStart) {
     if (!transport) {
-      (void)waitAny({&transportReady_, &startDone_}, std::nullopt);
+      (void)WaitAny({&transportReady_, &startDone_}, std::nullopt);
       {
         std::lock_guard lock(mu_);
         transport = transport_;
       }
-      startOwnedAbort(transport);
+      StartOwnedAbort(transport);
     }
-    startDone_.wait();
+    startDone_.Wait();
     {
       std::lock_guard lock(mu_);
       startSettled_ = true;
-      recomputeCleanupLocked();
+      RecomputeCleanupLocked();
       transport = transport_;
     }
-    startOwnedAbort(transport);
+    StartOwnedAbort(transport);
   }
   bool aborting;
   {
     std::lock_guard lock(mu_);
     aborting = abortStarted_;
   }
-  if (aborting) abortFinished_.wait();
-  attendedFinished_.wait();
+  if (aborting) abortFinished_.Wait();
+  attendedFinished_.Wait();
   {
     std::lock_guard lock(mu_);
-    recomputeCleanupLocked();
+    RecomputeCleanupLocked();
     cleanupFinished_ = true;
   }
-  cleanupDone_.set();
+  cleanupDone_.Set();
 }
 
-void Pilot::startOwnedAbort(std::shared_ptr<Transport> transport) {
+void Pilot::StartOwnedAbort(std::shared_ptr<Transport> transport) {
   if (!transport) return;
   {
     std::lock_guard lock(mu_);
@@ -299,55 +299,55 @@ void Pilot::startOwnedAbort(std::shared_ptr<Transport> transport) {
     abortStarted_ = true;
     abortAttempted_ = true;
   }
-  go([this, transport] {
-    auto [result, err] = transport->Abort(background());
-    recordAbort(result, err);
-    abortFinished_.set();
+  Go([this, transport] {
+    auto [result, err] = transport->Abort(Background());
+    RecordAbort(result, err);
+    abortFinished_.Set();
   });
 }
 
-void Pilot::recordAbort(AbortResult result, Error err) {
+void Pilot::RecordAbort(AbortResult result, Error err) {
   std::lock_guard lock(mu_);
   if (cleanup_ == CleanupState::CleanupVerified || cleanup_ == CleanupState::CleanupFailed) return;
   abortDone_ = true;
   abortResult_ = std::move(result);
   abortErr_ = std::move(err);
-  recomputeCleanupLocked();
+  RecomputeCleanupLocked();
 }
 
-void Pilot::recordAttended(Error err) {
+void Pilot::RecordAttended(Error err) {
   {
     std::lock_guard lock(mu_);
     if (cleanup_ != CleanupState::CleanupVerified && cleanup_ != CleanupState::CleanupFailed) {
       attendedDone_ = true;
       attendedErr_ = std::move(err);
-      recomputeCleanupLocked();
+      RecomputeCleanupLocked();
     }
   }
-  attendedFinished_.set();
+  attendedFinished_.Set();
 }
 
-void Pilot::recomputeCleanupLocked() {
+void Pilot::RecomputeCleanupLocked() {
   if (cleanup_ == CleanupState::CleanupVerified || cleanup_ == CleanupState::CleanupFailed) return;
   if (!cleanupStarted_) return;
-  const Verdict v = cleanupVerdict(VerdictInput{startSettled_, attendedDone_, attendedErr_, transport_ != nullptr,
+  const Verdict v = CleanupVerdict(VerdictInput{startSettled_, attendedDone_, attendedErr_, transport_ != nullptr,
                                                 abortDone_, abortResult_, abortErr_});
-  cleanup_ = v.state;
-  cleanupCode_ = v.code;
-  if (v.state == CleanupState::CleanupVerified) {
+  cleanup_ = v.State;
+  cleanupCode_ = v.Code;
+  if (v.State == CleanupState::CleanupVerified) {
     if (state_ == State::StateClosing) state_ = State::StateClosed;
-    done_.set();
+    done_.Set();
   }
 }
 
-Error Pilot::cleanupStatusErrorLocked() const {
+Error Pilot::CleanupStatusErrorLocked() const {
   switch (cleanup_) {
     case CleanupState::CleanupVerified: return Error();
     case CleanupState::CleanupFailed:
-      return codedError(CodePilotCleanupFailed, errors::join(ErrPilotCleanupFailed, abortErr_, attendedErr_));
+      return NewCodedError(CodePilotCleanupFailed, errors::Join(ErrPilotCleanupFailed, abortErr_, attendedErr_));
     default: {
       const std::string code = cleanupCode_.empty() ? std::string(CodePilotCleanupPending) : cleanupCode_;
-      return codedError(code, errors::join(ErrPilotCleanupPending, abortErr_, attendedErr_));
+      return NewCodedError(code, errors::Join(ErrPilotCleanupPending, abortErr_, attendedErr_));
     }
   }
 }
@@ -361,34 +361,34 @@ Error Pilot::Disconnect(const Context& ctx) {
     }
     if (startCancel_) startCancel_(Error());
   }
-  beginCleanup(false, "");
-  return waitCleanup(ctx);
+  BeginCleanup(false, "");
+  return WaitCleanup(ctx);
 }
 
-Error Pilot::waitCleanup(const Context& ctx) {
-  (void)waitAny({&cleanupDone_, &ctx}, std::nullopt);
-  if (cleanupDone_.isSet()) {
+Error Pilot::WaitCleanup(const Context& ctx) {
+  (void)WaitAny({&cleanupDone_, &ctx}, std::nullopt);
+  if (cleanupDone_.IsSet()) {
     bool final;
     {
       std::lock_guard lock(mu_);
       final = cleanup_ == CleanupState::CleanupVerified || cleanup_ == CleanupState::CleanupFailed;
-      if (final) return cleanupStatusErrorLocked();
+      if (final) return CleanupStatusErrorLocked();
     }
-    return recheck(ctx);
+    return Recheck(ctx);
   }
   std::lock_guard lock(mu_);
   if (cleanup_ == CleanupState::CleanupVerified || cleanup_ == CleanupState::CleanupFailed) {
-    return cleanupStatusErrorLocked();
+    return CleanupStatusErrorLocked();
   }
-  return codedError(CodePilotCleanupPending, errorf("%w: %v", ErrPilotCleanupPending, pilotContextCause(ctx)));
+  return NewCodedError(CodePilotCleanupPending, Errorf("%w: %v", ErrPilotCleanupPending, PilotContextCause(ctx)));
 }
 
-Error Pilot::recheck(const Context& ctx) {
+Error Pilot::Recheck(const Context& ctx) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(mu_);
     if (cleanup_ == CleanupState::CleanupVerified || cleanup_ == CleanupState::CleanupFailed) {
-      return cleanupStatusErrorLocked();
+      return CleanupStatusErrorLocked();
     }
     transport = transport_;
   }
@@ -398,7 +398,7 @@ Error Pilot::recheck(const Context& ctx) {
   if (transport) {
     aborter = std::thread([this, transport, ctx] {
       auto [result, err] = transport->Abort(ctx);
-      recordAbort(result, err);
+      RecordAbort(result, err);
     });
   }
   const Error attendedErr = ctl_->Disconnect(ctx);
@@ -407,12 +407,12 @@ Error Pilot::recheck(const Context& ctx) {
     if (cleanup_ != CleanupState::CleanupVerified && cleanup_ != CleanupState::CleanupFailed) {
       attendedDone_ = true;
       attendedErr_ = attendedErr;
-      recomputeCleanupLocked();
+      RecomputeCleanupLocked();
     }
   }
   if (aborter.joinable()) aborter.join();
   std::lock_guard lock(mu_);
-  return cleanupStatusErrorLocked();
+  return CleanupStatusErrorLocked();
 }
 
 Status Pilot::GetStatus() const {
@@ -421,7 +421,7 @@ Status Pilot::GetStatus() const {
   Status s;
   s.State = state_;
   if (state_ == State::StateWaiting || state_ == State::StateConnected) {
-    switch (page.state) {
+    switch (page.State) {
       case attended::State::StateWaiting: s.State = State::StateWaiting; break;
       case attended::State::StateConnected: s.State = State::StateConnected; break;
       case attended::State::StateDisconnected:
@@ -435,7 +435,7 @@ Status Pilot::GetStatus() const {
   s.Abort.OuterClosed = abortResult_.OuterClosed;
   s.Abort.Settled = abortDone_ && !abortErr_ && abortResult_.OuterSettled;
   s.Abort.ProtocolSettled = abortResult_.ProtocolSettled;
-  s.Operator = page.op;
+  s.Operator = page.Op;
   s.Scopes = page.Scopes;
   s.InviteExpiresAt = page.InviteExpiresAt;
   s.ConnectedAt = page.ConnectedAt;

@@ -42,13 +42,13 @@ namespace kovra::relaylab {
 struct CodedError {
   std::string Code;
   Error Err;
-  std::string message() const;
-  Error unwrap() const { return Err; }
-  bool is(const Error& target) const;
+  std::string Message() const;
+  Error Unwrap() const { return Err; }
+  bool Is(const Error& target) const;
 };
-Error codedError(std::string_view code, Error cause);
+Error NewCodedError(std::string_view code, Error cause);
 // The code of the first CodedError in err; empty when there is none.
-std::string codeOf(const Error& err);
+std::string CodeOf(const Error& err);
 
 inline constexpr std::string_view CodePilotInvalidConfig = "pilot/invalid-config";
 inline constexpr std::string_view CodePilotAlreadyApproved = "pilot/already-approved";
@@ -79,7 +79,7 @@ enum class State : std::uint8_t {
 };
 // "authorized", "starting", "waiting", "connected", "closing", "closed",
 // "failed"; "unknown" for any other value.
-std::string stateText(State s);
+std::string StateText(State s);
 
 enum class CleanupState : std::uint8_t {
   CleanupNone = 0,
@@ -88,7 +88,7 @@ enum class CleanupState : std::uint8_t {
   CleanupFailed = 3,
 };
 // "none", "pending", "verified", "failed"; "unknown" for any other value.
-std::string cleanupStateText(CleanupState s);
+std::string CleanupStateText(CleanupState s);
 
 // ---- The transport behind the pilot ------------------------------------------
 
@@ -107,30 +107,30 @@ class Transport {
 using DialFunc = std::function<Result<std::unique_ptr<Transport>>(const Context& ctx, const Config& cfg)>;
 
 // Session::Dial behind the Transport interface.
-Result<std::unique_ptr<Transport>> dialLabTransport(const Context& ctx, const Config& cfg);
+Result<std::unique_ptr<Transport>> DialLabTransport(const Context& ctx, const Config& cfg);
 
 // ---- The cleanup verdict --------------------------------------------------------
 
 // What the verdict is judged on; filled under the pilot's mutex.
 struct VerdictInput {
-  bool startSettled = false;  // no approval can still add resources
-  bool attendedDone = false;  // the controller's disconnect returned
-  Error attendedErr;
-  bool hadTransport = false;  // a transport was dialed
-  bool abortDone = false;     // the transport abort returned
-  AbortResult abortResult;
-  Error abortErr;
+  bool StartSettled = false;  // no approval can still add resources
+  bool AttendedDone = false;  // the controller's disconnect returned
+  Error AttendedErr;
+  bool HadTransport = false;  // a transport was dialed
+  bool AbortDone = false;     // the transport abort returned
+  relaylab::AbortResult AbortResult;
+  Error AbortErr;
 };
 struct Verdict {
-  CleanupState state = CleanupState::CleanupPending;
-  std::string code;  // empty when verified
+  CleanupState State = CleanupState::CleanupPending;
+  std::string Code;  // empty when verified
 };
 // Verified only when the controller's cleanup was verified and the dialed
 // transport (if any) was aborted without error, closed and settled. A
 // controller error other than "cleanup is not verified" or an abort error
 // other than ErrJoinTimeout fails the cleanup; anything still open keeps it
 // pending ("pilot/abort-unverified" when an abort ran out of time).
-Verdict cleanupVerdict(const VerdictInput& in);
+Verdict CleanupVerdict(const VerdictInput& in);
 
 // ---- The pilot ------------------------------------------------------------------
 
@@ -186,19 +186,19 @@ class Pilot {
 
  private:
   Pilot() = default;
-  Error approveSteps(const Context& ctx);
-  Error failStart(std::string_view code, Error cause);
-  void beginCleanup(bool startFailed, std::string_view code);
-  void runCleanup(bool waitStart);
-  void watchAttended();
-  void startOwnedAbort(std::shared_ptr<Transport> transport);
-  void recordAbort(AbortResult result, Error err);
-  void recordAttended(Error err);
-  void recomputeCleanupLocked();
-  Error cleanupStatusErrorLocked() const;
-  Error waitCleanup(const Context& ctx);
-  Error recheck(const Context& ctx);
-  void go(std::function<void()> fn);
+  Error ApproveSteps(const Context& ctx);
+  Error FailStart(std::string_view code, Error cause);
+  void BeginCleanup(bool startFailed, std::string_view code);
+  void RunCleanup(bool waitStart);
+  void WatchAttended();
+  void StartOwnedAbort(std::shared_ptr<Transport> transport);
+  void RecordAbort(AbortResult result, Error err);
+  void RecordAttended(Error err);
+  void RecomputeCleanupLocked();
+  Error CleanupStatusErrorLocked() const;
+  Error WaitCleanup(const Context& ctx);
+  Error Recheck(const Context& ctx);
+  void Go(std::function<void()> fn);
 
   Config relay_;
   DialFunc dial_;

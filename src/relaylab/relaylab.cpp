@@ -11,35 +11,35 @@
 namespace kovra::relaylab {
 namespace {
 
-Error contextError(const Context& ctx) { return ctx.cause() ? ctx.cause() : ctx.err(); }
+Error ContextError(const Context& ctx) { return ctx.Cause() ? ctx.Cause() : ctx.Err(); }
 
 struct ListenAnswer {
-  std::shared_ptr<ssh::RemoteListener> listener;
-  Error err;
+  std::shared_ptr<ssh::RemoteListener> Listener;
+  Error Err;
 };
 
 }  // namespace
 
-Error validateNumericLoopback(std::string_view address, bool requirePort) {
-  auto hp = net::splitHostPort(address);
-  if (!hp) return errorf("%w: %q: %v", ErrNonLoopbackAddress, address, hp.error());
-  if (hp->host.empty()) return errorf("%w: %q has no host", ErrNonLoopbackAddress, address);
-  auto ip = net::IP::parse(hp->host);
-  if (!ip || !ip->zone().empty() || !ip->isLoopback()) {
-    return errorf("%w: %q is not a numeric loopback address", ErrNonLoopbackAddress, address);
+Error ValidateNumericLoopback(std::string_view address, bool requirePort) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Errorf("%w: %q: %v", ErrNonLoopbackAddress, address, hp.error());
+  if (hp->Host.empty()) return Errorf("%w: %q has no host", ErrNonLoopbackAddress, address);
+  auto ip = net::IP::Parse(hp->Host);
+  if (!ip || !ip->Zone().empty() || !ip->IsLoopback()) {
+    return Errorf("%w: %q is not a numeric loopback address", ErrNonLoopbackAddress, address);
   }
-  auto port = net::parsePort(hp->port);
-  if (!port || (requirePort && *port == 0)) return errorf("%w: %q has an invalid port", ErrNonLoopbackAddress, address);
+  auto port = net::ParsePort(hp->Port);
+  if (!port || (requirePort && *port == 0)) return Errorf("%w: %q has an invalid port", ErrNonLoopbackAddress, address);
   return Error();
 }
 
-Error validateLoopbackTCPAddr(const net::Addr& addr) {
-  const net::TCPAddr* tcp = addr.tcp();
-  if (tcp == nullptr) return errorf("address is not TCP: %s", addr.network());
-  if (!tcp->ip.isValid() || !tcp->ip.zone().empty() || !tcp->ip.isLoopback()) {
-    return errorf("not a numeric loopback IP: %v", addr.String());
+Error ValidateLoopbackTCPAddr(const net::Addr& addr) {
+  const net::TCPAddr* tcp = addr.Tcp();
+  if (tcp == nullptr) return Errorf("address is not TCP: %s", addr.Network());
+  if (!tcp->Ip.IsValid() || !tcp->Ip.Zone().empty() || !tcp->Ip.IsLoopback()) {
+    return Errorf("not a numeric loopback IP: %v", addr.String());
   }
-  if (tcp->port == 0) return errorf("invalid port: %d", tcp->port);
+  if (tcp->Port == 0) return Errorf("invalid port: %d", tcp->Port);
   return Error();
 }
 
@@ -47,149 +47,149 @@ Error validateLoopbackTCPAddr(const net::Addr& addr) {
 
 Listener::Listener(Session* session, std::shared_ptr<ssh::RemoteListener> inner)
     : session_(session), inner_(std::move(inner)) {
-  addr_ = ssh::forwardAddr(inner_->address(), inner_->port());
+  addr_ = ssh::ForwardAddr(inner_->Address(), inner_->Port());
 }
 
 Listener::~Listener() {
-  (void)close();
-  releaseStop_.set();
-  acceptCtx_.cancel();
-  tasks_.close();
+  (void)Close();
+  releaseStop_.Set();
+  acceptCtx_.Cancel();
+  tasks_.Close();
 }
 
-void Listener::start() {
-  (void)tasks_.go([this] {
+void Listener::Start() {
+  (void)tasks_.Go([this] {
     for (;;) {
-      auto fc = inner_->accept(acceptCtx_.ctx);
+      auto fc = inner_->Accept(acceptCtx_.Ctx);
       if (!fc) {
         std::lock_guard lock(mu_);
         acceptErr_ = fc.error();
         break;
       }
-      std::shared_ptr<net::Conn> c(ssh::forwardedConn(std::move(*fc)));
+      std::shared_ptr<net::Conn> c(ssh::ForwardedConn(std::move(*fc)));
       bool queued = false;
       {
         std::lock_guard lock(mu_);
-        ++counters_.accepted;
-        if (!closed_) queued = candidates_.tryPush(c);
+        ++counters_.Accepted;
+        if (!closed_) queued = candidates_.TryPush(c);
       }
-      if (!queued) release(std::move(c));
+      if (!queued) Release(std::move(c));
     }
-    candidates_.close();
+    candidates_.Close();
   });
-  (void)tasks_.go([this] {
+  (void)tasks_.Go([this] {
     for (;;) {
-      if (waitAny({&releaseCh_, &releaseStop_}, std::nullopt) == 1) break;
-      if (auto c = releaseCh_.tryPop()) (void)(*c)->close();
+      if (WaitAny({&releaseCh_, &releaseStop_}, std::nullopt) == 1) break;
+      if (auto c = releaseCh_.TryPop()) (void)(*c)->Close();
     }
-    releaseCh_.close();
-    for (auto& c : releaseCh_.drain()) (void)c->close();
-    releaseDone_.set();
+    releaseCh_.Close();
+    for (auto& c : releaseCh_.Drain()) (void)c->Close();
+    releaseDone_.Set();
   });
 }
 
-void Listener::release(std::shared_ptr<net::Conn> c) {
+void Listener::Release(std::shared_ptr<net::Conn> c) {
   {
     std::lock_guard lock(mu_);
     if (releaseStopped_) {
-      (void)c->close();
+      (void)c->Close();
       return;
     }
-    ++counters_.releaseAttempts;
-    if (releaseCh_.tryPush(c)) return;
-    counters_.releaseOverflow = true;
+    ++counters_.ReleaseAttempts;
+    if (releaseCh_.TryPush(c)) return;
+    counters_.ReleaseOverflow = true;
   }
   // Too many to close in the background: tear the whole transport down
   // rather than hold connections nobody will close.
-  (void)c->close();
-  session_->startAbort();
+  (void)c->Close();
+  session_->StartAbort();
 }
 
-Result<std::unique_ptr<net::Conn>> Listener::accept(const Context& ctx) {
+Result<std::unique_ptr<net::Conn>> Listener::Accept(const Context& ctx) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return fail(net::ErrClosed);
+      if (closed_) return Fail(net::ErrClosed);
     }
-    if (auto c = candidates_.tryPop()) {
+    if (auto c = candidates_.TryPop()) {
       std::unique_lock lock(mu_);
       if (closed_) {
         lock.unlock();
-        release(*c);
-        return fail(net::ErrClosed);
+        Release(*c);
+        return Fail(net::ErrClosed);
       }
-      ++counters_.delivered;
+      ++counters_.Delivered;
       // The session keeps nothing of a delivered connection: it moves to
       // the caller, who owns it from here.
       struct Owned final : net::Conn {
-        std::shared_ptr<net::Conn> c;
-        explicit Owned(std::shared_ptr<net::Conn> conn) : c(std::move(conn)) {}
-        ~Owned() override { (void)c->close(); }
-        Result<std::size_t> read(std::span<std::uint8_t> b) override { return c->read(b); }
-        Error write(std::span<const std::uint8_t> d) override { return c->write(d); }
-        Error close() override { return c->close(); }
-        Error closeWrite() override { return c->closeWrite(); }
-        Error setReadDeadline(net::Deadline t) override { return c->setReadDeadline(t); }
-        Error setWriteDeadline(net::Deadline t) override { return c->setWriteDeadline(t); }
-        net::Addr localAddr() const override { return c->localAddr(); }
-        net::Addr remoteAddr() const override { return c->remoteAddr(); }
+        std::shared_ptr<net::Conn> C;
+        explicit Owned(std::shared_ptr<net::Conn> conn) : C(std::move(conn)) {}
+        ~Owned() override { (void)C->Close(); }
+        Result<std::size_t> Read(std::span<std::uint8_t> b) override { return C->Read(b); }
+        Error Write(std::span<const std::uint8_t> d) override { return C->Write(d); }
+        Error Close() override { return C->Close(); }
+        Error CloseWrite() override { return C->CloseWrite(); }
+        Error SetReadDeadline(net::Deadline t) override { return C->SetReadDeadline(t); }
+        Error SetWriteDeadline(net::Deadline t) override { return C->SetWriteDeadline(t); }
+        net::Addr LocalAddr() const override { return C->LocalAddr(); }
+        net::Addr RemoteAddr() const override { return C->RemoteAddr(); }
       };
       return std::unique_ptr<net::Conn>(new Owned(std::move(*c)));
     }
-    if (candidates_.closed()) {
+    if (candidates_.Closed()) {
       std::lock_guard lock(mu_);
-      if (closed_) return fail(net::ErrClosed);
-      return fail(acceptErr_ ? acceptErr_ : io::ErrEOF);
+      if (closed_) return Fail(net::ErrClosed);
+      return Fail(acceptErr_ ? acceptErr_ : io::ErrEOF);
     }
-    const int got = waitAny({&candidates_, &closedCh_, &ctx}, std::nullopt);
-    if (got == 2) return fail(ctx.err());
+    const int got = WaitAny({&candidates_, &closedCh_, &ctx}, std::nullopt);
+    if (got == 2) return Fail(ctx.Err());
   }
 }
 
-Error Listener::close() {
-  return closeOnce_.call([&] {
+Error Listener::Close() {
+  return closeOnce_.Call([&] {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       retire_.LocalClosed = true;
       retire_.RemoteCancelAttempted = true;
     }
-    closedCh_.set();
-    (void)tasks_.go([this] {
+    closedCh_.Set();
+    (void)tasks_.Go([this] {
       for (;;) {
-        auto c = candidates_.pop(Context());
+        auto c = candidates_.Pop(Context());
         if (!c) break;
-        release(std::move(*c));
+        Release(std::move(*c));
       }
-      drainDone_.set();
+      drainDone_.Set();
     });
-    (void)tasks_.go([this] {
+    (void)tasks_.Go([this] {
       // Sends "cancel-tcpip-forward" and waits (bounded) for its answer;
       // it also stops the accept worker.
-      Error err = inner_->close();
-      acceptCtx_.cancel();
+      Error err = inner_->Close();
+      acceptCtx_.Cancel();
       {
         std::lock_guard lock(mu_);
         retire_.RemoteCancelSettled = true;
         retire_.RemoteCancelConfirmed = !err;
         retire_.RemoteCancelErr = err;
       }
-      remoteCancelDone_.set();
+      remoteCancelDone_.Set();
     });
     return Error();
   });
 }
 
-void Listener::settle() {
+void Listener::Settle() {
   (void)close();
-  drainDone_.wait();
+  drainDone_.Wait();
   {
     std::lock_guard lock(mu_);
     releaseStopped_ = true;
   }
-  releaseStop_.set();
-  releaseDone_.wait();
-  remoteCancelDone_.wait();
+  releaseStop_.Set();
+  releaseDone_.Wait();
+  remoteCancelDone_.Wait();
 }
 
 Retirement Listener::GetRetirement() const {
@@ -204,74 +204,74 @@ Listener::Counters Listener::GetCounters() const {
 
 // ---- Session -----------------------------------------------------------------
 
-Result<Config> checkConfig(Config cfg) {
-  if (Error err = validateNumericLoopback(cfg.RelayAddress, true)) {
-    return fail(errorf("%w: relay address: %w", ErrInvalidConfig, err));
+Result<Config> CheckConfig(Config cfg) {
+  if (Error err = ValidateNumericLoopback(cfg.RelayAddress, true)) {
+    return Fail(Errorf("%w: relay address: %w", ErrInvalidConfig, err));
   }
-  if (!cfg.RelayHostKey.isEd25519()) return fail(errorf("%w: %w", ErrInvalidConfig, ErrRelayPinRequired));
-  if (!cfg.EgressSigner || !cfg.EgressSigner->publicKey().isEd25519()) {
-    return fail(errorf("%w: %w", ErrInvalidConfig, ErrEgressKeyRequired));
+  if (!cfg.RelayHostKey.IsEd25519()) return Fail(Errorf("%w: %w", ErrInvalidConfig, ErrRelayPinRequired));
+  if (!cfg.EgressSigner || !cfg.EgressSigner->PublicKey().IsEd25519()) {
+    return Fail(Errorf("%w: %w", ErrInvalidConfig, ErrEgressKeyRequired));
   }
   if (cfg.User.empty()) cfg.User = "kovra-help";
-  if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = defaultDialTimeout;
-  if (cfg.HandshakeTimeout <= Duration::zero()) cfg.HandshakeTimeout = defaultHandshakeTimeout;
+  if (cfg.DialTimeout <= Duration::zero()) cfg.DialTimeout = DefaultDialTimeout;
+  if (cfg.HandshakeTimeout <= Duration::zero()) cfg.HandshakeTimeout = DefaultHandshakeTimeout;
   return cfg;
 }
 
 Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config given) {
-  Result<Config> checked = checkConfig(std::move(given));
-  if (!checked) return fail(checked.error());
+  Result<Config> checked = CheckConfig(std::move(given));
+  if (!checked) return Fail(checked.error());
   Config cfg = std::move(*checked);
 
-  auto dialed = net::dial(ctx, cfg.RelayAddress, cfg.DialTimeout, net::Network::TCP4);
-  if (!dialed) return fail(errorf("relaylab: dial pinned relay %s: %w", cfg.RelayAddress, dialed.error()));
+  auto dialed = net::Dial(ctx, cfg.RelayAddress, cfg.DialTimeout, net::Network::TCP4);
+  if (!dialed) return Fail(Errorf("relaylab: dial pinned relay %s: %w", cfg.RelayAddress, dialed.error()));
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
-  const net::Addr actual = raw->remoteAddr();
-  if (Error err = validateLoopbackTCPAddr(actual)) {
-    (void)raw->close();
-    return fail(errorf("%w: actual outer address %q: %v", ErrNonLoopbackAddress, actual.String(), err));
+  const net::Addr actual = raw->RemoteAddr();
+  if (Error err = ValidateLoopbackTCPAddr(actual)) {
+    (void)raw->Close();
+    return Fail(Errorf("%w: actual outer address %q: %v", ErrNonLoopbackAddress, actual.String(), err));
   }
 
   std::unique_ptr<Session> s(new Session());
   s->raw_ = raw;
   s->relay_ = cfg.RelayHostKey;
-  s->egress_ = cfg.EgressSigner->publicKey();
+  s->egress_ = cfg.EgressSigner->PublicKey();
   s->remote_ = cfg.RelayAddress;
   Session* self = s.get();
   ssh::ClientConfig cc;
-  cc.user = cfg.User;
-  cc.auth = {ssh::AuthMethod::withSigner(cfg.EgressSigner)};
-  cc.handshakeTimeout = cfg.HandshakeTimeout;
-  cc.hostKeyCallback = [self](const std::string&, const ssh::PublicKey& key) -> Error {
-    if (!key.isEd25519()) return errors::New("relaylab: relay host key is not plain ed25519");
-    if (!crypto::constantTimeEqual(key.marshal(), self->relay_.marshal())) {
-      return errorf("relaylab: relay host key mismatch: got %s", ssh::fingerprintSHA256(key));
+  cc.User = cfg.User;
+  cc.Auth = {ssh::AuthMethod::WithSigner(cfg.EgressSigner)};
+  cc.HandshakeTimeout = cfg.HandshakeTimeout;
+  cc.HostKeyCallback = [self](const std::string&, const ssh::PublicKey& key) -> Error {
+    if (!key.IsEd25519()) return errors::New("relaylab: relay host key is not plain ed25519");
+    if (!crypto::ConstantTimeEqual(key.Marshal(), self->relay_.Marshal())) {
+      return Errorf("relaylab: relay host key mismatch: got %s", ssh::FingerprintSHA256(key));
     }
     std::lock_guard lock(self->mu_);
     self->seenRelayHostKey_ = key;
     return Error();
   };
-  (void)raw->setDeadline(internal::deadlineAfter(cfg.HandshakeTimeout));
-  AfterFunc watcher = afterFunc(ctx, [raw] { (void)raw->close(); });
-  auto client = ssh::clientHandshake(raw, cc, ctx, cfg.RelayAddress);
-  watcher.stop();
+  (void)raw->SetDeadline(internal::DeadlineAfter(cfg.HandshakeTimeout));
+  AfterFunc watcher = WhenDone(ctx, [raw] { (void)raw->Close(); });
+  auto client = ssh::ClientHandshake(raw, cc, ctx, cfg.RelayAddress);
+  watcher.Stop();
   if (!client) {
-    (void)raw->close();
-    return fail(errorf("relaylab: outer ssh handshake: %w", client.error()));
+    (void)raw->Close();
+    return Fail(Errorf("relaylab: outer ssh handshake: %w", client.error()));
   }
-  (void)raw->setDeadline(std::nullopt);
-  if (ctx.done()) {
-    (void)(*client)->close();
-    return fail(ctx.err());
+  (void)raw->SetDeadline(std::nullopt);
+  if (ctx.Done()) {
+    (void)(*client)->Close();
+    return Fail(ctx.Err());
   }
   s->client_ = *client;
   // The relay ending the connection starts the abort by itself.
-  if (Error err = s->tasks_.go([self] {
-        (void)self->client_->wait(Context());
-        self->startAbort();
+  if (Error err = s->tasks_.Go([self] {
+        (void)self->client_->Wait(Context());
+        self->StartAbort();
       })) {
-    (void)s->client_->close();
-    return fail(errorf("relaylab: start outer watcher: %w", err));
+    (void)s->client_->Close();
+    return Fail(Errorf("relaylab: start outer watcher: %w", err));
   }
   return s;
 }
@@ -279,10 +279,10 @@ Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config given)
 Session::~Session() {
   // A session whose dial failed never started anything.
   if (!client_) return;
-  (void)Abort(withTimeout(background(), defaultAbortJoinTimeout).ctx);
-  tasks_.close();
+  (void)Abort(WithTimeout(Background(), DefaultAbortJoinTimeout).Ctx);
+  tasks_.Close();
   // The tasks end once the connection is gone; join them before members go.
-  (void)tasks_.wait(std::nullopt);
+  (void)tasks_.Wait(std::nullopt);
 }
 
 ssh::PublicKey Session::SeenRelayHostKey() const {
@@ -290,87 +290,87 @@ ssh::PublicKey Session::SeenRelayHostKey() const {
   return seenRelayHostKey_;
 }
 
-std::shared_ptr<Listener> Session::wrap(std::shared_ptr<ssh::RemoteListener> inner) {
+std::shared_ptr<Listener> Session::Wrap(std::shared_ptr<ssh::RemoteListener> inner) {
   std::shared_ptr<Listener> l(new Listener(this, std::move(inner)));
-  l->start();
+  l->Start();
   return l;
 }
 
-void Session::retireCleanupListener(std::shared_ptr<ssh::RemoteListener> inner) {
-  auto l = wrap(std::move(inner));
+void Session::RetireCleanupListener(std::shared_ptr<ssh::RemoteListener> inner) {
+  auto l = Wrap(std::move(inner));
   {
     std::lock_guard lock(mu_);
     if (!cleanupListener_) cleanupListener_ = l;
   }
-  (void)l->close();
+  (void)l->Close();
 }
 
 Result<std::shared_ptr<Listener>> Session::Listen(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (aborted_) return fail(ErrClosed);
-    if (listenAttempted_) return fail(ErrListenerAlreadyAllocated);
+    if (aborted_) return Fail(ErrClosed);
+    if (listenAttempted_) return Fail(ErrListenerAlreadyAllocated);
     listenAttempted_ = true;
   }
   struct DoneOnExit {
-    Signal& s;
-    ~DoneOnExit() { s.set(); }
+    Signal& S;
+    ~DoneOnExit() { S.Set(); }
   } doneOnExit{listenDone_};
 
   auto answers = std::make_shared<BoundedQueue<ListenAnswer>>(1);
   auto conn = client_;
-  if (Error err = tasks_.go([this, answers, conn] {
-        auto l = ssh::RemoteListener::listen(Context(), conn, "127.0.0.1", 0);
+  if (Error err = tasks_.Go([this, answers, conn] {
+        auto l = ssh::RemoteListener::Listen(Context(), conn, "127.0.0.1", 0);
         ListenAnswer a;
         if (l) {
-          a.listener = *l;
+          a.Listener = *l;
         } else {
-          a.err = l.error();
+          a.Err = l.error();
         }
-        (void)answers->tryPush(std::move(a));
-        listenWorkerDone_.set();
+        (void)answers->TryPush(std::move(a));
+        listenWorkerDone_.Set();
       })) {
-    listenWorkerDone_.set();
-    startAbort();
-    return fail(errorf("relaylab: allocate remote loopback listener: %w", err));
+    listenWorkerDone_.Set();
+    StartAbort();
+    return Fail(Errorf("relaylab: allocate remote loopback listener: %w", err));
   }
 
-  if (waitAny({answers.get(), &ctx}, std::nullopt) == 0) {
-    ListenAnswer a = std::move(*answers->tryPop());
-    if (a.err) {
-      startAbort();
-      if (ctx.done()) return fail(ctx.err());
-      return fail(errorf("relaylab: allocate remote loopback listener: %w", a.err));
+  if (WaitAny({answers.get(), &ctx}, std::nullopt) == 0) {
+    ListenAnswer a = std::move(*answers->TryPop());
+    if (a.Err) {
+      StartAbort();
+      if (ctx.Done()) return Fail(ctx.Err());
+      return Fail(Errorf("relaylab: allocate remote loopback listener: %w", a.Err));
     }
-    if (!a.listener) {
-      startAbort();
-      return fail(errors::New("relaylab: allocator returned no listener"));
+    if (!a.Listener) {
+      StartAbort();
+      return Fail(errors::New("relaylab: allocator returned no listener"));
     }
     bool abortedNow;
     {
       std::lock_guard lock(mu_);
       abortedNow = aborted_;
     }
-    if (ctx.done() || abortedNow) {
-      retireCleanupListener(a.listener);
-      startAbort();
-      return fail(ctx.done() ? ctx.err() : ErrClosed);
+    if (ctx.Done() || abortedNow) {
+      RetireCleanupListener(a.Listener);
+      StartAbort();
+      return Fail(ctx.Done() ? ctx.Err() : ErrClosed);
     }
-    const net::Addr reported = ssh::forwardAddr(a.listener->address(), a.listener->port());
-    if (Error err = validateLoopbackTCPAddr(reported)) {
-      retireCleanupListener(a.listener);
-      startAbort();
-      return fail(errorf("%w: reported remote listener %q: %v", ErrNonLoopbackAddress, reported.String(), err));
+    const net::Addr reported = ssh::ForwardAddr(a.Listener->Address(), a.Listener->Port());
+    if (Error err = ValidateLoopbackTCPAddr(reported)) {
+      RetireCleanupListener(a.Listener);
+      StartAbort();
+      return Fail(Errorf("%w: reported remote listener %q: %v", ErrNonLoopbackAddress, reported.String(), err));
     }
-    auto l = wrap(a.listener);
+    auto l = Wrap(a.Listener);
     {
       std::unique_lock lock(mu_);
-      if (aborted_ || ctx.done()) {
+      if (aborted_ || ctx.Done()) {
         if (!cleanupListener_) cleanupListener_ = l;
         lock.unlock();
-        startAbort();
-        (void)l->close();
-        return fail(ctx.done() ? ctx.err() : ErrClosed);
+        StartAbort();
+        (void)l->Close();
+        return Fail(ctx.Done() ? ctx.Err() : ErrClosed);
       }
       listener_ = l;
     }
@@ -380,31 +380,31 @@ Result<std::shared_ptr<Listener>> Session::Listen(const Context& ctx) {
   // The caller gave up while the request was in flight: retire a late
   // answer's listener so the forwarding is always cancelled.
   auto lateAnswer = [&](Duration within) -> bool {
-    auto got = answers->pop(internal::deadlineAfter(within));
+    auto got = answers->Pop(internal::DeadlineAfter(within));
     if (!got) return false;
-    if (got->listener) retireCleanupListener(got->listener);
+    if (got->Listener) RetireCleanupListener(got->Listener);
     return true;
   };
-  if (lateAnswer(defaultLateListenGrace)) {
-    startAbort();
-    return fail(ctx.err());
+  if (lateAnswer(DefaultLateListenGrace)) {
+    StartAbort();
+    return Fail(ctx.Err());
   }
-  startAbort();
-  if (lateAnswer(defaultListenJoinTimeout)) return fail(ctx.err());
+  StartAbort();
+  if (lateAnswer(DefaultListenJoinTimeout)) return Fail(ctx.Err());
   {
     std::lock_guard lock(mu_);
     listenCleanupStarted_ = true;
   }
-  (void)tasks_.go([this, answers] {
-    auto got = answers->pop(Context());
-    if (got && got->listener) retireCleanupListener(got->listener);
-    listenCleanupDone_.set();
+  (void)tasks_.Go([this, answers] {
+    auto got = answers->Pop(Context());
+    if (got && got->Listener) RetireCleanupListener(got->Listener);
+    listenCleanupDone_.Set();
   });
-  return fail(errorf("%w: listener allocator did not join: %w", ErrJoinTimeout, ctx.err()));
+  return Fail(Errorf("%w: listener allocator did not join: %w", ErrJoinTimeout, ctx.Err()));
 }
 
-void Session::startAbort() {
-  (void)abortOnce_.call([&] {
+void Session::StartAbort() {
+  (void)abortOnce_.Call([&] {
     std::shared_ptr<Listener> primary, cleanup;
     {
       std::lock_guard lock(mu_);
@@ -412,39 +412,39 @@ void Session::startAbort() {
       primary = listener_;
       cleanup = cleanupListener_;
     }
-    Error err = raw_->close();
+    Error err = raw_->Close();
     {
       std::lock_guard lock(mu_);
-      outerClosed_ = !err || errors::is(err, net::ErrClosed);
+      outerClosed_ = !err || errors::Is(err, net::ErrClosed);
       outerCloseErr_ = err;
     }
-    if (primary) (void)primary->close();
-    if (cleanup) (void)cleanup->close();
-    if (tasks_.go([this] { finishAbort(); })) {
+    if (primary) (void)primary->Close();
+    if (cleanup) (void)cleanup->Close();
+    if (tasks_.Go([this] { FinishAbort(); })) {
       // No thread for the finisher: finish here (the waits are bounded by
       // the connection's end, which the close above caused).
-      finishAbort();
+      FinishAbort();
     }
     return true;
   });
 }
 
-void Session::finishAbort() {
+void Session::FinishAbort() {
   bool attempted, cleanupStarted;
   {
     std::lock_guard lock(mu_);
     attempted = listenAttempted_;
   }
   if (attempted) {
-    listenDone_.wait();
-    listenWorkerDone_.wait();
+    listenDone_.Wait();
+    listenWorkerDone_.Wait();
     {
       std::lock_guard lock(mu_);
       cleanupStarted = listenCleanupStarted_;
     }
-    if (cleanupStarted) listenCleanupDone_.wait();
+    if (cleanupStarted) listenCleanupDone_.Wait();
   }
-  Error mux = client_ ? client_->wait(Context()) : Error();
+  Error mux = client_ ? client_->Wait(Context()) : Error();
   std::shared_ptr<Listener> primary, cleanup;
   {
     std::lock_guard lock(mu_);
@@ -457,7 +457,7 @@ void Session::finishAbort() {
   r.ProtocolSettled = true;
   for (const auto& l : {primary, cleanup == primary ? nullptr : cleanup}) {
     if (!l) continue;
-    l->settle();
+    l->Settle();
     if (!l->GetRetirement().RemoteCancelSettled) r.ProtocolSettled = false;
   }
   std::lock_guard lock(mu_);
@@ -472,15 +472,15 @@ void Session::finishAbort() {
   } else if (cleanup) {
     r.Retire = cleanup->GetRetirement();
   }
-  if (outerCloseErr_ && !errors::is(outerCloseErr_, net::ErrClosed)) {
-    abortErr_ = errorf("relaylab: close exact outer transport: %w", outerCloseErr_);
+  if (outerCloseErr_ && !errors::Is(outerCloseErr_, net::ErrClosed)) {
+    abortErr_ = Errorf("relaylab: close exact outer transport: %w", outerCloseErr_);
   }
   outerSettled_ = true;
   abortResult_ = r;
-  abortDone_.set();
+  abortDone_.Set();
 }
 
-AbortResult Session::snapshot() const {
+AbortResult Session::Snapshot() const {
   std::shared_ptr<Listener> primary, cleanup;
   AbortResult r;
   {
@@ -502,17 +502,17 @@ AbortResult Session::snapshot() const {
 }
 
 std::pair<AbortResult, Error> Session::Abort(const Context& ctx) {
-  CancelableContext bounded = ctx.deadline() ? withCancel(ctx) : withTimeout(ctx, defaultAbortJoinTimeout);
-  startAbort();
-  waitAny({&abortDone_, &bounded.ctx}, std::nullopt);
-  if (abortDone_.isSet()) {
-    bounded.cancel();
+  CancelableContext bounded = ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, DefaultAbortJoinTimeout);
+  StartAbort();
+  WaitAny({&abortDone_, &bounded.Ctx}, std::nullopt);
+  if (abortDone_.IsSet()) {
+    bounded.Cancel();
     std::lock_guard lock(mu_);
     return {abortResult_, abortErr_};
   }
-  Error cause = contextError(bounded.ctx);
-  bounded.cancel();
-  return {snapshot(), errorf("%w: %w", ErrJoinTimeout, cause)};
+  Error cause = ContextError(bounded.Ctx);
+  bounded.Cancel();
+  return {Snapshot(), Errorf("%w: %w", ErrJoinTimeout, cause)};
 }
 
 }  // namespace kovra::relaylab

@@ -33,13 +33,13 @@
 
 namespace kovra::relaylab {
 
-inline constexpr Duration defaultDialTimeout = std::chrono::seconds(5);
-inline constexpr Duration defaultHandshakeTimeout = std::chrono::seconds(10);
-inline constexpr Duration defaultLateListenGrace = std::chrono::milliseconds(500);
-inline constexpr Duration defaultListenJoinTimeout = std::chrono::seconds(2);
-inline constexpr Duration defaultAbortJoinTimeout = std::chrono::seconds(2);
-inline constexpr std::size_t candidateQueueLimit = 2;
-inline constexpr std::size_t releaseQueueLimit = 8;
+inline constexpr Duration DefaultDialTimeout = std::chrono::seconds(5);
+inline constexpr Duration DefaultHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr Duration DefaultLateListenGrace = std::chrono::milliseconds(500);
+inline constexpr Duration DefaultListenJoinTimeout = std::chrono::seconds(2);
+inline constexpr Duration DefaultAbortJoinTimeout = std::chrono::seconds(2);
+inline constexpr std::size_t CandidateQueueLimit = 2;
+inline constexpr std::size_t ReleaseQueueLimit = 8;
 
 inline const Error ErrInvalidConfig = errors::New("relaylab: invalid config");
 inline const Error ErrNonLoopbackAddress = errors::New("relaylab: address must be numeric loopback host:port");
@@ -61,11 +61,11 @@ struct Config {
 // The config with its defaults filled, or why it is refused: a relay
 // address that is not numeric loopback with a port, a missing or non-Ed25519
 // relay pin or egress signer (each wraps ErrInvalidConfig).
-Result<Config> checkConfig(Config cfg);
+Result<Config> CheckConfig(Config cfg);
 
 // Numeric loopback "host:port"; the port must not be 0 when required.
-Error validateNumericLoopback(std::string_view address, bool requirePort);
-Error validateLoopbackTCPAddr(const net::Addr& addr);
+Error ValidateNumericLoopback(std::string_view address, bool requirePort);
+Error ValidateLoopbackTCPAddr(const net::Addr& addr);
 
 struct Retirement {
   bool LocalClosed = false;
@@ -95,33 +95,33 @@ class Session;
 class Listener final : public net::Listener {
  public:
   ~Listener() override;
-  Result<std::unique_ptr<net::Conn>> accept(const Context& ctx) override;
-  Error close() override;  // always success; runs once
-  net::Addr addr() const override { return addr_; }
+  Result<std::unique_ptr<net::Conn>> Accept(const Context& ctx) override;
+  Error Close() override;  // always success; runs once
+  net::Addr Addr() const override { return addr_; }
   Retirement GetRetirement() const;
 
   struct Counters {
-    std::int64_t accepted = 0, delivered = 0, releaseAttempts = 0;
-    bool releaseOverflow = false;
+    std::int64_t Accepted = 0, Delivered = 0, ReleaseAttempts = 0;
+    bool ReleaseOverflow = false;
   };
   Counters GetCounters() const;
 
  private:
   friend class Session;
   Listener(Session* session, std::shared_ptr<ssh::RemoteListener> inner);
-  void start();
-  void release(std::shared_ptr<net::Conn> c);
+  void Start();
+  void Release(std::shared_ptr<net::Conn> c);
   // The abort's part: close, wait for the drain, stop the release worker,
   // wait for the remote cancel.
-  void settle();
+  void Settle();
 
   Session* session_;
   std::shared_ptr<ssh::RemoteListener> inner_;
   net::Addr addr_;
-  BoundedQueue<std::shared_ptr<net::Conn>> candidates_{candidateQueueLimit};
-  BoundedQueue<std::shared_ptr<net::Conn>> releaseCh_{releaseQueueLimit};
+  BoundedQueue<std::shared_ptr<net::Conn>> candidates_{CandidateQueueLimit};
+  BoundedQueue<std::shared_ptr<net::Conn>> releaseCh_{ReleaseQueueLimit};
   Signal releaseStop_, releaseDone_, drainDone_, closedCh_, remoteCancelDone_;
-  CancelableContext acceptCtx_ = withCancel(background());
+  CancelableContext acceptCtx_ = WithCancel(Background());
   TaskGroup tasks_;
   Once<Error> closeOnce_;
 
@@ -154,11 +154,11 @@ class Session {
  private:
   friend class Listener;
   Session() = default;
-  void startAbort();
-  void finishAbort();
-  AbortResult snapshot() const;
-  std::shared_ptr<Listener> wrap(std::shared_ptr<ssh::RemoteListener> inner);
-  void retireCleanupListener(std::shared_ptr<ssh::RemoteListener> inner);
+  void StartAbort();
+  void FinishAbort();
+  AbortResult Snapshot() const;
+  std::shared_ptr<Listener> Wrap(std::shared_ptr<ssh::RemoteListener> inner);
+  void RetireCleanupListener(std::shared_ptr<ssh::RemoteListener> inner);
 
   std::shared_ptr<net::Conn> raw_;
   std::shared_ptr<ssh::Connection> client_;

@@ -16,27 +16,27 @@ namespace {
 
 // The hint that ends every "value is missing" text: the CMake option and the
 // form its value takes.
-Error notSet(std::string_view what, const char* option, std::string_view form) {
-  return errorf("%w: в сборке не %s. Соберите kovra-zuzi.exe с -D%s=%s", ErrNotConfigured, what,
+Error NotSet(std::string_view what, const char* option, std::string_view form) {
+  return Errorf("%w: в сборке не %s. Соберите kovra-zuzi.exe с -D%s=%s", ErrNotConfigured, what,
                 option, form);
 }
 
-Error notConfigured(std::string_view text) { return errorf("%w: %s", ErrNotConfigured, text); }
+Error NotConfigured(std::string_view text) { return Errorf("%w: %s", ErrNotConfigured, text); }
 
 // One authorized_keys line and nothing after it but white space.
-Result<ssh::AuthorizedKey> parseSingleLine(std::string_view text) {
-  auto parsed = ssh::parseAuthorizedKey(text);
+Result<ssh::AuthorizedKey> ParseSingleLine(std::string_view text) {
+  auto parsed = ssh::ParseAuthorizedKey(text);
   if (!parsed) return parsed;
-  if (!strings::trimSpace(parsed->rest).empty()) return fail(ssh::ErrNoKeyFound);
+  if (!strings::TrimSpace(parsed->Rest).empty()) return Fail(ssh::ErrNoKeyFound);
   return parsed;
 }
 
 // io::Reader over the process-wide CSPRNG.
 class RandomReader final : public io::Reader {
  public:
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (Error err = crypto::init()) return fail(err);
-    crypto::randomBytes(buf);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (Error err = crypto::Init()) return Fail(err);
+    crypto::RandomBytes(buf);
     return buf.size();
   }
 };
@@ -45,90 +45,90 @@ class RandomReader final : public io::Reader {
 
 // ---- Build settings ----------------------------------------------------------
 
-Result<std::string> parseRelayAddress(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || buildsetting::isPlaceholder(text)) {
-    return fail(notSet("задан адрес ретранслятора", BuildRelayAddressOption, "host:port"));
+Result<std::string> ParseRelayAddress(std::string_view raw) {
+  const std::string_view text = strings::TrimSpace(raw);
+  if (text.empty() || buildsetting::IsPlaceholder(text)) {
+    return Fail(NotSet("задан адрес ретранслятора", BuildRelayAddressOption, "host:port"));
   }
   if (text.find_first_of(std::string_view("\r\n\t \0", 5)) != std::string_view::npos) {
-    return fail(notConfigured("адрес ретранслятора содержит недопустимые символы"));
+    return Fail(NotConfigured("адрес ретранслятора содержит недопустимые символы"));
   }
-  auto hp = net::splitHostPort(text);
-  if (!hp || hp->host.empty() || hp->port.empty()) {
-    return fail(notConfigured("адрес ретранслятора должен быть в форме host:port"));
+  auto hp = net::SplitHostPort(text);
+  if (!hp || hp->Host.empty() || hp->Port.empty()) {
+    return Fail(NotConfigured("адрес ретранслятора должен быть в форме host:port"));
   }
-  auto port = net::parsePort(hp->port);
+  auto port = net::ParsePort(hp->Port);
   if (!port || *port == 0) {
-    return fail(notConfigured("порт ретранслятора должен быть числом от 1 до 65535"));
+    return Fail(NotConfigured("порт ретранслятора должен быть числом от 1 до 65535"));
   }
-  return net::joinHostPort(hp->host, std::to_string(*port));
+  return net::JoinHostPort(hp->Host, std::to_string(*port));
 }
 
-Result<std::string> parseDeviceToken(std::string_view raw) {
-  if (strings::trimSpace(raw).empty()) {
-    return fail(notSet("задан пароль устройства", BuildDeviceTokenOption, "..."));
+Result<std::string> ParseDeviceToken(std::string_view raw) {
+  if (strings::TrimSpace(raw).empty()) {
+    return Fail(NotSet("задан пароль устройства", BuildDeviceTokenOption, "..."));
   }
   if (raw.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return fail(notConfigured("пароль устройства содержит недопустимые символы"));
+    return Fail(NotConfigured("пароль устройства содержит недопустимые символы"));
   }
   // The password is used exactly as configured: blanks are part of it.
   return std::string(raw);
 }
 
-Result<Bytes> ed25519FromSSH(const ssh::PublicKey& key) {
-  if (key.type() != ssh::KeyEd25519) return fail(notConfigured("ключ должен быть Ed25519"));
-  if (!key.isEd25519()) return fail(notConfigured("ключ Ed25519 не раскрывает crypto-ключ"));
-  const auto& raw = key.ed25519();
-  if (raw.size() != 32) return fail(notConfigured("ключ Ed25519 имеет неверный размер"));
+Result<Bytes> Ed25519FromSSH(const ssh::PublicKey& key) {
+  if (key.Type() != ssh::KeyEd25519) return Fail(NotConfigured("ключ должен быть Ed25519"));
+  if (!key.IsEd25519()) return Fail(NotConfigured("ключ Ed25519 не раскрывает crypto-ключ"));
+  const auto& raw = key.Ed25519();
+  if (raw.size() != 32) return Fail(NotConfigured("ключ Ed25519 имеет неверный размер"));
   return Bytes(raw.begin(), raw.end());
 }
 
-Result<Bytes> parseIssuerPublicKey(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || buildsetting::isPlaceholder(text)) {
-    return fail(notSet("задан публичный ключ издателя приглашений", BuildIssuerPublicKeyOption, "..."));
+Result<Bytes> ParseIssuerPublicKey(std::string_view raw) {
+  const std::string_view text = strings::TrimSpace(raw);
+  if (text.empty() || buildsetting::IsPlaceholder(text)) {
+    return Fail(NotSet("задан публичный ключ издателя приглашений", BuildIssuerPublicKeyOption, "..."));
   }
   if (text.starts_with("ssh-ed25519 ")) {
-    auto parsed = parseSingleLine(text);
+    auto parsed = ParseSingleLine(text);
     if (!parsed) {
-      return fail(notConfigured("ключ издателя приглашений не является корректной строкой ssh-ed25519"));
+      return Fail(NotConfigured("ключ издателя приглашений не является корректной строкой ssh-ed25519"));
     }
-    return ed25519FromSSH(parsed->key);
+    return Ed25519FromSSH(parsed->Key);
   }
   for (const base64::Encoding enc : {base64::Std, base64::RawStd, base64::Url, base64::RawUrl}) {
-    auto bytes = base64::decode(text, enc, base64::LineBreaks::Skip);
+    auto bytes = base64::Decode(text, enc, base64::LineBreaks::Skip);
     if (bytes && bytes->size() == 32) return *bytes;
   }
-  if (auto bytes = hex::decode(text); bytes && bytes->size() == 32) return *bytes;
-  return fail(notConfigured(
+  if (auto bytes = hex::Decode(text); bytes && bytes->size() == 32) return *bytes;
+  return Fail(NotConfigured(
       "ключ издателя приглашений должен быть Ed25519 (32 байта в base64/hex или строка ssh-ed25519)"));
 }
 
-Result<ssh::PublicKey> parseRelayHostKey(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || buildsetting::isPlaceholder(text)) {
-    return fail(notSet("закреплён SSH-ключ ретранслятора", BuildRelayHostKeyOption, "'ssh-ed25519 ...'"));
+Result<ssh::PublicKey> ParseRelayHostKey(std::string_view raw) {
+  const std::string_view text = strings::TrimSpace(raw);
+  if (text.empty() || buildsetting::IsPlaceholder(text)) {
+    return Fail(NotSet("закреплён SSH-ключ ретранслятора", BuildRelayHostKeyOption, "'ssh-ed25519 ...'"));
   }
-  auto parsed = parseSingleLine(text);
-  if (!parsed || !parsed->options.empty()) {
-    return fail(notConfigured("ключ ретранслятора должен быть одной строкой authorized_keys без параметров"));
+  auto parsed = ParseSingleLine(text);
+  if (!parsed || !parsed->Options.empty()) {
+    return Fail(NotConfigured("ключ ретранслятора должен быть одной строкой authorized_keys без параметров"));
   }
-  if (parsed->key.type() != ssh::KeyEd25519) {
-    return fail(notConfigured("ключ ретранслятора должен быть Ed25519"));
+  if (parsed->Key.Type() != ssh::KeyEd25519) {
+    return Fail(NotConfigured("ключ ретранслятора должен быть Ed25519"));
   }
-  return parsed->key;
+  return parsed->Key;
 }
 
 Result<Config> BuildConfigFromValues(std::string_view relayAddress, std::string_view deviceToken,
                                      std::string_view issuerPublicKey, std::string_view relayHostKey) {
-  auto address = parseRelayAddress(relayAddress);
-  if (!address) return fail(address.error());
-  auto token = parseDeviceToken(deviceToken);
-  if (!token) return fail(token.error());
-  auto issuer = parseIssuerPublicKey(issuerPublicKey);
-  if (!issuer) return fail(issuer.error());
-  auto hostKey = parseRelayHostKey(relayHostKey);
-  if (!hostKey) return fail(hostKey.error());
+  auto address = ParseRelayAddress(relayAddress);
+  if (!address) return Fail(address.error());
+  auto token = ParseDeviceToken(deviceToken);
+  if (!token) return Fail(token.error());
+  auto issuer = ParseIssuerPublicKey(issuerPublicKey);
+  if (!issuer) return Fail(issuer.error());
+  auto hostKey = ParseRelayHostKey(relayHostKey);
+  if (!hostKey) return Fail(hostKey.error());
   Config config;
   config.RelayAddress = std::move(*address);
   config.DeviceToken = std::move(*token);
@@ -142,7 +142,7 @@ Result<Config> LoadBuildConfig() {
                                buildsettings::IssuerPublicKey, buildsettings::RelayHostKey);
 }
 
-relay::Endpoint Config::endpoint() const {
+relay::Endpoint Config::Endpoint() const {
   relay::Endpoint e;
   e.RelayAddress = RelayAddress;
   e.DeviceToken = DeviceToken;
@@ -153,11 +153,11 @@ relay::Endpoint Config::endpoint() const {
   return e;
 }
 
-Error Config::validate() const {
-  if (strings::trimSpace(RelayAddress).empty()) return notConfigured("адрес ретранслятора не задан");
-  if (DeviceToken.empty()) return notConfigured("пароль устройства не задан");
-  if (Issuer.size() != 32) return notConfigured("ключ издателя приглашений не задан");
-  if (RelayHostKey.empty()) return notConfigured("ключ ретранслятора не закреплён");
+Error Config::Validate() const {
+  if (strings::TrimSpace(RelayAddress).empty()) return NotConfigured("адрес ретранслятора не задан");
+  if (DeviceToken.empty()) return NotConfigured("пароль устройства не задан");
+  if (Issuer.size() != 32) return NotConfigured("ключ издателя приглашений не задан");
+  if (RelayHostKey.empty()) return NotConfigured("ключ ретранслятора не закреплён");
   return Error();
 }
 
@@ -165,17 +165,17 @@ Error Config::validate() const {
 
 Result<std::string> NewPairingCode() {
   RandomReader source;
-  return newPairingCode(&source);
+  return NewPairingCode(&source);
 }
 
-Result<std::string> newPairingCode(io::Reader* source) {
-  if (source == nullptr) return fail(ErrPairingSourceRequired);
+Result<std::string> NewPairingCode(io::Reader* source) {
+  if (source == nullptr) return Fail(ErrPairingSourceRequired);
   // 4294000000 is the largest multiple of 1000000 below 2^32; taking larger
   // numbers modulo 1000000 would make the codes 000000-967295 more likely.
   constexpr std::uint32_t kLimit = 4294000000u;
   for (;;) {
     std::array<std::uint8_t, 4> b{};
-    if (Error err = io::readFull(*source, b)) return fail(errorf("remote: generate pairing code: %w", err));
+    if (Error err = io::ReadFull(*source, b)) return Fail(Errorf("remote: generate pairing code: %w", err));
     const std::uint32_t n = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
                             std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
     if (n >= kLimit) continue;
@@ -185,11 +185,11 @@ Result<std::string> newPairingCode(io::Reader* source) {
   }
 }
 
-Result<std::shared_ptr<const ssh::Signer>> newInnerHostSigner() {
-  if (Error err = crypto::init()) return fail(errorf("remote: generate inner host key: %w", err));
-  crypto::Ed25519KeyPair pair = crypto::ed25519Generate();
-  std::shared_ptr<const ssh::Signer> signer = ssh::newEd25519Signer(pair);
-  crypto::wipe(pair.priv);
+Result<std::shared_ptr<const ssh::Signer>> NewInnerHostSigner() {
+  if (Error err = crypto::Init()) return Fail(Errorf("remote: generate inner host key: %w", err));
+  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
+  std::shared_ptr<const ssh::Signer> signer = ssh::NewEd25519Signer(pair);
+  crypto::Wipe(pair.Priv);
   return signer;
 }
 

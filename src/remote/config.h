@@ -60,9 +60,9 @@ struct Config {
 
   // The first missing value, in field order; each error matches
   // ErrNotConfigured.
-  Error validate() const;
+  Error Validate() const;
   // What the relay client needs of it.
-  relay::Endpoint endpoint() const;
+  relay::Endpoint Endpoint() const;
 };
 
 // Parses the four settings in the order address, token, issuer key, relay
@@ -74,13 +74,13 @@ Result<Config> BuildConfigFromValues(std::string_view relayAddress, std::string_
 Result<Config> LoadBuildConfig();
 
 // The individual rules, exposed for the callers that check one value.
-Result<std::string> parseRelayAddress(std::string_view raw);
-Result<std::string> parseDeviceToken(std::string_view raw);
+Result<std::string> ParseRelayAddress(std::string_view raw);
+Result<std::string> ParseDeviceToken(std::string_view raw);
 // 32 bytes from base64 (standard or URL alphabet, padded or not), hex, or
 // one "ssh-ed25519" authorized_keys line.
-Result<Bytes> parseIssuerPublicKey(std::string_view raw);
-Result<Bytes> ed25519FromSSH(const ssh::PublicKey& key);
-Result<ssh::PublicKey> parseRelayHostKey(std::string_view raw);
+Result<Bytes> ParseIssuerPublicKey(std::string_view raw);
+Result<Bytes> Ed25519FromSSH(const ssh::PublicKey& key);
+Result<ssh::PublicKey> ParseRelayHostKey(std::string_view raw);
 
 // ---- Identity --------------------------------------------------------------
 
@@ -90,15 +90,15 @@ Result<std::string> NewPairingCode();
 // big-endian number are used only below 4294000000 (the largest multiple of
 // 1000000 that fits), otherwise four more are read. A read error ends it:
 // "remote: generate pairing code: %w".
-Result<std::string> newPairingCode(io::Reader* source);
+Result<std::string> NewPairingCode(io::Reader* source);
 
 // An SSH signer over a new Ed25519 key that lives only in this process.
-Result<std::shared_ptr<const ssh::Signer>> newInnerHostSigner();
+Result<std::shared_ptr<const ssh::Signer>> NewInnerHostSigner();
 
 // The launch identity's rules live with the relay protocol, which carries
 // it and which the relay checks by the same rules.
 using relay::Identity;
-using relay::parseInnerHostKey;
+using relay::ParseInnerHostKey;
 using relay::ErrComputerName;
 using relay::ErrIdentityNonce;
 using relay::ErrInnerHostKeyEmpty;

@@ -13,14 +13,14 @@
 namespace kovra::remote {
 namespace {
 
-constexpr std::size_t serviceNonceBytes = 32;
+constexpr std::size_t ServiceNonceBytes = 32;
 
-Error serviceContextCause(const Context& ctx) {
-  Error cause = ctx.cause();
-  return cause ? cause : ctx.err();
+Error ServiceContextCause(const Context& ctx) {
+  Error cause = ctx.Cause();
+  return cause ? cause : ctx.Err();
 }
 
-bool serviceIsDigits(std::string_view s, std::size_t n) {
+bool ServiceIsDigits(std::string_view s, std::size_t n) {
   if (s.size() != n) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -29,44 +29,44 @@ bool serviceIsDigits(std::string_view s, std::size_t n) {
 
 namespace internal {
 
-Result<inviteEnvelope> parseInviteEnvelope(std::string_view payload) {
+Result<InviteEnvelope> ParseInviteEnvelope(std::string_view payload) {
   auto decoded = relay::DecodeInviteRequest(payload);
-  if (!decoded) return fail(errorf("%w: %v", ErrInviteRejected, decoded.error()));
-  return inviteEnvelope{decoded->invite, decoded->hostKey, decoded->json};
+  if (!decoded) return Fail(Errorf("%w: %v", ErrInviteRejected, decoded.error()));
+  return InviteEnvelope{decoded->Invite, decoded->HostKey, decoded->Json};
 }
 
-Result<session::Invite> verifyServiceInvite(ByteView issuer, std::string_view token, ByteView nonce, Time now) {
-  const std::string_view trimmed = strings::trimSpace(token);
-  if (trimmed.empty()) return fail(errorf("%w: empty invite token", ErrInviteRejected));
+Result<session::Invite> VerifyServiceInvite(ByteView issuer, std::string_view token, ByteView nonce, Time now) {
+  const std::string_view trimmed = strings::TrimSpace(token);
+  if (trimmed.empty()) return Fail(Errorf("%w: empty invite token", ErrInviteRejected));
   auto invite = session::VerifyInvite(issuer, trimmed, nonce, now);
   if (!invite) {
-    if (errors::is(invite.error(), session::ErrInviteExpired)) {
-      return fail(errorf("%w: %v", ErrInviteExpired, invite.error()));
+    if (errors::Is(invite.error(), session::ErrInviteExpired)) {
+      return Fail(Errorf("%w: %v", ErrInviteExpired, invite.error()));
     }
-    return fail(errorf("%w: %v", ErrInviteRejected, invite.error()));
+    return Fail(Errorf("%w: %v", ErrInviteRejected, invite.error()));
   }
   return invite;
 }
 
-Error checkApprovedScopes(const std::vector<session::Scope>& scopes) {
+Error CheckApprovedScopes(const std::vector<session::Scope>& scopes) {
   const bool exact = scopes.size() == 3 &&
                      std::find(scopes.begin(), scopes.end(), session::ScopeTerminal) != scopes.end() &&
                      std::find(scopes.begin(), scopes.end(), session::ScopeFiles) != scopes.end() &&
                      std::find(scopes.begin(), scopes.end(), session::ScopeChrome) != scopes.end();
-  if (!exact) return errorf("%w: got %v", ErrInviteScope, scopes);
+  if (!exact) return Errorf("%w: got %v", ErrInviteScope, scopes);
   return Error();
 }
 
-Error checkInviteHostKey(std::string_view provided, std::string_view registered) {
-  if (strings::trimSpace(provided).empty()) {
-    return errorf("%w: invite request has an empty host_key", ErrInviteRejected);
+Error CheckInviteHostKey(std::string_view provided, std::string_view registered) {
+  if (strings::TrimSpace(provided).empty()) {
+    return Errorf("%w: invite request has an empty host_key", ErrInviteRejected);
   }
-  auto mine = relay::parseInnerHostKey(registered);
-  if (!mine) return errorf("%w: registered host_key: %v", ErrInviteRejected, mine.error());
-  auto theirs = relay::parseInnerHostKey(provided);
-  if (!theirs) return errorf("%w: invite host_key: %v", ErrInviteRejected, theirs.error());
-  if (!crypto::constantTimeEqual(mine->marshal(), theirs->marshal())) {
-    return errorf("%w: invite host_key does not match the registered key", ErrInviteRejected);
+  auto mine = relay::ParseInnerHostKey(registered);
+  if (!mine) return Errorf("%w: registered host_key: %v", ErrInviteRejected, mine.error());
+  auto theirs = relay::ParseInnerHostKey(provided);
+  if (!theirs) return Errorf("%w: invite host_key: %v", ErrInviteRejected, theirs.error());
+  if (!crypto::ConstantTimeEqual(mine->Marshal(), theirs->Marshal())) {
+    return Errorf("%w: invite host_key does not match the registered key", ErrInviteRejected);
   }
   return Error();
 }
@@ -75,14 +75,14 @@ Error checkInviteHostKey(std::string_view provided, std::string_view registered)
 
 namespace {
 
-using internal::checkApprovedScopes;
-using internal::checkInviteHostKey;
-using internal::parseInviteEnvelope;
-using internal::verifyServiceInvite;
+using internal::CheckApprovedScopes;
+using internal::CheckInviteHostKey;
+using internal::ParseInviteEnvelope;
+using internal::VerifyServiceInvite;
 
-class handlerEvidence final : public TerminalEvidence {
+class HandlerEvidence final : public TerminalEvidence {
  public:
-  explicit handlerEvidence(std::shared_ptr<terminal::Handler> h) : h_(std::move(h)) {}
+  explicit HandlerEvidence(std::shared_ptr<terminal::Handler> h) : h_(std::move(h)) {}
   std::optional<terminal::Retirement> LastRetirement() const override { return h_->LastRetirement(); }
   bool PendingCleanup() const override { return h_->PendingCleanup(); }
   Error RetryCleanup(const Context& ctx) override { return h_->RetryCleanup(ctx); }
@@ -92,75 +92,75 @@ class handlerEvidence final : public TerminalEvidence {
 };
 
 // The scopes of the handler cleanup failures in err (a join of them, or one).
-void collectHandlerScopes(const Error& err, std::vector<session::Scope>& out) {
-  const std::vector<Error> causes = errors::unwrap(err);
+void CollectHandlerScopes(const Error& err, std::vector<session::Scope>& out) {
+  const std::vector<Error> causes = errors::Unwrap(err);
   if (causes.size() > 1) {
-    for (const Error& c : causes) collectHandlerScopes(c, out);
+    for (const Error& c : causes) CollectHandlerScopes(c, out);
     return;
   }
-  if (const auto* h = errors::as<session::HandlerCleanupError>(err)) out.push_back(h->scope);
+  if (const auto* h = errors::As<session::HandlerCleanupError>(err)) out.push_back(h->Scope);
 }
 
-bool phaseBeforeSession(const std::string& phase) {
+bool PhaseBeforeSession(const std::string& phase) {
   return phase == "connecting" || phase == "forwarding" || phase == "registering" || phase == "waiting-operator";
 }
 
 }  // namespace
 
-std::shared_ptr<TerminalEvidence> terminalEvidenceOf(std::shared_ptr<terminal::Handler> handler) {
+std::shared_ptr<TerminalEvidence> TerminalEvidenceOf(std::shared_ptr<terminal::Handler> handler) {
   if (!handler) return nullptr;
-  return std::make_shared<handlerEvidence>(std::move(handler));
+  return std::make_shared<HandlerEvidence>(std::move(handler));
 }
 
-std::string problemFor(const Error& err) {
-  if (errors::is(err, ErrRelayUnreachable)) return std::string(ProblemRelayUnreachable);
-  if (errors::is(err, ErrRelayAuth)) return std::string(ProblemRelayAuth);
-  if (errors::is(err, ErrRelayHostKey)) return std::string(ProblemRelayHostKey);
-  if (errors::is(err, ErrForwardDenied) || errors::is(err, ErrForwardReply)) return std::string(ProblemForward);
-  if (errors::is(err, ErrRegistrationDenied)) return std::string(ProblemRegistration);
-  if (errors::is(err, ErrInviteRejected) || errors::is(err, ErrInviteExpired) || errors::is(err, ErrInviteScope)) {
+std::string ProblemFor(const Error& err) {
+  if (errors::Is(err, ErrRelayUnreachable)) return std::string(ProblemRelayUnreachable);
+  if (errors::Is(err, ErrRelayAuth)) return std::string(ProblemRelayAuth);
+  if (errors::Is(err, ErrRelayHostKey)) return std::string(ProblemRelayHostKey);
+  if (errors::Is(err, ErrForwardDenied) || errors::Is(err, ErrForwardReply)) return std::string(ProblemForward);
+  if (errors::Is(err, ErrRegistrationDenied)) return std::string(ProblemRegistration);
+  if (errors::Is(err, ErrInviteRejected) || errors::Is(err, ErrInviteExpired) || errors::Is(err, ErrInviteScope)) {
     return std::string(ProblemInvite);
   }
   return std::string(ProblemGeneric);
 }
 
 Result<std::shared_ptr<Transport>> NewRelay(const Config& cfg, const Identity& identity) {
-  if (Error err = cfg.validate()) return fail(err);
-  auto r = relay::Relay::New(identity, cfg.endpoint());
-  if (!r) return fail(r.error());
+  if (Error err = cfg.Validate()) return Fail(err);
+  auto r = relay::Relay::New(identity, cfg.Endpoint());
+  if (!r) return Fail(r.error());
   return std::shared_ptr<Transport>(*r);
 }
 
 // ---- Construction ------------------------------------------------------------
 
 Result<std::shared_ptr<Service>> NewService(Options o) {
-  if (!o.Terminal) return fail(ErrNoTerminal);
-  if (Error err = o.Config.validate()) return fail(err);
-  const std::string name(strings::trimSpace(o.ComputerName));
+  if (!o.Terminal) return Fail(ErrNoTerminal);
+  if (Error err = o.Config.Validate()) return Fail(err);
+  const std::string name(strings::TrimSpace(o.ComputerName));
   if (name.empty() || name.size() > MaxComputerNameBytes ||
       name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
-    return fail(ErrServiceComputerName);
+    return Fail(ErrServiceComputerName);
   }
-  if (!serviceIsDigits(o.PairingCode, PairingCodeDigits)) return fail(ErrPairingCodeForm);
+  if (!ServiceIsDigits(o.PairingCode, PairingCodeDigits)) return Fail(ErrPairingCodeForm);
   Bytes nonce = o.DeviceNonce;
   if (nonce.empty()) {
     auto made = session::NewDeviceNonce();
-    if (!made) return fail(made.error());
+    if (!made) return Fail(made.error());
     nonce = std::move(*made);
   }
-  if (nonce.size() != serviceNonceBytes) return fail(ErrIdentityNonce);
+  if (nonce.size() != ServiceNonceBytes) return Fail(ErrIdentityNonce);
 
-  auto signer = newInnerHostSigner();
-  if (!signer) return fail(signer.error());
-  const std::string hostLine(strings::trimSpace(ssh::authorizedKeyLine((*signer)->publicKey())));
-  if (auto checked = parseInnerHostKey(hostLine); !checked) return fail(checked.error());
+  auto signer = NewInnerHostSigner();
+  if (!signer) return Fail(signer.error());
+  const std::string hostLine(strings::TrimSpace(ssh::AuthorizedKeyLine((*signer)->PublicKey())));
+  if (auto checked = ParseInnerHostKey(hostLine); !checked) return Fail(checked.error());
 
   Identity identity{o.PairingCode, name, nonce, hostLine};
   TransportFactory factory = o.TransportFactory;
   if (!factory) {
     if (o.Transport) {
       factory = [](const Config&, const Identity&) -> Result<std::shared_ptr<Transport>> {
-        return fail(ErrReconnectNotConfigured);
+        return Fail(ErrReconnectNotConfigured);
       };
     } else {
       factory = NewRelay;
@@ -169,36 +169,36 @@ Result<std::shared_ptr<Service>> NewService(Options o) {
   std::shared_ptr<Transport> transport = o.Transport;
   if (!transport) {
     auto made = factory(o.Config, identity);
-    if (!made) return fail(made.error());
+    if (!made) return Fail(made.error());
     transport = *made;
   }
 
   consent::Request consent;
   consent.Operator = consent::Operator{"Оператор поддержки КОВРА", "support"};
   consent.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
-  if (Error err = consent.Validate()) return fail(errorf("remote: consent page: %w", err));
+  if (Error err = consent.Validate()) return Fail(Errorf("remote: consent page: %w", err));
 
   std::shared_ptr<Service> s(new Service());
   s->cfg_ = std::move(o.Config);
   s->identity_ = std::move(identity);
   s->terminal_ = std::move(o.Terminal);
   s->evidence_ = std::move(o.TerminalEvidence);
-  s->chrome_ = chromediag::newChromeHandler(o.Chrome ? std::move(o.Chrome) : chromediag::diagnoseInstalledChrome);
+  s->chrome_ = chromediag::NewChromeHandler(o.Chrome ? std::move(o.Chrome) : chromediag::DiagnoseInstalledChrome);
   s->transport_ = std::move(transport);
   s->newTransport_ = std::move(factory);
   s->consent_ = std::move(consent);
   s->exchangeRoot_ = std::move(o.ExchangeRoot);
   s->cleanupTimeout_ = o.CleanupTimeout > Duration::zero() ? o.CleanupTimeout : DefaultCleanupTimeout;
-  s->now_ = o.Now ? std::move(o.Now) : [] { return realClock().now(); };
+  s->now_ = o.Now ? std::move(o.Now) : [] { return SystemClock().Now(); };
   s->filesBuilt_ = std::move(o.FilesBuilt);
   s->innerHostSigner_ = std::move(*signer);
   return s;
 }
 
 Service::~Service() {
-  auto bounded = withTimeout(background(), cleanupTimeout_);
-  (void)Close(bounded.ctx);
-  bounded.cancel();
+  auto bounded = WithTimeout(Background(), cleanupTimeout_);
+  (void)Close(bounded.Ctx);
+  bounded.Cancel();
   std::shared_ptr<Transport> t;
   {
     std::lock_guard lock(mu_);
@@ -210,8 +210,8 @@ Service::~Service() {
     t->SetInviteHandler({});
     t->SetForwardSink(nullptr);
   }
-  shutdownCh_.set();
-  watchers_.close();
+  shutdownCh_.Set();
+  watchers_.Close();
 }
 
 // ---- Approval ------------------------------------------------------------------
@@ -239,25 +239,25 @@ Error Service::Approve(const Context& ctx) {
     approveDone_ = done = std::make_shared<Signal>();
     // Neither context is the caller's: the cycle outlives this call, and a
     // Disconnect must be able to end the operation whoever started it.
-    if (session_) session_->cancel();
-    session_ = withCancel(background());
-    operation_ = op = withCancel(background());
+    if (session_) session_->Cancel();
+    session_ = WithCancel(Background());
+    operation_ = op = WithCancel(Background());
   }
-  AfterFunc callerEnded = afterFunc(ctx, [cancel = op.cancelWithCause] { cancel(Error()); });
-  const Error err = approveCycle(op.ctx);
-  callerEnded.stop();
-  op.cancel();
+  AfterFunc callerEnded = WhenDone(ctx, [cancel = op.CancelWithCause] { cancel(Error()); });
+  const Error err = ApproveCycle(op.Ctx);
+  callerEnded.Stop();
+  op.Cancel();
   {
     std::lock_guard lock(mu_);
     approveReturned_ = true;
-    if (phaseBeforeSession(phase_)) phase_ = "failed";
+    if (PhaseBeforeSession(phase_)) phase_ = "failed";
   }
-  done->set();
+  done->Set();
   return err;
 }
 
-Error Service::approveCycle(const Context& opCtx) {
-  if (Error err = openOuter(opCtx)) return failApprove(err);
+Error Service::ApproveCycle(const Context& opCtx) {
+  if (Error err = OpenOuter(opCtx)) return FailApprove(err);
   std::shared_ptr<Transport> t;
   std::shared_ptr<OutcomeQueue> outcome;
   {
@@ -265,9 +265,9 @@ Error Service::approveCycle(const Context& opCtx) {
     t = transport_;
     outcome = inviteResult_;
   }
-  if (!t) return failApprove(ErrNotConnected);
+  if (!t) return FailApprove(ErrNotConnected);
   t->SetInviteHandler([this](const std::string& payload) {
-    auto [accepted, err] = handleInvite(payload);
+    auto [accepted, err] = HandleInvite(payload);
     return relay::InviteDecision{accepted, err};
   });
   {
@@ -278,39 +278,39 @@ Error Service::approveCycle(const Context& opCtx) {
   if (Error err = t->Register(opCtx, true)) {
     // A relay that went away just before or during the registration is an
     // unreachable relay to the user, not a failure without a reason.
-    if (!errors::is(err, ErrRelayUnreachable) && (errors::is(err, ErrNotConnected) || t->Done().isSet())) {
-      err = errorf("%w: relay connection ended at the registration: %v", ErrRelayUnreachable, err);
+    if (!errors::Is(err, ErrRelayUnreachable) && (errors::Is(err, ErrNotConnected) || t->Done().IsSet())) {
+      err = Errorf("%w: relay connection ended at the registration: %v", ErrRelayUnreachable, err);
     }
-    return failApprove(err);
+    return FailApprove(err);
   }
   {
     std::lock_guard lock(mu_);
     // An invite may already have moved the phase on.
     if (phase_ == "registering") phase_ = "waiting-operator";
   }
-  switch (waitAny({&t->Done(), &opCtx, outcome.get()}, std::nullopt)) {
+  switch (WaitAny({&t->Done(), &opCtx, outcome.get()}, std::nullopt)) {
     case 0:
-      return failApprove(errorf("%w: relay connection ended while waiting for the operator", ErrRelayUnreachable));
-    case 1: return failApprove(ErrSessionTerminal);
+      return FailApprove(Errorf("%w: relay connection ended while waiting for the operator", ErrRelayUnreachable));
+    case 1: return FailApprove(ErrSessionTerminal);
     default: break;
   }
-  std::optional<inviteOutcome> got = outcome->tryPop();
-  if (!got) return failApprove(ErrSessionTerminal);
-  if (got->err) return failApprove(got->err);
+  std::optional<InviteOutcome> got = outcome->TryPop();
+  if (!got) return FailApprove(ErrSessionTerminal);
+  if (got->Err) return FailApprove(got->Err);
   std::lock_guard lock(mu_);
   if (phase_ == "session-ready") phase_ = "active";
   return Error();
 }
 
-Error Service::failApprove(Error err) {
+Error Service::FailApprove(Error err) {
   if (!err) err = errors::New("remote: approval failed");
   std::lock_guard lock(mu_);
   if (!approveErr_) approveErr_ = err;
-  if (!errors::is(err, ErrSessionTerminal) && !errors::is(err, context::ErrCanceled)) problem_ = problemFor(err);
+  if (!errors::Is(err, ErrSessionTerminal) && !errors::Is(err, context::ErrCanceled)) problem_ = ProblemFor(err);
   return err;
 }
 
-Error Service::openOuter(const Context& ctx) {
+Error Service::OpenOuter(const Context& ctx) {
   std::shared_ptr<Transport> t;
   bool started;
   {
@@ -337,20 +337,20 @@ Error Service::openOuter(const Context& ctx) {
   Error err = t->Dial(ctx);
   if (!err) err = t->Forward(ctx);
   if (!err) err = t->Register(ctx, false);
-  if (!err) err = watchers_.go([this, t, generation] { watchTransport(t, generation); });
+  if (!err) err = watchers_.Go([this, t, generation] { WatchTransport(t, generation); });
   if (err) {
-    dropOuter(t);
+    DropOuter(t);
     return err;
   }
   return Error();
 }
 
-void Service::dropOuter(const std::shared_ptr<Transport>& t) {
+void Service::DropOuter(const std::shared_ptr<Transport>& t) {
   // Bounded, unlike the caller's context, which may already have ended: a
   // half-open connection is closed whoever gave up on it.
-  auto bounded = withTimeout(background(), cleanupTimeout_);
-  (void)t->Close(bounded.ctx);
-  bounded.cancel();
+  auto bounded = WithTimeout(Background(), cleanupTimeout_);
+  (void)t->Close(bounded.Ctx);
+  bounded.Cancel();
   std::lock_guard lock(mu_);
   if (transport_ == t) {
     transport_.reset();
@@ -358,20 +358,20 @@ void Service::dropOuter(const std::shared_ptr<Transport>& t) {
   }
 }
 
-void Service::watchTransport(std::shared_ptr<Transport> t, std::uint64_t generation) {
-  if (waitAny({&shutdownCh_, &t->Done()}, std::nullopt) != 1) return;
+void Service::WatchTransport(std::shared_ptr<Transport> t, std::uint64_t generation) {
+  if (WaitAny({&shutdownCh_, &t->Done()}, std::nullopt) != 1) return;
   std::lock_guard lock(mu_);
   if (transport_ != t || transportGeneration_ != generation || shutdownRequested_) return;
   // An Approve still waiting reports this end itself, with its own text; a
   // watcher that came second must not replace that text, whichever task the
   // scheduler ran first.
-  const bool approveReports = approveStarted_ && (!approveReturned_ || errors::is(approveErr_, ErrRelayUnreachable));
+  const bool approveReports = approveStarted_ && (!approveReturned_ || errors::Is(approveErr_, ErrRelayUnreachable));
   if (!approveReports) problem_ = std::string(ProblemRelayLost);
 }
 
 // ---- Invites -----------------------------------------------------------------
 
-void Service::finishInvite(Error err) {
+void Service::FinishInvite(Error err) {
   std::shared_ptr<OutcomeQueue> q;
   {
     std::lock_guard lock(mu_);
@@ -379,15 +379,15 @@ void Service::finishInvite(Error err) {
     inviteFinished_ = true;
     q = inviteResult_;
   }
-  if (q) (void)q->tryPush(inviteOutcome{std::move(err)});
+  if (q) (void)q->TryPush(InviteOutcome{std::move(err)});
 }
 
-std::pair<bool, Error> Service::refuseInvite(Error err) {
-  finishInvite(err);
+std::pair<bool, Error> Service::RefuseInvite(Error err) {
+  FinishInvite(err);
   return {false, err};
 }
 
-std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
+std::pair<bool, Error> Service::HandleInvite(const std::string& payload) {
   std::optional<Context> sessionCtx;
   {
     std::lock_guard lock(mu_);
@@ -398,23 +398,23 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
     inviteStarted_ = true;
     operatorDisconnected_ = false;
     phase_ = "waiting-operator";
-    if (session_) sessionCtx = session_->ctx;
+    if (session_) sessionCtx = session_->Ctx;
   }
-  if (!sessionCtx || sessionCtx->done()) return refuseInvite(ErrSessionTerminal);
+  if (!sessionCtx || sessionCtx->Done()) return RefuseInvite(ErrSessionTerminal);
 
   std::lock_guard setup(setupMu_);
   // A Disconnect may have ended this cycle (and reset the service) while
   // this invite waited for setupMu_; its session context says so.
-  if (sessionCtx->done()) return refuseInvite(ErrSessionTerminal);
-  auto envelope = parseInviteEnvelope(payload);
-  if (!envelope) return refuseInvite(envelope.error());
-  auto invite = verifyServiceInvite(cfg_.Issuer, envelope->token, identity_.DeviceNonce, now_());
-  if (!invite) return refuseInvite(invite.error());
-  if (Error err = checkApprovedScopes(invite->info.Scopes)) return refuseInvite(err);
-  if (envelope->json) {
-    if (Error err = checkInviteHostKey(envelope->hostKey, identity_.HostPublicKey)) return refuseInvite(err);
+  if (sessionCtx->Done()) return RefuseInvite(ErrSessionTerminal);
+  auto envelope = ParseInviteEnvelope(payload);
+  if (!envelope) return RefuseInvite(envelope.error());
+  auto invite = VerifyServiceInvite(cfg_.Issuer, envelope->Token, identity_.DeviceNonce, now_());
+  if (!invite) return RefuseInvite(invite.error());
+  if (Error err = CheckApprovedScopes(invite->Info.Scopes)) return RefuseInvite(err);
+  if (envelope->Json) {
+    if (Error err = CheckInviteHostKey(envelope->HostKey, identity_.HostPublicKey)) return RefuseInvite(err);
   }
-  if (Error err = ensureFiles()) return refuseInvite(err);
+  if (Error err = EnsureFiles()) return RefuseInvite(err);
 
   std::shared_ptr<exchange::Files> files;
   std::shared_ptr<Transport> t;
@@ -425,37 +425,37 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
   }
   session::Config sc;
   sc.Issuer = cfg_.Issuer;
-  sc.Invite = std::string(strings::trimSpace(envelope->token));
+  sc.Invite = std::string(strings::TrimSpace(envelope->Token));
   sc.DeviceNonce = identity_.DeviceNonce;
   sc.HostSigner = innerHostSigner_;
   sc.Now = now_;
   sc.HandshakeTimeout = InnerHandshakeTimeout;
-  sc.handlers = session::Handlers{terminal_, files, chrome_};
+  sc.Handlers = session::Handlers{terminal_, files, chrome_};
   auto server = session::Server::New(std::move(sc));
-  if (!server) return refuseInvite(server.error());
+  if (!server) return RefuseInvite(server.error());
   std::shared_ptr<session::Server> srv = *server;
 
   auto made = relay::ForwardedListener::New(t ? t->ForwardAddress() : std::string());
   if (!made) {
     (void)srv->Close();
-    return refuseInvite(made.error());
+    return RefuseInvite(made.error());
   }
   std::shared_ptr<relay::ForwardedListener> listener = *made;
   auto ctl = attended::Controller::New(srv, now_);
   if (!ctl) {
-    (void)listener->close();
+    (void)listener->Close();
     (void)srv->Close();
-    return refuseInvite(ctl.error());
+    return RefuseInvite(ctl.error());
   }
   std::shared_ptr<attended::Controller> controller = std::move(*ctl);
   {
     std::unique_lock lock(mu_);
-    if (disconnectRequested_ || shutdownRequested_ || !transport_ || sessionCtx->done()) {
+    if (disconnectRequested_ || shutdownRequested_ || !transport_ || sessionCtx->Done()) {
       const bool noTransport = !transport_;
       lock.unlock();
-      (void)listener->close();
+      (void)listener->Close();
       (void)srv->Close();
-      return refuseInvite(noTransport ? ErrNotConnected : ErrSessionTerminal);
+      return RefuseInvite(noTransport ? ErrNotConnected : ErrSessionTerminal);
     }
     controller_ = controller;
     server_ = srv;
@@ -464,7 +464,7 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
   }
   t->SetForwardSink(listener);
   if (Error err = controller->Approve(*sessionCtx, listener)) {
-    abortInvite(controller, listener, err);
+    AbortInvite(controller, listener, err);
     return {false, err};
   }
   bool late;
@@ -479,15 +479,15 @@ std::pair<bool, Error> Service::handleInvite(const std::string& payload) {
       problem_.clear();
     }
   }
-  if (late) return refuseInvite(ErrSessionTerminal);
-  finishInvite(Error());
+  if (late) return RefuseInvite(ErrSessionTerminal);
+  FinishInvite(Error());
   // Without its watcher an operator who leaves is cleaned up by the next
   // Disconnect instead; the session itself is not affected.
-  watchers_.go([this, controller] { watchController(controller); }).ignore();
+  watchers_.Go([this, controller] { WatchController(controller); }).Ignore();
   return {true, Error()};
 }
 
-Error Service::ensureFiles() {
+Error Service::EnsureFiles() {
   std::shared_ptr<exchange::Files> files;
   std::shared_ptr<exchange::Root> root;
   {
@@ -497,7 +497,7 @@ Error Service::ensureFiles() {
   }
   if (files && root) {
     const std::int64_t open = files->ActiveHandles();
-    if (open > 0) return errorf("remote: %d SFTP handle(s) remain open from the previous session", open);
+    if (open > 0) return Errorf("remote: %d SFTP handle(s) remain open from the previous session", open);
     return Error();
   }
   auto opened = exchangeRoot_.empty() ? exchange::OpenDefault() : exchange::Open(exchangeRoot_);
@@ -518,19 +518,19 @@ Error Service::ensureFiles() {
 
 // ---- Status ------------------------------------------------------------------
 
-consent::ControllerStatus statusOf(const StatusFacts& f) {
+consent::ControllerStatus StatusOf(const StatusFacts& f) {
   consent::ControllerStatus st;
-  st.Problem = f.problem;
+  st.Problem = f.Problem;
   const auto set = [&](consent::Lifecycle l, std::string code) {
     st.Lifecycle = l;
     st.Code = std::move(code);
     return st;
   };
-  if (f.cleanupPending) return set(consent::LifecycleCleanupPending, "cleanup-pending");
-  if (f.operatorDisconnected) return set(consent::LifecycleOperatorDisconnected, "operator-disconnected");
-  if (!f.controller) {
-    if (!f.cycle) return set(consent::LifecycleUnknown, "initial");
-    const std::string& p = f.phase;
+  if (f.CleanupPending) return set(consent::LifecycleCleanupPending, "cleanup-pending");
+  if (f.OperatorDisconnected) return set(consent::LifecycleOperatorDisconnected, "operator-disconnected");
+  if (!f.Controller) {
+    if (!f.Cycle) return set(consent::LifecycleUnknown, "initial");
+    const std::string& p = f.Phase;
     if (p == "waiting-operator") return set(consent::LifecycleAwaitingOperator, "waiting-operator");
     if (p == "connecting" || p == "forwarding" || p == "registering" || p == "verifying-invite" || p == "active" ||
         p == "failed") {
@@ -540,7 +540,7 @@ consent::ControllerStatus statusOf(const StatusFacts& f) {
     if (p == "disconnected") return set(consent::LifecycleUnknown, "operator-disconnected");
     return set(consent::LifecycleUnknown, "unknown");
   }
-  switch (*f.controller) {
+  switch (*f.Controller) {
     case attended::State::StateWaiting: return set(consent::LifecycleAwaitingOperator, "awaiting");
     case attended::State::StateConnected: return set(consent::LifecycleConnected, "connected");
     case attended::State::StateDisconnected: return set(consent::LifecycleUnknown, "operator-cleaning");
@@ -555,16 +555,16 @@ consent::ControllerStatus Service::Status() {
   StatusFacts f;
   {
     std::lock_guard lock(mu_);
-    f.problem = problem_;
+    f.Problem = problem_;
     controller = controller_;
-    f.phase = phase_;
-    f.cleanupPending = cleanupErr_ || disconnectRequested_;
-    f.operatorDisconnected = operatorDisconnected_;
-    f.cycle = approveStarted_;
+    f.Phase = phase_;
+    f.CleanupPending = cleanupErr_ || disconnectRequested_;
+    f.OperatorDisconnected = operatorDisconnected_;
+    f.Cycle = approveStarted_;
   }
   // The controller's own state is read outside mu_.
-  if (controller) f.controller = controller->GetPage().state;
-  return statusOf(f);
+  if (controller) f.Controller = controller->GetPage().State;
+  return StatusOf(f);
 }
 
 bool Service::CleanupVerified() const {
@@ -619,12 +619,12 @@ Error Service::Disconnect(const Context& ctx) {
     sess = session_;
     done = approveDone_;
   }
-  if (op) op->cancel();
-  if (sess) sess->cancel();
-  auto cleanup = withTimeout(ctx, cleanupTimeout_);
-  if (done && waitAny({done.get(), &cleanup.ctx}, std::nullopt) != 0) {
-    Error err = errorf("%w: approval did not stop: %v", ErrCleanupUnverified, serviceContextCause(cleanup.ctx));
-    cleanup.cancel();
+  if (op) op->Cancel();
+  if (sess) sess->Cancel();
+  auto cleanup = WithTimeout(ctx, cleanupTimeout_);
+  if (done && WaitAny({done.get(), &cleanup.Ctx}, std::nullopt) != 0) {
+    Error err = Errorf("%w: approval did not stop: %v", ErrCleanupUnverified, ServiceContextCause(cleanup.Ctx));
+    cleanup.Cancel();
     return err;
   }
 
@@ -636,22 +636,22 @@ Error Service::Disconnect(const Context& ctx) {
     t = transport_;
   }
   if (t && t->Connected()) {
-    if (Error err = t->Register(cleanup.ctx, false)) errs.add(errorf("remote: revoke consent: %w", err));
+    if (Error err = t->Register(cleanup.Ctx, false)) errs.Add(Errorf("remote: revoke consent: %w", err));
   }
-  errs.add(closeInner(cleanup.ctx));
-  cleanup.cancel();
+  errs.Add(CloseInner(cleanup.Ctx));
+  cleanup.Cancel();
   std::lock_guard lock(mu_);
   if (!errs.empty()) {
-    cleanupErr_ = errs.joined();
+    cleanupErr_ = errs.Joined();
     cleanupVerified_ = false;
     problem_ = std::string(ProblemDisconnectUnverified);
     return cleanupErr_;
   }
-  resetCycleLocked();
+  ResetCycleLocked();
   return Error();
 }
 
-Error Service::closeInner(const Context& ctx) {
+Error Service::CloseInner(const Context& ctx) {
   std::shared_ptr<attended::Controller> controller;
   std::shared_ptr<session::Server> server;
   std::shared_ptr<relay::ForwardedListener> listener;
@@ -666,21 +666,21 @@ Error Service::closeInner(const Context& ctx) {
     if (Error err = controller->Disconnect(ctx)) {
       // Its first failure ends Disconnect early; what it comes to in the end
       // decides whether the evidence may judge it.
-      waitAny({&controller->Settled(), &ctx}, std::nullopt);
-      if (!handlerFailuresJudgedByEvidence(*controller)) errs.add(errorf("remote: close inner session: %w", err));
+      WaitAny({&controller->Settled(), &ctx}, std::nullopt);
+      if (!HandlerFailuresJudgedByEvidence(*controller)) errs.Add(Errorf("remote: close inner session: %w", err));
     }
   } else if (server) {
-    if (Error err = server->Close()) errs.add(errorf("remote: close inner server: %w", err));
+    if (Error err = server->Close()) errs.Add(Errorf("remote: close inner server: %w", err));
   }
   if (listener) {
-    if (Error err = listener->close()) errs.add(errorf("remote: close forwarded listener: %w", err));
+    if (Error err = listener->Close()) errs.Add(Errorf("remote: close forwarded listener: %w", err));
   }
-  errs.add(verifyInnerCleanup(ctx));
+  errs.Add(VerifyInnerCleanup(ctx));
   if (errs.empty()) {
     std::lock_guard lock(mu_);
-    forgetInnerLocked();
+    ForgetInnerLocked();
   }
-  return errs.joined();
+  return errs.Joined();
 }
 
 // A controller's cleanup that failed only because the terminal handler
@@ -690,29 +690,29 @@ Error Service::closeInner(const Context& ctx) {
 // could never be verified, however certain the retry made it. Any other
 // failure - another scope, a session that did not finish, a listener, a
 // cleanup that has not settled - still counts as it is.
-bool Service::handlerFailuresJudgedByEvidence(const attended::Controller& controller) const {
-  if (!evidence_ || !controller.Settled().isSet()) return false;
+bool Service::HandlerFailuresJudgedByEvidence(const attended::Controller& controller) const {
+  if (!evidence_ || !controller.Settled().IsSet()) return false;
   const attended::Controller::CleanupFailures f = controller.GetCleanupFailures();
-  if (f.others || !f.handlers) return false;
+  if (f.Others || !f.Handlers) return false;
   std::vector<session::Scope> scopes;
-  collectHandlerScopes(f.handlers, scopes);
+  CollectHandlerScopes(f.Handlers, scopes);
   if (scopes.empty()) return false;
   return std::all_of(scopes.begin(), scopes.end(), [](const session::Scope& s) { return s == session::ScopeTerminal; });
 }
 
-Error Service::verifyInnerCleanup(const Context& ctx) {
+Error Service::VerifyInnerCleanup(const Context& ctx) {
   errors::Collector errs;
   if (evidence_) {
     if (evidence_->PendingCleanup()) {
-      if (Error err = evidence_->RetryCleanup(ctx)) errs.add(errorf("remote: retry terminal cleanup: %w", err));
+      if (Error err = evidence_->RetryCleanup(ctx)) errs.Add(Errorf("remote: retry terminal cleanup: %w", err));
     }
     if (std::optional<terminal::Retirement> r = evidence_->LastRetirement()) {
       if (!r->Started) {
-        errs.add(errors::New("remote: terminal retirement does not record a started shell"));
+        errs.Add(errors::New("remote: terminal retirement does not record a started shell"));
       } else if (!r->PumpsRetired) {
-        errs.add(errors::New("remote: terminal stream pumps did not retire"));
+        errs.Add(errors::New("remote: terminal stream pumps did not retire"));
       } else if (!r->Verified) {
-        errs.add(errorf("remote: terminal retirement is not verified: %v", r->Err));
+        errs.Add(Errorf("remote: terminal retirement is not verified: %v", r->Err));
       }
     }
   }
@@ -723,86 +723,86 @@ Error Service::verifyInnerCleanup(const Context& ctx) {
   }
   if (files) {
     if (const std::int64_t open = files->ActiveHandles(); open > 0) {
-      errs.add(errorf("remote: %d SFTP handle(s) remain open", open));
+      errs.Add(Errorf("remote: %d SFTP handle(s) remain open", open));
     }
     if (const std::int64_t failed = files->CleanupFailures(); failed > 0) {
-      errs.add(errorf("remote: %d SFTP session(s) reported unverified handle cleanup", failed));
+      errs.Add(Errorf("remote: %d SFTP session(s) reported unverified handle cleanup", failed));
     }
   }
-  return errs.joined();
+  return errs.Joined();
 }
 
-bool Service::staleLocked(const std::shared_ptr<attended::Controller>& controller) const {
+bool Service::StaleLocked(const std::shared_ptr<attended::Controller>& controller) const {
   return controller_ != controller || disconnectRequested_ || shutdownRequested_;
 }
 
-void Service::watchController(std::shared_ptr<attended::Controller> controller) {
-  if (waitAny({&shutdownCh_, &controller->Done()}, std::nullopt) != 1) return;
+void Service::WatchController(std::shared_ptr<attended::Controller> controller) {
+  if (WaitAny({&shutdownCh_, &controller->Done()}, std::nullopt) != 1) return;
   {
     std::lock_guard lock(mu_);
-    if (staleLocked(controller)) return;
+    if (StaleLocked(controller)) return;
   }
-  auto bounded = withTimeout(background(), cleanupTimeout_);
-  const Error err = verifyInnerCleanup(bounded.ctx);
-  bounded.cancel();
+  auto bounded = WithTimeout(Background(), cleanupTimeout_);
+  const Error err = VerifyInnerCleanup(bounded.Ctx);
+  bounded.Cancel();
   std::lock_guard lock(mu_);
-  if (staleLocked(controller)) return;
+  if (StaleLocked(controller)) return;
   if (err) {
     cleanupErr_ = err;
     problem_ = std::string(ProblemOperatorCleanupUnverified);
     return;
   }
-  forgetInnerLocked();
+  ForgetInnerLocked();
   operatorDisconnected_ = true;
   phase_ = "disconnected";
   cleanupErr_ = Error();
-  clearInviteLocked();
+  ClearInviteLocked();
   sessionStarted_ = false;
 }
 
-void Service::abortInvite(const std::shared_ptr<attended::Controller>& controller,
+void Service::AbortInvite(const std::shared_ptr<attended::Controller>& controller,
                           const std::shared_ptr<relay::ForwardedListener>& listener, Error cause) {
-  auto bounded = withTimeout(background(), cleanupTimeout_);
+  auto bounded = WithTimeout(Background(), cleanupTimeout_);
   errors::Collector errs;
-  errs.add(cause);
-  if (controller) errs.add(controller->Disconnect(bounded.ctx));
-  if (listener) (void)listener->close();
-  errs.add(verifyInnerCleanup(bounded.ctx));
-  bounded.cancel();
+  errs.Add(cause);
+  if (controller) errs.Add(controller->Disconnect(bounded.Ctx));
+  if (listener) (void)listener->Close();
+  errs.Add(VerifyInnerCleanup(bounded.Ctx));
+  bounded.Cancel();
   {
     std::lock_guard lock(mu_);
-    forgetInnerLocked();
+    ForgetInnerLocked();
     operatorDisconnected_ = true;
     phase_ = "disconnected";
-    clearInviteLocked();
+    ClearInviteLocked();
     sessionStarted_ = false;
     problem_ = std::string(ProblemInviteAborted);
   }
   // The outcome queue is already forgotten: the waiting Approve hears of
   // neither this invite nor a later one.
-  finishInvite(errs.joined());
+  FinishInvite(errs.Joined());
 }
 
-void Service::forgetInnerLocked() {
+void Service::ForgetInnerLocked() {
   controller_.reset();
   server_.reset();
   listener_.reset();
 }
 
-void Service::clearInviteLocked() {
+void Service::ClearInviteLocked() {
   inviteStarted_ = false;
   inviteFinished_ = false;
   inviteResult_.reset();
 }
 
-void Service::resetCycleLocked() {
+void Service::ResetCycleLocked() {
   approveStarted_ = false;
   approveReturned_ = false;
   approveDone_.reset();
   phase_.clear();
-  clearInviteLocked();
+  ClearInviteLocked();
   consentTrueSent_ = sessionStarted_ = operatorDisconnected_ = false;
-  forgetInnerLocked();
+  ForgetInnerLocked();
   disconnectRequested_ = userDisconnected_ = false;
   cleanupVerified_ = true;
   cleanupErr_ = Error();
@@ -811,7 +811,7 @@ void Service::resetCycleLocked() {
 }
 
 Error Service::Close(const Context& ctx) {
-  shutdownCh_.set();
+  shutdownCh_.Set();
   std::optional<CancelableContext> op, sess;
   bool cycle;
   {
@@ -821,8 +821,8 @@ Error Service::Close(const Context& ctx) {
     sess = session_;
     cycle = approveStarted_;
   }
-  if (op) op->cancel();
-  if (sess) sess->cancel();
+  if (op) op->Cancel();
+  if (sess) sess->Cancel();
   if (cycle) {
     if (Error err = Disconnect(ctx)) return err;
   }
@@ -838,17 +838,17 @@ Error Service::Close(const Context& ctx) {
   }
   errors::Collector errs;
   if (t) {
-    if (Error err = t->Close(ctx)) errs.add(errorf("remote: close relay connection: %w", err));
+    if (Error err = t->Close(ctx)) errs.Add(Errorf("remote: close relay connection: %w", err));
   }
   if (root && !rootClosed) {
     if (Error err = root->Close()) {
-      errs.add(errorf("remote: close exchange root: %w", err));
+      errs.Add(Errorf("remote: close exchange root: %w", err));
     } else {
       std::lock_guard lock(mu_);
       exchangeClosed_ = true;
     }
   }
-  return errs.joined();
+  return errs.Joined();
 }
 
 }  // namespace kovra::remote

@@ -106,19 +106,19 @@ inline constexpr std::string_view ProblemInviteAborted =
     "Ретранслятор не смог подготовить сеанс. Ожидание нового приглашения.";
 
 // The Russian problem text for an approval failure (first match wins).
-std::string problemFor(const Error& err);
+std::string ProblemFor(const Error& err);
 
 // What Status reads, and the status it makes of it (a pure function, so the
 // table is tested as one).
 struct StatusFacts {
-  std::string problem;
-  bool cleanupPending = false;  // a cleanup error is recorded, or a disconnect was requested
-  bool operatorDisconnected = false;
-  bool cycle = false;  // an approval cycle is running
-  std::string phase;
-  std::optional<attended::State> controller;  // the current controller's state, if any
+  std::string Problem;
+  bool CleanupPending = false;  // a cleanup error is recorded, or a disconnect was requested
+  bool OperatorDisconnected = false;
+  bool Cycle = false;  // an approval cycle is running
+  std::string Phase;
+  std::optional<attended::State> Controller;  // the current controller's state, if any
 };
-consent::ControllerStatus statusOf(const StatusFacts& facts);
+consent::ControllerStatus StatusOf(const StatusFacts& facts);
 
 // The read side of the terminal handler's retirement evidence.
 class TerminalEvidence {
@@ -130,7 +130,7 @@ class TerminalEvidence {
 };
 
 // The evidence of a terminal::Handler (which keeps it alive).
-std::shared_ptr<TerminalEvidence> terminalEvidenceOf(std::shared_ptr<terminal::Handler> handler);
+std::shared_ptr<TerminalEvidence> TerminalEvidenceOf(std::shared_ptr<terminal::Handler> handler);
 
 using TransportFactory =
     std::function<Result<std::shared_ptr<Transport>>(const Config& cfg, const Identity& identity)>;
@@ -211,39 +211,39 @@ class Service final : public consent::Controller {
   bool ConsentActive() const;
   const std::string& PairingCode() const { return identity_.PairingCode; }
   const std::string& ComputerName() const { return identity_.ComputerName; }
-  const Identity& identity() const { return identity_; }
+  const relay::Identity& Identity() const { return identity_; }
 
   // The relay's invite request, on the relay's request loop: accepted or
   // not, and why.
-  std::pair<bool, Error> handleInvite(const std::string& payload);
+  std::pair<bool, Error> HandleInvite(const std::string& payload);
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(Options options);
   Service() = default;
 
-  struct inviteOutcome {
-    Error err;
+  struct InviteOutcome {
+    Error Err;
   };
-  using OutcomeQueue = BoundedQueue<inviteOutcome>;
+  using OutcomeQueue = BoundedQueue<InviteOutcome>;
 
-  Error approveCycle(const Context& opCtx);
-  Error failApprove(Error err);
-  Error openOuter(const Context& ctx);
-  void dropOuter(const std::shared_ptr<Transport>& t);
-  void watchTransport(std::shared_ptr<Transport> t, std::uint64_t generation);
-  void watchController(std::shared_ptr<attended::Controller> controller);
-  void finishInvite(Error err);
-  std::pair<bool, Error> refuseInvite(Error err);
-  Error ensureFiles();
-  Error closeInner(const Context& ctx);
-  Error verifyInnerCleanup(const Context& ctx);
-  bool handlerFailuresJudgedByEvidence(const attended::Controller& controller) const;
-  void abortInvite(const std::shared_ptr<attended::Controller>& controller,
+  Error ApproveCycle(const Context& opCtx);
+  Error FailApprove(Error err);
+  Error OpenOuter(const Context& ctx);
+  void DropOuter(const std::shared_ptr<Transport>& t);
+  void WatchTransport(std::shared_ptr<Transport> t, std::uint64_t generation);
+  void WatchController(std::shared_ptr<attended::Controller> controller);
+  void FinishInvite(Error err);
+  std::pair<bool, Error> RefuseInvite(Error err);
+  Error EnsureFiles();
+  Error CloseInner(const Context& ctx);
+  Error VerifyInnerCleanup(const Context& ctx);
+  bool HandlerFailuresJudgedByEvidence(const attended::Controller& controller) const;
+  void AbortInvite(const std::shared_ptr<attended::Controller>& controller,
                    const std::shared_ptr<relay::ForwardedListener>& listener, Error cause);
-  void resetCycleLocked();
-  void forgetInnerLocked();
-  void clearInviteLocked();
-  bool staleLocked(const std::shared_ptr<attended::Controller>& controller) const;
+  void ResetCycleLocked();
+  void ForgetInnerLocked();
+  void ClearInviteLocked();
+  bool StaleLocked(const std::shared_ptr<attended::Controller>& controller) const;
 
   Config cfg_;
   Identity identity_;

@@ -25,14 +25,14 @@ inline constexpr int ExitUsage = 2;
 
 inline constexpr std::string_view TitleLine = "KOVRA Zuzi lab self-check (no window, numeric 127.0.0.1 only)";
 // The disconnect's own deadline when the run's context has already ended.
-inline constexpr Duration disconnectFallbackTimeout = std::chrono::seconds(60);
+inline constexpr Duration DisconnectFallbackTimeout = std::chrono::seconds(60);
 
 inline const Error ErrNoService = errors::New("selfcheck: a preview service is required");
 
 // "address %q: %w" when host and port do not split; "address %q is not
 // numeric 127.0.0.1"; "address %q has no allocated port" for a missing port
 // or port 0.
-Error checkNumericLoopback(std::string_view address);
+Error CheckNumericLoopback(std::string_view address);
 
 // Writes the report to out (may be null; write errors never change the
 // outcome). Success when every check passed; otherwise every remembered

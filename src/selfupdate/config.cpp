@@ -13,14 +13,14 @@
 namespace kovra::selfupdate {
 namespace {
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Host names compare without regard to ASCII letter case; other bytes must
 // match exactly.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -28,21 +28,21 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<URL> ParseBaseURL(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || buildsetting::isPlaceholder(text)) {
-    return fail(errorf("%w: base URL is empty; rebuild with -D%s=https://updates.example.com/updates/zuzi/",
+  const std::string_view text = strings::TrimSpace(raw);
+  if (text.empty() || buildsetting::IsPlaceholder(text)) {
+    return Fail(Errorf("%w: base URL is empty; rebuild with -D%s=https://updates.example.com/updates/zuzi/",
                        ErrNotConfigured, BuildBaseURLOption));
   }
-  auto url = parseURL(text);
+  auto url = ParseURL(text);
   if (!url || url->Scheme != "https" || url->Host.empty()) {
-    return fail(errorf("%w: base URL must be an absolute https:// URL", ErrNotConfigured));
+    return Fail(Errorf("%w: base URL must be an absolute https:// URL", ErrNotConfigured));
   }
   if (url->HasUser || !url->RawQuery.empty() || url->ForceQuery || url->HasFragment) {
-    return fail(errorf("%w: base URL must not contain credentials, a query or a fragment",
+    return Fail(Errorf("%w: base URL must not contain credentials, a query or a fragment",
                        ErrNotConfigured));
   }
   if (url->Path.empty() || url->Path[0] != '/') {
-    return fail(errorf("%w: base URL must have an absolute path", ErrNotConfigured));
+    return Fail(Errorf("%w: base URL must have an absolute path", ErrNotConfigured));
   }
   if (!url->Path.ends_with('/')) {
     url->Path.push_back('/');
@@ -52,15 +52,15 @@ Result<URL> ParseBaseURL(std::string_view raw) {
 }
 
 Result<crypto::Ed25519PublicKey> ParseReleasePublicKey(std::string_view raw) {
-  const std::string_view text = strings::trimSpace(raw);
-  if (text.empty() || buildsetting::isPlaceholder(text)) {
-    return fail(errorf("%w: release public key is empty; rebuild with -D%s=<64 hex characters>",
+  const std::string_view text = strings::TrimSpace(raw);
+  if (text.empty() || buildsetting::IsPlaceholder(text)) {
+    return Fail(Errorf("%w: release public key is empty; rebuild with -D%s=<64 hex characters>",
                        ErrNotConfigured, BuildReleasePublicKeyOption));
   }
-  auto bytes = hex::decode(text);
+  auto bytes = hex::Decode(text);
   crypto::Ed25519PublicKey key{};
   if (!bytes || bytes->size() != key.size()) {
-    return fail(errorf("%w: release public key must be exactly 32 bytes of hex", ErrNotConfigured));
+    return Fail(Errorf("%w: release public key must be exactly 32 bytes of hex", ErrNotConfigured));
   }
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
@@ -70,13 +70,13 @@ Result<Config> ParseConfig(std::string_view versionText, std::string_view baseUR
                            std::string_view publicKeyHex) {
   auto version = ParseVersion(versionText);
   if (!version) {
-    return fail(errorf("%w: %v; rebuild with -D%s=X.Y.Z.W", ErrNotConfigured, version.error(),
+    return Fail(Errorf("%w: %v; rebuild with -D%s=X.Y.Z.W", ErrNotConfigured, version.error(),
                        BuildVersionOption));
   }
   auto url = ParseBaseURL(baseURL);
-  if (!url) return fail(url.error());
+  if (!url) return Fail(url.error());
   auto key = ParseReleasePublicKey(publicKeyHex);
-  if (!key) return fail(key.error());
+  if (!key) return Fail(key.error());
   Config config;
   config.Version = *version;
   config.VersionText = std::string(versionText);
@@ -90,44 +90,44 @@ Result<Config> LoadBuildConfig() {
                      buildsettings::ReleasePublicKey);
 }
 
-URL Config::DescriptorURL() const { return resolvePathReference(BaseURL, "latest.json"); }
+URL Config::DescriptorURL() const { return ResolvePathReference(BaseURL, "latest.json"); }
 
-Result<URL> checkOrigin(const URL& origin, std::string_view raw) {
-  auto url = parseURL(raw);
-  if (!url) return fail(errorf("%w: url is invalid", ErrOrigin));
-  if (url->Scheme != "https" || !equalFoldASCII(url->Host, origin.Host)) {
-    return fail(errorf("%w: %s is not https://%s", ErrOrigin, url->Host, origin.Host));
+Result<URL> CheckOrigin(const URL& origin, std::string_view raw) {
+  auto url = ParseURL(raw);
+  if (!url) return Fail(Errorf("%w: url is invalid", ErrOrigin));
+  if (url->Scheme != "https" || !EqualFoldASCII(url->Host, origin.Host)) {
+    return Fail(Errorf("%w: %s is not https://%s", ErrOrigin, url->Host, origin.Host));
   }
   if (url->HasUser || !url->RawQuery.empty() || url->ForceQuery || url->HasFragment) {
-    return fail(errorf("%w: url has credentials, query or fragment", ErrOrigin));
+    return Fail(Errorf("%w: url has credentials, query or fragment", ErrOrigin));
   }
   // The decoded path must lie under the origin's path. The written path must
   // too, so that an escaped "/" cannot stand in for the origin's directory,
   // and no "." or ".." segment may walk out of it: HTTP clients normalise
   // those before sending.
   if (!url->Path.starts_with(origin.Path) || !url->EscapedPath().starts_with(origin.EscapedPath()) ||
-      hasDotSegment(url->Path)) {
-    return fail(errorf("%w: path %q is outside %q", ErrOrigin, url->Path, origin.Path));
+      HasDotSegment(url->Path)) {
+    return Fail(Errorf("%w: path %q is outside %q", ErrOrigin, url->Path, origin.Path));
   }
   return url;
 }
 
-selfupdate::Version acceptedVersion(const selfupdate::Version& running,
+selfupdate::Version AcceptedVersion(const selfupdate::Version& running,
                                     std::string_view highWaterText) {
   auto highWater = ParseVersion(highWaterText);
   if (highWater && highWater->Compare(running) > 0) return *highWater;
   return running;
 }
 
-bool belowAccepted(const selfupdate::Version& published, const selfupdate::Version& accepted) {
+bool BelowAccepted(const selfupdate::Version& published, const selfupdate::Version& accepted) {
   return published.Compare(accepted) < 0;
 }
 
-bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt) {
+bool StalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt) {
   if (lastSeenPublishedAt.empty()) return false;
-  auto lastSeen = parseRFC3339(lastSeenPublishedAt);
+  auto lastSeen = ParseRFC3339(lastSeenPublishedAt);
   if (!lastSeen) return false;
-  auto published = parseRFC3339(publishedAt);
+  auto published = ParseRFC3339(publishedAt);
   if (!published) return false;
   return *published < *lastSeen;
 }

@@ -26,7 +26,7 @@ namespace kovra::selfupdate {
 inline constexpr std::int64_t MaxDescriptorSize = 65536;
 inline constexpr std::int64_t MaxExecutableSize = 134217728;  // 128 MiB
 inline constexpr std::int64_t MaxStateSize = 8192;
-inline constexpr std::int64_t maxLogSize = 262144;
+inline constexpr std::int64_t MaxLogSize = 262144;
 inline constexpr int MaxUnconfirmedStarts = 3;  // starts
 
 // Default timings; a Config handed to the updater with a duration of zero or
@@ -76,20 +76,20 @@ Result<Config> LoadBuildConfig();
 // The origin rule: raw must be an https URL on the origin's host (and port),
 // without credentials, query or fragment, whose path lies under the origin's
 // path. Every error matches ErrOrigin. Gives the parsed URL.
-Result<URL> checkOrigin(const URL& origin, std::string_view raw);
+Result<URL> CheckOrigin(const URL& origin, std::string_view raw);
 
 // The version acceptance rules shared by the update check and the start-up
 // swap. The accepted version is the larger of the running version and the
 // stored high-water mark; a high-water text that does not parse is ignored.
-selfupdate::Version acceptedVersion(const selfupdate::Version& running,
+selfupdate::Version AcceptedVersion(const selfupdate::Version& running,
                                     std::string_view highWaterText);
 // A published version below the accepted one is refused (no downgrade and no
 // replay of an older signed release).
-bool belowAccepted(const selfupdate::Version& published, const selfupdate::Version& accepted);
+bool BelowAccepted(const selfupdate::Version& published, const selfupdate::Version& accepted);
 // A publication is stale when a last-seen time is stored, parses, and the
 // descriptor's time is strictly earlier. An unparsable published time is
 // never stale here: ParseDescriptor has already refused it.
-bool stalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt);
+bool StalePublication(std::string_view publishedAt, std::string_view lastSeenPublishedAt);
 
 // The outcome of an update check. Scoped, with the prefixed names brought
 // into the namespace (as the consent model does), so a kind never converts to an

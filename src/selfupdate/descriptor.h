@@ -54,18 +54,18 @@ struct Descriptor {
 Result<Descriptor> ParseDescriptor(std::string_view data);
 
 // The field rules without the signature, first failure wins.
-[[nodiscard]] Error validateCommonFields(const Descriptor& d);
+[[nodiscard]] Error ValidateCommonFields(const Descriptor& d);
 // validateCommonFields, then the signature must be 64 bytes of standard base64.
-[[nodiscard]] Error validateFields(const Descriptor& d);
+[[nodiscard]] Error ValidateFields(const Descriptor& d);
 // An https URL with a host, no credentials, query or fragment, path ending in ".exe".
-[[nodiscard]] Error validateExecutableURL(std::string_view raw);
+[[nodiscard]] Error ValidateExecutableURL(std::string_view raw);
 
 // Whether an executable of `size` bytes with the given SHA-256 (lowercase
 // hex) is the one d describes: a size other than the signed one matches
 // ErrSize ("downloaded %d bytes, signed size %d"), a hash other than the
 // signed one ErrHash ("sha256 %s, signed sha256 %s"; compared in constant
 // time).
-[[nodiscard]] Error checkExecutable(const Descriptor& d, std::int64_t size, std::string_view sha256Hex);
+[[nodiscard]] Error CheckExecutable(const Descriptor& d, std::int64_t size, std::string_view sha256Hex);
 
 // For the release signer: signs d's canonical payload with the release key
 // and stores the signature (standard base64) in d. Fails when a field rule

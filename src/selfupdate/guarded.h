@@ -40,9 +40,9 @@ class SecureFile {
   const std::string& ID() const { return id_; }  // always empty in this version
   const std::string& Hash() const { return hash_; }
   std::int64_t Size() const { return size_; }
-  bool open() const { return file_.valid(); }
-  platform::File& file() { return file_; }
-  void Close() { (void)file_.close(); }
+  bool Open() const { return file_.Valid(); }
+  platform::File& File() { return file_; }
+  void Close() { (void)file_.Close(); }
 
  private:
   friend struct SecureFileAccess;
@@ -57,55 +57,55 @@ class SecureFile {
 };
 
 // Records the hash and size a caller computed while writing the file.
-void recordVerified(SecureFile& file, std::string hash, std::int64_t size);
+void RecordVerified(SecureFile& file, std::string hash, std::int64_t size);
 
 // Whether the entry carries the reparse-point attribute (Windows; false on POSIX).
-Result<bool> rootIsReparse(std::string_view path);
+Result<bool> RootIsReparse(std::string_view path);
 // The root must be absolute, a real folder, not a link or reparse point, and
 // resolve to itself.
-[[nodiscard]] Error validateRoot(std::string_view root);
+[[nodiscard]] Error ValidateRoot(std::string_view root);
 // The cleaned root joined with a plain direct-child name.
-Result<std::string> rootedChild(std::string_view root, std::string_view name);
+Result<std::string> RootedChild(std::string_view root, std::string_view name);
 // The child must be a regular file reached through no link; gives its path
 // and information. (On failure the error names the path.)
-Result<std::pair<std::string, platform::FileInfo>> checkPath(std::string_view root, std::string_view name);
+Result<std::pair<std::string, platform::FileInfo>> CheckPath(std::string_view root, std::string_view name);
 
 // Opened for reading with its hash computed and the position at the start.
-Result<SecureFile> openSecure(std::string_view root, std::string_view name);
+Result<SecureFile> OpenSecure(std::string_view root, std::string_view name);
 // A new empty file, created exclusively, opened for reading and writing.
-Result<SecureFile> createSecure(std::string_view root, std::string_view name, std::uint32_t perm);
+Result<SecureFile> CreateSecure(std::string_view root, std::string_view name, std::uint32_t perm);
 // Moves a verified file onto a direct child of the same root (byte for byte
 // the same root text), after hashing it again: a changed source is refused.
 // The source's handle is closed.
-[[nodiscard]] Error replaceSecure(std::string_view root, SecureFile& source, std::string_view targetName);
+[[nodiscard]] Error ReplaceSecure(std::string_view root, SecureFile& source, std::string_view targetName);
 // Removes a direct child that is a regular file; absence is success.
-[[nodiscard]] Error removeSecure(std::string_view root, std::string_view name);
-[[nodiscard]] Error removeSecureFile(std::string_view root, std::string_view name);
+[[nodiscard]] Error RemoveSecure(std::string_view root, std::string_view name);
+[[nodiscard]] Error RemoveSecureFile(std::string_view root, std::string_view name);
 // ".kovra-help-<prefix>-" and 16 random lowercase hex digits.
-Result<std::string> tempName(std::string_view prefix);
+Result<std::string> TempName(std::string_view prefix);
 // At most limit bytes (more: an error matching ErrSize).
-Result<std::string> readSecureBounded(std::string_view root, std::string_view name, std::int64_t limit);
-Result<std::string> readPathBounded(std::string_view path, std::int64_t limit);
+Result<std::string> ReadSecureBounded(std::string_view root, std::string_view name, std::int64_t limit);
+Result<std::string> ReadPathBounded(std::string_view path, std::int64_t limit);
 // Lowercase hex SHA-256 of the content at path (no guards: for re-hashing a
 // path a guarded operation has checked).
-Result<std::string> hashPath(std::string_view path);
+Result<std::string> HashPath(std::string_view path);
 // The file's hash, computed once.
-Result<std::string> hashSecure(SecureFile& file);
-Result<std::string> hashSecurePath(std::string_view root, std::string_view name);
+Result<std::string> HashSecure(SecureFile& file);
+Result<std::string> HashSecurePath(std::string_view root, std::string_view name);
 // AMD64, executable, not a DLL, PE32+, GUI, non-zero image, a section; every
 // refusal matches ErrNotPE.
-[[nodiscard]] Error verifyPEFile(const pe::Headers& headers);
+[[nodiscard]] Error VerifyPEFile(const pe::Headers& headers);
 // The file's image by those rules. POSIX builds accept, besides, a 64-bit
 // ELF executable of the machine they run on (what execve can start there).
-[[nodiscard]] Error verifyExecutableSecure(SecureFile* file);
+[[nodiscard]] Error VerifyExecutableSecure(SecureFile* file);
 // Readers see the old content or the new, never a part.
-[[nodiscard]] Error writeSecureAtomic(std::string_view root, std::string_view name, std::string_view data,
+[[nodiscard]] Error WriteSecureAtomic(std::string_view root, std::string_view name, std::string_view data,
                                       std::uint32_t perm);
-[[nodiscard]] Error writePathAtomic(std::string_view path, std::string_view data, std::uint32_t perm);
+[[nodiscard]] Error WritePathAtomic(std::string_view path, std::string_view data, std::uint32_t perm);
 // Absence is success.
-[[nodiscard]] Error removeIfExists(std::string_view path);
+[[nodiscard]] Error RemoveIfExists(std::string_view path);
 // Exactly one JSON object into the fields, unknown keys refused, only white
 // space after it ("trailing JSON data").
-[[nodiscard]] Error decodeStrictJSON(std::string_view data, const json::Fields& fields);
+[[nodiscard]] Error DecodeStrictJSON(std::string_view data, const json::Fields& fields);
 
 }  // namespace kovra::selfupdate

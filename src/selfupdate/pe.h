@@ -43,26 +43,26 @@ enum class OptionalForm {
 };
 
 struct Section {
-  std::string name;  // the 8-byte field up to its first NUL
-  std::uint32_t virtualSize = 0;
-  std::uint32_t virtualAddress = 0;
-  std::uint32_t sizeOfRawData = 0;
-  std::uint32_t pointerToRawData = 0;
-  std::uint32_t characteristics = 0;
+  std::string Name;  // the 8-byte field up to its first NUL
+  std::uint32_t VirtualSize = 0;
+  std::uint32_t VirtualAddress = 0;
+  std::uint32_t SizeOfRawData = 0;
+  std::uint32_t PointerToRawData = 0;
+  std::uint32_t Characteristics = 0;
 };
 
 struct Headers {
-  std::uint16_t machine = 0;
-  std::uint16_t characteristics = 0;
-  OptionalForm form = OptionalForm::None;
-  std::uint16_t subsystem = 0;     // 0 without an optional header
-  std::uint32_t sizeOfImage = 0;   // 0 without an optional header
-  std::vector<Section> sections;
+  std::uint16_t Machine = 0;
+  std::uint16_t Characteristics = 0;
+  OptionalForm Form = OptionalForm::None;
+  std::uint16_t Subsystem = 0;     // 0 without an optional header
+  std::uint32_t SizeOfImage = 0;   // 0 without an optional header
+  std::vector<Section> Sections;
 };
 
 // Reads the headers of an image of `size` bytes.
-Result<Headers> read(io::ReaderAt& r, std::int64_t size);
+Result<Headers> Read(io::ReaderAt& r, std::int64_t size);
 // The same over bytes in memory.
-Result<Headers> parse(ByteView image);
+Result<Headers> Parse(ByteView image);
 
 }  // namespace kovra::selfupdate::pe

@@ -15,15 +15,15 @@ class ProcessRuntime final : public Runtime {
  public:
   Error Launch(const std::string& path) override {
     platform::Command cmd;
-    cmd.program = path;
-    cmd.dir = platform::filepath::dir(path);
-    if (Error err = platform::launchDetached(cmd)) return errorf("start %s: %w", path, err);
+    cmd.Program = path;
+    cmd.Dir = platform::filepath::Dir(path);
+    if (Error err = platform::LaunchDetached(cmd)) return Errorf("start %s: %w", path, err);
     return Error();
   }
 };
 
 }  // namespace
 
-std::shared_ptr<Runtime> processRuntime() { return std::make_shared<ProcessRuntime>(); }
+std::shared_ptr<Runtime> NewProcessRuntime() { return std::make_shared<ProcessRuntime>(); }
 
 }  // namespace kovra::selfupdate

@@ -75,13 +75,13 @@ class Logger {
   static Result<std::shared_ptr<Logger>> Open(std::string_view path);
   template <typename... Args>
   void Logf(std::string_view code, std::string_view fmt, const Args&... args) {
-    write(code, kovra::format(fmt, args...));
+    Write(code, kovra::Format(fmt, args...));
   }
   void Close();
   ~Logger();
 
  private:
-  void write(std::string_view code, const std::string& message);
+  void Write(std::string_view code, const std::string& message);
   std::mutex mu_;
   platform::File file_;    // guarded by mu_
   std::int64_t size_ = 0;  // guarded by mu_
@@ -95,7 +95,7 @@ class Runtime {
   virtual ~Runtime() = default;
   [[nodiscard]] virtual Error Launch(const std::string& path) = 0;
 };
-std::shared_ptr<Runtime> processRuntime();
+std::shared_ptr<Runtime> NewProcessRuntime();
 
 struct State {
   std::string Schema = StateSchema;
@@ -107,12 +107,12 @@ struct State {
   std::string RecoveryReason;
 };
 // Compact JSON, schema always, every other key only when non-empty/non-zero.
-std::string encodeState(const State& s);
+std::string EncodeState(const State& s);
 // The state file's text: strict JSON (unknown keys, a wrong type or trailing
 // data refused) whose schema is StateSchema (else an error matching
 // ErrStateSchema).
 inline const Error ErrStateSchema = errors::New("unexpected state schema");
-Result<State> decodeState(std::string_view data);
+Result<State> DecodeState(std::string_view data);
 
 struct Options {
   selfupdate::Config Config;
@@ -151,44 +151,44 @@ class Updater {
   // This executable's start, confirmed to the process that launched it.
   [[nodiscard]] Error ConfirmStarted();
 
-  const Paths& paths() const { return paths_; }
-  const selfupdate::Config& config() const { return config_; }
+  const selfupdate::Paths& Paths() const { return paths_; }
+  const selfupdate::Config& Config() const { return config_; }
 
   // State and marker operations (mu_ held by the caller); public for tests.
-  State loadState();
-  [[nodiscard]] Error saveState(State& s);
-  Error corruptStateError() const;
-  [[nodiscard]] Error writeStartedMarker(std::string_view token, std::string_view version);
-  bool markerMatches(std::string_view token, std::string_view version);
+  State LoadState();
+  [[nodiscard]] Error SaveState(State& s);
+  Error CorruptStateError() const;
+  [[nodiscard]] Error WriteStartedMarker(std::string_view token, std::string_view version);
+  bool MarkerMatches(std::string_view token, std::string_view version);
 
  private:
   Updater() = default;
   template <typename... Args>
-  void logf(std::string_view code, std::string_view fmt, const Args&... args) {
+  void Logf(std::string_view code, std::string_view fmt, const Args&... args) {
     if (logger_) logger_->Logf(code, fmt, args...);
   }
-  Time now() const { return now_ ? now_() : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+  Time Now() const { return now_ ? now_() : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
   struct Fetched;
   struct Proof {
-    std::string previousSHA256, previousIdentity, stagedSHA256;
+    std::string PreviousSHA256, PreviousIdentity, StagedSHA256;
   };
-  std::pair<CheckResult, Error> check(const Context& ctx);
-  bool throttled(const State& s) const;
-  Result<std::pair<std::string, Descriptor>> fetchDescriptor(const Context& ctx);
-  Result<SecureFile> fetchExecutable(const Context& ctx, const Descriptor& d);
-  [[nodiscard]] Error stageVerified(SecureFile& file, std::string_view rawDescriptor);
+  std::pair<CheckResult, Error> Check(const Context& ctx);
+  bool Throttled(const State& s) const;
+  Result<std::pair<std::string, Descriptor>> FetchDescriptor(const Context& ctx);
+  Result<SecureFile> FetchExecutable(const Context& ctx, const Descriptor& d);
+  [[nodiscard]] Error StageVerified(SecureFile& file, std::string_view rawDescriptor);
 
-  void cleanupAfterSuccessfulStart();
-  void cleanupTemporaryDownloads();
-  void clearStaged();
-  Result<std::pair<std::string, Descriptor>> descriptorFromStaged();
-  Result<SecureFile> verifyStaged(const Descriptor& d);
-  std::pair<bool, Error> applyStaged();
-  bool waitForStarted(std::string_view token, std::string_view version, Duration timeout);
-  void clearPendingAfterFailedSwap(State& s);
-  [[nodiscard]] Error rollbackPending(State& s, const std::optional<Proof>& proof);
-  [[nodiscard]] Error acknowledgeStart(State& s, const std::string& pending);
+  void CleanupAfterSuccessfulStart();
+  void CleanupTemporaryDownloads();
+  void ClearStaged();
+  Result<std::pair<std::string, Descriptor>> DescriptorFromStaged();
+  Result<SecureFile> VerifyStaged(const Descriptor& d);
+  std::pair<bool, Error> ApplyStaged();
+  bool WaitForStarted(std::string_view token, std::string_view version, Duration timeout);
+  void ClearPendingAfterFailedSwap(State& s);
+  [[nodiscard]] Error RollbackPending(State& s, const std::optional<Proof>& proof);
+  [[nodiscard]] Error AcknowledgeStart(State& s, const std::string& pending);
 
   selfupdate::Config config_;
   Paths paths_;
@@ -205,8 +205,8 @@ class Updater {
 };
 
 // Gives the text of err cut to its first 512 bytes ("" for no error).
-std::string boundedError(const Error& err);
+std::string BoundedError(const Error& err);
 // The token when it is exactly 32 lowercase hex characters after trimming, else "".
-std::string sanitizeToken(std::string_view text);
+std::string SanitizeToken(std::string_view text);
 
 }  // namespace kovra::selfupdate

@@ -5,9 +5,9 @@
 
 namespace kovra::selfupdate {
 
-using url::hasDotSegment;
-using url::parseURL;
-using url::resolvePathReference;
+using url::HasDotSegment;
+using url::ParseURL;
+using url::ResolvePathReference;
 using url::URL;
 
 }  // namespace kovra::selfupdate

@@ -31,7 +31,7 @@ inline const Error ErrVersionNotNumber = errors::New("selfupdate: version compon
 inline constexpr std::size_t MaxVersionComponentDigits = 18;
 
 struct Version {
-  std::array<std::uint64_t, 4> parts{};
+  std::array<std::uint64_t, 4> Parts{};
 
   // "a.b.c.d" in decimal.
   std::string String() const;

@@ -11,19 +11,19 @@
 namespace kovra::session {
 namespace {
 
-std::unexpected<Error> targetRejected(std::string_view reason) {
-  return fail(errorf("%w: %s", ErrChromeTargetRejected, reason));
+std::unexpected<Error> TargetRejected(std::string_view reason) {
+  return Fail(Errorf("%w: %s", ErrChromeTargetRejected, reason));
 }
 
-bool hasSpaceOrControl(std::string_view s) {
+bool HasSpaceOrControl(std::string_view s) {
   while (!s.empty()) {
-    const utf8::Decoded d = utf8::decodeRune(s);
-    const char32_t r = d.rune;
-    if (unicode::isWhiteSpace(r) || unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
-        unicode::isParagraphSeparator(r)) {
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    const char32_t r = d.Rune;
+    if (unicode::IsWhiteSpace(r) || unicode::IsControl(r) || unicode::IsFormat(r) || unicode::IsLineSeparator(r) ||
+        unicode::IsParagraphSeparator(r)) {
       return true;
     }
-    s.remove_prefix(std::max<std::size_t>(d.size, 1));
+    s.remove_prefix(std::max<std::size_t>(d.Size, 1));
   }
   return false;
 }
@@ -31,17 +31,17 @@ bool hasSpaceOrControl(std::string_view s) {
 }  // namespace
 
 Result<std::string> ValidateChromeTarget(std::string_view raw) {
-  if (raw.empty() || raw.size() > MaxChromeTargetBytes) return targetRejected("length");
-  if (strings::trimSpace(raw) != raw || !utf8::valid(raw)) return targetRejected("surrounding whitespace or invalid UTF-8");
-  if (raw.front() == '-' || raw.find('\\') != std::string_view::npos) return targetRejected("command/flag or path-like value");
-  if (hasSpaceOrControl(raw)) return targetRejected("whitespace or control characters");
-  Result<url::URL> u = url::parseURL(raw);
-  if (!u || u->Scheme.empty() || u->Host.empty()) return targetRejected("not an absolute URL");
-  if (u->Scheme != "http" && u->Scheme != "https") return targetRejected("only http and https are allowed");
-  if (u->HasUser) return targetRejected("embedded credentials are not allowed");
-  if (!u->Opaque.empty()) return targetRejected("opaque URL is not a page target");
+  if (raw.empty() || raw.size() > MaxChromeTargetBytes) return TargetRejected("length");
+  if (strings::TrimSpace(raw) != raw || !utf8::Valid(raw)) return TargetRejected("surrounding whitespace or invalid UTF-8");
+  if (raw.front() == '-' || raw.find('\\') != std::string_view::npos) return TargetRejected("command/flag or path-like value");
+  if (HasSpaceOrControl(raw)) return TargetRejected("whitespace or control characters");
+  Result<url::URL> u = url::ParseURL(raw);
+  if (!u || u->Scheme.empty() || u->Host.empty()) return TargetRejected("not an absolute URL");
+  if (u->Scheme != "http" && u->Scheme != "https") return TargetRejected("only http and https are allowed");
+  if (u->HasUser) return TargetRejected("embedded credentials are not allowed");
+  if (!u->Opaque.empty()) return TargetRejected("opaque URL is not a page target");
   const std::string host = u->Hostname();
-  if (host.empty() || host.size() >= 256) return targetRejected("host length");
+  if (host.empty() || host.size() >= 256) return TargetRejected("host length");
   return std::string(raw);
 }
 

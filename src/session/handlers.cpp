@@ -4,21 +4,21 @@
 
 namespace kovra::session {
 
-std::string HandlerCleanupError::message() const {
-  const std::string name = scope.name().empty() ? std::string("handler") : scope.name();
-  if (!err) return format("session: %s local cleanup failed", name);
-  return format("session: %s local cleanup failed: %v", name, err);
+std::string HandlerCleanupError::Message() const {
+  const std::string name = Scope.Name().empty() ? std::string("handler") : Scope.Name();
+  if (!Err) return Format("session: %s local cleanup failed", name);
+  return Format("session: %s local cleanup failed: %v", name, Err);
 }
 
-Error handlerCleanupError(Scope scope, Error cause) {
-  return errors::make(HandlerCleanupError{std::move(scope), std::move(cause)});
+Error NewHandlerCleanupError(Scope scope, Error cause) {
+  return errors::Make(HandlerCleanupError{std::move(scope), std::move(cause)});
 }
 
-bool isHandlerCleanupError(const Error& err) { return errors::as<HandlerCleanupError>(err) != nullptr; }
+bool IsHandlerCleanupError(const Error& err) { return errors::As<HandlerCleanupError>(err) != nullptr; }
 
 namespace internal {
 
-HandlerGate::HandlerGate() : ctx_(withCancel(background())) {}
+HandlerGate::HandlerGate() : ctx_(WithCancel(Background())) {}
 
 Error HandlerGate::Start(const std::function<Error()>& launch) {
   std::lock_guard lock(mu_);
@@ -26,41 +26,41 @@ Error HandlerGate::Start(const std::function<Error()>& launch) {
   return launch();
 }
 
-void HandlerGate::revoke() {
+void HandlerGate::Revoke() {
   std::lock_guard lock(mu_);
   if (revoked_) return;
   revoked_ = true;
-  ctx_.cancel();
+  ctx_.Cancel();
 }
 
-bool HandlerGate::revoked() const {
+bool HandlerGate::Revoked() const {
   std::lock_guard lock(mu_);
   return revoked_;
 }
 
 }  // namespace internal
-void refuseRequests(const std::vector<ssh::RequestPtr>& requests) {
+void RefuseRequests(const std::vector<ssh::RequestPtr>& requests) {
   for (const ssh::RequestPtr& r : requests) {
-    if (r) r->reply(false).ignore();
+    if (r) r->Reply(false).Ignore();
   }
 }
 
-void drainRequests(RequestStream& requests) {
+void DrainRequests(RequestStream& requests) {
   for (;;) {
-    Result<ssh::RequestPtr> r = requests.pop(std::nullopt);
+    Result<ssh::RequestPtr> r = requests.Pop(std::nullopt);
     if (!r) return;
-    if (*r) (*r)->reply(false).ignore();
+    if (*r) (*r)->Reply(false).Ignore();
   }
 }
 
-void refuseCall(HandlerCall& call) {
-  refuseRequests(call.prelude);
-  if (call.first) call.first->reply(false).ignore();
+void RefuseCall(HandlerCall& call) {
+  RefuseRequests(call.Prelude);
+  if (call.First) call.First->Reply(false).Ignore();
   // Without the channel its request stream may never end: what is in hand
   // is answered and the rest left to the stream's owner.
-  if (!call.channel) return;
-  call.channel->close().ignore();
-  drainRequests(call.requests);
+  if (!call.Channel) return;
+  call.Channel->Close().Ignore();
+  DrainRequests(call.Requests);
 }
 
 }  // namespace kovra::session

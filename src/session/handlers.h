@@ -37,7 +37,7 @@ namespace kovra::session {
 inline const Error ErrHandlerRevoked = errors::New("session: handler start revoked");
 
 // The request stream a handler consumes: the channel's own.
-using RequestStream = std::remove_reference_t<decltype(std::declval<ssh::Channel&>().requests())>;
+using RequestStream = std::remove_reference_t<decltype(std::declval<ssh::Channel&>().Requests())>;
 
 // What the session gives every handler. Thread-safe; it outlives every
 // handler of the session.
@@ -57,33 +57,33 @@ class HandlerRuntime {
 // failed: <cause>", without ": <cause>" when there is none; an empty scope
 // reads "handler". Unwraps to err.
 struct HandlerCleanupError {
-  Scope scope;
-  Error err;
-  std::string message() const;
-  Error unwrap() const { return err; }
+  session::Scope Scope;
+  Error Err;
+  std::string Message() const;
+  Error Unwrap() const { return Err; }
 };
-Error handlerCleanupError(Scope scope, Error cause);
+Error NewHandlerCleanupError(Scope scope, Error cause);
 // True when err is, or wraps, a HandlerCleanupError.
-bool isHandlerCleanupError(const Error& err);
+bool IsHandlerCleanupError(const Error& err);
 
 // The arguments every handler receives; see the contract above.
 struct HandlerCall {
-  HandlerRuntime& runtime;
-  std::shared_ptr<ssh::Channel> channel;
-  std::vector<ssh::RequestPtr> prelude;
-  ssh::RequestPtr first;
-  RequestStream& requests;
+  HandlerRuntime& Runtime;
+  std::shared_ptr<ssh::Channel> Channel;
+  std::vector<ssh::RequestPtr> Prelude;
+  ssh::RequestPtr First;
+  RequestStream& Requests;
 };
 
 // Answers with failure every request that wants an answer.
-void refuseRequests(const std::vector<ssh::RequestPtr>& requests);
+void RefuseRequests(const std::vector<ssh::RequestPtr>& requests);
 // Takes the channel's requests until the stream ends (the channel closed),
 // refusing each; bounded by the channel's close.
-void drainRequests(RequestStream& requests);
+void DrainRequests(RequestStream& requests);
 // A call the handler will not serve: the prelude and the first request get
 // failure, the channel is closed and its request stream drained to its end
 // (without a channel only the requests in hand are answered).
-void refuseCall(HandlerCall& call);
+void RefuseCall(HandlerCall& call);
 
 class TerminalHandler {
  public:
@@ -117,11 +117,11 @@ namespace internal {
 class HandlerGate final : public HandlerRuntime {
  public:
   HandlerGate();
-  kovra::Context Context() const override { return ctx_.ctx; }
+  kovra::Context Context() const override { return ctx_.Ctx; }
   Error Start(const std::function<Error()>& launch) override;
   // Idempotent; waits for a launch in progress.
-  void revoke();
-  bool revoked() const;
+  void Revoke();
+  bool Revoked() const;
 
  private:
   mutable std::mutex mu_;  // held while a launch runs

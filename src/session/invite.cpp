@@ -13,41 +13,41 @@
 namespace kovra::session {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t NanosPerSecond = 1'000'000'000;
 
 // Base64url without padding, strict; CR and LF are skipped because tokens
 // travel through mail and terminals that break long lines.
-constexpr base64::Encoding kTokenEncoding = base64::RawUrl;
+constexpr base64::Encoding TokenEncoding = base64::RawUrl;
 
-Result<Bytes> decodePart(std::string_view part) {
-  return base64::decode(part, kTokenEncoding, base64::LineBreaks::Skip);
+Result<Bytes> DecodePart(std::string_view part) {
+  return base64::Decode(part, TokenEncoding, base64::LineBreaks::Skip);
 }
 
-Error rejected(std::string_view reason) {
-  return errorf("%w: %s", ErrInviteRejected, reason);
+Error Rejected(std::string_view reason) {
+  return Errorf("%w: %s", ErrInviteRejected, reason);
 }
 
 // An instant as whole Unix seconds and a nanosecond remainder. Payload times
 // are arbitrary 64-bit second counts, far beyond what a nanosecond Time can
 // hold, so every time rule is decided in this form and only the accepted
 // invite's times are turned into Time.
-struct wideTime {
-  bool zero = false;     // "not given"
-  std::int64_t sec = 0;  // floor of the Unix seconds
-  std::int64_t nsec = 0; // 0 <= nsec < 1e9
+struct WideTime {
+  bool Zero = false;     // "not given"
+  std::int64_t Sec = 0;  // floor of the Unix seconds
+  std::int64_t Nsec = 0; // 0 <= nsec < 1e9
 
-  friend bool operator<(const wideTime& a, const wideTime& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+  friend bool operator<(const WideTime& a, const WideTime& b) {
+    return a.Sec != b.Sec ? a.Sec < b.Sec : a.Nsec < b.Nsec;
   }
 };
 
-wideTime wideFromTime(Time t) {
+WideTime WideFromTime(Time t) {
   if (t == ZeroTime) return {true, 0, 0};
   const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t sec = ns / kNanosPerSecond;
-  std::int64_t nsec = ns % kNanosPerSecond;
+  std::int64_t sec = ns / NanosPerSecond;
+  std::int64_t nsec = ns % NanosPerSecond;
   if (nsec < 0) {
-    nsec += kNanosPerSecond;
+    nsec += NanosPerSecond;
     --sec;
   }
   return {false, sec, nsec};
@@ -55,147 +55,147 @@ wideTime wideFromTime(Time t) {
 
 // The Unix second of 0001-01-01T00:00:00Z, the instant that issuers written
 // in Go treat as "no time": a payload naming it counts as not given.
-constexpr std::int64_t kUnixOfYearOne = -62135596800;
+constexpr std::int64_t UnixOfYearOne = -62135596800;
 
-wideTime wideFromUnix(std::int64_t sec) { return {sec == kUnixOfYearOne, sec, 0}; }
+WideTime WideFromUnix(std::int64_t sec) { return {sec == UnixOfYearOne, sec, 0}; }
 
 // The Time of an accepted invite's instant. Verification has put it within
 // ten minutes of a representable `now`; anything beyond is pinned to the end
 // of the range rather than overflowing.
-Time timeFromUnix(std::int64_t sec) {
-  constexpr std::int64_t maxSec = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
-  constexpr std::int64_t minSec = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
+Time TimeFromUnix(std::int64_t sec) {
+  constexpr std::int64_t maxSec = std::numeric_limits<std::int64_t>::max() / NanosPerSecond;
+  constexpr std::int64_t minSec = std::numeric_limits<std::int64_t>::min() / NanosPerSecond;
   if (sec > maxSec) return Time::max();
   if (sec < minSec) return Time::min();
-  return fromUnix(sec);
+  return FromUnix(sec);
 }
 
 // The parts of Claims every check needs, with the times in wide form.
-struct claimView {
-  std::string_view id;
-  ByteView nonce;
-  std::string_view name;
-  std::string_view key;
-  const std::vector<Scope>* scopes;
-  wideTime issued;
-  wideTime expires;
+struct ClaimView {
+  std::string_view Id;
+  ByteView Nonce;
+  std::string_view Name;
+  std::string_view Key;
+  const std::vector<Scope>* Scopes;
+  WideTime Issued;
+  WideTime Expires;
 };
 
-Error validateView(const claimView& c) {
-  if (Error err = validateInviteID(c.id)) return err;
-  if (c.nonce.size() != DeviceNonceSize) {
-    return errorf("%w: device nonce must be %d bytes", ErrInviteRejected, DeviceNonceSize);
+Error ValidateView(const ClaimView& c) {
+  if (Error err = ValidateInviteID(c.Id)) return err;
+  if (c.Nonce.size() != DeviceNonceSize) {
+    return Errorf("%w: device nonce must be %d bytes", ErrInviteRejected, DeviceNonceSize);
   }
-  if (Error err = validateOperatorName(c.name)) return err;
-  if (auto key = parseOperatorKey(c.key); !key) return key.error();
-  if (auto scopes = parseScopes(*c.scopes); !scopes) return scopes.error();
-  if (c.issued.zero || c.expires.zero) return rejected("invite times are required");
-  if (c.issued.sec <= 0 || c.expires.sec <= 0) return rejected("invite times are out of range");
+  if (Error err = ValidateOperatorName(c.Name)) return err;
+  if (auto key = ParseOperatorKey(c.Key); !key) return key.error();
+  if (auto scopes = ParseScopes(*c.Scopes); !scopes) return scopes.error();
+  if (c.Issued.Zero || c.Expires.Zero) return Rejected("invite times are required");
+  if (c.Issued.Sec <= 0 || c.Expires.Sec <= 0) return Rejected("invite times are out of range");
   // Both second counts are positive here, so their difference cannot wrap.
-  if (!(c.issued < c.expires)) return rejected("invite expiry must follow issuance");
+  if (!(c.Issued < c.Expires)) return Rejected("invite expiry must follow issuance");
   const std::int64_t maxSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(MaxInviteLifetime).count();
-  const std::int64_t dsec = c.expires.sec - c.issued.sec;
-  if (dsec > maxSeconds || (dsec == maxSeconds && c.expires.nsec > c.issued.nsec)) {
-    return errorf("%w: invite lifetime exceeds %s", ErrInviteRejected, MaxInviteLifetime);
+  const std::int64_t dsec = c.Expires.Sec - c.Issued.Sec;
+  if (dsec > maxSeconds || (dsec == maxSeconds && c.Expires.Nsec > c.Issued.Nsec)) {
+    return Errorf("%w: invite lifetime exceeds %s", ErrInviteRejected, MaxInviteLifetime);
   }
   return Error();
 }
 
-Result<std::string> encodePayload(const Claims& claims, std::int64_t iat, std::int64_t exp) {
+Result<std::string> EncodePayload(const Claims& claims, std::int64_t iat, std::int64_t exp) {
   json::Writer w;
-  w.beginObject()
-      .field("v", 1)
-      .field("id", claims.InviteID)
-      .field("nonce", base64::encode(claims.DeviceNonce, kTokenEncoding))
-      .field("name", claims.OperatorName)
-      .field("key", claims.OperatorSSHKey)
-      .key("scopes")
-      .beginArray();
-  for (const Scope& s : claims.Scopes) w.string(s.name());
-  w.endArray().field("iat", iat).field("exp", exp).endObject();
-  return w.finish();
+  w.BeginObject()
+      .Field("v", 1)
+      .Field("id", claims.InviteID)
+      .Field("nonce", base64::Encode(claims.DeviceNonce, TokenEncoding))
+      .Field("name", claims.OperatorName)
+      .Field("key", claims.OperatorSSHKey)
+      .Key("scopes")
+      .BeginArray();
+  for (const Scope& s : claims.Scopes) w.String(s.Name());
+  w.EndArray().Field("iat", iat).Field("exp", exp).EndObject();
+  return w.Finish();
 }
 
 }  // namespace
 
 // ---- Validators ------------------------------------------------------------
 
-Error validateInviteID(std::string_view id) {
-  if (id.empty() || id.size() > MaxInviteIDBytes) return rejected("invite id length");
+Error ValidateInviteID(std::string_view id) {
+  if (id.empty() || id.size() > MaxInviteIDBytes) return Rejected("invite id length");
   for (const char c : id) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7e) return rejected("invite id must be visible ASCII");
+    if (b < 0x21 || b > 0x7e) return Rejected("invite id must be visible ASCII");
   }
   return Error();
 }
 
-Error validateOperatorName(std::string_view name) {
-  if (name.empty() || name.size() > MaxOperatorNameBytes) return rejected("operator name length");
-  if (!utf8::valid(name)) return rejected("operator name is not UTF-8");
-  if (strings::trimSpace(name).size() != name.size()) {
-    return rejected("operator name has surrounding whitespace");
+Error ValidateOperatorName(std::string_view name) {
+  if (name.empty() || name.size() > MaxOperatorNameBytes) return Rejected("operator name length");
+  if (!utf8::Valid(name)) return Rejected("operator name is not UTF-8");
+  if (strings::TrimSpace(name).size() != name.size()) {
+    return Rejected("operator name has surrounding whitespace");
   }
   for (std::string_view rest = name; !rest.empty();) {
-    const utf8::Decoded d = utf8::decodeRune(rest);
+    const utf8::Decoded d = utf8::DecodeRune(rest);
     // isControl is exactly U+0000-001F and U+007F-009F.
-    if (unicode::isControl(d.rune) || unicode::isFormat(d.rune) ||
-        unicode::isLineSeparator(d.rune) || unicode::isParagraphSeparator(d.rune)) {
-      return rejected("operator name contains invisible or control characters");
+    if (unicode::IsControl(d.Rune) || unicode::IsFormat(d.Rune) ||
+        unicode::IsLineSeparator(d.Rune) || unicode::IsParagraphSeparator(d.Rune)) {
+      return Rejected("operator name contains invisible or control characters");
     }
-    rest.remove_prefix(d.size);
+    rest.remove_prefix(d.Size);
   }
   return Error();
 }
 
-Result<ssh::PublicKey> parseOperatorKey(std::string_view line) {
+Result<ssh::PublicKey> ParseOperatorKey(std::string_view line) {
   if (line.empty() || line.size() > MaxOperatorKeyBytes) {
-    return fail(rejected("operator key line length"));
+    return Fail(Rejected("operator key line length"));
   }
-  if (strings::trimSpace(line).size() != line.size() || line.find_first_of("\r\n") != std::string_view::npos) {
-    return fail(rejected("operator key must be one exact line"));
+  if (strings::TrimSpace(line).size() != line.size() || line.find_first_of("\r\n") != std::string_view::npos) {
+    return Fail(Rejected("operator key must be one exact line"));
   }
-  auto parsed = ssh::parseAuthorizedKey(line);
-  if (!parsed) return fail(rejected("operator key is not an authorized_keys line"));
-  if (!parsed->options.empty()) return fail(rejected("operator key options are not allowed"));
-  if (!strings::trimSpace(parsed->rest).empty()) return fail(rejected("operator key has trailing data"));
+  auto parsed = ssh::ParseAuthorizedKey(line);
+  if (!parsed) return Fail(Rejected("operator key is not an authorized_keys line"));
+  if (!parsed->Options.empty()) return Fail(Rejected("operator key options are not allowed"));
+  if (!strings::TrimSpace(parsed->Rest).empty()) return Fail(Rejected("operator key has trailing data"));
   // Certificates and security-key types carry an Ed25519 key too, but come
   // with their own trust rules; only the plain key is an operator's.
-  if (parsed->key.type() != ssh::KeyEd25519) {
-    return fail(rejected("operator key must be a plain Ed25519 key"));
+  if (parsed->Key.Type() != ssh::KeyEd25519) {
+    return Fail(Rejected("operator key must be a plain Ed25519 key"));
   }
-  if (!parsed->key.isEd25519() || parsed->key.ed25519().size() != 32) {
-    return fail(rejected("operator key type"));
+  if (!parsed->Key.IsEd25519() || parsed->Key.Ed25519().size() != 32) {
+    return Fail(Rejected("operator key type"));
   }
-  return parsed->key;
+  return parsed->Key;
 }
 
-Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes) {
-  if (scopes.empty()) return fail(rejected("at least one scope is required"));
+Result<ScopeSet> ParseScopes(const std::vector<Scope>& scopes) {
+  if (scopes.empty()) return Fail(Rejected("at least one scope is required"));
   ScopeSet set;
   for (const Scope& s : scopes) {
-    const std::uint8_t bit = ScopeSet::bitOf(s);
-    if (bit == 0) return fail(errorf("%w: unknown scope %q", ErrInviteRejected, s.name()));
-    if (set.has(s)) return fail(errorf("%w: duplicate scope %q", ErrInviteRejected, s.name()));
-    set.add(s);
+    const std::uint8_t bit = ScopeSet::BitOf(s);
+    if (bit == 0) return Fail(Errorf("%w: unknown scope %q", ErrInviteRejected, s.Name()));
+    if (set.Has(s)) return Fail(Errorf("%w: duplicate scope %q", ErrInviteRejected, s.Name()));
+    set.Add(s);
   }
   return set;
 }
 
-Error validateClaims(const Claims& claims) {
-  return validateView({claims.InviteID, claims.DeviceNonce, claims.OperatorName,
-                       claims.OperatorSSHKey, &claims.Scopes, wideFromTime(claims.IssuedAt),
-                       wideFromTime(claims.ExpiresAt)});
+Error ValidateClaims(const Claims& claims) {
+  return ValidateView({claims.InviteID, claims.DeviceNonce, claims.OperatorName,
+                       claims.OperatorSSHKey, &claims.Scopes, WideFromTime(claims.IssuedAt),
+                       WideFromTime(claims.ExpiresAt)});
 }
 
 // ---- Nonce, signing input --------------------------------------------------
 
 Result<Bytes> NewDeviceNonce() {
-  if (Error err = crypto::init()) return fail(errorf("session: generate device nonce: %w", err));
-  return crypto::randomBytes(DeviceNonceSize);
+  if (Error err = crypto::Init()) return Fail(Errorf("session: generate device nonce: %w", err));
+  return crypto::RandomBytes(DeviceNonceSize);
 }
 
-Bytes inviteSigningInput(std::string_view payload) {
+Bytes InviteSigningInput(std::string_view payload) {
   // Sized once and filled by index: g++ 12 misreads reserve-then-insert at
   // -O3 as an overflowing copy.
   const std::size_t head = InviteSigningContext.size();
@@ -215,26 +215,26 @@ Bytes inviteSigningInput(std::string_view payload) {
 Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims) {
   crypto::Ed25519PrivateKey priv;
   if (issuerPrivateKey.size() != priv.size()) {
-    return fail(rejected("issuer private key must be Ed25519"));
+    return Fail(Rejected("issuer private key must be Ed25519"));
   }
-  if (Error err = validateClaims(claims)) return fail(err);
-  const std::int64_t iat = toUnix(claims.IssuedAt);
-  const std::int64_t exp = toUnix(claims.ExpiresAt);
-  if (iat >= exp) return fail(rejected("invite lifetime is below one second"));
+  if (Error err = ValidateClaims(claims)) return Fail(err);
+  const std::int64_t iat = ToUnix(claims.IssuedAt);
+  const std::int64_t exp = ToUnix(claims.ExpiresAt);
+  if (iat >= exp) return Fail(Rejected("invite lifetime is below one second"));
 
-  auto payload = encodePayload(claims, iat, exp);
-  if (!payload) return fail(errorf("session: encode invite: %w", payload.error()));
-  if (payload->size() > MaxInvitePayloadBytes) return fail(rejected("invite payload is oversized"));
+  auto payload = EncodePayload(claims, iat, exp);
+  if (!payload) return Fail(Errorf("session: encode invite: %w", payload.error()));
+  if (payload->size() > MaxInvitePayloadBytes) return Fail(Rejected("invite payload is oversized"));
 
   std::copy(issuerPrivateKey.begin(), issuerPrivateKey.end(), priv.begin());
-  const crypto::Ed25519Signature sig = crypto::ed25519Sign(priv, inviteSigningInput(*payload));
-  crypto::wipe(priv);
+  const crypto::Ed25519Signature sig = crypto::Ed25519Sign(priv, InviteSigningInput(*payload));
+  crypto::Wipe(priv);
 
   std::string token(InviteTokenPrefix);
-  token += base64::encode(*payload, kTokenEncoding);
+  token += base64::Encode(*payload, TokenEncoding);
   token += '.';
-  token += base64::encode(sig, kTokenEncoding);
-  if (token.size() > MaxInviteTokenBytes) return fail(rejected("invite token is oversized"));
+  token += base64::Encode(sig, TokenEncoding);
+  if (token.size() > MaxInviteTokenBytes) return Fail(Rejected("invite token is oversized"));
   return token;
 }
 
@@ -244,40 +244,40 @@ Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
                             ByteView expectedNonce, Time now) {
   crypto::Ed25519PublicKey pinned;
   if (pinnedIssuerKey.size() != pinned.size()) {
-    return fail(rejected("pinned issuer key must be Ed25519"));
+    return Fail(Rejected("pinned issuer key must be Ed25519"));
   }
   std::copy(pinnedIssuerKey.begin(), pinnedIssuerKey.end(), pinned.begin());
   if (expectedNonce.size() != DeviceNonceSize) {
-    return fail(errorf("%w: expected device nonce must be %d bytes", ErrInviteRejected,
+    return Fail(Errorf("%w: expected device nonce must be %d bytes", ErrInviteRejected,
                        DeviceNonceSize));
   }
-  if (now == ZeroTime) now = realClock().now();
+  if (now == ZeroTime) now = SystemClock().Now();
 
   // Framing, before anything is decoded.
-  if (token.empty() || token.size() > MaxInviteTokenBytes) return fail(rejected("invite token length"));
-  if (!token.starts_with(InviteTokenPrefix)) return fail(rejected("token prefix"));
+  if (token.empty() || token.size() > MaxInviteTokenBytes) return Fail(Rejected("invite token length"));
+  if (!token.starts_with(InviteTokenPrefix)) return Fail(Rejected("token prefix"));
   const std::string_view rest = token.substr(InviteTokenPrefix.size());
   const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return fail(rejected("token framing"));
+  if (dot == std::string_view::npos) return Fail(Rejected("token framing"));
   const std::string_view payloadPart = rest.substr(0, dot);
   const std::string_view sigPart = rest.substr(dot + 1);
   if (payloadPart.empty() || sigPart.empty() || sigPart.find('.') != std::string_view::npos) {
-    return fail(rejected("token framing"));
+    return Fail(Rejected("token framing"));
   }
 
-  auto payloadBytes = decodePart(payloadPart);
+  auto payloadBytes = DecodePart(payloadPart);
   if (!payloadBytes || payloadBytes->empty() || payloadBytes->size() > MaxInvitePayloadBytes) {
-    return fail(rejected("token payload"));
+    return Fail(Rejected("token payload"));
   }
-  auto sig = decodePart(sigPart);
+  auto sig = DecodePart(sigPart);
   if (!sig || sig->size() != crypto::Ed25519Signature().size()) {
-    return fail(rejected("token signature framing"));
+    return Fail(Rejected("token signature framing"));
   }
   const std::string_view payload(reinterpret_cast<const char*>(payloadBytes->data()),
                                  payloadBytes->size());
   // Nothing in the payload is looked at before the signature holds.
-  if (!crypto::ed25519Verify(pinned, inviteSigningInput(payload), *sig)) {
-    return fail(rejected("signature"));
+  if (!crypto::Ed25519Verify(pinned, InviteSigningInput(payload), *sig)) {
+    return Fail(Rejected("signature"));
   }
 
   std::int64_t version = 0;
@@ -288,41 +288,41 @@ Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
       {"v", version},        {"id", id},   {"nonce", nonceText}, {"name", name},
       {"key", key},          {"scopes", scopeNames}, {"iat", iat}, {"exp", exp},
   };
-  if (Error err = json::decodeObject(payload, fields)) {
-    if (errors::is(err, json::ErrTrailingData)) return fail(rejected("trailing payload data"));
-    return fail(rejected("payload encoding"));
+  if (Error err = json::DecodeObject(payload, fields)) {
+    if (errors::Is(err, json::ErrTrailingData)) return Fail(Rejected("trailing payload data"));
+    return Fail(Rejected("payload encoding"));
   }
-  if (version != 1) return fail(rejected("unsupported version"));
-  auto nonce = decodePart(nonceText);
-  if (!nonce || nonce->size() != DeviceNonceSize) return fail(rejected("device nonce encoding"));
+  if (version != 1) return Fail(Rejected("unsupported version"));
+  auto nonce = DecodePart(nonceText);
+  if (!nonce || nonce->size() != DeviceNonceSize) return Fail(Rejected("device nonce encoding"));
 
   const std::vector<Scope> scopes(scopeNames.begin(), scopeNames.end());
-  const wideTime issued = wideFromUnix(iat);
-  const wideTime expires = wideFromUnix(exp);
-  if (Error err = validateView({id, *nonce, name, key, &scopes, issued, expires})) return fail(err);
+  const WideTime issued = WideFromUnix(iat);
+  const WideTime expires = WideFromUnix(exp);
+  if (Error err = ValidateView({id, *nonce, name, key, &scopes, issued, expires})) return Fail(err);
 
-  if (!crypto::constantTimeEqual(*nonce, expectedNonce)) {
-    return fail(rejected("invite is not bound to this launch"));
+  if (!crypto::ConstantTimeEqual(*nonce, expectedNonce)) {
+    return Fail(Rejected("invite is not bound to this launch"));
   }
-  wideTime lead = wideFromTime(now);
-  lead.sec += std::chrono::duration_cast<std::chrono::seconds>(MaxIssuerClockLead).count();
-  if (lead < issued) return fail(rejected("invite is issued in the future"));
-  if (!(wideFromTime(now) < expires)) return fail(ErrInviteExpired);
+  WideTime lead = WideFromTime(now);
+  lead.Sec += std::chrono::duration_cast<std::chrono::seconds>(MaxIssuerClockLead).count();
+  if (lead < issued) return Fail(Rejected("invite is issued in the future"));
+  if (!(WideFromTime(now) < expires)) return Fail(ErrInviteExpired);
 
-  auto operatorKey = parseOperatorKey(key);
-  auto set = parseScopes(scopes);
-  if (!operatorKey) return fail(operatorKey.error());
-  if (!set) return fail(set.error());
+  auto operatorKey = ParseOperatorKey(key);
+  auto set = ParseScopes(scopes);
+  if (!operatorKey) return Fail(operatorKey.error());
+  if (!set) return Fail(set.error());
 
   Invite invite;
-  invite.info.ID = std::move(id);
-  invite.info.OperatorName = std::move(name);
-  invite.info.OperatorKeyFingerprint = ssh::fingerprintSHA256(*operatorKey);
-  invite.info.Scopes = set->list();
-  invite.info.IssuedAt = timeFromUnix(iat);
-  invite.info.ExpiresAt = timeFromUnix(exp);
-  invite.operatorKey = std::move(*operatorKey);
-  invite.scopes = *set;
+  invite.Info.ID = std::move(id);
+  invite.Info.OperatorName = std::move(name);
+  invite.Info.OperatorKeyFingerprint = ssh::FingerprintSHA256(*operatorKey);
+  invite.Info.Scopes = set->List();
+  invite.Info.IssuedAt = TimeFromUnix(iat);
+  invite.Info.ExpiresAt = TimeFromUnix(exp);
+  invite.OperatorKey = std::move(*operatorKey);
+  invite.Scopes = *set;
   return invite;
 }
 

@@ -92,9 +92,9 @@ struct InviteInfo {
 
 // The result of VerifyInvite.
 struct Invite {
-  InviteInfo info;
-  ssh::PublicKey operatorKey;
-  ScopeSet scopes;
+  InviteInfo Info;
+  ssh::PublicKey OperatorKey;
+  ScopeSet Scopes;
 };
 
 // ---- Operations ------------------------------------------------------------
@@ -115,17 +115,17 @@ Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
                             ByteView expectedNonce, Time now = ZeroTime);
 
 // The validators, in the order validateClaims runs them.
-Error validateClaims(const Claims& claims);
-Error validateInviteID(std::string_view id);
-Error validateOperatorName(std::string_view name);
+Error ValidateClaims(const Claims& claims);
+Error ValidateInviteID(std::string_view id);
+Error ValidateOperatorName(std::string_view name);
 // The key of a one-line authorized_keys entry that holds a plain Ed25519 key
 // and no options (a comment is allowed and ignored).
-Result<ssh::PublicKey> parseOperatorKey(std::string_view line);
+Result<ssh::PublicKey> ParseOperatorKey(std::string_view line);
 // At least one scope, each known, none twice.
-Result<ScopeSet> parseScopes(const std::vector<Scope>& scopes);
+Result<ScopeSet> ParseScopes(const std::vector<Scope>& scopes);
 
 // The bytes that are signed: context, a zero byte, the payload length as
 // 8 big-endian bytes, the payload.
-Bytes inviteSigningInput(std::string_view payload);
+Bytes InviteSigningInput(std::string_view payload);
 
 }  // namespace kovra::session

@@ -23,7 +23,7 @@ class Scope {
   Scope(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit, like a string
   Scope(const char* name) : name_(name) {}             // NOLINT
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // The wire name (also what %v and %q print).
   std::string String() const { return name_; }
 
@@ -47,14 +47,14 @@ class ScopeSet {
   explicit ScopeSet(std::uint8_t bits) : bits_(bits) {}
 
   // The bit of a known scope (exact, case-sensitive name); 0 for any other.
-  static std::uint8_t bitOf(const Scope& scope);
+  static std::uint8_t BitOf(const Scope& scope);
 
-  std::uint8_t bits() const { return bits_; }
+  std::uint8_t Bits() const { return bits_; }
   bool empty() const { return bits_ == 0; }
-  bool has(const Scope& scope) const;
-  void add(const Scope& scope) { bits_ |= bitOf(scope); }
+  bool Has(const Scope& scope) const;
+  void Add(const Scope& scope) { bits_ |= BitOf(scope); }
   // The members in canonical order: terminal, files, chrome.
-  std::vector<Scope> list() const;
+  std::vector<Scope> List() const;
 
   friend bool operator==(ScopeSet, ScopeSet) = default;
 

@@ -9,24 +9,24 @@ namespace kovra::session {
 
 namespace internal {
 
-void PendingHandshake::abort(Error reason) {
+void PendingHandshake::Abort(Error reason) {
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Handshaking) return;
     state_ = State::Aborted;
     abortErr_ = std::move(reason);
   }
-  (void)conn_->close();
+  (void)conn_->Close();
 }
 
-bool PendingHandshake::activate() {
+bool PendingHandshake::Activate() {
   std::lock_guard lock(mu_);
   if (state_ != State::Handshaking) return false;
   state_ = State::Activated;
   return true;
 }
 
-Error PendingHandshake::reason() const {
+Error PendingHandshake::Reason() const {
   std::lock_guard lock(mu_);
   return abortErr_;
 }
@@ -34,36 +34,36 @@ Error PendingHandshake::reason() const {
 }  // namespace internal
 
 Result<std::shared_ptr<Server>> Server::New(Config cfg) {
-  if (!cfg.HostSigner) return fail(errors::New("session: host signer is required"));
-  std::function<Time()> now = cfg.Now ? cfg.Now : [] { return realClock().now(); };
+  if (!cfg.HostSigner) return Fail(errors::New("session: host signer is required"));
+  std::function<Time()> now = cfg.Now ? cfg.Now : [] { return SystemClock().Now(); };
   auto invite = VerifyInvite(cfg.Issuer, cfg.Invite, cfg.DeviceNonce, now());
-  if (!invite) return fail(invite.error());
+  if (!invite) return Fail(invite.error());
 
   std::shared_ptr<Server> s(new Server());
-  const auto digest = crypto::sha256(invite->operatorKey.marshal());
-  s->permissionValue_ = hex::encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
-  s->info_ = invite->info;
-  s->operatorKey_ = invite->operatorKey;
-  s->scopes_ = invite->scopes;
-  s->issuedAt_ = invite->info.IssuedAt;
-  s->expiresAt_ = invite->info.ExpiresAt;
+  const auto digest = crypto::Sha256(invite->OperatorKey.Marshal());
+  s->permissionValue_ = hex::Encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  s->info_ = invite->Info;
+  s->operatorKey_ = invite->OperatorKey;
+  s->scopes_ = invite->Scopes;
+  s->issuedAt_ = invite->Info.IssuedAt;
+  s->expiresAt_ = invite->Info.ExpiresAt;
   s->hostSigner_ = std::move(cfg.HostSigner);
   s->now_ = std::move(now);
   s->handshakeTimeout_ = cfg.HandshakeTimeout > Duration::zero() ? cfg.HandshakeTimeout : DefaultHandshakeTimeout;
-  s->handlers_ = std::move(cfg.handlers);
+  s->handlers_ = std::move(cfg.Handlers);
   return s;
 }
 
 Server::~Server() { (void)Close(); }
 
-ServerState Server::state() const {
+ServerState Server::State() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-bool Server::isClosed() const { return doneCh_.isSet(); }
+bool Server::IsClosed() const { return doneCh_.IsSet(); }
 
-Error Server::inviteValidAt(Time now) const {
+Error Server::InviteValidAt(Time now) const {
   if (now + InviteIssuedLeeway < issuedAt_) return ErrInviteRejected;
   if (now < expiresAt_) return Error();
   return ErrInviteExpired;
@@ -74,9 +74,9 @@ Error Server::Approve() {
   std::lock_guard lock(mu_);
   switch (state_) {
     case ServerState::Waiting:
-      if (Error err = inviteValidAt(now)) return err;
+      if (Error err = InviteValidAt(now)) return err;
       state_ = ServerState::Approved;
-      approvedCh_.set();
+      approvedCh_.Set();
       return Error();
     case ServerState::Approved: return ErrAlreadyApproved;
     case ServerState::Admitted: return ErrAlreadyAdmitted;
@@ -85,12 +85,12 @@ Error Server::Approve() {
   return ErrServerClosed;
 }
 
-Error Server::checkAdmissionOpen() {
+Error Server::CheckAdmissionOpen() {
   const Time now = now_();
   std::lock_guard lock(mu_);
   switch (state_) {
     case ServerState::Waiting: return ErrNotApproved;
-    case ServerState::Approved: return inviteValidAt(now);
+    case ServerState::Approved: return InviteValidAt(now);
     case ServerState::Admitted: return ErrAlreadyAdmitted;
     case ServerState::Closed: break;
   }
@@ -98,167 +98,167 @@ Error Server::checkAdmissionOpen() {
 }
 
 Result<std::shared_ptr<Session>> Server::Serve(const Context& ctx, net::Listener* listener) {
-  if (listener == nullptr) return fail(errors::New("session: nil listener"));
-  const int got = waitAny({&ctx, &doneCh_, &approvedCh_}, std::nullopt);
-  if (got == 0 || ctx.done()) return fail(ctx.err());
-  if (got == 1) return fail(ErrServerClosed);
-  if (Error err = checkAdmissionOpen()) return fail(err);
+  if (listener == nullptr) return Fail(errors::New("session: nil listener"));
+  const int got = WaitAny({&ctx, &doneCh_, &approvedCh_}, std::nullopt);
+  if (got == 0 || ctx.Done()) return Fail(ctx.Err());
+  if (got == 1) return Fail(ErrServerClosed);
+  if (Error err = CheckAdmissionOpen()) return Fail(err);
   for (;;) {
-    if (ctx.done()) return fail(ctx.err());
-    if (isClosed()) return fail(ErrServerClosed);
-    if (Error err = checkAdmissionOpen()) return fail(err);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (IsClosed()) return Fail(ErrServerClosed);
+    if (Error err = CheckAdmissionOpen()) return Fail(err);
 
     // A close of the server ends a blocked accept too.
-    auto acceptCtx = withCancel(ctx);
-    AfterFunc onClose = afterFunc(closedCtx_.ctx, [cancel = acceptCtx.cancelWithCause] { cancel(Error()); });
-    auto accepted = listener->accept(acceptCtx.ctx);
-    onClose.stop();
+    auto acceptCtx = WithCancel(ctx);
+    AfterFunc onClose = WhenDone(closedCtx_.Ctx, [cancel = acceptCtx.CancelWithCause] { cancel(Error()); });
+    auto accepted = listener->Accept(acceptCtx.Ctx);
+    onClose.Stop();
     if (!accepted) {
-      if (isClosed()) return fail(ErrServerClosed);
-      if (ctx.done()) return fail(ctx.err());
-      return fail(errorf("session: accept: %w", accepted.error()));
+      if (IsClosed()) return Fail(ErrServerClosed);
+      if (ctx.Done()) return Fail(ctx.Err());
+      return Fail(Errorf("session: accept: %w", accepted.error()));
     }
     std::shared_ptr<net::Conn> conn(std::move(*accepted));
-    auto admitted = admit(ctx, conn);
+    auto admitted = Admit(ctx, conn);
     if (admitted) return admitted;
-    (void)conn->close();
-    if (ctx.done()) return fail(ctx.err());
-    if (errors::is(admitted.error(), ErrHandshake) || errors::is(admitted.error(), ErrHandshakeTimeout)) continue;
-    return fail(admitted.error());
+    (void)conn->Close();
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (errors::Is(admitted.error(), ErrHandshake) || errors::Is(admitted.error(), ErrHandshakeTimeout)) continue;
+    return Fail(admitted.error());
   }
 }
 
-Result<std::shared_ptr<internal::PendingHandshake>> Server::beginHandshake(std::shared_ptr<net::Conn> conn) {
+Result<std::shared_ptr<internal::PendingHandshake>> Server::BeginHandshake(std::shared_ptr<net::Conn> conn) {
   const Time now = now_();
   std::lock_guard lock(mu_);
   switch (state_) {
-    case ServerState::Waiting: return fail(ErrNotApproved);
+    case ServerState::Waiting: return Fail(ErrNotApproved);
     case ServerState::Approved: {
-      if (Error err = inviteValidAt(now)) return fail(err);
-      if (pending_) return fail(ErrHandshakeInProgress);
+      if (Error err = InviteValidAt(now)) return Fail(err);
+      if (pending_) return Fail(ErrHandshakeInProgress);
       pending_ = std::make_shared<internal::PendingHandshake>(std::move(conn));
       return pending_;
     }
-    case ServerState::Admitted: return fail(ErrAlreadyAdmitted);
+    case ServerState::Admitted: return Fail(ErrAlreadyAdmitted);
     case ServerState::Closed: break;
   }
-  return fail(ErrServerClosed);
+  return Fail(ErrServerClosed);
 }
 
-void Server::clearPending(const std::shared_ptr<internal::PendingHandshake>& pending) {
+void Server::ClearPending(const std::shared_ptr<internal::PendingHandshake>& pending) {
   std::lock_guard lock(mu_);
   if (pending_ == pending) pending_.reset();
 }
 
-Result<std::shared_ptr<Session>> Server::admit(const Context& ctx, std::shared_ptr<net::Conn> conn) {
+Result<std::shared_ptr<Session>> Server::Admit(const Context& ctx, std::shared_ptr<net::Conn> conn) {
   Duration timeout = handshakeTimeout_;
-  if (auto dl = ctx.deadline()) {
+  if (auto dl = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<Duration>(*dl - std::chrono::steady_clock::now());
     if (left < timeout) timeout = left;
   }
   if (timeout <= Duration::zero()) {
-    if (ctx.done()) return fail(ctx.err());
-    return fail(context::ErrDeadlineExceeded);
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(context::ErrDeadlineExceeded);
   }
-  auto begun = beginHandshake(conn);
-  if (!begun) return fail(begun.error());
+  auto begun = BeginHandshake(conn);
+  if (!begun) return Fail(begun.error());
   const std::shared_ptr<internal::PendingHandshake> pending = *begun;
 
   // Both watchers are withdrawn on every way out of this function (AfterFunc
   // withdraws itself when destroyed).
-  auto timer = withTimeout(background(), timeout);
-  AfterFunc timerWatch = afterFunc(timer.ctx, [pending] { pending->abort(ErrHandshakeTimeout); });
-  AfterFunc ctxWatch = afterFunc(ctx, [pending, ctx] {
-    Error why = ctx.err();
-    pending->abort(why ? why : context::ErrCanceled);
+  auto timer = WithTimeout(Background(), timeout);
+  AfterFunc timerWatch = WhenDone(timer.Ctx, [pending] { pending->Abort(ErrHandshakeTimeout); });
+  AfterFunc ctxWatch = WhenDone(ctx, [pending, ctx] {
+    Error why = ctx.Err();
+    pending->Abort(why ? why : context::ErrCanceled);
   });
 
   ssh::ServerConfig sc;
-  sc.version = std::string(ServerVersion);
-  sc.hostKey = hostSigner_;
-  sc.publicKeyAlgorithms = {"ssh-ed25519"};
+  sc.Version = std::string(ServerVersion);
+  sc.HostKey = hostSigner_;
+  sc.PublicKeyAlgorithms = {"ssh-ed25519"};
   std::weak_ptr<Server> weak = weak_from_this();
-  sc.publicKeyCallback = [weak](const ssh::ConnMetadata& meta, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+  sc.PublicKeyCallback = [weak](const ssh::ConnMetadata& meta, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
     auto self = weak.lock();
-    if (!self) return fail(errKeyNotAuthorized);
-    return self->publicKeyCallback(meta, key);
+    if (!self) return Fail(ErrKeyNotAuthorized);
+    return self->PublicKeyCallback(meta, key);
   };
   // Our own limit governs; the library's is only a backstop past it.
-  sc.handshakeTimeout = timeout + std::chrono::seconds(5);
+  sc.HandshakeTimeout = timeout + std::chrono::seconds(5);
 
-  auto handshake = ssh::serverHandshake(conn, sc, background());
+  auto handshake = ssh::ServerHandshake(conn, sc, Background());
   if (!handshake) {
-    clearPending(pending);
-    pending->abort(ErrHandshake);
-    if (ctx.done()) return fail(ctx.err());
-    if (isClosed()) return fail(ErrServerClosed);
-    if (errors::is(pending->reason(), ErrHandshakeTimeout)) return fail(ErrHandshakeTimeout);
-    return fail(errorf("%w: %v", ErrHandshake, handshake.error()));
+    ClearPending(pending);
+    pending->Abort(ErrHandshake);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (IsClosed()) return Fail(ErrServerClosed);
+    if (errors::Is(pending->Reason(), ErrHandshakeTimeout)) return Fail(ErrHandshakeTimeout);
+    return Fail(Errorf("%w: %v", ErrHandshake, handshake.error()));
   }
   const std::shared_ptr<ssh::Connection> sshConn = *handshake;
-  if (ctx.done()) {
-    clearPending(pending);
-    abortPostAuth(pending, sshConn, ctx.err());
-    return fail(ctx.err());
+  if (ctx.Done()) {
+    ClearPending(pending);
+    AbortPostAuth(pending, sshConn, ctx.Err());
+    return Fail(ctx.Err());
   }
-  const auto& ext = sshConn->permissions().extensions;
+  const auto& ext = sshConn->Permissions().Extensions;
   auto marker = ext.find(std::string(OperatorKeyMarker));
   if (marker == ext.end() ||
-      !crypto::constantTimeEqual(crypto::view(marker->second), crypto::view(permissionValue_))) {
-    clearPending(pending);
-    abortPostAuth(pending, sshConn, ErrHandshake);
-    return fail(errorf("%w: authenticated key marker", ErrHandshake));
+      !crypto::ConstantTimeEqual(crypto::View(marker->second), crypto::View(permissionValue_))) {
+    ClearPending(pending);
+    AbortPostAuth(pending, sshConn, ErrHandshake);
+    return Fail(Errorf("%w: authenticated key marker", ErrHandshake));
   }
-  auto claimed = claimPending(ctx, pending, sshConn, conn);
-  timerWatch.stop();
-  ctxWatch.stop();
+  auto claimed = ClaimPending(ctx, pending, sshConn, conn);
+  timerWatch.Stop();
+  ctxWatch.Stop();
   if (!claimed) {
-    clearPending(pending);
-    abortPostAuth(pending, sshConn, claimed.error());
-    return fail(claimed.error());
+    ClearPending(pending);
+    AbortPostAuth(pending, sshConn, claimed.error());
+    return Fail(claimed.error());
   }
-  (*claimed)->start();
+  (*claimed)->Start();
   return claimed;
 }
 
-Result<ssh::Permissions> Server::publicKeyCallback(const ssh::ConnMetadata&, const ssh::PublicKey& key) {
-  if (key.type() != "ssh-ed25519") return fail(errKeyNotAuthorized);
-  const ByteView offered = key.marshal(), want = operatorKey_.marshal();
-  if (offered.size() != want.size() || !crypto::constantTimeEqual(offered, want)) return fail(errKeyNotAuthorized);
+Result<ssh::Permissions> Server::PublicKeyCallback(const ssh::ConnMetadata&, const ssh::PublicKey& key) {
+  if (key.Type() != "ssh-ed25519") return Fail(ErrKeyNotAuthorized);
+  const ByteView offered = key.Marshal(), want = operatorKey_.Marshal();
+  if (offered.size() != want.size() || !crypto::ConstantTimeEqual(offered, want)) return Fail(ErrKeyNotAuthorized);
   const Time now = now_();
   std::lock_guard lock(mu_);
-  if (state_ != ServerState::Approved || inviteValidAt(now)) return fail(errKeyNotAuthorized);
+  if (state_ != ServerState::Approved || InviteValidAt(now)) return Fail(ErrKeyNotAuthorized);
   ssh::Permissions p;
-  p.extensions[std::string(OperatorKeyMarker)] = permissionValue_;
+  p.Extensions[std::string(OperatorKeyMarker)] = permissionValue_;
   return p;
 }
 
-Result<std::shared_ptr<Session>> Server::claimPending(const Context& ctx,
+Result<std::shared_ptr<Session>> Server::ClaimPending(const Context& ctx,
                                                      const std::shared_ptr<internal::PendingHandshake>& pending,
                                                      const std::shared_ptr<ssh::Connection>& sshConn,
                                                      const std::shared_ptr<net::Conn>& raw) {
   const Time now = now_();
   std::lock_guard lock(mu_);
-  if (ctx.done()) return fail(ctx.err());
+  if (ctx.Done()) return Fail(ctx.Err());
   switch (state_) {
-    case ServerState::Waiting: return fail(ErrNotApproved);
-    case ServerState::Admitted: return fail(ErrAlreadyAdmitted);
-    case ServerState::Closed: return fail(ErrServerClosed);
+    case ServerState::Waiting: return Fail(ErrNotApproved);
+    case ServerState::Admitted: return Fail(ErrAlreadyAdmitted);
+    case ServerState::Closed: return Fail(ErrServerClosed);
     case ServerState::Approved: break;
   }
-  if (Error err = inviteValidAt(now)) return fail(err);
-  if (pending_ != pending) return fail(ErrHandshake);
-  if (!pending->activate()) {
-    if (ctx.done()) return fail(ctx.err());
-    if (Error why = pending->reason()) return fail(why);
-    return fail(ErrHandshake);
+  if (Error err = InviteValidAt(now)) return Fail(err);
+  if (pending_ != pending) return Fail(ErrHandshake);
+  if (!pending->Activate()) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (Error why = pending->Reason()) return Fail(why);
+    return Fail(ErrHandshake);
   }
-  if (ctx.done()) return fail(ctx.err());
+  if (ctx.Done()) return Fail(ctx.Err());
   pending_.reset();
   std::weak_ptr<Server> weak = weak_from_this();
   auto session = std::make_shared<Session>(
       [weak](Session* s) {
-        if (auto self = weak.lock()) self->onSessionClosed(s);
+        if (auto self = weak.lock()) self->OnSessionClosed(s);
       },
       sshConn, raw, scopes_, info_, handlers_);
   session_ = session;
@@ -266,28 +266,28 @@ Result<std::shared_ptr<Session>> Server::claimPending(const Context& ctx,
   return session;
 }
 
-void Server::abortPostAuth(const std::shared_ptr<internal::PendingHandshake>& pending,
+void Server::AbortPostAuth(const std::shared_ptr<internal::PendingHandshake>& pending,
                            const std::shared_ptr<ssh::Connection>& sshConn, Error reason) {
   TaskGroup tasks;
-  (void)tasks.go([&] {
-    auto& opens = sshConn->incomingChannels();
+  (void)tasks.Go([&] {
+    auto& opens = sshConn->IncomingChannels();
     for (;;) {
-      auto next = opens.pop(background());
+      auto next = opens.Pop(Background());
       if (!next) return;
-      (void)(*next)->reject(ssh::RejectReason::AdministrativelyProhibited, "session aborted");
+      (void)(*next)->Reject(ssh::RejectReason::AdministrativelyProhibited, "session aborted");
     }
   });
-  (void)tasks.go([&] {
-    auto& requests = sshConn->globalRequests();
+  (void)tasks.Go([&] {
+    auto& requests = sshConn->GlobalRequests();
     for (;;) {
-      auto next = requests.pop(background());
+      auto next = requests.Pop(Background());
       if (!next) return;
-      if ((*next)->wantReply()) (void)(*next)->reply(false);
+      if ((*next)->WantReply()) (void)(*next)->Reply(false);
     }
   });
-  pending->abort(std::move(reason));
-  (void)sshConn->close();
-  tasks.wait(std::nullopt);
+  pending->Abort(std::move(reason));
+  (void)sshConn->Close();
+  tasks.Wait(std::nullopt);
 }
 
 Error Server::Close() {
@@ -299,19 +299,19 @@ Error Server::Close() {
     state_ = ServerState::Closed;
     pending = std::move(pending_);
     session = session_;
-    doneCh_.set();
+    doneCh_.Set();
   }
-  closedCtx_.cancel();
-  if (pending) pending->abort(ErrServerClosed);
+  closedCtx_.Cancel();
+  if (pending) pending->Abort(ErrServerClosed);
   if (session) session->Close();
   return Error();
 }
 
-void Server::onSessionClosed(Session* s) {
+void Server::OnSessionClosed(Session* s) {
   std::lock_guard lock(mu_);
   if (state_ == ServerState::Admitted && session_.get() == s) {
     state_ = ServerState::Closed;
-    doneCh_.set();
+    doneCh_.Set();
   }
 }
 

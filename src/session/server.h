@@ -49,7 +49,7 @@ inline const Error ErrServerClosed = errors::New("session: closed");
 inline const Error ErrHandshake = errors::New("session: ssh handshake failed");
 inline const Error ErrHandshakeTimeout = errors::New("session: ssh handshake timed out");
 inline const Error ErrHandshakeInProgress = errors::New("session: another handshake is in progress");
-inline const Error errKeyNotAuthorized = errors::New("session: operator key not authorized");
+inline const Error ErrKeyNotAuthorized = errors::New("session: operator key not authorized");
 
 struct Config {
   Bytes Issuer;                          // pinned issuer Ed25519 public key, 32 bytes
@@ -58,7 +58,7 @@ struct Config {
   std::shared_ptr<const ssh::Signer> HostSigner;  // the inner server's host key
   std::function<Time()> Now;                     // absent: the system clock
   Duration HandshakeTimeout{0};                  // 0 or less: 10 seconds
-  Handlers handlers;
+  session::Handlers Handlers;
 };
 
 enum class ServerState : std::uint8_t { Waiting = 0, Approved = 1, Admitted = 2, Closed = 3 };
@@ -71,10 +71,10 @@ class PendingHandshake {
   enum class State : std::uint8_t { Handshaking = 0, Activated = 1, Aborted = 2 };
   explicit PendingHandshake(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
   // Only from Handshaking: records the reason and closes the connection.
-  void abort(Error reason);
+  void Abort(Error reason);
   // Handshaking -> Activated; false when it was aborted meanwhile.
-  bool activate();
-  Error reason() const;
+  bool Activate();
+  Error Reason() const;
 
  private:
   const std::shared_ptr<net::Conn> conn_;
@@ -98,29 +98,29 @@ class Server : public std::enable_shared_from_this<Server> {
   // Aborts a handshake in progress and closes the admitted session. Idempotent.
   Error Close();
 
-  const InviteInfo& info() const { return info_; }
-  ServerState state() const;
+  const InviteInfo& Info() const { return info_; }
+  ServerState State() const;
   const Signal& Approved() const { return approvedCh_; }
   const Signal& Done() const { return doneCh_; }
 
   // Exposed for tests of the admission rules.
-  Result<ssh::Permissions> publicKeyCallback(const ssh::ConnMetadata& meta, const ssh::PublicKey& key);
-  Error inviteValidAt(Time now) const;
-  Error checkAdmissionOpen();
+  Result<ssh::Permissions> PublicKeyCallback(const ssh::ConnMetadata& meta, const ssh::PublicKey& key);
+  Error InviteValidAt(Time now) const;
+  Error CheckAdmissionOpen();
 
  private:
   Server() = default;
-  Result<std::shared_ptr<Session>> admit(const Context& ctx, std::shared_ptr<net::Conn> conn);
-  Result<std::shared_ptr<internal::PendingHandshake>> beginHandshake(std::shared_ptr<net::Conn> conn);
-  Result<std::shared_ptr<Session>> claimPending(const Context& ctx,
+  Result<std::shared_ptr<Session>> Admit(const Context& ctx, std::shared_ptr<net::Conn> conn);
+  Result<std::shared_ptr<internal::PendingHandshake>> BeginHandshake(std::shared_ptr<net::Conn> conn);
+  Result<std::shared_ptr<Session>> ClaimPending(const Context& ctx,
                                                 const std::shared_ptr<internal::PendingHandshake>& pending,
                                                 const std::shared_ptr<ssh::Connection>& sshConn,
                                                 const std::shared_ptr<net::Conn>& raw);
-  void clearPending(const std::shared_ptr<internal::PendingHandshake>& pending);
-  void abortPostAuth(const std::shared_ptr<internal::PendingHandshake>& pending,
+  void ClearPending(const std::shared_ptr<internal::PendingHandshake>& pending);
+  void AbortPostAuth(const std::shared_ptr<internal::PendingHandshake>& pending,
                      const std::shared_ptr<ssh::Connection>& sshConn, Error reason);
-  void onSessionClosed(Session* s);
-  bool isClosed() const;
+  void OnSessionClosed(Session* s);
+  bool IsClosed() const;
 
   InviteInfo info_;
   ssh::PublicKey operatorKey_;
@@ -140,7 +140,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Signal approvedCh_, doneCh_;
   // Cancelled by Close(), so a blocked accept ends with it.
-  CancelableContext closedCtx_ = withCancel(background());
+  CancelableContext closedCtx_ = WithCancel(Background());
 };
 
 }  // namespace kovra::session

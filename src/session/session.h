@@ -56,13 +56,13 @@ enum class ChannelKind : std::uint8_t { Unclassified = 0, Terminal = 1, Files = 
 
 // The kind a first request asks for ("subsystem" must carry exactly one SSH
 // string); Unclassified for anything else. Independent of handlers and scopes.
-ChannelKind requestKind(std::string_view type, ByteView payload);
+ChannelKind RequestKind(std::string_view type, ByteView payload);
 // The scope a kind needs.
-Scope scopeOf(ChannelKind kind);
+Scope ScopeOf(ChannelKind kind);
 
 // Whether the bare session accepts a "pty-req" payload: the terminal's own
 // rules (ssh::PtyReqMsg::decodeTerminal), so the two never disagree.
-bool validPTYPayload(ByteView payload);
+bool ValidPTYPayload(ByteView payload);
 
 class Session {
  public:
@@ -80,7 +80,7 @@ class Session {
 
   // Starts serving the connection's channel-opens and global requests. Runs
   // once; later calls do nothing.
-  void start();
+  void Start();
 
   // Begins and carries out closing: revokes the gate, closes the raw and the
   // SSH connection and every channel. Runs once; concurrent and later callers
@@ -99,30 +99,30 @@ class Session {
   // first stays first), or none.
   Error HandlerCleanupFailure() const;
 
-  const InviteInfo& info() const { return info_; }
-  const std::shared_ptr<ssh::Connection>& connection() const { return conn_; }
+  const InviteInfo& Info() const { return info_; }
+  const std::shared_ptr<ssh::Connection>& Connection() const { return conn_; }
 
  private:
   struct ManagedChannel {
-    std::shared_ptr<ssh::Channel> channel;
-    ChannelKind kind = ChannelKind::Unclassified;
+    std::shared_ptr<ssh::Channel> Channel;
+    ChannelKind Kind = ChannelKind::Unclassified;
   };
 
-  void answerGlobalRequests();
-  void runChannels();
-  void handleHandlerRequests(std::shared_ptr<ssh::Channel> ch);
-  void handleBareRequests(std::shared_ptr<ssh::Channel> ch);
-  bool classify(const std::shared_ptr<ssh::Channel>& ch, ChannelKind kind);
+  void AnswerGlobalRequests();
+  void RunChannels();
+  void HandleHandlerRequests(std::shared_ptr<ssh::Channel> ch);
+  void HandleBareRequests(std::shared_ptr<ssh::Channel> ch);
+  bool Classify(const std::shared_ptr<ssh::Channel>& ch, ChannelKind kind);
   // Refuses the channel when the session is closing; otherwise serves it.
-  void startHandler(std::shared_ptr<ssh::Channel> ch, ChannelKind kind, std::vector<ssh::RequestPtr> prelude,
+  void StartHandler(std::shared_ptr<ssh::Channel> ch, ChannelKind kind, std::vector<ssh::RequestPtr> prelude,
                     ssh::RequestPtr first);
-  Error callHandler(ChannelKind kind, HandlerCall call);
-  void rejectAndDrain(const std::shared_ptr<ssh::Channel>& ch, const ssh::RequestPtr& req);
-  void retireHandled(const std::shared_ptr<ssh::Channel>& ch);
-  void retireUnclassified(const std::shared_ptr<ssh::Channel>& ch);
-  void failHandlerCleanup(Error err, const ssh::Channel& handled);
-  void setEnding();
-  void goWorker(std::function<void()> fn);
+  Error CallHandler(ChannelKind kind, HandlerCall call);
+  void RejectAndDrain(const std::shared_ptr<ssh::Channel>& ch, const ssh::RequestPtr& req);
+  void RetireHandled(const std::shared_ptr<ssh::Channel>& ch);
+  void RetireUnclassified(const std::shared_ptr<ssh::Channel>& ch);
+  void FailHandlerCleanup(Error err, const ssh::Channel& handled);
+  void SetEnding();
+  void GoWorker(std::function<void()> fn);
 
   const ClosedCallback onClosed_;
   const std::shared_ptr<ssh::Connection> conn_;

@@ -15,8 +15,8 @@ namespace kovra::sftp {
 
 using internal::Decoder;
 using internal::Encoder;
-using internal::decodeNames;
-using internal::statusOf;
+using internal::DecodeNames;
+using internal::StatusOf;
 
 namespace {
 
@@ -25,232 +25,232 @@ const Error ErrUnexpectedReply = errors::New("sftp: unexpected reply");
 // One request waiting for its answer: the reply's type and its body after
 // the id.
 struct Call {
-  Signal done;
-  std::uint8_t type = 0;
-  Bytes packet;      // the whole reply, type byte first
-  std::size_t bodyAt = 0;  // where the body after the id starts
-  Error err;          // set instead of a reply when the connection ended
+  Signal Done;
+  std::uint8_t Type = 0;
+  Bytes Packet;      // the whole reply, type byte first
+  std::size_t BodyAt = 0;  // where the body after the id starts
+  Error Err;          // set instead of a reply when the connection ended
 
-  ByteView body() const { return ByteView(packet).subspan(bodyAt); }
+  ByteView Body() const { return ByteView(Packet).subspan(BodyAt); }
 };
 using CallPtr = std::shared_ptr<Call>;
 
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  std::shared_ptr<io::ReadWriteCloser> stream;
-  ClientOptions opt;
-  std::map<std::string, std::string> extensions;  // set before start() returns
+  std::shared_ptr<io::ReadWriteCloser> Stream;
+  ClientOptions Opt;
+  std::map<std::string, std::string> Extensions;  // set before start() returns
 
-  std::mutex writeMu;  // keeps each request packet whole on the stream
+  std::mutex WriteMu;  // keeps each request packet whole on the stream
 
-  std::mutex mu;
-  std::map<std::uint32_t, CallPtr> calls;  // guarded by mu
-  std::uint32_t nextId = 1;                // guarded by mu
-  Error dead;                              // guarded by mu; why no reply can come any more
+  std::mutex Mu;
+  std::map<std::uint32_t, CallPtr> Calls;  // guarded by mu
+  std::uint32_t NextId = 1;                // guarded by mu
+  Error Dead;                              // guarded by mu; why no reply can come any more
 
-  Signal versionSeen;
-  Error versionErr;  // written before versionSeen is set
-  TaskGroup reader;
-  std::once_flag closeOnce;
-  Error closeErr;
+  Signal VersionSeen;
+  Error VersionErr;  // written before versionSeen is set
+  TaskGroup Reader;
+  std::once_flag CloseOnce;
+  Error CloseErr;
 
-  Error closeStream() {
-    std::call_once(closeOnce, [&] { closeErr = stream->close(); });
-    return closeErr;
+  Error CloseStream() {
+    std::call_once(CloseOnce, [&] { CloseErr = Stream->Close(); });
+    return CloseErr;
   }
 
   // Every waiting call ends with err; later requests fail with it too.
-  void die(Error err) {
+  void Die(Error err) {
     std::map<std::uint32_t, CallPtr> orphans;
     {
-      std::lock_guard lock(mu);
-      if (!dead) dead = err;
-      err = dead;
-      orphans.swap(calls);
+      std::lock_guard lock(Mu);
+      if (!Dead) Dead = err;
+      err = Dead;
+      orphans.swap(Calls);
     }
     for (auto& [id, call] : orphans) {
-      call->err = err;
-      call->done.set();
+      call->Err = err;
+      call->Done.Set();
     }
   }
 
-  void readLoop() {
+  void ReadLoop() {
     Bytes buf;
     bool hello = true;
     for (;;) {
-      Error err = internal::readPacket(*stream, buf);
+      Error err = internal::ReadPacket(*Stream, buf);
       if (err) {
-        const Error why = errors::is(err, ErrPacketTooLong) ? err : errorf("%w: %w", ErrConnectionLost, err);
+        const Error why = errors::Is(err, ErrPacketTooLong) ? err : Errorf("%w: %w", ErrConnectionLost, err);
         if (hello) {
-          versionErr = why;
-          versionSeen.set();
+          VersionErr = why;
+          VersionSeen.Set();
         }
-        return die(why);
+        return Die(why);
       }
       if (hello) {
         hello = false;
-        auto version = internal::decodeVersion(buf);
+        auto version = internal::DecodeVersion(buf);
         if (version) {
-          extensions = std::move(*version);
+          Extensions = std::move(*version);
         } else {
-          versionErr = version.error();
+          VersionErr = version.error();
         }
-        versionSeen.set();
-        if (versionErr) return die(versionErr);
+        VersionSeen.Set();
+        if (VersionErr) return Die(VersionErr);
         continue;
       }
-      if (buf.size() < 5) return die(errorf("%w: reply without an id", ErrBadPacket));
+      if (buf.size() < 5) return Die(Errorf("%w: reply without an id", ErrBadPacket));
       const std::uint32_t id = (std::uint32_t{buf[1]} << 24) | (std::uint32_t{buf[2]} << 16) |
                                (std::uint32_t{buf[3]} << 8) | buf[4];
       CallPtr call;
       {
-        std::lock_guard lock(mu);
-        auto it = calls.find(id);
-        if (it != calls.end()) {
+        std::lock_guard lock(Mu);
+        auto it = Calls.find(id);
+        if (it != Calls.end()) {
           call = std::move(it->second);
-          calls.erase(it);
+          Calls.erase(it);
         }
       }
       // A reply nobody waits for belongs to a request that timed out.
       if (!call) continue;
-      call->type = buf[0];
-      call->bodyAt = 5;
-      call->packet = std::move(buf);
+      call->Type = buf[0];
+      call->BodyAt = 5;
+      call->Packet = std::move(buf);
       buf = Bytes();
-      call->done.set();
+      call->Done.Set();
     }
   }
 
   // Sends a request built by fill (after type and id) and returns the call
   // that will receive its answer.
-  Result<CallPtr> send(PacketType type, const std::function<void(Encoder&)>& fill) {
+  Result<CallPtr> Send(PacketType type, const std::function<void(Encoder&)>& fill) {
     Encoder e(type);
-    e.u32(0);  // the id, set by sendPacket
+    e.U32(0);  // the id, set by sendPacket
     fill(e);
-    return sendPacket(e.finish());
+    return SendPacket(e.Finish());
   }
 
   // Sends a finished request packet whose id field is still to be set.
-  Result<CallPtr> sendPacket(Bytes packet) {
+  Result<CallPtr> SendPacket(Bytes packet) {
     auto call = std::make_shared<Call>();
     std::uint32_t id;
     {
-      std::lock_guard lock(mu);
-      if (dead) return fail(dead);
-      id = nextId++;
-      calls.emplace(id, call);
+      std::lock_guard lock(Mu);
+      if (Dead) return Fail(Dead);
+      id = NextId++;
+      Calls.emplace(id, call);
     }
     // After the length (4 bytes) and the type (1 byte).
     for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
     Error err;
     {
-      std::lock_guard lock(writeMu);
-      err = stream->write(packet);
+      std::lock_guard lock(WriteMu);
+      err = Stream->Write(packet);
     }
     if (err) {
-      closeStream().ignore();
-      die(errorf("%w: %w", ErrConnectionLost, err));
-      return fail(errorf("%w: %w", ErrConnectionLost, err));
+      CloseStream().Ignore();
+      Die(Errorf("%w: %w", ErrConnectionLost, err));
+      return Fail(Errorf("%w: %w", ErrConnectionLost, err));
     }
     return call;
   }
 
   // Waits for the answer; the call is withdrawn when the time is up.
-  Error wait(const CallPtr& call) {
-    if (!call->done.waitFor(opt.requestTimeout)) {
-      std::lock_guard lock(mu);
-      for (auto it = calls.begin(); it != calls.end(); ++it) {
+  Error Wait(const CallPtr& call) {
+    if (!call->Done.WaitFor(Opt.RequestTimeout)) {
+      std::lock_guard lock(Mu);
+      for (auto it = Calls.begin(); it != Calls.end(); ++it) {
         if (it->second == call) {
-          calls.erase(it);
+          Calls.erase(it);
           break;
         }
       }
-      if (!call->done.isSet()) return ErrTimeout;
+      if (!call->Done.IsSet()) return ErrTimeout;
     }
-    return call->err;
+    return call->Err;
   }
 
   // Sends and waits; the answer's type must be `want` or STATUS.
-  Result<CallPtr> roundTrip(PacketType type, const std::function<void(Encoder&)>& fill) {
-    auto call = send(type, fill);
-    if (!call) return fail(call.error());
-    if (Error err = wait(*call)) return fail(err);
+  Result<CallPtr> RoundTrip(PacketType type, const std::function<void(Encoder&)>& fill) {
+    auto call = Send(type, fill);
+    if (!call) return Fail(call.error());
+    if (Error err = Wait(*call)) return Fail(err);
     return std::move(*call);
   }
 
   // For requests answered by a STATUS only.
-  Error statusCall(PacketType type, const std::function<void(Encoder&)>& fill) {
-    auto call = roundTrip(type, fill);
+  Error StatusCall(PacketType type, const std::function<void(Encoder&)>& fill) {
+    auto call = RoundTrip(type, fill);
     if (!call) return call.error();
-    if ((*call)->type != static_cast<std::uint8_t>(PacketType::Status)) return ErrUnexpectedReply;
-    return statusOf((*call)->body());
+    if ((*call)->Type != static_cast<std::uint8_t>(PacketType::Status)) return ErrUnexpectedReply;
+    return StatusOf((*call)->Body());
   }
 
   // The body of an answer of type `want`; a STATUS becomes its error.
-  static Result<ByteView> expect(const CallPtr& call, PacketType want) {
-    if (call->type == static_cast<std::uint8_t>(want)) return call->body();
-    if (call->type == static_cast<std::uint8_t>(PacketType::Status)) {
-      Error err = statusOf(call->body());
-      return fail(err ? err : ErrUnexpectedReply);
+  static Result<ByteView> Expect(const CallPtr& call, PacketType want) {
+    if (call->Type == static_cast<std::uint8_t>(want)) return call->Body();
+    if (call->Type == static_cast<std::uint8_t>(PacketType::Status)) {
+      Error err = StatusOf(call->Body());
+      return Fail(err ? err : ErrUnexpectedReply);
     }
-    return fail(errorf("%w: type %d", ErrUnexpectedReply, call->type));
+    return Fail(Errorf("%w: type %d", ErrUnexpectedReply, call->Type));
   }
 
-  Result<FileAttrs> attrsCall(PacketType type, const std::function<void(Encoder&)>& fill) {
-    auto call = roundTrip(type, fill);
-    if (!call) return fail(call.error());
-    auto body = expect(*call, PacketType::Attrs);
-    if (!body) return fail(body.error());
+  Result<FileAttrs> AttrsCall(PacketType type, const std::function<void(Encoder&)>& fill) {
+    auto call = RoundTrip(type, fill);
+    if (!call) return Fail(call.error());
+    auto body = Expect(*call, PacketType::Attrs);
+    if (!body) return Fail(body.error());
     Decoder d(*body);
-    return d.attrs();
+    return d.Attrs();
   }
 
-  Result<std::string> handleCall(PacketType type, const std::function<void(Encoder&)>& fill) {
-    auto call = roundTrip(type, fill);
-    if (!call) return fail(call.error());
-    auto body = expect(*call, PacketType::Handle);
-    if (!body) return fail(body.error());
+  Result<std::string> HandleCall(PacketType type, const std::function<void(Encoder&)>& fill) {
+    auto call = RoundTrip(type, fill);
+    if (!call) return Fail(call.error());
+    auto body = Expect(*call, PacketType::Handle);
+    if (!body) return Fail(body.error());
     Decoder d(*body);
-    return d.str();
+    return d.Str();
   }
 };
 
 // ---- File ----
 
 struct File::Impl {
-  std::shared_ptr<Client::Impl> client;
-  std::string handle;
-  std::once_flag closeOnce;
-  Error closeErr;
+  std::shared_ptr<sftp::Client::Impl> Client;
+  std::string Handle;
+  std::once_flag CloseOnce;
+  Error CloseErr;
 
-  Result<CallPtr> sendRead(std::uint64_t offset, std::uint32_t len) {
-    return client->send(PacketType::Read, [&](Encoder& e) { e.str(handle).u64(offset).u32(len); });
+  Result<CallPtr> SendRead(std::uint64_t offset, std::uint32_t len) {
+    return Client->Send(PacketType::Read, [&](Encoder& e) { e.Str(Handle).U64(offset).U32(len); });
   }
 
   // Reads from `start` in order, keeping several READs in flight, and hands
   // each piece to sink. Stops at the end of the file or after `limit` bytes.
   // Returns the bytes delivered.
-  Result<std::uint64_t> pipelineRead(std::uint64_t start, std::uint64_t limit,
+  Result<std::uint64_t> PipelineRead(std::uint64_t start, std::uint64_t limit,
                                      const std::function<Error(ByteView)>& sink) {
     struct Piece {
-      std::uint64_t offset;
-      std::uint32_t len;
-      CallPtr call;
+      std::uint64_t Offset;
+      std::uint32_t Len;
+      CallPtr Call;
     };
-    const ClientOptions& o = client->opt;
+    const ClientOptions& o = Client->Opt;
     std::deque<Piece> window;
     std::uint64_t asked = 0, delivered = 0;
     bool end = false;
     Error failure;
     auto drain = [&] {
-      for (Piece& p : window) client->wait(p.call).ignore();
+      for (Piece& p : window) Client->Wait(p.Call).Ignore();
       window.clear();
     };
     while (true) {
-      while (!end && !failure && window.size() < std::max<std::size_t>(o.maxInflight, 1) && asked < limit) {
-        const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.requestBytes, limit - asked));
-        auto call = sendRead(start + asked, len);
+      while (!end && !failure && window.size() < std::max<std::size_t>(o.MaxInflight, 1) && asked < limit) {
+        const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.RequestBytes, limit - asked));
+        auto call = SendRead(start + asked, len);
         if (!call) {
           failure = call.error();
           break;
@@ -261,13 +261,13 @@ struct File::Impl {
       if (window.empty() || failure) break;
       Piece p = std::move(window.front());
       window.pop_front();
-      if (Error err = client->wait(p.call)) {
+      if (Error err = Client->Wait(p.Call)) {
         failure = err;
         break;
       }
-      auto body = Client::Impl::expect(p.call, PacketType::Data);
+      auto body = Client::Impl::Expect(p.Call, PacketType::Data);
       if (!body) {
-        if (errors::is(body.error(), io::ErrEOF)) {
+        if (errors::Is(body.error(), io::ErrEOF)) {
           end = true;
           break;
         }
@@ -275,9 +275,9 @@ struct File::Impl {
         break;
       }
       Decoder d(*body);
-      auto data = d.bytes();
-      if (!data || data->size() > p.len) {
-        failure = errorf("%w: DATA longer than asked", ErrBadPacket);
+      auto data = d.Bytes();
+      if (!data || data->size() > p.Len) {
+        failure = Errorf("%w: DATA longer than asked", ErrBadPacket);
         break;
       }
       if (data->empty()) {
@@ -289,46 +289,46 @@ struct File::Impl {
         break;
       }
       delivered += data->size();
-      if (data->size() < p.len) {
+      if (data->size() < p.Len) {
         // A short answer: the file ends here, or the server answers less
         // per request than we ask. Ask for the rest before anything later.
-        const auto restLen = static_cast<std::uint32_t>(p.len - data->size());
-        auto call = sendRead(p.offset + data->size(), restLen);
+        const auto restLen = static_cast<std::uint32_t>(p.Len - data->size());
+        auto call = SendRead(p.Offset + data->size(), restLen);
         if (!call) {
           failure = call.error();
           break;
         }
-        window.push_front(Piece{p.offset + data->size(), restLen, std::move(*call)});
+        window.push_front(Piece{p.Offset + data->size(), restLen, std::move(*call)});
       }
     }
     drain();
-    if (failure) return fail(failure);
+    if (failure) return Fail(failure);
     return delivered;
   }
 
   // Writes pieces produced by source in order, keeping several WRITEs in
   // flight. source fills its buffer and returns how many bytes it put there
   // (0 at the end).
-  Result<std::uint64_t> pipelineWrite(std::uint64_t start,
+  Result<std::uint64_t> PipelineWrite(std::uint64_t start,
                                       const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source) {
-    const ClientOptions& o = client->opt;
-    const std::size_t chunkBytes = std::max<std::uint32_t>(o.requestBytes, 1);
+    const ClientOptions& o = Client->Opt;
+    const std::size_t chunkBytes = std::max<std::uint32_t>(o.RequestBytes, 1);
     std::deque<CallPtr> window;
     std::uint64_t sent = 0;
     bool end = false;
     Error failure;
     auto settle = [&](const CallPtr& call) -> Error {
-      if (Error err = client->wait(call)) return err;
-      if (call->type != static_cast<std::uint8_t>(PacketType::Status)) return ErrUnexpectedReply;
-      return statusOf(call->body());
+      if (Error err = Client->Wait(call)) return err;
+      if (call->Type != static_cast<std::uint8_t>(PacketType::Status)) return ErrUnexpectedReply;
+      return StatusOf(call->Body());
     };
     while (!failure) {
-      while (!end && window.size() < std::max<std::size_t>(o.maxInflight, 1)) {
+      while (!end && window.size() < std::max<std::size_t>(o.MaxInflight, 1)) {
         // The source fills the packet in place: no copy of the data on the
         // way to the stream.
         Encoder e(PacketType::Write);
-        e.u32(0).str(handle).u64(start + sent);
-        std::uint8_t* data = e.reserveString(chunkBytes);
+        e.U32(0).Str(Handle).U64(start + sent);
+        std::uint8_t* data = e.ReserveString(chunkBytes);
         auto n = source(std::span<std::uint8_t>(data, chunkBytes));
         if (!n) {
           failure = n.error();
@@ -338,8 +338,8 @@ struct File::Impl {
           end = true;
           break;
         }
-        e.shrinkLastString(chunkBytes, std::min(*n, chunkBytes));
-        auto call = client->sendPacket(e.finish());
+        e.ShrinkLastString(chunkBytes, std::min(*n, chunkBytes));
+        auto call = Client->SendPacket(e.Finish());
         if (!call) {
           failure = call.error();
           break;
@@ -351,32 +351,32 @@ struct File::Impl {
       if (Error err = settle(window.front())) failure = err;
       window.pop_front();
     }
-    for (const CallPtr& call : window) settle(call).ignore();
-    if (failure) return fail(failure);
+    for (const CallPtr& call : window) settle(call).Ignore();
+    if (failure) return Fail(failure);
     return sent;
   }
 };
 
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-File::~File() { close().ignore(); }
+File::~File() { Close().Ignore(); }
 
-Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
+Result<std::size_t> File::ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
   if (buf.empty()) return std::size_t{0};
   std::size_t filled = 0;
-  auto n = impl_->pipelineRead(offset, buf.size(), [&](ByteView piece) {
+  auto n = impl_->PipelineRead(offset, buf.size(), [&](ByteView piece) {
     std::memcpy(buf.data() + filled, piece.data(), piece.size());
     filled += piece.size();
     return Error();
   });
-  if (!n) return fail(n.error());
-  if (*n == 0) return fail(io::ErrEOF);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(io::ErrEOF);
   return static_cast<std::size_t>(*n);
 }
 
-Error File::writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) {
+Error File::WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) {
   std::size_t pos = 0;
-  auto n = impl_->pipelineWrite(offset, [&](std::span<std::uint8_t> chunk) -> Result<std::size_t> {
+  auto n = impl_->PipelineWrite(offset, [&](std::span<std::uint8_t> chunk) -> Result<std::size_t> {
     const std::size_t k = std::min(chunk.size(), data.size() - pos);
     std::memcpy(chunk.data(), data.data() + pos, k);
     pos += k;
@@ -385,19 +385,19 @@ Error File::writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) {
   return n ? Error() : n.error();
 }
 
-Result<std::uint64_t> File::readTo(io::Writer& dst) {
-  return impl_->pipelineRead(0, UINT64_MAX, [&](ByteView piece) { return dst.write(piece); });
+Result<std::uint64_t> File::ReadTo(io::Writer& dst) {
+  return impl_->PipelineRead(0, UINT64_MAX, [&](ByteView piece) { return dst.Write(piece); });
 }
 
-Result<std::uint64_t> File::writeFrom(io::Reader& src) {
-  return impl_->pipelineWrite(0, [&](std::span<std::uint8_t> chunk) -> Result<std::size_t> {
+Result<std::uint64_t> File::WriteFrom(io::Reader& src) {
+  return impl_->PipelineWrite(0, [&](std::span<std::uint8_t> chunk) -> Result<std::size_t> {
     // Fill whole chunks so that every WRITE carries the full request size.
     std::size_t got = 0;
     while (got < chunk.size()) {
-      auto n = src.read(chunk.subspan(got));
+      auto n = src.Read(chunk.subspan(got));
       if (!n) {
-        if (errors::is(n.error(), io::ErrEOF)) break;
-        return fail(n.error());
+        if (errors::Is(n.error(), io::ErrEOF)) break;
+        return Fail(n.error());
       }
       got += *n;
     }
@@ -405,15 +405,15 @@ Result<std::uint64_t> File::writeFrom(io::Reader& src) {
   });
 }
 
-Result<FileAttrs> File::stat() {
-  return impl_->client->attrsCall(PacketType::Fstat, [&](Encoder& e) { e.str(impl_->handle); });
+Result<FileAttrs> File::Stat() {
+  return impl_->Client->AttrsCall(PacketType::Fstat, [&](Encoder& e) { e.Str(impl_->Handle); });
 }
 
-Error File::close() {
-  std::call_once(impl_->closeOnce, [&] {
-    impl_->closeErr = impl_->client->statusCall(PacketType::Close, [&](Encoder& e) { e.str(impl_->handle); });
+Error File::Close() {
+  std::call_once(impl_->CloseOnce, [&] {
+    impl_->CloseErr = impl_->Client->StatusCall(PacketType::Close, [&](Encoder& e) { e.Str(impl_->Handle); });
   });
-  return impl_->closeErr;
+  return impl_->CloseErr;
 }
 
 // ---- Client ----
@@ -421,76 +421,76 @@ Error File::close() {
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
-  close().ignore();
-  impl_->reader.wait(std::nullopt);  // bounded: the stream is closed
+  Close().Ignore();
+  impl_->Reader.Wait(std::nullopt);  // bounded: the stream is closed
 }
 
-Result<std::unique_ptr<Client>> Client::start(std::shared_ptr<io::ReadWriteCloser> stream, ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Start(std::shared_ptr<io::ReadWriteCloser> stream, ClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  impl->stream = std::move(stream);
-  impl->opt = options;
-  if (impl->opt.requestBytes == 0) impl->opt.requestBytes = 32 * 1024;
+  impl->Stream = std::move(stream);
+  impl->Opt = options;
+  if (impl->Opt.RequestBytes == 0) impl->Opt.RequestBytes = 32 * 1024;
   // Our own packets must stay under the limit every server applies.
-  impl->opt.requestBytes = std::min<std::uint32_t>(impl->opt.requestBytes, MaxPacketBytes - 1024);
+  impl->Opt.RequestBytes = std::min<std::uint32_t>(impl->Opt.RequestBytes, MaxPacketBytes - 1024);
   std::unique_ptr<Client> client(new Client(impl));
-  if (Error err = impl->reader.go([raw = impl.get()] { raw->readLoop(); })) {
-    impl->closeStream().ignore();
-    return fail(err);
+  if (Error err = impl->Reader.Go([raw = impl.get()] { raw->ReadLoop(); })) {
+    impl->CloseStream().Ignore();
+    return Fail(err);
   }
   Encoder e(PacketType::Init);
-  e.u32(ProtocolVersion);
-  Bytes hello = e.finish();
+  e.U32(ProtocolVersion);
+  Bytes hello = e.Finish();
   Error err;
   {
-    std::lock_guard lock(impl->writeMu);
-    err = impl->stream->write(hello);
+    std::lock_guard lock(impl->WriteMu);
+    err = impl->Stream->Write(hello);
   }
-  if (err) return fail(errorf("%w: %w", ErrConnectionLost, err));
-  if (!impl->versionSeen.waitFor(impl->opt.requestTimeout)) return fail(ErrTimeout);
-  if (impl->versionErr) return fail(impl->versionErr);
+  if (err) return Fail(Errorf("%w: %w", ErrConnectionLost, err));
+  if (!impl->VersionSeen.WaitFor(impl->Opt.RequestTimeout)) return Fail(ErrTimeout);
+  if (impl->VersionErr) return Fail(impl->VersionErr);
   return client;
 }
 
-const std::map<std::string, std::string>& Client::extensions() const { return impl_->extensions; }
+const std::map<std::string, std::string>& Client::Extensions() const { return impl_->Extensions; }
 
-Result<std::unique_ptr<File>> Client::open(std::string_view path, std::uint32_t flags, const FileAttrs& attrs) {
-  auto handle = impl_->handleCall(PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(attrs); });
-  if (!handle) return fail(handle.error());
+Result<std::unique_ptr<File>> Client::Open(std::string_view path, std::uint32_t flags, const FileAttrs& attrs) {
+  auto handle = impl_->HandleCall(PacketType::Open, [&](Encoder& e) { e.Str(path).U32(flags).Attrs(attrs); });
+  if (!handle) return Fail(handle.error());
   auto fi = std::make_unique<File::Impl>();
-  fi->client = impl_;
-  fi->handle = std::move(*handle);
+  fi->Client = impl_;
+  fi->Handle = std::move(*handle);
   return std::make_unique<File>(std::move(fi));
 }
 
-Result<FileAttrs> Client::stat(std::string_view path) {
-  return impl_->attrsCall(PacketType::Stat, [&](Encoder& e) { e.str(path); });
+Result<FileAttrs> Client::Stat(std::string_view path) {
+  return impl_->AttrsCall(PacketType::Stat, [&](Encoder& e) { e.Str(path); });
 }
 
-Result<FileAttrs> Client::lstat(std::string_view path) {
-  return impl_->attrsCall(PacketType::Lstat, [&](Encoder& e) { e.str(path); });
+Result<FileAttrs> Client::Lstat(std::string_view path) {
+  return impl_->AttrsCall(PacketType::Lstat, [&](Encoder& e) { e.Str(path); });
 }
 
-Error Client::setStat(std::string_view path, const FileAttrs& attrs) {
-  return impl_->statusCall(PacketType::Setstat, [&](Encoder& e) { e.str(path).attrs(attrs); });
+Error Client::SetStat(std::string_view path, const FileAttrs& attrs) {
+  return impl_->StatusCall(PacketType::Setstat, [&](Encoder& e) { e.Str(path).Attrs(attrs); });
 }
 
-Result<std::vector<FileInfo>> Client::readDir(std::string_view path) {
-  auto handle = impl_->handleCall(PacketType::Opendir, [&](Encoder& e) { e.str(path); });
-  if (!handle) return fail(handle.error());
+Result<std::vector<FileInfo>> Client::ReadDir(std::string_view path) {
+  auto handle = impl_->HandleCall(PacketType::Opendir, [&](Encoder& e) { e.Str(path); });
+  if (!handle) return Fail(handle.error());
   std::vector<FileInfo> out;
   Error failure;
   for (;;) {
-    auto call = impl_->roundTrip(PacketType::Readdir, [&](Encoder& e) { e.str(*handle); });
+    auto call = impl_->RoundTrip(PacketType::Readdir, [&](Encoder& e) { e.Str(*handle); });
     if (!call) {
       failure = call.error();
       break;
     }
-    auto body = Impl::expect(*call, PacketType::Name);
+    auto body = Impl::Expect(*call, PacketType::Name);
     if (!body) {
-      if (!errors::is(body.error(), io::ErrEOF)) failure = body.error();
+      if (!errors::Is(body.error(), io::ErrEOF)) failure = body.error();
       break;
     }
-    auto names = decodeNames(*body);
+    auto names = DecodeNames(*body);
     if (!names) {
       failure = names.error();
       break;
@@ -498,51 +498,51 @@ Result<std::vector<FileInfo>> Client::readDir(std::string_view path) {
     if (names->empty()) break;
     for (FileInfo& f : *names) out.push_back(std::move(f));
   }
-  Error closeErr = impl_->statusCall(PacketType::Close, [&](Encoder& e) { e.str(*handle); });
-  if (failure) return fail(failure);
-  if (closeErr) return fail(closeErr);
+  Error closeErr = impl_->StatusCall(PacketType::Close, [&](Encoder& e) { e.Str(*handle); });
+  if (failure) return Fail(failure);
+  if (closeErr) return Fail(closeErr);
   return out;
 }
 
-Error Client::mkdir(std::string_view path, const FileAttrs& attrs) {
-  return impl_->statusCall(PacketType::Mkdir, [&](Encoder& e) { e.str(path).attrs(attrs); });
+Error Client::Mkdir(std::string_view path, const FileAttrs& attrs) {
+  return impl_->StatusCall(PacketType::Mkdir, [&](Encoder& e) { e.Str(path).Attrs(attrs); });
 }
 
-Error Client::rmdir(std::string_view path) {
-  return impl_->statusCall(PacketType::Rmdir, [&](Encoder& e) { e.str(path); });
+Error Client::Rmdir(std::string_view path) {
+  return impl_->StatusCall(PacketType::Rmdir, [&](Encoder& e) { e.Str(path); });
 }
 
-Error Client::remove(std::string_view path) {
-  return impl_->statusCall(PacketType::Remove, [&](Encoder& e) { e.str(path); });
+Error Client::Remove(std::string_view path) {
+  return impl_->StatusCall(PacketType::Remove, [&](Encoder& e) { e.Str(path); });
 }
 
-Error Client::rename(std::string_view from, std::string_view to) {
-  return impl_->statusCall(PacketType::Rename, [&](Encoder& e) { e.str(from).str(to); });
+Error Client::Rename(std::string_view from, std::string_view to) {
+  return impl_->StatusCall(PacketType::Rename, [&](Encoder& e) { e.Str(from).Str(to); });
 }
 
-Error Client::posixRename(std::string_view from, std::string_view to) {
-  if (!impl_->extensions.contains(std::string(ExtPosixRename))) {
-    return errorf("%w: the server does not offer %s", ErrOpUnsupported, ExtPosixRename);
+Error Client::PosixRename(std::string_view from, std::string_view to) {
+  if (!impl_->Extensions.contains(std::string(ExtPosixRename))) {
+    return Errorf("%w: the server does not offer %s", ErrOpUnsupported, ExtPosixRename);
   }
-  return impl_->statusCall(PacketType::Extended, [&](Encoder& e) { e.str(ExtPosixRename).str(from).str(to); });
+  return impl_->StatusCall(PacketType::Extended, [&](Encoder& e) { e.Str(ExtPosixRename).Str(from).Str(to); });
 }
 
-Result<std::string> Client::realPath(std::string_view path) {
-  auto call = impl_->roundTrip(PacketType::Realpath, [&](Encoder& e) { e.str(path); });
-  if (!call) return fail(call.error());
-  auto body = Impl::expect(*call, PacketType::Name);
-  if (!body) return fail(body.error());
-  auto names = decodeNames(*body);
-  if (!names) return fail(names.error());
-  if (names->size() != 1) return fail(errorf("%w: REALPATH answered with %d names", ErrBadPacket, names->size()));
-  return std::move((*names)[0].name);
+Result<std::string> Client::RealPath(std::string_view path) {
+  auto call = impl_->RoundTrip(PacketType::Realpath, [&](Encoder& e) { e.Str(path); });
+  if (!call) return Fail(call.error());
+  auto body = Impl::Expect(*call, PacketType::Name);
+  if (!body) return Fail(body.error());
+  auto names = DecodeNames(*body);
+  if (!names) return Fail(names.error());
+  if (names->size() != 1) return Fail(Errorf("%w: REALPATH answered with %d names", ErrBadPacket, names->size()));
+  return std::move((*names)[0].Name);
 }
 
-Error Client::close() {
+Error Client::Close() {
   // Recorded first, so that callers see "closed" rather than the lost
   // connection the reader reports once the stream is gone.
-  impl_->die(ErrClosed);
-  return impl_->closeStream();
+  impl_->Die(ErrClosed);
+  return impl_->CloseStream();
 }
 
 }  // namespace kovra::sftp

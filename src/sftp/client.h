@@ -26,9 +26,9 @@
 namespace kovra::sftp {
 
 struct ClientOptions {
-  std::uint32_t requestBytes = 32 * 1024;  // bytes per READ or WRITE
-  std::size_t maxInflight = 64;            // requests in flight per transfer
-  Duration requestTimeout = std::chrono::seconds(60);
+  std::uint32_t RequestBytes = 32 * 1024;  // bytes per READ or WRITE
+  std::size_t MaxInflight = 64;            // requests in flight per transfer
+  Duration RequestTimeout = std::chrono::seconds(60);
 };
 
 class Client;
@@ -42,14 +42,14 @@ class File final : public io::ReaderAt, public io::WriterAt, public io::Closer {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override;
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override;
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override;
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override;
   // Reads from offset 0 to the end of the file into dst; the bytes copied.
-  Result<std::uint64_t> readTo(io::Writer& dst);
+  Result<std::uint64_t> ReadTo(io::Writer& dst);
   // Writes everything src gives from offset 0; the bytes written.
-  Result<std::uint64_t> writeFrom(io::Reader& src);
-  Result<FileAttrs> stat();
-  Error close() override;
+  Result<std::uint64_t> WriteFrom(io::Reader& src);
+  Result<FileAttrs> Stat();
+  Error Close() override;
 
   struct Impl;
   explicit File(std::unique_ptr<Impl> impl);
@@ -61,7 +61,7 @@ class File final : public io::ReaderAt, public io::WriterAt, public io::Closer {
 class Client {
  public:
   // Says hello (INIT, VERSION) over stream, which the client then owns.
-  static Result<std::unique_ptr<Client>> start(std::shared_ptr<io::ReadWriteCloser> stream,
+  static Result<std::unique_ptr<Client>> Start(std::shared_ptr<io::ReadWriteCloser> stream,
                                                ClientOptions options = {});
   // Closes the stream (open Files then fail) and waits for the reader.
   ~Client();
@@ -69,29 +69,29 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The extensions the server announced, by name.
-  const std::map<std::string, std::string>& extensions() const;
+  const std::map<std::string, std::string>& Extensions() const;
 
-  Result<std::unique_ptr<File>> open(std::string_view path, std::uint32_t flags, const FileAttrs& attrs = {});
+  Result<std::unique_ptr<File>> Open(std::string_view path, std::uint32_t flags, const FileAttrs& attrs = {});
   // Open for writing, creating or truncating.
-  Result<std::unique_ptr<File>> create(std::string_view path) {
-    return open(path, FlagWrite | FlagCreate | FlagTruncate);
+  Result<std::unique_ptr<File>> Create(std::string_view path) {
+    return Open(path, FlagWrite | FlagCreate | FlagTruncate);
   }
-  Result<FileAttrs> stat(std::string_view path);
-  Result<FileAttrs> lstat(std::string_view path);
-  Error setStat(std::string_view path, const FileAttrs& attrs);
+  Result<FileAttrs> Stat(std::string_view path);
+  Result<FileAttrs> Lstat(std::string_view path);
+  Error SetStat(std::string_view path, const FileAttrs& attrs);
   // Every entry of a directory ("." and ".." included when the server
   // lists them), in the server's order.
-  Result<std::vector<FileInfo>> readDir(std::string_view path);
-  Error mkdir(std::string_view path, const FileAttrs& attrs = {});
-  Error rmdir(std::string_view path);
-  Error remove(std::string_view path);
-  Error rename(std::string_view from, std::string_view to);
+  Result<std::vector<FileInfo>> ReadDir(std::string_view path);
+  Error Mkdir(std::string_view path, const FileAttrs& attrs = {});
+  Error Rmdir(std::string_view path);
+  Error Remove(std::string_view path);
+  Error Rename(std::string_view from, std::string_view to);
   // The server's posix-rename extension (replaces an existing target).
-  Error posixRename(std::string_view from, std::string_view to);
-  Result<std::string> realPath(std::string_view path);
+  Error PosixRename(std::string_view from, std::string_view to);
+  Result<std::string> RealPath(std::string_view path);
 
   // Closes the stream; later calls fail with ErrClosed. Idempotent.
-  Error close();
+  Error Close();
 
   struct Impl;
 

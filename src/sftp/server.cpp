@@ -26,60 +26,60 @@ const Error ErrNotDirectory = errors::New("sftp: handle is not a directory");
 const Error ErrNoFile = errors::New("sftp: callback returned no file");
 const Error ErrOffsetOverflow = errors::New("sftp: write past the largest file offset");
 const Error ErrReadOnlyChange =
-    statusError(StatusCode::PermissionDenied, "sftp: create or truncate needs the file opened for writing");
+    NewStatusError(StatusCode::PermissionDenied, "sftp: create or truncate needs the file opened for writing");
 const Error ErrMalformed = errors::New("sftp: malformed request");
 const Error ErrNoEntry = errors::New("sftp: no such file");
 
 // Jobs a worker runs from one lane before it lets other lanes go first.
-constexpr int kJobsPerTurn = 16;
+constexpr int JobsPerTurn = 16;
 
 // The head of a DATA answer: length, type, request id, data length.
-constexpr std::size_t kDataHeaderBytes = 13;
+constexpr std::size_t DataHeaderBytes = 13;
 
 // Entries asked of a lister for one READDIR answer.
-constexpr std::size_t kEntriesPerReaddir = 128;
+constexpr std::size_t EntriesPerReaddir = 128;
 
 // A handle's open objects; only its lane touches it after it is made.
 struct Handle {
-  std::string path;
-  std::shared_ptr<io::ReaderAt> reader;
-  std::shared_ptr<io::WriterAt> writer;
-  std::shared_ptr<ListerAt> lister;
-  std::uint64_t listOffset = 0;
+  std::string Path;
+  std::shared_ptr<io::ReaderAt> Reader;
+  std::shared_ptr<io::WriterAt> Writer;
+  std::shared_ptr<ListerAt> Lister;
+  std::uint64_t ListOffset = 0;
 };
 
 // Closes every object of h that can be closed, each once even when one
 // object is both the reader and the writer. byClient: the client's CLOSE,
 // which commits a committing writer instead of closing it.
-Error closeHandle(Handle& h, bool byClient = false) {
+Error CloseHandle(Handle& h, bool byClient = false) {
   errors::Collector errs;
-  io::Closer* rc = dynamic_cast<io::Closer*>(h.reader.get());
-  io::Closer* wc = dynamic_cast<io::Closer*>(h.writer.get());
-  io::Closer* lc = dynamic_cast<io::Closer*>(h.lister.get());
-  Committer* commit = byClient ? dynamic_cast<Committer*>(h.writer.get()) : nullptr;
-  if (rc && !(commit && rc == wc)) errs.add(rc->close());
+  io::Closer* rc = dynamic_cast<io::Closer*>(h.Reader.get());
+  io::Closer* wc = dynamic_cast<io::Closer*>(h.Writer.get());
+  io::Closer* lc = dynamic_cast<io::Closer*>(h.Lister.get());
+  Committer* commit = byClient ? dynamic_cast<Committer*>(h.Writer.get()) : nullptr;
+  if (rc && !(commit && rc == wc)) errs.Add(rc->Close());
   if (commit) {
-    errs.add(commit->commit());
+    errs.Add(commit->Commit());
   } else if (wc && wc != rc) {
-    errs.add(wc->close());
+    errs.Add(wc->Close());
   }
-  if (lc) errs.add(lc->close());
-  h.reader.reset();
-  h.writer.reset();
-  h.lister.reset();
-  return errs.joined();
+  if (lc) errs.Add(lc->Close());
+  h.Reader.reset();
+  h.Writer.reset();
+  h.Lister.reset();
+  return errs.Joined();
 }
 
-bool opensForWriting(std::uint32_t flags) { return (flags & (FlagWrite | FlagAppend)) != 0; }
+bool OpensForWriting(std::uint32_t flags) { return (flags & (FlagWrite | FlagAppend)) != 0; }
 
-std::string methodForOpen(std::uint32_t flags) {
+std::string MethodForOpen(std::uint32_t flags) {
   const bool reads = (flags & FlagRead) != 0;
-  const bool writes = opensForWriting(flags);
+  const bool writes = OpensForWriting(flags);
   if (reads && writes) return "Open";
   return writes ? "Put" : "Get";
 }
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
+void PutU32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
@@ -88,17 +88,17 @@ void putU32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-Result<VfsStats> FileCmder::statVFS(const Request& r) { return fail(errorf("%w: %s", ErrOpUnsupported, r.method)); }
+Result<VfsStats> FileCmder::StatVFS(const Request& r) { return Fail(Errorf("%w: %s", ErrOpUnsupported, r.Method)); }
 
-Result<std::size_t> VectorLister::listAt(std::span<FileInfo> dst, std::uint64_t offset) {
-  if (offset >= entries_.size()) return fail(io::ErrEOF);
+Result<std::size_t> VectorLister::ListAt(std::span<FileInfo> dst, std::uint64_t offset) {
+  if (offset >= entries_.size()) return Fail(io::ErrEOF);
   const std::size_t from = static_cast<std::size_t>(offset);
   const std::size_t n = std::min(dst.size(), entries_.size() - from);
   std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(from), n, dst.begin());
   return n;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i <= p.size()) {
@@ -121,502 +121,502 @@ std::string cleanPath(std::string_view p) {
 }
 
 struct RequestServer::State {
-  std::shared_ptr<io::ReadWriteCloser> stream;
-  Handlers handlers;
-  ServerOptions opt;
+  std::shared_ptr<io::ReadWriteCloser> Stream;
+  sftp::Handlers Handlers;
+  ServerOptions Opt;
 
-  std::mutex writeMu;  // keeps each reply packet whole on the stream
+  std::mutex WriteMu;  // keeps each reply packet whole on the stream
 
   // Work waiting per lane: "" is the lane of path requests, any other key
   // is a handle. A lane is active while a worker runs it or it waits in
   // `ready`; a lane is never run by two workers at once.
   struct Lane {
-    std::deque<std::function<void()>> jobs;
-    bool active = false;
+    std::deque<std::function<void()>> Jobs;
+    bool Active = false;
   };
 
-  mutable std::mutex mu;
-  std::condition_variable workCv;  // a lane became ready, or stopping
-  std::condition_variable roomCv;  // pending or writeBytes dropped, or stopping
-  std::map<std::string, std::shared_ptr<Handle>> handles;  // guarded by mu
-  std::uint64_t nextHandle = 1;                            // guarded by mu
-  std::map<std::string, Lane> lanes;                       // guarded by mu
-  std::deque<std::string> ready;                           // guarded by mu
-  std::size_t pending = 0;                                 // guarded by mu; queued or running jobs
-  bool stopping = false;                                   // guarded by mu
-  Error writeErr;                                          // guarded by mu; first failed reply
-  Error cleanupErr;                                        // guarded by mu
-  bool served = false;                                     // guarded by mu; serve() was called
+  mutable std::mutex Mu;
+  std::condition_variable WorkCv;  // a lane became ready, or stopping
+  std::condition_variable RoomCv;  // pending or writeBytes dropped, or stopping
+  std::map<std::string, std::shared_ptr<Handle>> Handles;  // guarded by mu
+  std::uint64_t NextHandle = 1;                            // guarded by mu
+  std::map<std::string, Lane> Lanes;                       // guarded by mu
+  std::deque<std::string> Ready;                           // guarded by mu
+  std::size_t Pending = 0;                                 // guarded by mu; queued or running jobs
+  bool Stopping = false;                                   // guarded by mu
+  Error WriteErr;                                          // guarded by mu; first failed reply
+  Error CleanupErr;                                        // guarded by mu
+  bool Served = false;                                     // guarded by mu; serve() was called
   // WRITE packets handed to jobs and the spare buffers below, by capacity
   // (bytes); together at most opt.maxPendingWriteBytes.
-  std::size_t writeBytes = 0;                              // guarded by mu
-  std::size_t spareBytes = 0;                              // guarded by mu
-  std::vector<Bytes> spare;                                // guarded by mu
+  std::size_t WriteBytes = 0;                              // guarded by mu
+  std::size_t SpareBytes = 0;                              // guarded by mu
+  std::vector<Bytes> Spare;                                // guarded by mu
   // Buffers for DATA answers, each kDataHeaderBytes + MaxReadBytes long and
   // never shrunk, so a READ neither allocates nor zeroes memory; at most one
   // per worker exists.
-  std::vector<Bytes> dataBuffers;                          // guarded by mu
+  std::vector<Bytes> DataBuffers;                          // guarded by mu
 
-  Signal serveDone;
-  std::once_flag closeOnce;
-  Error closeErr;
+  Signal ServeDone;
+  std::once_flag CloseOnce;
+  Error CloseErr;
 
-  Error closeStream() {
-    std::call_once(closeOnce, [&] { closeErr = stream->close(); });
-    return closeErr;
+  Error CloseStream() {
+    std::call_once(CloseOnce, [&] { CloseErr = Stream->Close(); });
+    return CloseErr;
   }
 
   // ---- replies ----
 
-  void send(std::span<const std::uint8_t> packet) {
+  void Send(std::span<const std::uint8_t> packet) {
     Error err;
     {
-      std::lock_guard lock(writeMu);
-      err = stream->write(packet);
+      std::lock_guard lock(WriteMu);
+      err = Stream->Write(packet);
     }
     if (err) {
       {
-        std::lock_guard lock(mu);
-        if (!writeErr) writeErr = err;
+        std::lock_guard lock(Mu);
+        if (!WriteErr) WriteErr = err;
       }
       // The peer can no longer hear us: end the read loop too.
-      closeStream().ignore();
+      CloseStream().Ignore();
     }
   }
 
-  void sendStatus(std::uint32_t id, StatusCode code, std::string_view text) {
-    send(Encoder(PacketType::Status).u32(id).u32(static_cast<std::uint32_t>(code)).str(text).str("").finish());
+  void SendStatus(std::uint32_t id, StatusCode code, std::string_view text) {
+    Send(Encoder(PacketType::Status).U32(id).U32(static_cast<std::uint32_t>(code)).Str(text).Str("").Finish());
   }
 
-  void sendError(std::uint32_t id, const Error& err) { sendStatus(id, statusCodeOf(err), err.message()); }
+  void SendError(std::uint32_t id, const Error& err) { SendStatus(id, StatusCodeOf(err), err.Message()); }
 
-  void sendResult(std::uint32_t id, const Error& err) {
-    if (err) sendError(id, err);
-    else sendStatus(id, StatusCode::Ok, "");
+  void SendResult(std::uint32_t id, const Error& err) {
+    if (err) SendError(id, err);
+    else SendStatus(id, StatusCode::Ok, "");
   }
 
   // ---- scheduling ----
 
   // Queues job on lane `key`; waits while too much is pending. False when
   // the server is stopping (the job is dropped).
-  bool submit(const std::string& key, std::function<void()> job) {
-    std::unique_lock lock(mu);
-    roomCv.wait(lock, [&] { return stopping || pending < opt.maxPendingRequests; });
-    if (stopping) return false;
-    Lane& lane = lanes[key];
-    lane.jobs.push_back(std::move(job));
-    ++pending;
-    if (!lane.active) {
-      lane.active = true;
-      ready.push_back(key);
+  bool Submit(const std::string& key, std::function<void()> job) {
+    std::unique_lock lock(Mu);
+    RoomCv.wait(lock, [&] { return Stopping || Pending < Opt.MaxPendingRequests; });
+    if (Stopping) return false;
+    Lane& lane = Lanes[key];
+    lane.Jobs.push_back(std::move(job));
+    ++Pending;
+    if (!lane.Active) {
+      lane.Active = true;
+      Ready.push_back(key);
       // Only a newly ready lane needs a worker; a busy lane's worker will
       // find the job itself.
-      workCv.notify_one();
+      WorkCv.notify_one();
     }
     return true;
   }
 
-  void worker() {
-    std::unique_lock lock(mu);
+  void Worker() {
+    std::unique_lock lock(Mu);
     for (;;) {
-      workCv.wait(lock, [&] { return stopping || !ready.empty(); });
-      if (ready.empty()) return;  // stopping and nothing left
-      std::string key = std::move(ready.front());
-      ready.pop_front();
-      auto it = lanes.find(key);
+      WorkCv.wait(lock, [&] { return Stopping || !Ready.empty(); });
+      if (Ready.empty()) return;  // stopping and nothing left
+      std::string key = std::move(Ready.front());
+      Ready.pop_front();
+      auto it = Lanes.find(key);
       // Run a few of the lane's jobs in a row: the next one is usually
       // already queued (pipelined reads and writes on one handle), and
       // other lanes still get their turn.
-      for (int batch = 0; batch < kJobsPerTurn && !it->second.jobs.empty(); ++batch) {
-        std::function<void()> job = std::move(it->second.jobs.front());
-        it->second.jobs.pop_front();
+      for (int batch = 0; batch < JobsPerTurn && !it->second.Jobs.empty(); ++batch) {
+        std::function<void()> job = std::move(it->second.Jobs.front());
+        it->second.Jobs.pop_front();
         lock.unlock();
         job();
         job = nullptr;  // release what it captured before taking the lock
         lock.lock();
-        if (pending-- == opt.maxPendingRequests) roomCv.notify_one();
-        it = lanes.find(key);
+        if (Pending-- == Opt.MaxPendingRequests) RoomCv.notify_one();
+        it = Lanes.find(key);
       }
-      if (it->second.jobs.empty()) {
-        lanes.erase(it);
+      if (it->second.Jobs.empty()) {
+        Lanes.erase(it);
       } else {
-        ready.push_back(std::move(key));
-        workCv.notify_one();
+        Ready.push_back(std::move(key));
+        WorkCv.notify_one();
       }
     }
   }
 
   // Drops queued work and lets the workers end once running jobs return.
-  void stop() {
-    std::lock_guard lock(mu);
-    stopping = true;
-    for (auto& [key, lane] : lanes) {
-      pending -= lane.jobs.size();
-      lane.jobs.clear();
+  void Stop() {
+    std::lock_guard lock(Mu);
+    Stopping = true;
+    for (auto& [key, lane] : Lanes) {
+      Pending -= lane.Jobs.size();
+      lane.Jobs.clear();
     }
-    workCv.notify_all();
-    roomCv.notify_all();
+    WorkCv.notify_all();
+    RoomCv.notify_all();
   }
 
   // ---- handles ----
 
-  Result<std::string> addHandle(std::shared_ptr<Handle> h) {
-    std::lock_guard lock(mu);
-    if (handles.size() >= opt.maxOpenHandles) return fail(ErrTooManyHandles);
-    std::string name = std::to_string(nextHandle++);
-    handles.emplace(name, std::move(h));
+  Result<std::string> AddHandle(std::shared_ptr<Handle> h) {
+    std::lock_guard lock(Mu);
+    if (Handles.size() >= Opt.MaxOpenHandles) return Fail(ErrTooManyHandles);
+    std::string name = std::to_string(NextHandle++);
+    Handles.emplace(name, std::move(h));
     return name;
   }
 
-  bool handleRoom() const {
-    std::lock_guard lock(mu);
-    return handles.size() < opt.maxOpenHandles;
+  bool HandleRoom() const {
+    std::lock_guard lock(Mu);
+    return Handles.size() < Opt.MaxOpenHandles;
   }
 
-  std::shared_ptr<Handle> findHandle(const std::string& name) const {
-    std::lock_guard lock(mu);
-    auto it = handles.find(name);
-    return it == handles.end() ? nullptr : it->second;
+  std::shared_ptr<Handle> FindHandle(const std::string& name) const {
+    std::lock_guard lock(Mu);
+    auto it = Handles.find(name);
+    return it == Handles.end() ? nullptr : it->second;
   }
 
-  std::shared_ptr<Handle> takeHandle(const std::string& name) {
-    std::lock_guard lock(mu);
-    auto it = handles.find(name);
-    if (it == handles.end()) return nullptr;
+  std::shared_ptr<Handle> TakeHandle(const std::string& name) {
+    std::lock_guard lock(Mu);
+    auto it = Handles.find(name);
+    if (it == Handles.end()) return nullptr;
     std::shared_ptr<Handle> h = std::move(it->second);
-    handles.erase(it);
+    Handles.erase(it);
     return h;
   }
 
   // ---- requests ----
 
-  Request makeRequest(std::string method, const WireRequest& w) const {
+  Request MakeRequest(std::string method, const WireRequest& w) const {
     Request r;
-    r.method = std::move(method);
-    r.path = cleanPath(w.path);
-    r.attrs = w.attrs;
+    r.Method = std::move(method);
+    r.Path = CleanPath(w.Path);
+    r.Attrs = w.Attrs;
     return r;
   }
 
-  void doOpen(const WireRequest& w) {
-    Request r = makeRequest(methodForOpen(w.pflags), w);
-    r.flags = w.pflags;
+  void DoOpen(const WireRequest& w) {
+    Request r = MakeRequest(MethodForOpen(w.Pflags), w);
+    r.Flags = w.Pflags;
     // Refuse before the callback runs, so a refused open opens nothing.
     // Creating or truncating without write access is refused rather than
     // stripped, as OpenSSH's server does in read-only mode: a download
     // callback may pass the flags on to the system (POSIX truncates even a
     // read-only open), and a client that asked for the change must not be
     // told it succeeded.
-    if (!opensForWriting(w.pflags) && (w.pflags & (FlagCreate | FlagTruncate))) {
-      return sendError(w.id, ErrReadOnlyChange);
+    if (!OpensForWriting(w.Pflags) && (w.Pflags & (FlagCreate | FlagTruncate))) {
+      return SendError(w.Id, ErrReadOnlyChange);
     }
-    if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
+    if (!HandleRoom()) return SendError(w.Id, ErrTooManyHandles);
     auto h = std::make_shared<Handle>();
-    h->path = r.path;
-    if (r.method == "Get") {
-      if (!handlers.fileGet) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
-      auto rd = handlers.fileGet->fileRead(r);
-      if (!rd) return sendError(w.id, rd.error());
-      h->reader = std::move(*rd);
-      if (!h->reader) return sendError(w.id, ErrNoFile);
+    h->Path = r.Path;
+    if (r.Method == "Get") {
+      if (!Handlers.FileGet) return SendError(w.Id, Errorf("%w: %s", ErrOpUnsupported, r.Method));
+      auto rd = Handlers.FileGet->FileRead(r);
+      if (!rd) return SendError(w.Id, rd.error());
+      h->Reader = std::move(*rd);
+      if (!h->Reader) return SendError(w.Id, ErrNoFile);
     } else {
-      if (!handlers.filePut) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
-      auto wr = handlers.filePut->fileWrite(r);
-      if (!wr) return sendError(w.id, wr.error());
-      h->writer = std::move(*wr);
-      if (!h->writer) return sendError(w.id, ErrNoFile);
-      if (r.method == "Open") h->reader = std::dynamic_pointer_cast<io::ReaderAt>(h->writer);
+      if (!Handlers.FilePut) return SendError(w.Id, Errorf("%w: %s", ErrOpUnsupported, r.Method));
+      auto wr = Handlers.FilePut->FileWrite(r);
+      if (!wr) return SendError(w.Id, wr.error());
+      h->Writer = std::move(*wr);
+      if (!h->Writer) return SendError(w.Id, ErrNoFile);
+      if (r.Method == "Open") h->Reader = std::dynamic_pointer_cast<io::ReaderAt>(h->Writer);
     }
-    finishOpen(w.id, std::move(h));
+    FinishOpen(w.Id, std::move(h));
   }
 
-  void finishOpen(std::uint32_t id, std::shared_ptr<Handle> h) {
-    auto name = addHandle(h);
+  void FinishOpen(std::uint32_t id, std::shared_ptr<Handle> h) {
+    auto name = AddHandle(h);
     if (!name) {
-      closeHandle(*h).ignore();  // the reply reports the refusal
-      return sendError(id, name.error());
+      CloseHandle(*h).Ignore();  // the reply reports the refusal
+      return SendError(id, name.error());
     }
-    send(Encoder(PacketType::Handle).u32(id).str(*name).finish());
+    Send(Encoder(PacketType::Handle).U32(id).Str(*name).Finish());
   }
 
-  void doOpendir(const WireRequest& w) {
-    if (!handleRoom()) return sendError(w.id, ErrTooManyHandles);
-    Request r = makeRequest("List", w);
-    auto lister = listFor(r);
-    if (!lister) return sendError(w.id, lister.error());
+  void DoOpendir(const WireRequest& w) {
+    if (!HandleRoom()) return SendError(w.Id, ErrTooManyHandles);
+    Request r = MakeRequest("List", w);
+    auto lister = ListFor(r);
+    if (!lister) return SendError(w.Id, lister.error());
     auto h = std::make_shared<Handle>();
-    h->path = r.path;
-    h->lister = std::move(*lister);
-    finishOpen(w.id, std::move(h));
+    h->Path = r.Path;
+    h->Lister = std::move(*lister);
+    FinishOpen(w.Id, std::move(h));
   }
 
-  Result<std::shared_ptr<ListerAt>> listFor(const Request& r) {
-    if (!handlers.fileList) return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
-    auto l = handlers.fileList->fileList(r);
-    if (!l) return fail(l.error());
-    if (!*l) return fail(ErrNoFile);
+  Result<std::shared_ptr<ListerAt>> ListFor(const Request& r) {
+    if (!Handlers.FileList) return Fail(Errorf("%w: %s", ErrOpUnsupported, r.Method));
+    auto l = Handlers.FileList->FileList(r);
+    if (!l) return Fail(l.error());
+    if (!*l) return Fail(ErrNoFile);
     return std::move(*l);
   }
 
   // The first entry a one-shot listing gives; the lister is closed after.
-  Result<FileInfo> firstEntry(const Request& r) {
-    auto lister = listFor(r);
-    if (!lister) return fail(lister.error());
+  Result<FileInfo> FirstEntry(const Request& r) {
+    auto lister = ListFor(r);
+    if (!lister) return Fail(lister.error());
     FileInfo info;
-    auto n = (*lister)->listAt(std::span<FileInfo>(&info, 1), 0);
+    auto n = (*lister)->ListAt(std::span<FileInfo>(&info, 1), 0);
     Error closeErr;
-    if (auto* c = dynamic_cast<io::Closer*>(lister->get())) closeErr = c->close();
-    if (!n) return fail(errors::is(n.error(), io::ErrEOF) ? ErrNoEntry : n.error());
-    if (*n == 0) return fail(ErrNoEntry);
-    if (closeErr) return fail(closeErr);
+    if (auto* c = dynamic_cast<io::Closer*>(lister->get())) closeErr = c->Close();
+    if (!n) return Fail(errors::Is(n.error(), io::ErrEOF) ? ErrNoEntry : n.error());
+    if (*n == 0) return Fail(ErrNoEntry);
+    if (closeErr) return Fail(closeErr);
     return info;
   }
 
-  void doStat(std::uint32_t id, const Request& r) {
-    auto info = firstEntry(r);
-    if (!info) return sendError(id, info.error());
-    send(Encoder(PacketType::Attrs).u32(id).attrs(info->attrs).finish());
+  void DoStat(std::uint32_t id, const Request& r) {
+    auto info = FirstEntry(r);
+    if (!info) return SendError(id, info.error());
+    Send(Encoder(PacketType::Attrs).U32(id).Attrs(info->Attrs).Finish());
   }
 
-  void doReadlink(const WireRequest& w) {
-    auto info = firstEntry(makeRequest("Readlink", w));
-    if (!info) return sendError(w.id, info.error());
-    FileInfo out{info->name, {}, info->name};
-    sendNames(w.id, std::span<const FileInfo>(&out, 1));
+  void DoReadlink(const WireRequest& w) {
+    auto info = FirstEntry(MakeRequest("Readlink", w));
+    if (!info) return SendError(w.Id, info.error());
+    FileInfo out{info->Name, {}, info->Name};
+    SendNames(w.Id, std::span<const FileInfo>(&out, 1));
   }
 
-  void sendNames(std::uint32_t id, std::span<const FileInfo> entries) {
+  void SendNames(std::uint32_t id, std::span<const FileInfo> entries) {
     Encoder e(PacketType::Name);
-    e.u32(id).u32(static_cast<std::uint32_t>(entries.size()));
+    e.U32(id).U32(static_cast<std::uint32_t>(entries.size()));
     for (const FileInfo& f : entries) {
-      e.str(f.name).str(f.longName.empty() ? longNameOf(f) : f.longName).attrs(f.attrs);
+      e.Str(f.Name).Str(f.LongName.empty() ? LongNameOf(f) : f.LongName).Attrs(f.Attrs);
     }
-    send(e.finish());
+    Send(e.Finish());
   }
 
-  void doRealpath(const WireRequest& w) {
-    const std::string p = cleanPath(w.path);
+  void DoRealpath(const WireRequest& w) {
+    const std::string p = CleanPath(w.Path);
     FileInfo out{p, {}, p};
-    sendNames(w.id, std::span<const FileInfo>(&out, 1));
+    SendNames(w.Id, std::span<const FileInfo>(&out, 1));
   }
 
-  void doCommand(std::uint32_t id, const Request& r) {
-    if (!handlers.fileCmd) return sendError(id, errorf("%w: %s", ErrOpUnsupported, r.method));
-    sendResult(id, handlers.fileCmd->fileCmd(r));
+  void DoCommand(std::uint32_t id, const Request& r) {
+    if (!Handlers.FileCmd) return SendError(id, Errorf("%w: %s", ErrOpUnsupported, r.Method));
+    SendResult(id, Handlers.FileCmd->FileCmd(r));
   }
 
-  void doStatVFS(const WireRequest& w) {
-    Request r = makeRequest("StatVFS", w);
-    if (!handlers.fileCmd) return sendError(w.id, errorf("%w: %s", ErrOpUnsupported, r.method));
-    auto st = handlers.fileCmd->statVFS(r);
-    if (!st) return sendError(w.id, st.error());
+  void DoStatVFS(const WireRequest& w) {
+    Request r = MakeRequest("StatVFS", w);
+    if (!Handlers.FileCmd) return SendError(w.Id, Errorf("%w: %s", ErrOpUnsupported, r.Method));
+    auto st = Handlers.FileCmd->StatVFS(r);
+    if (!st) return SendError(w.Id, st.error());
     Encoder e(PacketType::ExtendedReply);
-    e.u32(w.id).u64(st->blockSize).u64(st->fragmentSize).u64(st->blocks).u64(st->blocksFree).u64(st->blocksAvail);
-    e.u64(st->files).u64(st->filesFree).u64(st->filesAvail).u64(st->fsid).u64(st->flags).u64(st->nameMax);
-    send(e.finish());
+    e.U32(w.Id).U64(st->BlockSize).U64(st->FragmentSize).U64(st->Blocks).U64(st->BlocksFree).U64(st->BlocksAvail);
+    e.U64(st->Files).U64(st->FilesFree).U64(st->FilesAvail).U64(st->Fsid).U64(st->Flags).U64(st->NameMax);
+    Send(e.Finish());
   }
 
-  void doLimits(std::uint32_t id) {
+  void DoLimits(std::uint32_t id) {
     Encoder e(PacketType::ExtendedReply);
-    e.u32(id).u64(MaxPacketBytes).u64(MaxReadBytes).u64(MaxWriteBytes).u64(opt.maxOpenHandles);
-    send(e.finish());
+    e.U32(id).U64(MaxPacketBytes).U64(MaxReadBytes).U64(MaxWriteBytes).U64(Opt.MaxOpenHandles);
+    Send(e.Finish());
   }
 
-  Bytes takeDataBuffer() {
+  Bytes TakeDataBuffer() {
     {
-      std::lock_guard lock(mu);
-      if (!dataBuffers.empty()) {
-        Bytes b = std::move(dataBuffers.back());
-        dataBuffers.pop_back();
+      std::lock_guard lock(Mu);
+      if (!DataBuffers.empty()) {
+        Bytes b = std::move(DataBuffers.back());
+        DataBuffers.pop_back();
         return b;
       }
     }
-    return Bytes(kDataHeaderBytes + MaxReadBytes);
+    return Bytes(DataHeaderBytes + MaxReadBytes);
   }
 
-  void giveDataBuffer(Bytes b) {
-    std::lock_guard lock(mu);
-    dataBuffers.push_back(std::move(b));
+  void GiveDataBuffer(Bytes b) {
+    std::lock_guard lock(Mu);
+    DataBuffers.push_back(std::move(b));
   }
 
-  void doRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
-    auto h = findHandle(handle);
-    if (!h) return sendError(id, ErrInvalidHandle);
-    if (!h->reader) return sendError(id, ErrNotReadable);
+  void DoRead(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    auto h = FindHandle(handle);
+    if (!h) return SendError(id, ErrInvalidHandle);
+    if (!h->Reader) return SendError(id, ErrNotReadable);
     // Nothing can be stored at or past the largest offset, and the reader
     // never sees a range that crosses it.
-    if (offset >= MaxFileOffset) return sendError(id, io::ErrEOF);
+    if (offset >= MaxFileOffset) return SendError(id, io::ErrEOF);
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::min(length, MaxReadBytes), MaxFileOffset - offset));
-    if (n == 0) return sendError(id, io::ErrEOF);
-    Bytes buf = takeDataBuffer();
-    auto got = h->reader->readAt(std::span<std::uint8_t>(buf.data() + kDataHeaderBytes, n), offset);
+    if (n == 0) return SendError(id, io::ErrEOF);
+    Bytes buf = TakeDataBuffer();
+    auto got = h->Reader->ReadAt(std::span<std::uint8_t>(buf.data() + DataHeaderBytes, n), offset);
     if (!got || *got == 0) {
-      giveDataBuffer(std::move(buf));
-      return sendError(id, got ? io::ErrEOF : got.error());
+      GiveDataBuffer(std::move(buf));
+      return SendError(id, got ? io::ErrEOF : got.error());
     }
     const auto m = static_cast<std::uint32_t>(std::min(*got, n));
-    putU32(buf.data(), static_cast<std::uint32_t>(kDataHeaderBytes - 4 + m));
+    PutU32(buf.data(), static_cast<std::uint32_t>(DataHeaderBytes - 4 + m));
     buf[4] = static_cast<std::uint8_t>(PacketType::Data);
-    putU32(buf.data() + 5, id);
-    putU32(buf.data() + 9, m);
-    send(std::span<const std::uint8_t>(buf.data(), kDataHeaderBytes + m));
-    giveDataBuffer(std::move(buf));
+    PutU32(buf.data() + 5, id);
+    PutU32(buf.data() + 9, m);
+    Send(std::span<const std::uint8_t>(buf.data(), DataHeaderBytes + m));
+    GiveDataBuffer(std::move(buf));
   }
 
-  void doWrite(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
-    auto h = findHandle(handle);
-    if (!h) return sendError(id, ErrInvalidHandle);
-    if (!h->writer) return sendError(id, ErrNotWritable);
-    if (offset > MaxFileOffset || data.size() > MaxFileOffset - offset) return sendError(id, ErrOffsetOverflow);
-    sendResult(id, h->writer->writeAt(data, offset));
+  void DoWrite(std::uint32_t id, const std::string& handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    auto h = FindHandle(handle);
+    if (!h) return SendError(id, ErrInvalidHandle);
+    if (!h->Writer) return SendError(id, ErrNotWritable);
+    if (offset > MaxFileOffset || data.size() > MaxFileOffset - offset) return SendError(id, ErrOffsetOverflow);
+    SendResult(id, h->Writer->WriteAt(data, offset));
   }
 
-  void doReaddir(std::uint32_t id, const std::string& handle) {
-    auto h = findHandle(handle);
-    if (!h) return sendError(id, ErrInvalidHandle);
-    if (!h->lister) return sendError(id, ErrNotDirectory);
-    std::vector<FileInfo> batch(kEntriesPerReaddir);
-    auto n = h->lister->listAt(batch, h->listOffset);
-    if (!n) return sendError(id, n.error());
-    if (*n == 0) return sendError(id, io::ErrEOF);
+  void DoReaddir(std::uint32_t id, const std::string& handle) {
+    auto h = FindHandle(handle);
+    if (!h) return SendError(id, ErrInvalidHandle);
+    if (!h->Lister) return SendError(id, ErrNotDirectory);
+    std::vector<FileInfo> batch(EntriesPerReaddir);
+    auto n = h->Lister->ListAt(batch, h->ListOffset);
+    if (!n) return SendError(id, n.error());
+    if (*n == 0) return SendError(id, io::ErrEOF);
     batch.resize(std::min(*n, batch.size()));
     // Keep the answer inside the packet limit; what does not fit is sent
     // by the next READDIR.
     std::size_t fit = 0, bytes = 16;
     for (const FileInfo& f : batch) {
-      const std::size_t one = 64 + f.name.size() * 2 + (f.longName.empty() ? 80 : f.longName.size()) +
-                              f.attrs.extended.size() * 8;
+      const std::size_t one = 64 + f.Name.size() * 2 + (f.LongName.empty() ? 80 : f.LongName.size()) +
+                              f.Attrs.Extended.size() * 8;
       std::size_t ext = 0;
-      for (const auto& [k, v] : f.attrs.extended) ext += k.size() + v.size();
+      for (const auto& [k, v] : f.Attrs.Extended) ext += k.size() + v.size();
       if (bytes + one + ext > MaxPacketBytes) break;
       bytes += one + ext;
       ++fit;
     }
-    if (fit == 0) return sendError(id, errorf("sftp: directory entry %q is too large to send", batch[0].name));
-    h->listOffset += fit;
-    sendNames(id, std::span<const FileInfo>(batch.data(), fit));
+    if (fit == 0) return SendError(id, Errorf("sftp: directory entry %q is too large to send", batch[0].Name));
+    h->ListOffset += fit;
+    SendNames(id, std::span<const FileInfo>(batch.data(), fit));
   }
 
-  void doClose(std::uint32_t id, const std::string& handle) {
-    auto h = takeHandle(handle);
-    if (!h) return sendError(id, ErrInvalidHandle);
-    sendResult(id, closeHandle(*h, true));
+  void DoClose(std::uint32_t id, const std::string& handle) {
+    auto h = TakeHandle(handle);
+    if (!h) return SendError(id, ErrInvalidHandle);
+    SendResult(id, CloseHandle(*h, true));
   }
 
   // Routes one decoded request to its lane. Handle views are copied into
   // the job; a WRITE's job takes the packet itself (`packet` is left empty),
   // so its data is not copied again on the way to the writer.
-  void dispatch(WireRequest w, Bytes& packet) {
-    auto onPaths = [&](std::function<void()> job) { submit("", std::move(job)); };
+  void Dispatch(WireRequest w, Bytes& packet) {
+    auto onPaths = [&](std::function<void()> job) { Submit("", std::move(job)); };
     auto onHandle = [&](std::function<void()> job) {
-      std::string key = w.handle.empty() ? std::string("\x01") : w.handle;
-      submit(key, std::move(job));
+      std::string key = w.Handle.empty() ? std::string("\x01") : w.Handle;
+      Submit(key, std::move(job));
     };
-    const std::uint32_t id = w.id;
-    switch (static_cast<PacketType>(w.type)) {
+    const std::uint32_t id = w.Id;
+    switch (static_cast<PacketType>(w.Type)) {
       case PacketType::Open:
-        return onPaths([this, w] { doOpen(w); });
+        return onPaths([this, w] { DoOpen(w); });
       case PacketType::Opendir:
-        return onPaths([this, w] { doOpendir(w); });
+        return onPaths([this, w] { DoOpendir(w); });
       case PacketType::Close:
-        return onHandle([this, id, h = w.handle] { doClose(id, h); });
+        return onHandle([this, id, h = w.Handle] { DoClose(id, h); });
       case PacketType::Read:
-        return onHandle([this, id, h = w.handle, off = w.offset, len = w.length] { doRead(id, h, off, len); });
+        return onHandle([this, id, h = w.Handle, off = w.Offset, len = w.Length] { DoRead(id, h, off, len); });
       case PacketType::Write: {
         const std::size_t held = packet.capacity();
-        if (!admitWrite(held)) return;
+        if (!AdmitWrite(held)) return;
         // A std::function must be copyable: the packet is shared, not copied.
         auto owned = std::make_shared<Bytes>(std::move(packet));
-        return onHandle([this, id, h = w.handle, off = w.offset, data = w.data, owned, held] {
-          doWrite(id, h, off, data);
-          writeDone(std::move(*owned), held);
+        return onHandle([this, id, h = w.Handle, off = w.Offset, data = w.Data, owned, held] {
+          DoWrite(id, h, off, data);
+          WriteDone(std::move(*owned), held);
         });
       }
       case PacketType::Readdir:
-        return onHandle([this, id, h = w.handle] { doReaddir(id, h); });
+        return onHandle([this, id, h = w.Handle] { DoReaddir(id, h); });
       case PacketType::Fstat:
-        return onHandle([this, id, handle = w.handle] {
-          auto h = findHandle(handle);
-          if (!h) return sendError(id, ErrInvalidHandle);
+        return onHandle([this, id, handle = w.Handle] {
+          auto h = FindHandle(handle);
+          if (!h) return SendError(id, ErrInvalidHandle);
           Request r;
-          r.method = "Stat";
-          r.path = h->path;
-          doStat(id, r);
+          r.Method = "Stat";
+          r.Path = h->Path;
+          DoStat(id, r);
         });
       case PacketType::Fsetstat:
-        return onHandle([this, id, handle = w.handle, attrs = w.attrs] {
-          auto h = findHandle(handle);
-          if (!h) return sendError(id, ErrInvalidHandle);
+        return onHandle([this, id, handle = w.Handle, attrs = w.Attrs] {
+          auto h = FindHandle(handle);
+          if (!h) return SendError(id, ErrInvalidHandle);
           Request r;
-          r.method = "Setstat";
-          r.path = h->path;
-          r.attrs = attrs;
-          doCommand(id, r);
+          r.Method = "Setstat";
+          r.Path = h->Path;
+          r.Attrs = attrs;
+          DoCommand(id, r);
         });
       case PacketType::Stat:
       case PacketType::Lstat:
-        return onPaths([this, w] { doStat(w.id, makeRequest("Stat", w)); });
+        return onPaths([this, w] { DoStat(w.Id, MakeRequest("Stat", w)); });
       case PacketType::Readlink:
-        return onPaths([this, w] { doReadlink(w); });
+        return onPaths([this, w] { DoReadlink(w); });
       case PacketType::Realpath:
-        return onPaths([this, w] { doRealpath(w); });
+        return onPaths([this, w] { DoRealpath(w); });
       case PacketType::Setstat:
-        return onPaths([this, w] { doCommand(w.id, makeRequest("Setstat", w)); });
+        return onPaths([this, w] { DoCommand(w.Id, MakeRequest("Setstat", w)); });
       case PacketType::Remove:
-        return onPaths([this, w] { doCommand(w.id, makeRequest("Remove", w)); });
+        return onPaths([this, w] { DoCommand(w.Id, MakeRequest("Remove", w)); });
       case PacketType::Mkdir:
-        return onPaths([this, w] { doCommand(w.id, makeRequest("Mkdir", w)); });
+        return onPaths([this, w] { DoCommand(w.Id, MakeRequest("Mkdir", w)); });
       case PacketType::Rmdir:
-        return onPaths([this, w] { doCommand(w.id, makeRequest("Rmdir", w)); });
+        return onPaths([this, w] { DoCommand(w.Id, MakeRequest("Rmdir", w)); });
       case PacketType::Rename:
-        return onPaths([this, w] { doCommand(w.id, withTarget("Rename", w, true)); });
+        return onPaths([this, w] { DoCommand(w.Id, WithTarget("Rename", w, true)); });
       case PacketType::Symlink:
-        return onPaths([this, w] { doCommand(w.id, withTarget("Symlink", w, false)); });
+        return onPaths([this, w] { DoCommand(w.Id, WithTarget("Symlink", w, false)); });
       case PacketType::Extended:
-        if (w.extension == ExtPosixRename) {
-          return onPaths([this, w] { doCommand(w.id, withTarget("PosixRename", w, true)); });
+        if (w.Extension == ExtPosixRename) {
+          return onPaths([this, w] { DoCommand(w.Id, WithTarget("PosixRename", w, true)); });
         }
-        if (w.extension == ExtHardlink) {
-          return onPaths([this, w] { doCommand(w.id, withTarget("Link", w, true)); });
+        if (w.Extension == ExtHardlink) {
+          return onPaths([this, w] { DoCommand(w.Id, WithTarget("Link", w, true)); });
         }
-        if (w.extension == ExtStatVFS) return onPaths([this, w] { doStatVFS(w); });
-        if (w.extension == ExtLimits) return onPaths([this, id] { doLimits(id); });
-        return onPaths([this, id, ext = w.extension] {
-          sendError(id, errorf("%w: extension %q", ErrOpUnsupported, ext));
+        if (w.Extension == ExtStatVFS) return onPaths([this, w] { DoStatVFS(w); });
+        if (w.Extension == ExtLimits) return onPaths([this, id] { DoLimits(id); });
+        return onPaths([this, id, ext = w.Extension] {
+          SendError(id, Errorf("%w: extension %q", ErrOpUnsupported, ext));
         });
       default:
-        return onPaths([this, id, type = w.type] {
-          sendError(id, errorf("%w: packet type %d", ErrOpUnsupported, type));
+        return onPaths([this, id, type = w.Type] {
+          SendError(id, Errorf("%w: packet type %d", ErrOpUnsupported, type));
         });
     }
   }
 
-  Request withTarget(std::string method, const WireRequest& w, bool cleanTarget) const {
-    Request r = makeRequest(std::move(method), w);
-    r.target = cleanTarget ? cleanPath(w.target) : w.target;
+  Request WithTarget(std::string method, const WireRequest& w, bool cleanTarget) const {
+    Request r = MakeRequest(std::move(method), w);
+    r.Target = cleanTarget ? CleanPath(w.Target) : w.Target;
     return r;
   }
 
   // ---- the serving loop ----
 
-  Error handshake(Bytes& buf) {
-    if (Error err = internal::readPacket(*stream, buf)) return err;
+  Error Handshake(Bytes& buf) {
+    if (Error err = internal::ReadPacket(*Stream, buf)) return err;
     internal::Decoder d(buf);
-    auto type = d.u8();
-    auto version = type ? d.u32() : Result<std::uint32_t>(fail(ErrBadPacket));
+    auto type = d.U8();
+    auto version = type ? d.U32() : Result<std::uint32_t>(Fail(ErrBadPacket));
     if (!version || *type != static_cast<std::uint8_t>(PacketType::Init)) return ErrBadPacket;
     // We speak version 3 only; a client that needs another ends the session
     // when it sees ours.
     Encoder e(PacketType::Version);
-    e.u32(ProtocolVersion);
-    e.str(ExtPosixRename).str("1");
-    e.str(ExtStatVFS).str("2");
-    e.str(ExtHardlink).str("1");
-    e.str(ExtLimits).str("1");
-    send(e.finish());
-    std::lock_guard lock(mu);
-    return writeErr;
+    e.U32(ProtocolVersion);
+    e.Str(ExtPosixRename).Str("1");
+    e.Str(ExtStatVFS).Str("2");
+    e.Str(ExtHardlink).Str("1");
+    e.Str(ExtLimits).Str("1");
+    Send(e.Finish());
+    std::lock_guard lock(Mu);
+    return WriteErr;
   }
 
   // Waits until a WRITE packet of `bytes` fits the write budget, or no
@@ -624,17 +624,17 @@ struct RequestServer::State {
   // While this waits the stream is not read: that is the back-pressure.
   // Writes drain without the read loop (workers run them and their short
   // answers), so the wait ends. False when the server is stopping.
-  bool admitWrite(std::size_t bytes) {
+  bool AdmitWrite(std::size_t bytes) {
     std::vector<Bytes> freed;  // released after the lock
-    std::unique_lock lock(mu);
-    roomCv.wait(lock, [&] { return stopping || writeBytes == 0 || writeBytes + bytes <= opt.maxPendingWriteBytes; });
-    if (stopping) return false;
-    writeBytes += bytes;
+    std::unique_lock lock(Mu);
+    RoomCv.wait(lock, [&] { return Stopping || WriteBytes == 0 || WriteBytes + bytes <= Opt.MaxPendingWriteBytes; });
+    if (Stopping) return false;
+    WriteBytes += bytes;
     // Spare buffers give way to data that waits to be written.
-    while (!spare.empty() && writeBytes + spareBytes > opt.maxPendingWriteBytes) {
-      spareBytes -= spare.back().capacity();
-      freed.push_back(std::move(spare.back()));
-      spare.pop_back();
+    while (!Spare.empty() && WriteBytes + SpareBytes > Opt.MaxPendingWriteBytes) {
+      SpareBytes -= Spare.back().capacity();
+      freed.push_back(std::move(Spare.back()));
+      Spare.pop_back();
     }
     return true;
   }
@@ -642,73 +642,73 @@ struct RequestServer::State {
   // A WRITE job is done with its packet: uncount it and keep the buffer for
   // the read loop to fill again (instead of allocating and zeroing a fresh
   // one) while the budget has room.
-  void writeDone(Bytes buf, std::size_t bytes) {
-    std::lock_guard lock(mu);
-    writeBytes -= bytes;
-    if (writeBytes + spareBytes + buf.capacity() <= opt.maxPendingWriteBytes) {
-      spareBytes += buf.capacity();
-      spare.push_back(std::move(buf));
+  void WriteDone(Bytes buf, std::size_t bytes) {
+    std::lock_guard lock(Mu);
+    WriteBytes -= bytes;
+    if (WriteBytes + SpareBytes + buf.capacity() <= Opt.MaxPendingWriteBytes) {
+      SpareBytes += buf.capacity();
+      Spare.push_back(std::move(buf));
     }
-    roomCv.notify_one();
+    RoomCv.notify_one();
   }
 
-  Bytes spareBuffer() {
-    std::lock_guard lock(mu);
-    if (spare.empty()) return Bytes();
-    Bytes b = std::move(spare.back());
-    spare.pop_back();
-    spareBytes -= b.capacity();
+  Bytes SpareBuffer() {
+    std::lock_guard lock(Mu);
+    if (Spare.empty()) return Bytes();
+    Bytes b = std::move(Spare.back());
+    Spare.pop_back();
+    SpareBytes -= b.capacity();
     return b;
   }
 
-  Error readLoop() {
+  Error ReadLoop() {
     Bytes buf;
-    if (Error err = handshake(buf)) return err;
+    if (Error err = Handshake(buf)) return err;
     for (;;) {
-      if (buf.empty()) buf = spareBuffer();
-      if (Error err = internal::readPacket(*stream, buf)) return err;
-      auto decoded = internal::decodeRequest(buf);
+      if (buf.empty()) buf = SpareBuffer();
+      if (Error err = internal::ReadPacket(*Stream, buf)) return err;
+      auto decoded = internal::DecodeRequest(buf);
       if (!decoded) return decoded.error();
-      if (decoded->malformed) {
-        submit("", [this, id = decoded->req.id] {
-          sendStatus(id, StatusCode::BadMessage, ErrMalformed.message());
+      if (decoded->Malformed) {
+        Submit("", [this, id = decoded->Req.Id] {
+          SendStatus(id, StatusCode::BadMessage, ErrMalformed.Message());
         });
         continue;
       }
-      dispatch(std::move(decoded->req), buf);
+      Dispatch(std::move(decoded->Req), buf);
     }
   }
 
-  Error run() {
+  Error Run() {
     TaskGroup workers;
-    for (std::size_t i = 0; i < std::max<std::size_t>(opt.workers, 1); ++i) {
-      if (Error err = workers.go([this] { worker(); })) {
-        stop();
-        workers.wait(std::nullopt);
-        closeStream().ignore();
+    for (std::size_t i = 0; i < std::max<std::size_t>(Opt.Workers, 1); ++i) {
+      if (Error err = workers.Go([this] { Worker(); })) {
+        Stop();
+        workers.Wait(std::nullopt);
+        CloseStream().Ignore();
         return err;
       }
     }
-    Error reason = readLoop();
-    closeStream().ignore();
-    stop();
+    Error reason = ReadLoop();
+    CloseStream().Ignore();
+    Stop();
     // Running callbacks are bounded by contract; wait for them so that no
     // handle is in use while it is closed below.
-    workers.wait(std::nullopt);
+    workers.Wait(std::nullopt);
 
     std::map<std::string, std::shared_ptr<Handle>> left;
     {
-      std::lock_guard lock(mu);
-      left.swap(handles);
+      std::lock_guard lock(Mu);
+      left.swap(Handles);
     }
     errors::Collector errs;
-    for (auto& [name, h] : left) errs.add(closeHandle(*h));
+    for (auto& [name, h] : left) errs.Add(CloseHandle(*h));
     {
-      std::lock_guard lock(mu);
-      cleanupErr = errs.joined();
+      std::lock_guard lock(Mu);
+      CleanupErr = errs.Joined();
       // A reply that could not be written is why the loop ended, whatever
       // the read then said.
-      if (writeErr && !errors::is(reason, ErrPacketTooLong) && !errors::is(reason, ErrBadPacket)) reason = writeErr;
+      if (WriteErr && !errors::Is(reason, ErrPacketTooLong) && !errors::Is(reason, ErrBadPacket)) reason = WriteErr;
     }
     return reason;
   }
@@ -716,42 +716,42 @@ struct RequestServer::State {
 
 RequestServer::RequestServer(std::shared_ptr<io::ReadWriteCloser> stream, Handlers handlers, ServerOptions options)
     : s_(std::make_shared<State>()) {
-  s_->stream = std::move(stream);
-  s_->handlers = std::move(handlers);
-  s_->opt = options;
+  s_->Stream = std::move(stream);
+  s_->Handlers = std::move(handlers);
+  s_->Opt = options;
 }
 
 RequestServer::~RequestServer() {
-  close().ignore();
+  Close().Ignore();
   bool wait;
   {
-    std::lock_guard lock(s_->mu);
-    wait = s_->served;
+    std::lock_guard lock(s_->Mu);
+    wait = s_->Served;
   }
-  if (wait) s_->serveDone.wait();
+  if (wait) s_->ServeDone.Wait();
 }
 
-Error RequestServer::serve() {
+Error RequestServer::Serve() {
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->served) return errors::New("sftp: serve called twice");
-    s_->served = true;
+    std::lock_guard lock(s_->Mu);
+    if (s_->Served) return errors::New("sftp: serve called twice");
+    s_->Served = true;
   }
-  Error err = s_->run();
-  s_->serveDone.set();
+  Error err = s_->Run();
+  s_->ServeDone.Set();
   return err;
 }
 
-Error RequestServer::close() { return s_->closeStream(); }
+Error RequestServer::Close() { return s_->CloseStream(); }
 
-std::size_t RequestServer::openHandles() const {
-  std::lock_guard lock(s_->mu);
-  return s_->handles.size();
+std::size_t RequestServer::OpenHandles() const {
+  std::lock_guard lock(s_->Mu);
+  return s_->Handles.size();
 }
 
-Error RequestServer::cleanupError() const {
-  std::lock_guard lock(s_->mu);
-  return s_->cleanupErr;
+Error RequestServer::CleanupError() const {
+  std::lock_guard lock(s_->Mu);
+  return s_->CleanupErr;
 }
 
 }  // namespace kovra::sftp

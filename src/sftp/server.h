@@ -69,11 +69,11 @@
 namespace kovra::sftp {
 
 struct Request {
-  std::string method;
-  std::string path;
-  std::string target;      // Rename, PosixRename, Link: the new path; Symlink: the link's target
-  std::uint32_t flags = 0;  // OPEN's flags (FlagRead ...); 0 for other methods
-  FileAttrs attrs;          // OPEN, Mkdir, Setstat
+  std::string Method;
+  std::string Path;
+  std::string Target;      // Rename, PosixRename, Link: the new path; Symlink: the link's target
+  std::uint32_t Flags = 0;  // OPEN's flags (FlagRead ...); 0 for other methods
+  FileAttrs Attrs;          // OPEN, Mkdir, Setstat
 };
 
 // Answers listing requests by position. listAt copies entries from `offset`
@@ -82,14 +82,14 @@ struct Request {
 class ListerAt {
  public:
   virtual ~ListerAt() = default;
-  virtual Result<std::size_t> listAt(std::span<FileInfo> dst, std::uint64_t offset) = 0;
+  virtual Result<std::size_t> ListAt(std::span<FileInfo> dst, std::uint64_t offset) = 0;
 };
 
 // A ListerAt over a fixed list.
 class VectorLister final : public ListerAt {
  public:
   explicit VectorLister(std::vector<FileInfo> entries) : entries_(std::move(entries)) {}
-  Result<std::size_t> listAt(std::span<FileInfo> dst, std::uint64_t offset) override;
+  Result<std::size_t> ListAt(std::span<FileInfo> dst, std::uint64_t offset) override;
 
  private:
   std::vector<FileInfo> entries_;
@@ -98,7 +98,7 @@ class VectorLister final : public ListerAt {
 class FileReader {
  public:
   virtual ~FileReader() = default;
-  virtual Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) = 0;
+  virtual Result<std::shared_ptr<io::ReaderAt>> FileRead(const Request& r) = 0;
 };
 
 // A writer that is told when the client closed its handle (CLOSE), as
@@ -109,36 +109,36 @@ class FileReader {
 class Committer {
  public:
   virtual ~Committer() = default;
-  virtual Error commit() = 0;
+  virtual Error Commit() = 0;
 };
 
 class FileWriter {
  public:
   virtual ~FileWriter() = default;
-  virtual Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) = 0;
+  virtual Result<std::shared_ptr<io::WriterAt>> FileWrite(const Request& r) = 0;
 };
 
 class FileCmder {
  public:
   virtual ~FileCmder() = default;
-  virtual Error fileCmd(const Request& r) = 0;
+  virtual Error FileCmd(const Request& r) = 0;
   // "StatVFS" needs an answer, not just success; refused unless overridden,
   // so a wrapper that does not know about it fails closed.
-  virtual Result<VfsStats> statVFS(const Request& r);
+  virtual Result<VfsStats> StatVFS(const Request& r);
 };
 
 class FileLister {
  public:
   virtual ~FileLister() = default;
-  virtual Result<std::shared_ptr<ListerAt>> fileList(const Request& r) = 0;
+  virtual Result<std::shared_ptr<ListerAt>> FileList(const Request& r) = 0;
 };
 
 // A missing callback answers its methods with SSH_FX_OP_UNSUPPORTED.
 struct Handlers {
-  std::shared_ptr<FileReader> fileGet;
-  std::shared_ptr<FileWriter> filePut;
-  std::shared_ptr<FileCmder> fileCmd;
-  std::shared_ptr<FileLister> fileList;
+  std::shared_ptr<FileReader> FileGet;
+  std::shared_ptr<FileWriter> FilePut;
+  std::shared_ptr<FileCmder> FileCmd;
+  std::shared_ptr<FileLister> FileList;
 };
 
 // WRITE data one session may hold in memory (bytes; see "Memory" above):
@@ -151,10 +151,10 @@ inline constexpr std::size_t MaxPendingWriteBytes = 8 * 1024 * 1024;
 inline constexpr std::uint64_t MaxFileOffset = 0x7FFF'FFFF'FFFF'FFFFull;
 
 struct ServerOptions {
-  std::size_t workers = 4;             // threads running callbacks
-  std::size_t maxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
-  std::size_t maxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
-  std::size_t maxPendingWriteBytes = MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
+  std::size_t Workers = 4;             // threads running callbacks
+  std::size_t MaxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
+  std::size_t MaxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
+  std::size_t MaxPendingWriteBytes = MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
 };
 
 // The largest DATA a READ is answered with (bytes); a longer READ gets a
@@ -182,14 +182,14 @@ class RequestServer {
   // ErrPacketTooLong, ErrBadPacket, or the stream's error. Before it
   // returns, the stream is closed, no callback is running, and every handle
   // has been closed (failures of those closes: cleanupError()).
-  Error serve();
+  Error Serve();
 
   // Ends serve() soon: closes the stream. Idempotent.
-  Error close();
+  Error Close();
 
-  std::size_t openHandles() const;
+  std::size_t OpenHandles() const;
   // Failures of closing the handles left open when serve() ended.
-  Error cleanupError() const;
+  Error CleanupError() const;
 
   struct State;
 
@@ -198,6 +198,6 @@ class RequestServer {
 };
 
 // The lexical absolute form of a request path (see above).
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
 }  // namespace kovra::sftp

@@ -10,13 +10,13 @@ namespace kovra::sftp {
 namespace {
 
 // Win32 error numbers that stand for a missing file or a refused access.
-constexpr long kWin32FileNotFound = 2;
-constexpr long kWin32PathNotFound = 3;
-constexpr long kWin32AccessDenied = 5;
+constexpr long Win32FileNotFound = 2;
+constexpr long Win32PathNotFound = 3;
+constexpr long Win32AccessDenied = 5;
 
-StatusCode codeOfSystemError(const SystemError& se) {
-  long code = se.code;
-  SystemError::Domain domain = se.domain;
+StatusCode CodeOfSystemError(const SystemError& se) {
+  long code = se.Code;
+  SystemError::Domain domain = se.Domain;
   if (domain == SystemError::Domain::HResult &&
       (static_cast<unsigned long>(code) & 0xFFFF0000ul) == 0x80070000ul) {
     // An HRESULT made from a Win32 error (FACILITY_WIN32) carries it below.
@@ -29,8 +29,8 @@ StatusCode codeOfSystemError(const SystemError& se) {
       if (code == EACCES || code == EPERM) return StatusCode::PermissionDenied;
       return StatusCode::Failure;
     case SystemError::Domain::Win32:
-      if (code == kWin32FileNotFound || code == kWin32PathNotFound) return StatusCode::NoSuchFile;
-      if (code == kWin32AccessDenied) return StatusCode::PermissionDenied;
+      if (code == Win32FileNotFound || code == Win32PathNotFound) return StatusCode::NoSuchFile;
+      if (code == Win32AccessDenied) return StatusCode::PermissionDenied;
       return StatusCode::Failure;
     case SystemError::Domain::HResult:
       break;
@@ -38,7 +38,7 @@ StatusCode codeOfSystemError(const SystemError& se) {
   return StatusCode::Failure;
 }
 
-std::string modeString(std::uint32_t mode) {
+std::string ModeString(std::uint32_t mode) {
   std::string s(10, '-');
   switch (mode & ModeTypeMask) {
     case ModeDir: s[0] = 'd'; break;
@@ -58,7 +58,7 @@ std::string modeString(std::uint32_t mode) {
 
 }  // namespace
 
-std::string statusCodeName(std::uint32_t code) {
+std::string StatusCodeName(std::uint32_t code) {
   switch (static_cast<StatusCode>(code)) {
     case StatusCode::Ok: return "SSH_FX_OK";
     case StatusCode::Eof: return "SSH_FX_EOF";
@@ -70,15 +70,15 @@ std::string statusCodeName(std::uint32_t code) {
     case StatusCode::ConnectionLost: return "SSH_FX_CONNECTION_LOST";
     case StatusCode::OpUnsupported: return "SSH_FX_OP_UNSUPPORTED";
   }
-  return format("SSH_FX_UNKNOWN(%d)", code);
+  return Format("SSH_FX_UNKNOWN(%d)", code);
 }
 
-std::string StatusError::message() const {
-  return text.empty() ? statusCodeName(code) : text;
+std::string StatusError::Message() const {
+  return Text.empty() ? StatusCodeName(Code) : Text;
 }
 
-bool StatusError::is(const Error& target) const {
-  switch (status()) {
+bool StatusError::Is(const Error& target) const {
+  switch (Status()) {
     case StatusCode::Eof: return target == io::ErrEOF;
     case StatusCode::NoSuchFile: return target == os::ErrNotExist;
     case StatusCode::PermissionDenied: return target == os::ErrPermission;
@@ -87,49 +87,49 @@ bool StatusError::is(const Error& target) const {
   }
 }
 
-Error statusError(StatusCode code, std::string text) {
-  return errors::make(StatusError{static_cast<std::uint32_t>(code), std::move(text), {}});
+Error NewStatusError(StatusCode code, std::string text) {
+  return errors::Make(StatusError{static_cast<std::uint32_t>(code), std::move(text), {}});
 }
 
-StatusCode statusCodeOf(const Error& err) {
+StatusCode StatusCodeOf(const Error& err) {
   if (!err) return StatusCode::Ok;
-  if (errors::is(err, os::ErrNotExist)) return StatusCode::NoSuchFile;
-  if (const SystemError* se = errors::as<SystemError>(err)) return codeOfSystemError(*se);
-  if (errors::is(err, io::ErrEOF)) return StatusCode::Eof;
-  if (const StatusError* st = errors::as<StatusError>(err)) {
+  if (errors::Is(err, os::ErrNotExist)) return StatusCode::NoSuchFile;
+  if (const SystemError* se = errors::As<SystemError>(err)) return CodeOfSystemError(*se);
+  if (errors::Is(err, io::ErrEOF)) return StatusCode::Eof;
+  if (const StatusError* st = errors::As<StatusError>(err)) {
     // A callback cannot make an error look like success.
-    if (st->status() == StatusCode::Ok) return StatusCode::Failure;
-    return st->status();
+    if (st->Status() == StatusCode::Ok) return StatusCode::Failure;
+    return st->Status();
   }
   return StatusCode::Failure;
 }
 
-bool isNormalServeEnd(const Error& err) {
+bool IsNormalServeEnd(const Error& err) {
   if (!err) return true;
-  if (errors::is(err, io::ErrEOF) || errors::is(err, io::ErrUnexpectedEOF) || errors::is(err, io::ErrClosedPipe) ||
-      errors::is(err, net::ErrClosed) || errors::is(err, ErrConnectionLost)) {
+  if (errors::Is(err, io::ErrEOF) || errors::Is(err, io::ErrUnexpectedEOF) || errors::Is(err, io::ErrClosedPipe) ||
+      errors::Is(err, net::ErrClosed) || errors::Is(err, ErrConnectionLost)) {
     return true;
   }
-  const StatusError* st = errors::as<StatusError>(err);
-  return st != nullptr && st->status() == StatusCode::ConnectionLost;
+  const StatusError* st = errors::As<StatusError>(err);
+  return st != nullptr && st->Status() == StatusCode::ConnectionLost;
 }
 
-std::string longNameOf(const FileInfo& info) {
-  const FileAttrs& a = info.attrs;
+std::string LongNameOf(const FileInfo& info) {
+  const FileAttrs& a = info.Attrs;
   std::string when = "Jan  1  1970";
-  if (a.mtime) {
+  if (a.Mtime) {
     using namespace std::chrono;
-    const sys_seconds t{seconds{*a.mtime}};
+    const sys_seconds t{seconds{*a.Mtime}};
     const year_month_day ymd{floor<days>(t)};
     const hh_mm_ss hms{t - floor<days>(t)};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    when = format("%s %2d %02d:%02d %d", kMonths[static_cast<unsigned>(ymd.month()) - 1],
+    when = Format("%s %2d %02d:%02d %d", kMonths[static_cast<unsigned>(ymd.month()) - 1],
                   static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                   static_cast<int>(ymd.year()));
   }
-  return format("%s    1 %-8d %-8d %8d %s %s", modeString(a.permissions.value_or(0)), a.uid.value_or(0),
-                a.gid.value_or(0), a.size.value_or(0), when, info.name);
+  return Format("%s    1 %-8d %-8d %8d %s %s", ModeString(a.Permissions.value_or(0)), a.Uid.value_or(0),
+                a.Gid.value_or(0), a.Size.value_or(0), when, info.Name);
 }
 
 }  // namespace kovra::sftp

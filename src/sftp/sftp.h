@@ -71,7 +71,7 @@ enum class StatusCode : std::uint32_t {
 };
 
 // "SSH_FX_NO_SUCH_FILE" and so on; "SSH_FX_UNKNOWN(n)" for other numbers.
-std::string statusCodeName(std::uint32_t code);
+std::string StatusCodeName(std::uint32_t code);
 
 // Extensions the server announces in VERSION and the client uses when the
 // server announced them.
@@ -90,32 +90,32 @@ inline constexpr std::uint32_t ModeSymlink = 0120000;
 
 // File attributes as the protocol carries them: each field is present or not.
 struct FileAttrs {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> uid, gid;  // present together on the wire
-  std::optional<std::uint32_t> permissions;
-  std::optional<std::uint32_t> atime, mtime;  // Unix seconds; present together
-  std::vector<std::pair<std::string, std::string>> extended;
+  std::optional<std::uint64_t> Size;
+  std::optional<std::uint32_t> Uid, Gid;  // present together on the wire
+  std::optional<std::uint32_t> Permissions;
+  std::optional<std::uint32_t> Atime, Mtime;  // Unix seconds; present together
+  std::vector<std::pair<std::string, std::string>> Extended;
 
-  bool isDir() const { return permissions && (*permissions & ModeTypeMask) == ModeDir; }
-  bool isRegular() const { return permissions && (*permissions & ModeTypeMask) == ModeRegular; }
+  bool IsDir() const { return Permissions && (*Permissions & ModeTypeMask) == ModeDir; }
+  bool IsRegular() const { return Permissions && (*Permissions & ModeTypeMask) == ModeRegular; }
   friend bool operator==(const FileAttrs&, const FileAttrs&) = default;
 };
 
 // One entry of a listing: a name (no slashes) and its attributes. `longName`
 // is the ls -l style line some clients show; empty means "make one".
 struct FileInfo {
-  std::string name;
-  FileAttrs attrs;
-  std::string longName;
+  std::string Name;
+  FileAttrs Attrs;
+  std::string LongName;
 };
 
 // The "ls -l" style line for an entry, as clients display it.
-std::string longNameOf(const FileInfo& info);
+std::string LongNameOf(const FileInfo& info);
 
 // File system figures of the statvfs extension.
 struct VfsStats {
-  std::uint64_t blockSize = 0, fragmentSize = 0, blocks = 0, blocksFree = 0, blocksAvail = 0;
-  std::uint64_t files = 0, filesFree = 0, filesAvail = 0, fsid = 0, flags = 0, nameMax = 0;
+  std::uint64_t BlockSize = 0, FragmentSize = 0, Blocks = 0, BlocksFree = 0, BlocksAvail = 0;
+  std::uint64_t Files = 0, FilesFree = 0, FilesAvail = 0, Fsid = 0, Flags = 0, NameMax = 0;
 };
 
 // A status reply that is not OK, as an error. Both sides use it: the client
@@ -124,23 +124,23 @@ struct VfsStats {
 // io::ErrEOF for SSH_FX_EOF, os::ErrNotExist for SSH_FX_NO_SUCH_FILE and
 // os::ErrPermission for SSH_FX_PERMISSION_DENIED.
 struct StatusError {
-  std::uint32_t code = static_cast<std::uint32_t>(StatusCode::Failure);
-  std::string text;      // the peer's message (or ours, when we send it)
-  std::string language;  // language tag; usually empty
+  std::uint32_t Code = static_cast<std::uint32_t>(StatusCode::Failure);
+  std::string Text;      // the peer's message (or ours, when we send it)
+  std::string Language;  // language tag; usually empty
 
   // The text as the peer wrote it (what a person should see); the code
   // name ("SSH_FX_FAILURE") when the text is empty.
-  std::string message() const;
-  bool is(const Error& target) const;
-  StatusCode status() const { return static_cast<StatusCode>(code); }
+  std::string Message() const;
+  bool Is(const Error& target) const;
+  StatusCode Status() const { return static_cast<StatusCode>(Code); }
 };
 
 // A StatusError with the given code and text.
-Error statusError(StatusCode code, std::string text);
+Error NewStatusError(StatusCode code, std::string text);
 
 // A callback's refusal with SSH_FX_OP_UNSUPPORTED: wrap it ("%w: readlink")
 // and the reply carries that code and the wrapped text.
-inline const Error ErrOpUnsupported = statusError(StatusCode::OpUnsupported, "sftp: operation unsupported");
+inline const Error ErrOpUnsupported = NewStatusError(StatusCode::OpUnsupported, "sftp: operation unsupported");
 
 // The code of the status reply a server sends for err:
 //   SSH_FX_NO_SUCH_FILE   the error is, or is caused by, os::ErrNotExist;
@@ -151,12 +151,12 @@ inline const Error ErrOpUnsupported = statusError(StatusCode::OpUnsupported, "sf
 //   the code of a StatusError along the chain;
 //   SSH_FX_FAILURE        anything else.
 // SSH_FX_OK for success.
-StatusCode statusCodeOf(const Error& err);
+StatusCode StatusCodeOf(const Error& err);
 
 // True when a server's serve() ended because the stream ended, not because
 // of a fault: end of data, unexpected end of data, a closed pipe or
 // connection, or a SSH_FX_CONNECTION_LOST status.
-bool isNormalServeEnd(const Error& err);
+bool IsNormalServeEnd(const Error& err);
 
 // Sentinel errors.
 inline const Error ErrPacketTooLong = errors::New("sftp: packet too long");

@@ -9,16 +9,16 @@ namespace {
 using sftp::Request;
 
 // Open flags a download may not carry, and those an upload may not.
-constexpr std::uint32_t kNotForGet =
+constexpr std::uint32_t NotForGet =
     sftp::FlagWrite | sftp::FlagAppend | sftp::FlagCreate | sftp::FlagTruncate | sftp::FlagExclusive;
-constexpr std::uint32_t kNotForPut = sftp::FlagRead | sftp::FlagAppend | sftp::FlagExclusive;
+constexpr std::uint32_t NotForPut = sftp::FlagRead | sftp::FlagAppend | sftp::FlagExclusive;
 
 // One admitted operation: leaves when it goes out of scope, so the count
 // drops on every path out of the call.
 class Admitted {
  public:
   explicit Admitted(SFTPGuard& guard) : guard_(guard) {}
-  ~Admitted() { guard_.leave(); }
+  ~Admitted() { guard_.Leave(); }
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
 
@@ -27,8 +27,8 @@ class Admitted {
 };
 
 template <typename T>
-Error closeInner(T& inner) {
-  if (auto* c = dynamic_cast<io::Closer*>(&inner)) return c->close();
+Error CloseInner(T& inner) {
+  if (auto* c = dynamic_cast<io::Closer*>(&inner)) return c->Close();
   return {};
 }
 
@@ -36,13 +36,13 @@ class GuardedReaderAt final : public io::ReaderAt, public io::Closer {
  public:
   GuardedReaderAt(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<io::ReaderAt> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
-  Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
-    if (Error err = guard_->enter()) return fail(err);
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    if (Error err = guard_->Enter()) return Fail(err);
     Admitted admitted(*guard_);
-    return inner_->readAt(buf, offset);
+    return inner_->ReadAt(buf, offset);
   }
-  Error close() override {
-    return closeOnce_.call([this] { return closeInner(*inner_); });
+  Error Close() override {
+    return closeOnce_.Call([this] { return CloseInner(*inner_); });
   }
 
  private:
@@ -55,25 +55,25 @@ class GuardedWriterAt final : public io::WriterAt, public io::Closer, public sft
  public:
   GuardedWriterAt(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<io::WriterAt> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
-  Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
-    if (Error err = guard_->enter()) return err;
+  Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+    if (Error err = guard_->Enter()) return err;
     Admitted admitted(*guard_);
-    return inner_->writeAt(data, offset);
+    return inner_->WriteAt(data, offset);
   }
-  Error close() override {
-    return closeOnce_.call([this] { return closeInner(*inner_); });
+  Error Close() override {
+    return closeOnce_.Call([this] { return CloseInner(*inner_); });
   }
   // A revoked guard lets no upload complete: the file is closed as the
   // end of the stream closes it, and the CLOSE fails.
-  Error commit() override {
-    return closeOnce_.call([this]() -> Error {
+  Error Commit() override {
+    return closeOnce_.Call([this]() -> Error {
       auto* c = dynamic_cast<sftp::Committer*>(inner_.get());
-      if (Error err = guard_->enter()) {
-        closeInner(*inner_).ignore();
+      if (Error err = guard_->Enter()) {
+        CloseInner(*inner_).Ignore();
         return err;
       }
       Admitted admitted(*guard_);
-      return c ? c->commit() : closeInner(*inner_);
+      return c ? c->Commit() : CloseInner(*inner_);
     });
   }
 
@@ -87,22 +87,22 @@ class GuardedListerAt final : public sftp::ListerAt, public io::Closer {
  public:
   GuardedListerAt(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<sftp::ListerAt> inner, bool oneShot)
       : guard_(std::move(guard)), inner_(std::move(inner)), oneShot_(oneShot) {}
-  Result<std::size_t> listAt(std::span<sftp::FileInfo> dst, std::uint64_t offset) override {
-    Result<std::size_t> got = step(dst, offset);
+  Result<std::size_t> ListAt(std::span<sftp::FileInfo> dst, std::uint64_t offset) override {
+    Result<std::size_t> got = Step(dst, offset);
     // A status or read-link answer is one entry: the lister is done after
     // its first step, admitted or not.
-    if (oneShot_) close().ignore();
+    if (oneShot_) Close().Ignore();
     return got;
   }
-  Error close() override {
-    return closeOnce_.call([this] { return closeInner(*inner_); });
+  Error Close() override {
+    return closeOnce_.Call([this] { return CloseInner(*inner_); });
   }
 
  private:
-  Result<std::size_t> step(std::span<sftp::FileInfo> dst, std::uint64_t offset) {
-    if (Error err = guard_->enter()) return fail(err);
+  Result<std::size_t> Step(std::span<sftp::FileInfo> dst, std::uint64_t offset) {
+    if (Error err = guard_->Enter()) return Fail(err);
     Admitted admitted(*guard_);
-    return inner_->listAt(dst, offset);
+    return inner_->ListAt(dst, offset);
   }
 
   const std::shared_ptr<SFTPGuard> guard_;
@@ -115,11 +115,11 @@ class GuardedFileGet final : public sftp::FileReader {
  public:
   GuardedFileGet(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<sftp::FileReader> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
-  Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
-    if (r.method != "Get" || (r.flags & kNotForGet) != 0 || !inner_) return fail(deny(r.method));
-    Result<std::shared_ptr<io::ReaderAt>> file = fail(ErrSFTPGuardRevoked);
-    if (Error err = guard_->within([&] { file = inner_->fileRead(r); })) return fail(err);
-    if (!file) return fail(file.error());
+  Result<std::shared_ptr<io::ReaderAt>> FileRead(const Request& r) override {
+    if (r.Method != "Get" || (r.Flags & NotForGet) != 0 || !inner_) return Fail(Deny(r.Method));
+    Result<std::shared_ptr<io::ReaderAt>> file = Fail(ErrSFTPGuardRevoked);
+    if (Error err = guard_->Within([&] { file = inner_->FileRead(r); })) return Fail(err);
+    if (!file) return Fail(file.error());
     return std::shared_ptr<io::ReaderAt>(std::make_shared<GuardedReaderAt>(guard_, std::move(*file)));
   }
 
@@ -132,11 +132,11 @@ class GuardedFilePut final : public sftp::FileWriter {
  public:
   GuardedFilePut(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<sftp::FileWriter> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
-  Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) override {
-    if (r.method != "Put" || (r.flags & kNotForPut) != 0 || !inner_) return fail(deny(r.method));
-    Result<std::shared_ptr<io::WriterAt>> file = fail(ErrSFTPGuardRevoked);
-    if (Error err = guard_->within([&] { file = inner_->fileWrite(r); })) return fail(err);
-    if (!file) return fail(file.error());
+  Result<std::shared_ptr<io::WriterAt>> FileWrite(const Request& r) override {
+    if (r.Method != "Put" || (r.Flags & NotForPut) != 0 || !inner_) return Fail(Deny(r.Method));
+    Result<std::shared_ptr<io::WriterAt>> file = Fail(ErrSFTPGuardRevoked);
+    if (Error err = guard_->Within([&] { file = inner_->FileWrite(r); })) return Fail(err);
+    if (!file) return Fail(file.error());
     return std::shared_ptr<io::WriterAt>(std::make_shared<GuardedWriterAt>(guard_, std::move(*file)));
   }
 
@@ -149,21 +149,21 @@ class GuardedFilePut final : public sftp::FileWriter {
 // reached.
 class GuardedFileCmd final : public sftp::FileCmder {
  public:
-  Error fileCmd(const Request& r) override { return deny(r.method); }
-  Result<sftp::VfsStats> statVFS(const Request& r) override { return fail(deny(r.method)); }
+  Error FileCmd(const Request& r) override { return Deny(r.Method); }
+  Result<sftp::VfsStats> StatVFS(const Request& r) override { return Fail(Deny(r.Method)); }
 };
 
 class GuardedFileList final : public sftp::FileLister {
  public:
   GuardedFileList(std::shared_ptr<SFTPGuard> guard, std::shared_ptr<sftp::FileLister> inner)
       : guard_(std::move(guard)), inner_(std::move(inner)) {}
-  Result<std::shared_ptr<sftp::ListerAt>> fileList(const Request& r) override {
-    const bool list = r.method == "List";
-    if ((!list && r.method != "Stat" && r.method != "Readlink") || !inner_) return fail(deny(r.method));
-    if (Error err = guard_->enter()) return fail(err);
+  Result<std::shared_ptr<sftp::ListerAt>> FileList(const Request& r) override {
+    const bool list = r.Method == "List";
+    if ((!list && r.Method != "Stat" && r.Method != "Readlink") || !inner_) return Fail(Deny(r.Method));
+    if (Error err = guard_->Enter()) return Fail(err);
     Admitted admitted(*guard_);
-    Result<std::shared_ptr<sftp::ListerAt>> lister = inner_->fileList(r);
-    if (!lister) return fail(lister.error());
+    Result<std::shared_ptr<sftp::ListerAt>> lister = inner_->FileList(r);
+    if (!lister) return Fail(lister.error());
     return std::shared_ptr<sftp::ListerAt>(std::make_shared<GuardedListerAt>(guard_, std::move(*lister), !list));
   }
 
@@ -174,8 +174,8 @@ class GuardedFileList final : public sftp::FileLister {
 
 }  // namespace
 
-Error deny(std::string_view method) {
-  return errorf("%w: %s", ErrSFTPGuardUnsupported, method.empty() ? std::string_view("unknown") : method);
+Error Deny(std::string_view method) {
+  return Errorf("%w: %s", ErrSFTPGuardUnsupported, method.empty() ? std::string_view("unknown") : method);
 }
 
 SFTPGuard::SFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend)
@@ -188,34 +188,34 @@ std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::
 sftp::Handlers SFTPGuard::Handlers() {
   std::shared_ptr<SFTPGuard> self = shared_from_this();
   sftp::Handlers h;
-  h.fileGet = std::make_shared<GuardedFileGet>(self, backend_.fileGet);
-  h.filePut = std::make_shared<GuardedFilePut>(self, backend_.filePut);
-  h.fileCmd = std::make_shared<GuardedFileCmd>();
-  h.fileList = std::make_shared<GuardedFileList>(self, backend_.fileList);
+  h.FileGet = std::make_shared<GuardedFileGet>(self, backend_.FileGet);
+  h.FilePut = std::make_shared<GuardedFilePut>(self, backend_.FilePut);
+  h.FileCmd = std::make_shared<GuardedFileCmd>();
+  h.FileList = std::make_shared<GuardedFileList>(self, backend_.FileList);
   return h;
 }
 
-Error SFTPGuard::enter() {
+Error SFTPGuard::Enter() {
   // The gate runs this under its lock, so admission and revocation are
   // ordered: after a revoke has returned, nothing is admitted.
   Error refused = runtime_.Start([this] {
     inFlight_.fetch_add(1);
     return Error();
   });
-  if (refused) return errorf("%w: %s", ErrSFTPGuardRevoked, refused.message());
+  if (refused) return Errorf("%w: %s", ErrSFTPGuardRevoked, refused.Message());
   return {};
 }
 
-void SFTPGuard::leave() { inFlight_.fetch_sub(1); }
+void SFTPGuard::Leave() { inFlight_.fetch_sub(1); }
 
-Error SFTPGuard::within(const std::function<void()>& op) {
+Error SFTPGuard::Within(const std::function<void()>& op) {
   Error refused = runtime_.Start([&] {
     inFlight_.fetch_add(1);
     op();
     inFlight_.fetch_sub(1);
     return Error();
   });
-  if (refused) return errorf("%w: %s", ErrSFTPGuardRevoked, refused.message());
+  if (refused) return Errorf("%w: %s", ErrSFTPGuardRevoked, refused.Message());
   return {};
 }
 

@@ -56,11 +56,11 @@ class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
 
   // Admission: counts one operation in flight, under the session's gate.
   // "%w: <refusal>" with ErrSFTPGuardRevoked once the session is revoked.
-  Error enter();
-  void leave();
+  Error Enter();
+  void Leave();
   // Runs op as one admitted operation inside the gate (see above); op must
   // be bounded. The same refusal as enter() when revoked (op does not run).
-  Error within(const std::function<void()>& op);
+  Error Within(const std::function<void()>& op);
 
  private:
   friend std::shared_ptr<SFTPGuard> NewSFTPGuard(session::HandlerRuntime& runtime, sftp::Handlers backend);
@@ -73,6 +73,6 @@ class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
 
 // The denial "%w: <method>" with ErrSFTPGuardUnsupported ("unknown" for an
 // empty method).
-Error deny(std::string_view method);
+Error Deny(std::string_view method);
 
 }  // namespace kovra::sftpguard

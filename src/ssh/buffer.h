@@ -20,10 +20,10 @@
 
 namespace kovra::ssh {
 
-inline ByteView view(std::string_view s) {
+inline ByteView View(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-inline std::string_view textOf(ByteView b) {
+inline std::string_view TextOf(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -43,23 +43,23 @@ class Reader {
  public:
   explicit Reader(ByteView data) : data_(data) {}
 
-  std::size_t remaining() const { return data_.size() - pos_; }
-  bool empty() const { return remaining() == 0; }
+  std::size_t Remaining() const { return data_.size() - pos_; }
+  bool empty() const { return Remaining() == 0; }
 
-  Result<std::uint8_t> byte();
+  Result<std::uint8_t> Byte();
   // A boolean is one byte; anything but 0 and 1 is refused (we are strict).
-  Result<bool> boolean();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
+  Result<bool> Boolean();
+  Result<std::uint32_t> U32();
+  Result<std::uint64_t> U64();
   // A length-prefixed string, as a view into the data; at most MaxStringBytes.
-  Result<ByteView> string();
-  Result<std::string> text();
+  Result<ByteView> String();
+  Result<std::string> Text();
   // Exactly n raw bytes.
-  Result<ByteView> bytes(std::size_t n);
+  Result<ByteView> Bytes(std::size_t n);
   // A comma-separated name-list: no empty names, only printable US-ASCII.
-  Result<std::vector<std::string>> nameList();
+  Result<std::vector<std::string>> NameList();
   // Everything not yet read.
-  ByteView rest();
+  ByteView Rest();
   // ErrTrailingData when anything is left.
   Error end() const;
 
@@ -81,28 +81,28 @@ class Buffer {
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
 
-  Buffer& byte(std::uint8_t v);
-  Buffer& boolean(bool v) { return byte(v ? 1 : 0); }
-  Buffer& u32(std::uint32_t v);
-  Buffer& u64(std::uint64_t v);
-  Buffer& string(ByteView s);
-  Buffer& string(std::string_view s) { return string(view(s)); }
-  Buffer& raw(ByteView s);
-  Buffer& raw(std::string_view s) { return raw(view(s)); }
-  Buffer& nameList(const std::vector<std::string>& names);
+  Buffer& Byte(std::uint8_t v);
+  Buffer& Boolean(bool v) { return Byte(v ? 1 : 0); }
+  Buffer& U32(std::uint32_t v);
+  Buffer& U64(std::uint64_t v);
+  Buffer& String(ByteView s);
+  Buffer& String(std::string_view s) { return String(View(s)); }
+  Buffer& Raw(ByteView s);
+  Buffer& Raw(std::string_view s) { return Raw(View(s)); }
+  Buffer& NameList(const std::vector<std::string>& names);
   // An mpint from an unsigned big-endian magnitude (leading zeros dropped,
   // a zero byte added when the top bit is set).
-  Buffer& mpint(ByteView magnitude);
+  Buffer& Mpint(ByteView magnitude);
 
-  Error err() const { return overflow_ ? ErrBufferLimit : Error(); }
+  Error Err() const { return overflow_ ? ErrBufferLimit : Error(); }
   ByteView data() const { return data_; }
   std::size_t size() const { return data_.size(); }
-  void clear();
+  void Clear();
   // Moves the contents out (the caller then owns and wipes them).
-  Bytes take();
+  Bytes Take();
 
  private:
-  bool fits(std::size_t n);
+  bool Fits(std::size_t n);
   Bytes data_;
   std::size_t cap_;
   bool overflow_ = false;
@@ -116,12 +116,12 @@ class BufferPool {
  public:
   // The process-wide pool that every connection shares: what it retains does
   // not grow with the number of connections.
-  static const std::shared_ptr<BufferPool>& shared();
+  static const std::shared_ptr<BufferPool>& Shared();
   static constexpr std::size_t MaxKept = 64;
   static constexpr std::size_t MaxKeptBytes = 128 * 1024;
   // An empty buffer, with reserved capacity when one was kept.
-  Bytes get();
-  void put(Bytes&& b);
+  Bytes Get();
+  void Put(Bytes&& b);
 
  private:
   std::mutex mu_;
@@ -129,6 +129,6 @@ class BufferPool {
 };
 
 // Overwrites memory in a way the optimiser cannot drop.
-void wipeBytes(std::span<std::uint8_t> data);
+void WipeBytes(std::span<std::uint8_t> data);
 
 }  // namespace kovra::ssh

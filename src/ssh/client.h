@@ -39,12 +39,12 @@ inline constexpr Duration DefaultKexTimeout = std::chrono::seconds(60);
 
 // One way to authenticate, tried in the order given.
 struct AuthMethod {
-  enum class Kind { Password, PublicKey } kind = Kind::Password;
-  std::string password;
-  std::shared_ptr<const Signer> signer;
+  enum class Kind { Password, PublicKey } Kind = Kind::Password;
+  std::string Password;
+  std::shared_ptr<const ssh::Signer> Signer;
 
-  static AuthMethod withPassword(std::string pw) { return AuthMethod{Kind::Password, std::move(pw), nullptr}; }
-  static AuthMethod withSigner(std::shared_ptr<const Signer> s) { return AuthMethod{Kind::PublicKey, {}, std::move(s)}; }
+  static AuthMethod WithPassword(std::string pw) { return AuthMethod{Kind::Password, std::move(pw), nullptr}; }
+  static AuthMethod WithSigner(std::shared_ptr<const Signer> s) { return AuthMethod{Kind::PublicKey, {}, std::move(s)}; }
 };
 
 // Decides on the server's host key; an error refuses it and ends the
@@ -52,38 +52,38 @@ struct AuthMethod {
 using HostKeyCallback = std::function<Error(const std::string& address, const PublicKey& key)>;
 
 struct ClientConfig {
-  std::string user;
-  std::string version = std::string(DefaultClientVersion);
-  std::vector<AuthMethod> auth;
-  HostKeyCallback hostKeyCallback;  // required
+  std::string User;
+  std::string Version = std::string(DefaultClientVersion);
+  std::vector<AuthMethod> Auth;
+  ssh::HostKeyCallback HostKeyCallback;  // required
   // Host-key algorithms we accept; only "ssh-ed25519" is implemented.
-  std::vector<std::string> hostKeyAlgorithms = {"ssh-ed25519"};
-  std::vector<std::string> ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  std::vector<std::string> HostKeyAlgorithms = {"ssh-ed25519"};
+  std::vector<std::string> Ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
   // The whole handshake (version to authenticated) must end within this;
   // zero or less means 30 seconds. A context deadline that is nearer wins.
-  Duration handshakeTimeout{0};
-  std::uint64_t rekeyBytes = 1ull << 30;
-  Duration rekeyInterval = std::chrono::hours(1);
+  Duration HandshakeTimeout{0};
+  std::uint64_t RekeyBytes = 1ull << 30;
+  Duration RekeyInterval = std::chrono::hours(1);
   // A re-key that has not ended this long after it started ends the
   // connection with ErrKexTimeout; zero or less means DefaultKexTimeout.
-  Duration kexTimeout{0};
+  Duration KexTimeout{0};
   // How the connection answers the peer's keepalive@openssh.com when a
   // reply is wanted: failure as OpenSSH's own client does, or success where
   // a protocol on top says so. Either way the connection answers it itself
   // (in reply order), however long the application holds an earlier request.
-  bool keepaliveSuccess = false;
+  bool KeepaliveSuccess = false;
 };
 
 // Runs the client handshake on conn (which the connection then owns) and
 // starts the connection. `address` is only passed to the host-key callback.
 // On failure conn is closed.
-Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn,
+Result<std::shared_ptr<Connection>> ClientHandshake(std::shared_ptr<io::ReadWriteCloser> conn,
                                                     const ClientConfig& config, const Context& ctx = Context(),
                                                     std::string address = {});
 
 // A host-key callback that accepts exactly `pinned` (compared over the whole
 // wire encoding) and refuses anything else with a text naming the offered
 // key's fingerprint.
-HostKeyCallback fixedHostKey(PublicKey pinned);
+HostKeyCallback FixedHostKey(PublicKey pinned);
 
 }  // namespace kovra::ssh

@@ -105,16 +105,16 @@ inline const Error ErrTooManyRequests = errors::New("ssh: too many unanswered re
 
 // The peer refused a channel we opened.
 struct OpenChannelError {
-  RejectReason reason = RejectReason::ConnectFailed;
-  std::string description;
-  std::string message() const;
+  RejectReason Reason = RejectReason::ConnectFailed;
+  std::string Description;
+  std::string Message() const;
 };
 
 // What an authentication callback grants (server side). Extensions carry
 // values the application attaches to the connection.
 struct Permissions {
-  std::map<std::string, std::string> criticalOptions;
-  std::map<std::string, std::string> extensions;
+  std::map<std::string, std::string> CriticalOptions;
+  std::map<std::string, std::string> Extensions;
 };
 
 // An incoming global or channel request. Replies go out in the order the
@@ -126,14 +126,14 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  const std::string& type() const { return type_; }
-  bool wantReply() const { return wantReply_; }
-  ByteView payload() const { return payload_; }
+  const std::string& Type() const { return type_; }
+  bool WantReply() const { return wantReply_; }
+  ByteView Payload() const { return payload_; }
   // Answers once; later calls do nothing. The payload is sent only for
   // global requests. No-op (success) when no reply is wanted; fails with
   // ErrChannelClosed or ErrConnectionClosed when no answer can be sent any
   // more.
-  Error reply(bool ok, ByteView payload = {});
+  Error Reply(bool ok, ByteView payload = {});
 
  private:
   friend class internal::ConnectionCore;
@@ -150,8 +150,8 @@ using RequestPtr = std::shared_ptr<Request>;
 
 // The answer to a global request we sent.
 struct GlobalReply {
-  bool ok = false;
-  Bytes payload;
+  bool Ok = false;
+  Bytes Payload;
 };
 
 // An open channel. As a stream: read() gives the peer's data (io::ErrEOF
@@ -166,22 +166,22 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
  public:
   ~Channel() override;
 
-  const std::string& type() const { return type_; }
-  std::uint32_t localId() const { return localId_; }
+  const std::string& Type() const { return type_; }
+  std::uint32_t LocalId() const { return localId_; }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   // Extended data of type 1 (stderr). It shares the window with read().
-  Result<std::size_t> readStderr(std::span<std::uint8_t> buf);
-  Error write(std::span<const std::uint8_t> data) override;
-  Error writeStderr(std::span<const std::uint8_t> data);
+  Result<std::size_t> ReadStderr(std::span<std::uint8_t> buf);
+  Error Write(std::span<const std::uint8_t> data) override;
+  Error WriteStderr(std::span<const std::uint8_t> data);
   // Sends EOF: no more data from us. Idempotent.
-  Error closeWrite();
+  Error CloseWrite();
   // Sends CLOSE (unless the peer's CLOSE was already answered) and ends our
   // side: blocked reads and writes return, requests still queued are
   // answered with failure. The channel is gone once the peer's CLOSE
   // arrived (closed()). Idempotent: later calls return the first result.
   // Succeeds when the connection has already ended (nothing is left open).
-  Error close() override;
+  Error Close() override;
 
   // Read and write deadlines, as on a socket: a deadline applies to a call
   // already blocked and to later ones until changed; once passed, calls fail
@@ -189,21 +189,21 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   // ready; std::nullopt removes it. A write waits for the peer's window
   // under its deadline; the connection's own output queue (bounded, see
   // docs/architecture.md) is not interrupted by it.
-  void setReadDeadline(std::optional<MonoTime> deadline);
-  void setWriteDeadline(std::optional<MonoTime> deadline);
+  void SetReadDeadline(std::optional<MonoTime> deadline);
+  void SetWriteDeadline(std::optional<MonoTime> deadline);
 
   // Sends a channel request; with wantReply waits for the answer (true for
   // success), for ctx, or for the channel to close. Without wantReply
   // returns false at once.
-  Result<bool> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
+  Result<bool> SendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
   // The peer's requests on this channel, in arrival order. Closed (what is
   // queued stays poppable) when the peer closes the channel or the
   // connection ends; closed and emptied by close(). Lives as long as the
   // Channel.
-  BoundedQueue<RequestPtr>& requests() { return requests_; }
+  BoundedQueue<RequestPtr>& Requests() { return requests_; }
 
   // A signal set when the peer's CLOSE arrived or the connection ended.
-  const Signal& closed() const { return closedSignal_; }
+  const Signal& Closed() const { return closedSignal_; }
 
   // Internal: built by the connection.
   Channel(std::weak_ptr<internal::ConnectionCore> conn, std::string type);
@@ -217,29 +217,29 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   // Received data waiting to be read: one chunk per packet, so that reading
   // never moves what is left.
   struct RecvQueue {
-    std::deque<Bytes> chunks;
-    std::size_t frontPos = 0;
-    bool empty() const { return chunks.empty(); }
+    std::deque<Bytes> Chunks;
+    std::size_t FrontPos = 0;
+    bool empty() const { return Chunks.empty(); }
   };
-  Result<std::size_t> readFrom(RecvQueue& q, std::span<std::uint8_t> out);
-  Error writeData(std::span<const std::uint8_t> data, bool stderrData);
+  Result<std::size_t> ReadFrom(RecvQueue& q, std::span<std::uint8_t> out);
+  Error WriteData(std::span<const std::uint8_t> data, bool stderrData);
   // Waits on cv_ (with lk held) until ready() or the deadline; false when
   // the deadline has passed.
   template <typename Ready>
-  bool waitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready);
-  Error closeNow();
+  bool WaitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready);
+  Error CloseNow();
   // Called by the reader thread.
-  Error onData(ByteView data, DataKind kind);
-  void onWindowAdjust(std::uint32_t n);
-  void onEof();
-  void onClose();
-  void onReply(bool ok);
-  void onConnectionEnd(const Error& reason);
+  Error OnData(ByteView data, DataKind kind);
+  void OnWindowAdjust(std::uint32_t n);
+  void OnEof();
+  void OnClose();
+  void OnReply(bool ok);
+  void OnConnectionEnd(const Error& reason);
   // The peer's answer to our CHANNEL_OPEN. Returns false when the caller of
   // openChannel has already given up (the channel is then closed again).
-  bool onOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
-  void maybeAdjustWindow(std::uint32_t n);
-  void endRequests();
+  bool OnOpenAnswer(Error err, std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
+  void MaybeAdjustWindow(std::uint32_t n);
+  void EndRequests();
 
   std::weak_ptr<internal::ConnectionCore> conn_;
   std::shared_ptr<BufferPool> pool_;
@@ -277,10 +277,10 @@ class NewChannel {
   NewChannel(const NewChannel&) = delete;
   NewChannel& operator=(const NewChannel&) = delete;
 
-  const std::string& type() const { return type_; }
-  ByteView extraData() const { return extra_; }
-  Result<std::shared_ptr<Channel>> accept();
-  Error reject(RejectReason reason, std::string_view message);
+  const std::string& Type() const { return type_; }
+  ByteView ExtraData() const { return extra_; }
+  Result<std::shared_ptr<Channel>> Accept();
+  Error Reject(RejectReason reason, std::string_view message);
 
   // Internal: built by the connection.
   NewChannel(std::weak_ptr<internal::ConnectionCore> conn, std::string type, Bytes extra, std::uint32_t remoteId,
@@ -297,10 +297,10 @@ using NewChannelPtr = std::shared_ptr<NewChannel>;
 
 // Facts about the peer and the session, fixed after the handshake.
 struct ConnMetadata {
-  std::string user;
-  std::string clientVersion, serverVersion;
-  Bytes sessionId;
-  std::string remoteAddress;  // as given by the caller of the handshake
+  std::string User;
+  std::string ClientVersion, ServerVersion;
+  Bytes SessionId;
+  std::string RemoteAddress;  // as given by the caller of the handshake
 };
 
 class Connection {
@@ -310,73 +310,73 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const ConnMetadata& metadata() const;
+  const ConnMetadata& Metadata() const;
   // Server side: what the authentication callback granted.
-  const Permissions& permissions() const;
+  const ssh::Permissions& Permissions() const;
   // Client side: the server's host key.
-  const PublicKey& serverHostKey() const;
+  const PublicKey& ServerHostKey() const;
 
   // Sends a global request. With wantReply it waits for the answer (success
   // replies may carry a payload, e.g. "tcpip-forward" port 0), for ctx, or
   // for the connection to end (ErrConnectionClosed).
-  Result<GlobalReply> sendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
+  Result<GlobalReply> SendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
   // Opens a channel and waits for the peer's answer; a refusal is an
   // OpenChannelError. A peer that answers with anything else breaks the
   // protocol and loses the connection (ErrProtocol). When ctx ends first
   // its error is returned, and a confirmation that arrives later is closed
   // again.
-  Result<std::shared_ptr<Channel>> openChannel(const Context& ctx, std::string_view type, ByteView extraData = {});
+  Result<std::shared_ptr<Channel>> OpenChannel(const Context& ctx, std::string_view type, ByteView extraData = {});
   // RequestKeepalive with a reply wanted; any answer proves the peer alive.
-  Error sendKeepalive(const Context& ctx);
+  Error SendKeepalive(const Context& ctx);
 
   // What the peer opens and asks, in arrival order; closed and emptied
   // (opens rejected, requests answered with failure) when the connection
   // ends. They live as long as the Connection.
-  BoundedQueue<NewChannelPtr>& incomingChannels();
-  BoundedQueue<RequestPtr>& globalRequests();
+  BoundedQueue<NewChannelPtr>& IncomingChannels();
+  BoundedQueue<RequestPtr>& GlobalRequests();
 
   // Starts a key exchange now (it also happens by volume and time).
-  void rekey();
+  void Rekey();
   // Completed key exchanges so far.
-  std::uint64_t kexCount() const;
+  std::uint64_t KexCount() const;
   // The negotiated ciphers and whether the strict key exchange is in force.
-  std::string cipherIn() const;
-  std::string cipherOut() const;
-  bool strictKex() const;
+  std::string CipherIn() const;
+  std::string CipherOut() const;
+  bool StrictKex() const;
 
   // Waits, at most `timeout`, until everything queued so far (channel data,
   // requests, closes) has been handed to the stream; an error when the
   // connection ended first or the time ran out. For an owner that is about
   // to cut the stream itself and wants what was written to arrive first.
-  Error flush(Duration timeout);
+  Error Flush(Duration timeout);
   // Closes the connection: sends DISCONNECT (waiting at most 100 ms for it
   // to leave), ends every channel, stream and blocked call, and joins the
   // reader thread. Idempotent: a second call returns the first call's
   // result. Must not be called from a channel route.
-  Error close();
+  Error Close();
   // Waits until the connection ended and returns why (io::ErrEOF when the
   // peer closed the stream, a DisconnectError for a disconnect message,
   // ErrConnectionClosed after close()), or ctx's error when it ends first.
-  Error wait(const Context& ctx);
+  Error Wait(const Context& ctx);
   // Set when the connection has ended; then wait() returns at once.
-  const Signal& done() const;
+  const Signal& Done() const;
 
   // Channel-opens of `type` are offered to `route` first (on the reader
   // thread: it must not block, and must not hold a Connection); it returns
   // true when it took the channel. Used by RemoteListener. Returns an id for
   // removeChannelRoute.
   using ChannelRoute = std::function<bool(NewChannelPtr&)>;
-  std::uint64_t addChannelRoute(std::string type, ChannelRoute route);
-  void removeChannelRoute(std::uint64_t id);
+  std::uint64_t AddChannelRoute(std::string type, ChannelRoute route);
+  void RemoveChannelRoute(std::uint64_t id);
 
   // Internal: the handshakes build connections and start them.
   Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
   // Before start(): the answer to the peer's keepalives (failure by default).
-  void answerKeepalives(bool ok);
-  void start();
+  void AnswerKeepalives(bool ok);
+  void Start();
   // Internal: queues a raw payload (tests use it to act as a hostile peer).
-  Error writePacket(ByteView payload, bool urgent = false);
-  Error writePacket(Bytes&& payload, bool urgent = false);
+  Error WritePacket(ByteView payload, bool urgent = false);
+  Error WritePacket(Bytes&& payload, bool urgent = false);
 
  private:
   friend struct internal::ConnectionProbe;

@@ -30,22 +30,22 @@ inline const Error ErrForwardReply = errors::New("ssh: malformed tcpip-forward r
 // Client: asks the server to listen on address:port and waits for the answer
 // (or ctx). For port 0 the reply must carry the allocated port (4 bytes, 1 to
 // 65535), which is returned; otherwise the requested port is returned.
-Result<std::uint32_t> requestTcpipForward(const Context& ctx, Connection& conn, std::string_view address,
-                                          std::uint32_t port);
-Error cancelTcpipForward(const Context& ctx, Connection& conn, std::string_view address, std::uint32_t port);
+Result<std::uint32_t> StartTcpipForward(const Context& ctx, Connection& conn, std::string_view address,
+                                        std::uint32_t port);
+Error CancelTcpipForward(const Context& ctx, Connection& conn, std::string_view address, std::uint32_t port);
 
 // Server: the success payload that tells the client its allocated port.
-Bytes encodeForwardPort(std::uint32_t port);
+Bytes EncodeForwardPort(std::uint32_t port);
 
 // Server: opens a "forwarded-tcpip" channel for a connection that arrived on
 // a forwarded listener, waiting for the client's answer (or ctx).
-Result<std::shared_ptr<Channel>> openForwardedTcpip(const Context& ctx, Connection& conn,
+Result<std::shared_ptr<Channel>> OpenForwardedTcpip(const Context& ctx, Connection& conn,
                                                     const ForwardedTcpipMsg& info);
 
 // A connection that arrived on a remote listener.
 struct ForwardedConnection {
-  std::shared_ptr<Channel> channel;
-  ForwardedTcpipMsg info;  // connected and originator address and port
+  std::shared_ptr<ssh::Channel> Channel;
+  ForwardedTcpipMsg Info;  // connected and originator address and port
 };
 
 // Client: a listener on the server's side. Its connections arrive as
@@ -61,24 +61,24 @@ class RemoteListener {
   static constexpr Duration CancelTimeout = std::chrono::seconds(10);
 
   // Sends "tcpip-forward" and waits for the answer or ctx (see
-  // requestTcpipForward).
-  static Result<std::shared_ptr<RemoteListener>> listen(const Context& ctx, const std::shared_ptr<Connection>& conn,
+  // StartTcpipForward).
+  static Result<std::shared_ptr<RemoteListener>> Listen(const Context& ctx, const std::shared_ptr<Connection>& conn,
                                                         std::string address, std::uint32_t port);
   ~RemoteListener();
   RemoteListener(const RemoteListener&) = delete;
   RemoteListener& operator=(const RemoteListener&) = delete;
 
-  const std::string& address() const { return address_; }
-  std::uint32_t port() const;
+  const std::string& Address() const { return address_; }
+  std::uint32_t Port() const;
   // Waits for the next connection and accepts its channel. Ends with an
   // error matching net::ErrClosed once the listener or the connection
   // closed, or with ctx.err() when ctx ends first. Holds the connection
   // while it waits.
-  Result<ForwardedConnection> accept(const Context& ctx);
+  Result<ForwardedConnection> Accept(const Context& ctx);
   // Stops accepting, rejects what is queued and sends "cancel-tcpip-forward",
   // waiting at most CancelTimeout for its answer. Idempotent: later calls
   // return the first call's result.
-  Error close();
+  Error Close();
 
  private:
   // What the connection's reader thread touches: never the listener itself

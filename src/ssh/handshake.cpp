@@ -19,11 +19,11 @@ namespace kovra::ssh {
 
 namespace {
 
-constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(30);
-constexpr std::string_view kUserauth = "ssh-userauth";
-constexpr std::string_view kConnectionService = "ssh-connection";
+constexpr Duration DefaultHandshakeTimeout = std::chrono::seconds(30);
+constexpr std::string_view Userauth = "ssh-userauth";
+constexpr std::string_view ConnectionService = "ssh-connection";
 
-bool listed(const std::vector<std::string>& list, std::string_view name) {
+bool Listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -32,24 +32,24 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
 class HandshakeGuard {
  public:
   HandshakeGuard(const std::shared_ptr<io::ReadWriteCloser>& conn, const Context& ctx, Duration timeout) : ctx_(ctx) {
-    if (timeout <= Duration::zero()) timeout = kDefaultHandshakeTimeout;
-    derived_ = withTimeout(ctx, timeout);
+    if (timeout <= Duration::zero()) timeout = DefaultHandshakeTimeout;
+    derived_ = WithTimeout(ctx, timeout);
     auto fired = fired_;
-    watch_ = afterFunc(derived_.ctx, [conn, fired] {
+    watch_ = WhenDone(derived_.Ctx, [conn, fired] {
       fired->store(true);
-      conn->close().ignore();
+      conn->Close().Ignore();
     });
   }
   ~HandshakeGuard() {
-    watch_.stop();
-    derived_.cancel();
+    watch_.Stop();
+    derived_.Cancel();
   }
   // Disarms; false when the deadline already closed the stream.
-  bool disarm() { return watch_.stop() && !fired_->load(); }
+  bool Disarm() { return watch_.Stop() && !fired_->load(); }
   // The error to report when the deadline or the context ended the handshake.
-  Error expired() const {
+  Error Expired() const {
     if (!fired_->load()) return {};
-    if (ctx_.done()) return ctx_.cause() ? ctx_.cause() : ctx_.err();
+    if (ctx_.Done()) return ctx_.Cause() ? ctx_.Cause() : ctx_.Err();
     return ErrHandshakeTimeout;
   }
 
@@ -60,119 +60,119 @@ class HandshakeGuard {
   AfterFunc watch_;
 };
 
-Result<ByteView> readAuthPacket(internal::Transport& t) {
+Result<ByteView> ReadAuthPacket(internal::Transport& t) {
   while (true) {
-    auto p = t.readPacket();
+    auto p = t.ReadPacket();
     if (!p) return p;
     if ((*p)[0] == msg::UserauthBanner) continue;
     return p;
   }
 }
 
-Error writeDisconnect(internal::Transport& t, std::uint32_t reason, std::string_view text) {
+Error WriteDisconnect(internal::Transport& t, std::uint32_t reason, std::string_view text) {
   Buffer b(512);
-  b.byte(msg::Disconnect).u32(reason).string(text).string("");
-  Error e = t.writePacket(b.data(), true);
-  t.flush(std::chrono::milliseconds(200)).ignore();
+  b.Byte(msg::Disconnect).U32(reason).String(text).String("");
+  Error e = t.WritePacket(b.data(), true);
+  t.Flush(std::chrono::milliseconds(200)).Ignore();
   return e;
 }
 
-Result<std::vector<std::string>> parseFailure(ByteView p) {
+Result<std::vector<std::string>> ParseFailure(ByteView p) {
   Reader r(p.subspan(1));
-  auto methods = r.nameList();
-  if (!methods) return fail(methods.error());
+  auto methods = r.NameList();
+  if (!methods) return Fail(methods.error());
   return methods;
 }
 
-Error clientAuth(internal::Transport& t, const ClientConfig& cfg) {
+Error ClientAuth(internal::Transport& t, const ClientConfig& cfg) {
   {
     Buffer b;
-    b.byte(msg::ServiceRequest).string(kUserauth);
-    if (Error e = t.writePacket(b.data())) return e;
+    b.Byte(msg::ServiceRequest).String(Userauth);
+    if (Error e = t.WritePacket(b.data())) return e;
   }
-  auto accept = readAuthPacket(t);
+  auto accept = ReadAuthPacket(t);
   if (!accept) return accept.error();
-  if ((*accept)[0] != msg::ServiceAccept) return errorf("%w: expected SERVICE_ACCEPT, got %d", ErrUnexpectedMessage, (*accept)[0]);
+  if ((*accept)[0] != msg::ServiceAccept) return Errorf("%w: expected SERVICE_ACCEPT, got %d", ErrUnexpectedMessage, (*accept)[0]);
 
   std::vector<std::string> attempted;
   std::vector<std::string> allowed;
   auto attempt = [&](std::string_view method, const Buffer& req) -> Result<bool> {
     attempted.emplace_back(method);
-    if (Error e = t.writePacket(req.data())) return fail(e);
-    auto p = readAuthPacket(t);
-    if (!p) return fail(p.error());
+    if (Error e = t.WritePacket(req.data())) return Fail(e);
+    auto p = ReadAuthPacket(t);
+    if (!p) return Fail(p.error());
     if ((*p)[0] == msg::UserauthSuccess) return true;
-    if ((*p)[0] != msg::UserauthFailure) return fail(errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
-    auto methods = parseFailure(*p);
-    if (!methods) return fail(methods.error());
+    if ((*p)[0] != msg::UserauthFailure) return Fail(Errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
+    auto methods = ParseFailure(*p);
+    if (!methods) return Fail(methods.error());
     allowed = std::move(*methods);
     return false;
   };
 
   Buffer none;
-  none.byte(msg::UserauthRequest).string(cfg.user).string(kConnectionService).string("none");
+  none.Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String("none");
   auto ok = attempt("none", none);
   if (!ok) return ok.error();
   if (*ok) return {};
 
-  for (const AuthMethod& m : cfg.auth) {
+  for (const AuthMethod& m : cfg.Auth) {
     Buffer req;
     std::string_view name;
-    if (m.kind == AuthMethod::Kind::Password) {
+    if (m.Kind == AuthMethod::Kind::Password) {
       name = "password";
-      if (!listed(allowed, name)) continue;
-      req.byte(msg::UserauthRequest).string(cfg.user).string(kConnectionService).string(name).boolean(false).string(m.password);
+      if (!Listed(allowed, name)) continue;
+      req.Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name).Boolean(false).String(m.Password);
     } else {
       name = "publickey";
-      if (!listed(allowed, name) || !m.signer) continue;
-      const PublicKey& key = m.signer->publicKey();
+      if (!Listed(allowed, name) || !m.Signer) continue;
+      const PublicKey& key = m.Signer->PublicKey();
       Buffer signed_;
-      signed_.string(t.sessionId()).byte(msg::UserauthRequest).string(cfg.user).string(kConnectionService).string(name)
-          .boolean(true).string(key.type()).string(key.marshal());
-      auto sig = m.signer->sign(signed_.data());
+      signed_.String(t.SessionId()).Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name)
+          .Boolean(true).String(key.Type()).String(key.Marshal());
+      auto sig = m.Signer->Sign(signed_.data());
       if (!sig) return sig.error();
-      req.byte(msg::UserauthRequest).string(cfg.user).string(kConnectionService).string(name).boolean(true)
-          .string(key.type()).string(key.marshal()).string(*sig);
+      req.Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name).Boolean(true)
+          .String(key.Type()).String(key.Marshal()).String(*sig);
     }
     auto r = attempt(name, req);
     if (!r) return r.error();
     if (*r) return {};
   }
-  return errorf("%w, attempted methods %v, no supported methods remain", ErrUnableToAuthenticate, attempted);
+  return Errorf("%w, attempted methods %v, no supported methods remain", ErrUnableToAuthenticate, attempted);
 }
 
 // Wipes a password request, in its decoded form and in the packet it came
 // in, whichever way its handling ends.
 struct PasswordWipe {
-  UserauthRequestMsg& req;
-  internal::Transport& t;
+  UserauthRequestMsg& Req;
+  internal::Transport& T;
   ~PasswordWipe() {
-    if (req.method != "password") return;
-    crypto::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(req.password.data()), req.password.size()));
-    t.wipeLastPacket();
+    if (Req.Method != "password") return;
+    crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(Req.Password.data()), Req.Password.size()));
+    T.WipeLastPacket();
   }
 };
 
-Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, ConnMetadata& meta) {
-  auto svc = t.readPacket();
-  if (!svc) return fail(svc.error());
+Result<Permissions> ServerAuth(internal::Transport& t, const ServerConfig& cfg, ConnMetadata& meta) {
+  auto svc = t.ReadPacket();
+  if (!svc) return Fail(svc.error());
   {
     Reader r(*svc);
-    r.byte().value();
-    auto name = r.text();
-    if ((*svc)[0] != msg::ServiceRequest || !name || *name != kUserauth) {
-      writeDisconnect(t, disconnect::ServiceNotAvailable, "expected ssh-userauth").ignore();
-      return fail(errorf("%w: expected a request for ssh-userauth", ErrUnexpectedMessage));
+    r.Byte().value();
+    auto name = r.Text();
+    if ((*svc)[0] != msg::ServiceRequest || !name || *name != Userauth) {
+      WriteDisconnect(t, disconnect::ServiceNotAvailable, "expected ssh-userauth").Ignore();
+      return Fail(Errorf("%w: expected a request for ssh-userauth", ErrUnexpectedMessage));
     }
   }
   {
     Buffer b;
-    b.byte(msg::ServiceAccept).string(kUserauth);
-    if (Error e = t.writePacket(b.data())) return fail(e);
+    b.Byte(msg::ServiceAccept).String(Userauth);
+    if (Error e = t.WritePacket(b.data())) return Fail(e);
   }
   std::vector<std::string> methods;
-  if (cfg.publicKeyCallback) methods.emplace_back("publickey");
-  if (cfg.passwordCallback) methods.emplace_back("password");
+  if (cfg.PublicKeyCallback) methods.emplace_back("publickey");
+  if (cfg.PasswordCallback) methods.emplace_back("password");
 
   // One callback verdict per (user, service, key), so that the query and the
   // signed attempt see the same answer and the callback runs once. The user
@@ -182,62 +182,62 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
   std::map<VerdictKey, Result<Permissions>> verdicts;
   int failures = 0;
   while (true) {
-    auto p = t.readPacket();
-    if (!p) return fail(p.error());
-    if ((*p)[0] != msg::UserauthRequest) return fail(errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
-    auto req = UserauthRequestMsg::decode(*p);
-    if (!req) return fail(errorf("ssh: parsing authentication request: %w", req.error()));
+    auto p = t.ReadPacket();
+    if (!p) return Fail(p.error());
+    if ((*p)[0] != msg::UserauthRequest) return Fail(Errorf("%w: %d during authentication", ErrUnexpectedMessage, (*p)[0]));
+    auto req = UserauthRequestMsg::Decode(*p);
+    if (!req) return Fail(Errorf("ssh: parsing authentication request: %w", req.error()));
     PasswordWipe wipe{*req, t};
-    meta.user = req->user;
+    meta.User = req->User;
     std::optional<Permissions> granted;
     bool counts = true;
-    if (req->service != kConnectionService) {
-      writeDisconnect(t, disconnect::ServiceNotAvailable, "unknown service").ignore();
-      return fail(errorf("ssh: client asked for service %q", req->service));
+    if (req->Service != ConnectionService) {
+      WriteDisconnect(t, disconnect::ServiceNotAvailable, "unknown service").Ignore();
+      return Fail(Errorf("ssh: client asked for service %q", req->Service));
     }
-    if (req->method == "none") {
+    if (req->Method == "none") {
       counts = false;
-    } else if (req->method == "publickey" && cfg.publicKeyCallback) {
-      auto key = PublicKey::parse(req->keyBlob);
-      if (key && listed(cfg.publicKeyAlgorithms, req->algorithm) && key->type() == req->algorithm) {
-        VerdictKey id{req->user, req->service, std::string(textOf(req->keyBlob))};
+    } else if (req->Method == "publickey" && cfg.PublicKeyCallback) {
+      auto key = PublicKey::Parse(req->KeyBlob);
+      if (key && Listed(cfg.PublicKeyAlgorithms, req->Algorithm) && key->Type() == req->Algorithm) {
+        VerdictKey id{req->User, req->Service, std::string(TextOf(req->KeyBlob))};
         auto it = verdicts.find(id);
         if (it == verdicts.end()) {
-          if (verdicts.size() >= std::size_t(std::max(cfg.maxAuthTries, 1))) verdicts.clear();
-          it = verdicts.emplace(std::move(id), cfg.publicKeyCallback(meta, *key)).first;
+          if (verdicts.size() >= std::size_t(std::max(cfg.MaxAuthTries, 1))) verdicts.clear();
+          it = verdicts.emplace(std::move(id), cfg.PublicKeyCallback(meta, *key)).first;
         }
         const Result<Permissions>& verdict = it->second;
-        if (!req->hasSignature) {
+        if (!req->HasSignature) {
           if (verdict) {
             Buffer ok;
-            ok.byte(msg::UserauthPkOk).string(req->algorithm).string(req->keyBlob);
-            if (Error e = t.writePacket(ok.data())) return fail(e);
+            ok.Byte(msg::UserauthPkOk).String(req->Algorithm).String(req->KeyBlob);
+            if (Error e = t.WritePacket(ok.data())) return Fail(e);
             continue;
           }
         } else if (verdict) {
           Buffer signed_;
-          signed_.string(t.sessionId()).byte(msg::UserauthRequest).string(req->user).string(req->service)
-              .string("publickey").boolean(true).string(req->algorithm).string(req->keyBlob);
-          if (!key->verify(signed_.data(), req->signature)) granted = *verdict;
+          signed_.String(t.SessionId()).Byte(msg::UserauthRequest).String(req->User).String(req->Service)
+              .String("publickey").Boolean(true).String(req->Algorithm).String(req->KeyBlob);
+          if (!key->Verify(signed_.data(), req->Signature)) granted = *verdict;
         }
       }
-    } else if (req->method == "password" && cfg.passwordCallback) {
-      auto verdict = cfg.passwordCallback(meta, req->password);
+    } else if (req->Method == "password" && cfg.PasswordCallback) {
+      auto verdict = cfg.PasswordCallback(meta, req->Password);
       if (verdict) granted = std::move(*verdict);
     }
     if (granted) {
       Buffer ok(8);
-      ok.byte(msg::UserauthSuccess);
-      if (Error e = t.writePacket(ok.data())) return fail(e);
+      ok.Byte(msg::UserauthSuccess);
+      if (Error e = t.WritePacket(ok.data())) return Fail(e);
       return std::move(*granted);
     }
-    if (counts && ++failures >= cfg.maxAuthTries) {
-      writeDisconnect(t, disconnect::NoMoreAuthMethods, "too many authentication failures").ignore();
-      return fail(ErrTooManyAuthFailures);
+    if (counts && ++failures >= cfg.MaxAuthTries) {
+      WriteDisconnect(t, disconnect::NoMoreAuthMethods, "too many authentication failures").Ignore();
+      return Fail(ErrTooManyAuthFailures);
     }
     Buffer no;
-    no.byte(msg::UserauthFailure).nameList(methods).boolean(false);
-    if (Error e = t.writePacket(no.data())) return fail(e);
+    no.Byte(msg::UserauthFailure).NameList(methods).Boolean(false);
+    if (Error e = t.WritePacket(no.data())) return Fail(e);
   }
 }
 
@@ -246,135 +246,135 @@ Result<Permissions> serverAuth(internal::Transport& t, const ServerConfig& cfg, 
 // under thousands of connections), the handshake fails with that reason
 // instead of letting std::thread's exception end the process: a server
 // under load refuses the one login and keeps the rest.
-Result<std::unique_ptr<internal::Transport>> startTransport(const std::shared_ptr<io::ReadWriteCloser>& conn,
+Result<std::unique_ptr<internal::Transport>> StartTransport(const std::shared_ptr<io::ReadWriteCloser>& conn,
                                                             const internal::TransportConfig& tc) {
   try {
     return std::make_unique<internal::Transport>(conn, tc);
   } catch (const std::system_error& e) {
-    conn->close().ignore();
-    return fail(errnoError(e.code().value(), "ssh: start the connection's writer thread"));
+    conn->Close().Ignore();
+    return Fail(ErrnoError(e.code().value(), "ssh: start the connection's writer thread"));
   }
 }
 
-Error startConnection(Connection& c) {
+Error StartConnection(Connection& c) {
   try {
-    c.start();
+    c.Start();
     return Error();
   } catch (const std::system_error& e) {
-    c.close().ignore();
-    return errnoError(e.code().value(), "ssh: start the connection's reader thread");
+    c.Close().Ignore();
+    return ErrnoError(e.code().value(), "ssh: start the connection's reader thread");
   }
 }
 
 }  // namespace
 
-HostKeyCallback fixedHostKey(PublicKey pinned) {
+HostKeyCallback FixedHostKey(PublicKey pinned) {
   return [pinned = std::move(pinned)](const std::string&, const PublicKey& key) -> Error {
-    if (sameKey(key, pinned)) return {};
-    return errorf("ssh: host key %s does not match the pinned key", fingerprintSHA256(key));
+    if (SameKey(key, pinned)) return {};
+    return Errorf("ssh: host key %s does not match the pinned key", FingerprintSHA256(key));
   };
 }
 
-Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
+Result<std::shared_ptr<Connection>> ClientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
                                                     const Context& ctx, std::string address) {
-  return internal::clientHandshake(std::move(conn), config, ctx, std::move(address), {});
+  return internal::ClientHandshake(std::move(conn), config, ctx, std::move(address), {});
 }
 
-Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
+Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
                                                     const Context& ctx, std::string remoteAddress) {
-  return internal::serverHandshake(std::move(conn), config, ctx, std::move(remoteAddress), {});
+  return internal::ServerHandshake(std::move(conn), config, ctx, std::move(remoteAddress), {});
 }
 
 namespace internal {
 
-Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
+Result<std::shared_ptr<Connection>> ClientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
                                                     const Context& ctx, std::string address,
                                                     const TransportConfig::Emulation& emulate) {
-  if (!config.hostKeyCallback) {
-    conn->close().ignore();
-    return fail(errors::New("ssh: a host key callback is required"));
+  if (!config.HostKeyCallback) {
+    conn->Close().Ignore();
+    return Fail(errors::New("ssh: a host key callback is required"));
   }
-  for (const auto& alg : config.hostKeyAlgorithms) {
+  for (const auto& alg : config.HostKeyAlgorithms) {
     if (alg != KeyEd25519) {
-      conn->close().ignore();
-      return fail(errorf("ssh: host key algorithm %q is not supported", alg));
+      conn->Close().Ignore();
+      return Fail(Errorf("ssh: host key algorithm %q is not supported", alg));
     }
   }
-  HandshakeGuard guard(conn, ctx, config.handshakeTimeout);
+  HandshakeGuard guard(conn, ctx, config.HandshakeTimeout);
   internal::TransportConfig tc;
-  tc.isClient = true;
-  tc.version = config.version;
-  tc.ciphers = config.ciphers;
-  tc.rekeyBytes = config.rekeyBytes;
-  tc.rekeyInterval = config.rekeyInterval;
-  tc.kexTimeout = config.kexTimeout;
-  tc.emulate = emulate;
+  tc.IsClient = true;
+  tc.Version = config.Version;
+  tc.Ciphers = config.Ciphers;
+  tc.RekeyBytes = config.RekeyBytes;
+  tc.RekeyInterval = config.RekeyInterval;
+  tc.KexTimeout = config.KexTimeout;
+  tc.Emulate = emulate;
   // By value: the transport outlives this call and the caller's config.
-  tc.hostKeyCheck = [check = config.hostKeyCallback, address](const PublicKey& key) { return check(address, key); };
-  auto t = startTransport(conn, tc);
-  if (!t) return fail(t.error());
-  Error err = (*t)->handshake();
-  if (!err) err = clientAuth(**t, config);
-  if (!err && !guard.disarm()) err = guard.expired() ? guard.expired() : ErrHandshakeTimeout;
+  tc.HostKeyCheck = [check = config.HostKeyCallback, address](const PublicKey& key) { return check(address, key); };
+  auto t = StartTransport(conn, tc);
+  if (!t) return Fail(t.error());
+  Error err = (*t)->Handshake();
+  if (!err) err = ClientAuth(**t, config);
+  if (!err && !guard.Disarm()) err = guard.Expired() ? guard.Expired() : ErrHandshakeTimeout;
   if (err) {
-    if (Error e = guard.expired()) err = errorf("%w: %w", e, err);
-    (*t)->close(err);
-    return fail(err);
+    if (Error e = guard.Expired()) err = Errorf("%w: %w", e, err);
+    (*t)->Close(err);
+    return Fail(err);
   }
   ConnMetadata meta;
-  meta.user = config.user;
-  meta.clientVersion = config.version;
-  meta.serverVersion = (*t)->peerVersion();
-  meta.sessionId.assign((*t)->sessionId().begin(), (*t)->sessionId().end());
-  meta.remoteAddress = std::move(address);
+  meta.User = config.User;
+  meta.ClientVersion = config.Version;
+  meta.ServerVersion = (*t)->PeerVersion();
+  meta.SessionId.assign((*t)->SessionId().begin(), (*t)->SessionId().end());
+  meta.RemoteAddress = std::move(address);
   auto c = std::make_shared<Connection>(std::move(*t), std::move(meta), Permissions{});
-  c->answerKeepalives(config.keepaliveSuccess);
-  if (Error started = startConnection(*c)) return fail(started);
+  c->AnswerKeepalives(config.KeepaliveSuccess);
+  if (Error started = StartConnection(*c)) return Fail(started);
   return c;
 }
 
-Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
+Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
                                                     const Context& ctx, std::string remoteAddress,
                                                     const TransportConfig::Emulation& emulate) {
-  if (!config.hostKey || !config.hostKey->publicKey().isEd25519()) {
-    conn->close().ignore();
-    return fail(errors::New("ssh: an Ed25519 host key is required"));
+  if (!config.HostKey || !config.HostKey->PublicKey().IsEd25519()) {
+    conn->Close().Ignore();
+    return Fail(errors::New("ssh: an Ed25519 host key is required"));
   }
-  HandshakeGuard guard(conn, ctx, config.handshakeTimeout);
+  HandshakeGuard guard(conn, ctx, config.HandshakeTimeout);
   internal::TransportConfig tc;
-  tc.isClient = false;
-  tc.version = config.version;
-  tc.ciphers = config.ciphers;
-  tc.hostKey = config.hostKey;
-  tc.rekeyBytes = config.rekeyBytes;
-  tc.rekeyInterval = config.rekeyInterval;
-  tc.kexTimeout = config.kexTimeout;
-  tc.emulate = emulate;
-  auto t = startTransport(conn, tc);
-  if (!t) return fail(t.error());
+  tc.IsClient = false;
+  tc.Version = config.Version;
+  tc.Ciphers = config.Ciphers;
+  tc.HostKey = config.HostKey;
+  tc.RekeyBytes = config.RekeyBytes;
+  tc.RekeyInterval = config.RekeyInterval;
+  tc.KexTimeout = config.KexTimeout;
+  tc.Emulate = emulate;
+  auto t = StartTransport(conn, tc);
+  if (!t) return Fail(t.error());
   ConnMetadata meta;
-  meta.remoteAddress = std::move(remoteAddress);
-  Error err = (*t)->handshake();
+  meta.RemoteAddress = std::move(remoteAddress);
+  Error err = (*t)->Handshake();
   Permissions perms;
   if (!err) {
-    meta.clientVersion = (*t)->peerVersion();
-    meta.serverVersion = config.version;
-    meta.sessionId.assign((*t)->sessionId().begin(), (*t)->sessionId().end());
-    auto p = serverAuth(**t, config, meta);
+    meta.ClientVersion = (*t)->PeerVersion();
+    meta.ServerVersion = config.Version;
+    meta.SessionId.assign((*t)->SessionId().begin(), (*t)->SessionId().end());
+    auto p = ServerAuth(**t, config, meta);
     if (p) {
       perms = std::move(*p);
     } else {
       err = p.error();
     }
   }
-  if (!err && !guard.disarm()) err = ErrHandshakeTimeout;
+  if (!err && !guard.Disarm()) err = ErrHandshakeTimeout;
   if (err) {
-    if (Error e = guard.expired()) err = errorf("%w: %w", e, err);
-    (*t)->close(err);
-    return fail(err);
+    if (Error e = guard.Expired()) err = Errorf("%w: %w", e, err);
+    (*t)->Close(err);
+    return Fail(err);
   }
   auto c = std::make_shared<Connection>(std::move(*t), std::move(meta), std::move(perms));
-  if (Error started = startConnection(*c)) return fail(started);
+  if (Error started = StartConnection(*c)) return Fail(started);
   return c;
 }
 

@@ -32,19 +32,19 @@ class PublicKey {
   PublicKey() = default;
   // Parses a wire encoding of any type we recognise. An unknown type is
   // ErrUnknownKeyType; a known type with a bad body is ErrMalformedKey.
-  static Result<PublicKey> parse(ByteView wire);
-  static PublicKey fromEd25519(const crypto::Ed25519PublicKey& key);
+  static Result<PublicKey> Parse(ByteView wire);
+  static PublicKey FromEd25519(const crypto::Ed25519PublicKey& key);
 
-  const std::string& type() const { return type_; }
+  const std::string& Type() const { return type_; }
   bool empty() const { return type_.empty(); }
-  bool isEd25519() const { return type_ == KeyEd25519; }
-  ByteView marshal() const { return wire_; }
+  bool IsEd25519() const { return type_ == KeyEd25519; }
+  ByteView Marshal() const { return wire_; }
   // The 32 raw bytes of an Ed25519 key (all zero for other types).
-  const crypto::Ed25519PublicKey& ed25519() const { return ed_; }
+  const crypto::Ed25519PublicKey& Ed25519() const { return ed_; }
 
   // Checks a signature blob (string format, string signature) over data.
   // Only "ssh-ed25519" keys with "ssh-ed25519" signatures can pass.
-  Error verify(ByteView data, ByteView signatureBlob) const;
+  Error Verify(ByteView data, ByteView signatureBlob) const;
 
  private:
   std::string type_;
@@ -53,37 +53,37 @@ class PublicKey {
 };
 
 // Compares two keys' wire encodings over their whole length without early exit.
-bool sameKey(const PublicKey& a, const PublicKey& b);
+bool SameKey(const PublicKey& a, const PublicKey& b);
 
 // "SHA256:" followed by the unpadded standard base64 of the SHA-256 of the
 // key's wire encoding, as OpenSSH prints it.
-std::string fingerprintSHA256(const PublicKey& key);
+std::string FingerprintSHA256(const PublicKey& key);
 
 // "type base64" and, when comment is not empty, a blank and the comment. No
 // line feed.
-std::string authorizedKeyLine(const PublicKey& key, std::string_view comment = {});
+std::string AuthorizedKeyLine(const PublicKey& key, std::string_view comment = {});
 
 // Something that signs for a public key. Thread-safe.
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual const PublicKey& publicKey() const = 0;
+  virtual const ssh::PublicKey& PublicKey() const = 0;
   // The signature blob: string format name, string signature bytes.
-  virtual Result<Bytes> sign(ByteView data) const = 0;
+  virtual Result<Bytes> Sign(ByteView data) const = 0;
 };
 
 // An Ed25519 signer over a copy of the key pair (wiped when destroyed).
-std::shared_ptr<const Signer> newEd25519Signer(const crypto::Ed25519KeyPair& pair);
+std::shared_ptr<const Signer> NewEd25519Signer(const crypto::Ed25519KeyPair& pair);
 // A fresh random Ed25519 key.
-std::shared_ptr<const Signer> generateEd25519Signer();
+std::shared_ptr<const Signer> GenerateEd25519Signer();
 
 // One parsed authorized_keys line.
 struct AuthorizedKey {
-  std::vector<std::string> options;  // as written, quotes kept, in order
-  std::string type;                  // the key-type field of the line
-  PublicKey key;
-  std::string comment;  // the rest of the line after the key, trimmed
-  std::string rest;     // everything after the first key line
+  std::vector<std::string> Options;  // as written, quotes kept, in order
+  std::string Type;                  // the key-type field of the line
+  PublicKey Key;
+  std::string Comment;  // the rest of the line after the key, trimmed
+  std::string Rest;     // everything after the first key line
 };
 
 // Parses the first key line of `in`. Blank lines and lines starting with '#'
@@ -91,6 +91,6 @@ struct AuthorizedKey {
 // [options] type base64 [comment]. Options are recognised when the line does
 // not start with a known key type. The type field must name the same type as
 // the encoded key. ErrNoKeyFound when there is no key line at all.
-Result<AuthorizedKey> parseAuthorizedKey(std::string_view in);
+Result<AuthorizedKey> ParseAuthorizedKey(std::string_view in);
 
 }  // namespace kovra::ssh

@@ -60,57 +60,57 @@ inline constexpr std::uint32_t NoMoreAuthMethods = 14;
 inline const Error ErrUnexpectedMessage = errors::New("ssh: unexpected message");
 
 struct KexInitMsg {
-  std::array<std::uint8_t, 16> cookie{};
-  std::vector<std::string> kex, hostKey, cipherC2S, cipherS2C, macC2S, macS2C, compC2S, compS2C, langC2S, langS2C;
-  bool firstKexFollows = false;
+  std::array<std::uint8_t, 16> Cookie{};
+  std::vector<std::string> Kex, HostKey, CipherC2S, CipherS2C, MacC2S, MacS2C, CompC2S, CompS2C, LangC2S, LangS2C;
+  bool FirstKexFollows = false;
 
-  Bytes encode() const;  // with the message number
+  Bytes Encode() const;  // with the message number
   // `payload` starts with the message number.
-  static Result<KexInitMsg> decode(ByteView payload);
+  static Result<KexInitMsg> Decode(ByteView payload);
 };
 
 // The first entry of `client` that `server` also lists (RFC 4253 7.1).
-std::optional<std::string> negotiate(const std::vector<std::string>& client, const std::vector<std::string>& server);
+std::optional<std::string> Negotiate(const std::vector<std::string>& client, const std::vector<std::string>& server);
 
 // A user authentication request (RFC 4252 section 5) with the method bodies
 // we speak decoded.
 struct UserauthRequestMsg {
-  std::string user, service, method;
+  std::string User, Service, Method;
   // "publickey"
-  bool hasSignature = false;
-  std::string algorithm;
-  Bytes keyBlob;
-  Bytes signature;
+  bool HasSignature = false;
+  std::string Algorithm;
+  Bytes KeyBlob;
+  Bytes Signature;
   // "password"; always in heap storage of its own, so that moves hand it on
   // and one wipe by the last holder reaches it.
-  std::string password;
-  bool passwordChange = false;
+  std::string Password;
+  bool PasswordChange = false;
 
-  static Result<UserauthRequestMsg> decode(ByteView payload);
+  static Result<UserauthRequestMsg> Decode(ByteView payload);
 };
 
 // RFC 4254 7.1 "tcpip-forward" / "cancel-tcpip-forward" request data.
 struct TcpipForwardMsg {
-  std::string address;
-  std::uint32_t port = 0;
-  Bytes encode() const;
-  static Result<TcpipForwardMsg> decode(ByteView data);
+  std::string Address;
+  std::uint32_t Port = 0;
+  Bytes Encode() const;
+  static Result<TcpipForwardMsg> Decode(ByteView data);
 };
 
 // RFC 4254 7.2 "forwarded-tcpip" channel-open extra data.
 struct ForwardedTcpipMsg {
-  std::string connectedAddress;
-  std::uint32_t connectedPort = 0;
-  std::string originatorAddress;
-  std::uint32_t originatorPort = 0;
-  Bytes encode() const;
-  static Result<ForwardedTcpipMsg> decode(ByteView data);
+  std::string ConnectedAddress;
+  std::uint32_t ConnectedPort = 0;
+  std::string OriginatorAddress;
+  std::uint32_t OriginatorPort = 0;
+  Bytes Encode() const;
+  static Result<ForwardedTcpipMsg> Decode(ByteView data);
 };
 
 // RFC 4254 7.2 "direct-tcpip" channel-open extra data (same layout).
 using DirectTcpipMsg = ForwardedTcpipMsg;
 
 // The "exec" and "subsystem" request payload: one string.
-Bytes encodeStringPayload(std::string_view s);
+Bytes EncodeStringPayload(std::string_view s);
 
 }  // namespace kovra::ssh

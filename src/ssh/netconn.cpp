@@ -4,12 +4,12 @@
 
 namespace kovra::ssh {
 
-net::Addr forwardAddr(std::string_view host, std::uint32_t port) {
-  std::string text = net::joinHostPort(host, std::to_string(port));
+net::Addr ForwardAddr(std::string_view host, std::uint32_t port) {
+  std::string text = net::JoinHostPort(host, std::to_string(port));
   if (port <= 0xffff) {
-    if (auto tcp = net::TCPAddr::parse(text)) return *tcp;
+    if (auto tcp = net::TCPAddr::Parse(text)) return *tcp;
   }
-  return net::Addr::other(std::string(NetworkSSH), std::move(text));
+  return net::Addr::Other(std::string(NetworkSSH), std::move(text));
 }
 
 // ---- ChannelConn ------------------------------------------------------------
@@ -17,77 +17,77 @@ net::Addr forwardAddr(std::string_view host, std::uint32_t port) {
 ChannelConn::ChannelConn(std::shared_ptr<Channel> channel, net::Addr local, net::Addr remote)
     : channel_(std::move(channel)), local_(std::move(local)), remote_(std::move(remote)) {}
 
-ChannelConn::~ChannelConn() { close().ignore(); }
+ChannelConn::~ChannelConn() { Close().Ignore(); }
 
-Error ChannelConn::opError(std::string_view op, Error err) const {
-  return errors::make(net::OpError{std::string(op), std::string(NetworkSSH), local_, remote_, std::move(err)});
+Error ChannelConn::NewOpError(std::string_view op, Error err) const {
+  return errors::Make(net::OpError{std::string(op), std::string(NetworkSSH), local_, remote_, std::move(err)});
 }
 
-Result<std::size_t> ChannelConn::read(std::span<std::uint8_t> buf) {
-  if (closed_.load()) return fail(opError("read", net::ErrClosed));
+Result<std::size_t> ChannelConn::Read(std::span<std::uint8_t> buf) {
+  if (closed_.load()) return Fail(NewOpError("read", net::ErrClosed));
   auto n = channel_->read(buf);
   if (n) return n;
   // A read woken by our own close() sees the channel's end of stream.
-  if (closed_.load()) return fail(opError("read", net::ErrClosed));
-  if (errors::is(n.error(), io::ErrEOF)) return fail(io::ErrEOF);
-  return fail(opError("read", n.error()));
+  if (closed_.load()) return Fail(NewOpError("read", net::ErrClosed));
+  if (errors::Is(n.error(), io::ErrEOF)) return Fail(io::ErrEOF);
+  return Fail(NewOpError("read", n.error()));
 }
 
-Error ChannelConn::write(std::span<const std::uint8_t> data) {
-  if (closed_.load()) return opError("write", net::ErrClosed);
+Error ChannelConn::Write(std::span<const std::uint8_t> data) {
+  if (closed_.load()) return NewOpError("write", net::ErrClosed);
   Error err = channel_->write(data);
   if (!err) return {};
-  if (closed_.load()) return opError("write", net::ErrClosed);
-  return opError("write", err);
+  if (closed_.load()) return NewOpError("write", net::ErrClosed);
+  return NewOpError("write", err);
 }
 
-Error ChannelConn::close() {
-  return closeOnce_.call([this]() -> Error {
+Error ChannelConn::Close() {
+  return closeOnce_.Call([this]() -> Error {
     closed_.store(true);
-    if (Error err = channel_->close()) return opError("close", err);
+    if (Error err = channel_->close()) return NewOpError("close", err);
     return {};
   });
 }
 
-Error ChannelConn::closeWrite() {
-  if (closed_.load()) return opError("close", net::ErrClosed);
-  if (Error err = channel_->closeWrite()) return opError("close", err);
+Error ChannelConn::CloseWrite() {
+  if (closed_.load()) return NewOpError("close", net::ErrClosed);
+  if (Error err = channel_->CloseWrite()) return NewOpError("close", err);
   return {};
 }
 
-Error ChannelConn::setReadDeadline(net::Deadline t) {
-  if (closed_.load()) return opError("set", net::ErrClosed);
-  channel_->setReadDeadline(t);
+Error ChannelConn::SetReadDeadline(net::Deadline t) {
+  if (closed_.load()) return NewOpError("set", net::ErrClosed);
+  channel_->SetReadDeadline(t);
   return {};
 }
 
-Error ChannelConn::setWriteDeadline(net::Deadline t) {
-  if (closed_.load()) return opError("set", net::ErrClosed);
-  channel_->setWriteDeadline(t);
+Error ChannelConn::SetWriteDeadline(net::Deadline t) {
+  if (closed_.load()) return NewOpError("set", net::ErrClosed);
+  channel_->SetWriteDeadline(t);
   return {};
 }
 
-std::unique_ptr<ChannelConn> forwardedConn(ForwardedConnection fc) {
-  net::Addr local = forwardAddr(fc.info.connectedAddress, fc.info.connectedPort);
-  net::Addr remote = forwardAddr(fc.info.originatorAddress, fc.info.originatorPort);
-  return std::make_unique<ChannelConn>(std::move(fc.channel), std::move(local), std::move(remote));
+std::unique_ptr<ChannelConn> ForwardedConn(ForwardedConnection fc) {
+  net::Addr local = ForwardAddr(fc.Info.ConnectedAddress, fc.Info.ConnectedPort);
+  net::Addr remote = ForwardAddr(fc.Info.OriginatorAddress, fc.Info.OriginatorPort);
+  return std::make_unique<ChannelConn>(std::move(fc.Channel), std::move(local), std::move(remote));
 }
 
 // ---- ForwardListener --------------------------------------------------------
 
 ForwardListener::ForwardListener(std::shared_ptr<RemoteListener> listener) : listener_(std::move(listener)) {}
 
-net::Addr ForwardListener::addr() const { return forwardAddr(listener_->address(), listener_->port()); }
+net::Addr ForwardListener::Addr() const { return ForwardAddr(listener_->Address(), listener_->Port()); }
 
-Result<std::unique_ptr<net::Conn>> ForwardListener::accept(const Context& ctx) {
-  auto fc = listener_->accept(ctx);
-  if (!fc) return fail(errors::make(net::OpError{"accept", std::string(NetworkSSH), {}, addr(), fc.error()}));
-  return std::unique_ptr<net::Conn>(forwardedConn(std::move(*fc)));
+Result<std::unique_ptr<net::Conn>> ForwardListener::Accept(const Context& ctx) {
+  auto fc = listener_->Accept(ctx);
+  if (!fc) return Fail(errors::Make(net::OpError{"accept", std::string(NetworkSSH), {}, addr(), fc.error()}));
+  return std::unique_ptr<net::Conn>(ForwardedConn(std::move(*fc)));
 }
 
-Error ForwardListener::close() {
-  if (Error err = listener_->close()) {
-    return errors::make(net::OpError{"close", std::string(NetworkSSH), {}, addr(), err});
+Error ForwardListener::Close() {
+  if (Error err = listener_->Close()) {
+    return errors::Make(net::OpError{"close", std::string(NetworkSSH), {}, addr(), err});
   }
   return {};
 }

@@ -23,7 +23,7 @@ inline constexpr std::string_view NetworkSSH = "ssh";
 // A forwarded-tcpip endpoint as an address: a TCP endpoint when the host is a
 // numeric IP and the port fits, otherwise an address of network "ssh" whose
 // text is "host:port".
-net::Addr forwardAddr(std::string_view host, std::uint32_t port);
+net::Addr ForwardAddr(std::string_view host, std::uint32_t port);
 
 // A net::Conn over one channel: read() gives channel data (extended data is
 // not read), write() sends channel data, closeWrite() sends EOF, close()
@@ -46,19 +46,19 @@ class ChannelConn final : public net::Conn {
   ChannelConn(const ChannelConn&) = delete;
   ChannelConn& operator=(const ChannelConn&) = delete;
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  Error write(std::span<const std::uint8_t> data) override;
-  Error close() override;
-  Error closeWrite() override;
-  Error setReadDeadline(net::Deadline t) override;
-  Error setWriteDeadline(net::Deadline t) override;
-  net::Addr localAddr() const override { return local_; }
-  net::Addr remoteAddr() const override { return remote_; }
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Error Write(std::span<const std::uint8_t> data) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  Error SetReadDeadline(net::Deadline t) override;
+  Error SetWriteDeadline(net::Deadline t) override;
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
 
-  const std::shared_ptr<Channel>& channel() const { return channel_; }
+  const std::shared_ptr<ssh::Channel>& Channel() const { return channel_; }
 
  private:
-  Error opError(std::string_view op, Error err) const;
+  Error NewOpError(std::string_view op, Error err) const;
 
   const std::shared_ptr<Channel> channel_;
   const net::Addr local_, remote_;
@@ -68,7 +68,7 @@ class ChannelConn final : public net::Conn {
 
 // A forwarded connection as a ChannelConn: its local address is the
 // forwarded (listening) end, its remote address the originator.
-std::unique_ptr<ChannelConn> forwardedConn(ForwardedConnection fc);
+std::unique_ptr<ChannelConn> ForwardedConn(ForwardedConnection fc);
 
 // A net::Listener over a RemoteListener: accept(ctx) gives forwardedConn()s;
 // addr() is the forwarded address and port. close() closes the
@@ -81,9 +81,9 @@ class ForwardListener final : public net::Listener {
   explicit ForwardListener(std::shared_ptr<RemoteListener> listener);
   ~ForwardListener() override = default;
 
-  Result<std::unique_ptr<net::Conn>> accept(const Context& ctx) override;
-  Error close() override;
-  net::Addr addr() const override;
+  Result<std::unique_ptr<net::Conn>> Accept(const Context& ctx) override;
+  Error Close() override;
+  net::Addr Addr() const override;
 
  private:
   const std::shared_ptr<RemoteListener> listener_;

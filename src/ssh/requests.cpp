@@ -8,267 +8,267 @@ namespace {
 
 // Every failure names the request it was about and matches both
 // ErrMalformedRequest and its cause.
-Error malformed(std::string_view type, const Error& cause) {
-  return errorf("%w %q: %w", ErrMalformedRequest, type, cause);
+Error Malformed(std::string_view type, const Error& cause) {
+  return Errorf("%w %q: %w", ErrMalformedRequest, type, cause);
 }
 
-Error checkText(std::string_view s) {
+Error CheckText(std::string_view s) {
   return s.find('\0') == std::string_view::npos ? Error() : ErrNulInString;
 }
 
 // A string field that must hold text without NUL bytes.
-Result<std::string> readText(Reader& r) {
-  auto s = r.text();
-  if (!s) return fail(s.error());
-  if (Error e = checkText(*s)) return fail(e);
+Result<std::string> ReadText(Reader& r) {
+  auto s = r.Text();
+  if (!s) return Fail(s.error());
+  if (Error e = CheckText(*s)) return Fail(e);
   return s;
 }
 
 // RFC 4254 names signals without "SIG" ("TERM"); a prefixed name is the
 // usual slip of a sender that took the C name.
-Error checkSignalName(std::string_view name) {
-  if (name.empty()) return errorf("%w: empty", ErrSignalName);
-  if (name.starts_with("SIG")) return errorf("%w: %q is written without \"SIG\"", ErrSignalName, name);
+Error CheckSignalName(std::string_view name) {
+  if (name.empty()) return Errorf("%w: empty", ErrSignalName);
+  if (name.starts_with("SIG")) return Errorf("%w: %q is written without \"SIG\"", ErrSignalName, name);
   return {};
 }
 
-Result<std::vector<TerminalMode>> decodeModes(ByteView encoded) {
+Result<std::vector<TerminalMode>> DecodeModes(ByteView encoded) {
   std::vector<TerminalMode> modes;
   Reader r(encoded);
   if (r.empty()) return modes;
   while (!r.empty()) {
-    const std::uint8_t op = *r.byte();
+    const std::uint8_t op = *r.Byte();
     if (op == TtyOpEnd) {
-      if (!r.empty()) return fail(errorf("%w: %d bytes after TTY_OP_END", ErrTerminalModes, r.remaining()));
+      if (!r.empty()) return Fail(Errorf("%w: %d bytes after TTY_OP_END", ErrTerminalModes, r.Remaining()));
       return modes;
     }
     // Undefined opcodes have no known argument length, so nothing after
     // one can be read; RFC 4254 has them end parsing.
     if (op >= FirstOpaqueTtyOp) return modes;
-    auto value = r.u32();
-    if (!value) return fail(errorf("%w: opcode %d has no complete argument", ErrTerminalModes, op));
+    auto value = r.U32();
+    if (!value) return Fail(Errorf("%w: opcode %d has no complete argument", ErrTerminalModes, op));
     if (modes.size() == MaxTerminalModes) {
-      return fail(errorf("%w: more than %d modes", ErrTerminalModes, MaxTerminalModes));
+      return Fail(Errorf("%w: more than %d modes", ErrTerminalModes, MaxTerminalModes));
     }
     modes.push_back(TerminalMode{op, *value});
   }
-  return fail(errorf("%w: no TTY_OP_END", ErrTerminalModes));
+  return Fail(Errorf("%w: no TTY_OP_END", ErrTerminalModes));
 }
 
-Result<Bytes> encodeModes(const std::vector<TerminalMode>& modes) {
+Result<Bytes> EncodeModes(const std::vector<TerminalMode>& modes) {
   if (modes.size() > MaxTerminalModes) {
-    return fail(errorf("%w: more than %d modes", ErrTerminalModes, MaxTerminalModes));
+    return Fail(Errorf("%w: more than %d modes", ErrTerminalModes, MaxTerminalModes));
   }
   Buffer b;
   for (const TerminalMode& m : modes) {
-    if (m.opcode == TtyOpEnd || m.opcode >= FirstOpaqueTtyOp) {
-      return fail(errorf("%w: opcode %d cannot carry a value", ErrTerminalModes, m.opcode));
+    if (m.Opcode == TtyOpEnd || m.Opcode >= FirstOpaqueTtyOp) {
+      return Fail(Errorf("%w: opcode %d cannot carry a value", ErrTerminalModes, m.Opcode));
     }
-    b.byte(m.opcode).u32(m.value);
+    b.Byte(m.Opcode).U32(m.Value);
   }
-  b.byte(TtyOpEnd);
-  if (Error e = b.err()) return fail(e);
-  return b.take();
+  b.Byte(TtyOpEnd);
+  if (Error e = b.Err()) return Fail(e);
+  return b.Take();
 }
 
 // Finishes an encoder: the payload, or the reason it could not be built.
-Result<Bytes> finish(std::string_view type, Buffer& b) {
-  if (Error e = b.err()) return fail(malformed(type, e));
-  return b.take();
+Result<Bytes> Finish(std::string_view type, Buffer& b) {
+  if (Error e = b.Err()) return Fail(Malformed(type, e));
+  return b.Take();
 }
 
 }  // namespace
 
-Result<Bytes> PtyReqMsg::encode() const {
-  if (Error e = checkText(term)) return fail(malformed(RequestPty, e));
-  auto encodedModes = encodeModes(modes);
-  if (!encodedModes) return fail(malformed(RequestPty, encodedModes.error()));
+Result<Bytes> PtyReqMsg::Encode() const {
+  if (Error e = CheckText(Term)) return Fail(Malformed(RequestPty, e));
+  auto encodedModes = EncodeModes(Modes);
+  if (!encodedModes) return Fail(Malformed(RequestPty, encodedModes.error()));
   Buffer b;
-  b.string(term).u32(columns).u32(rows).u32(widthPixels).u32(heightPixels).string(*encodedModes);
-  return finish(RequestPty, b);
+  b.String(Term).U32(Columns).U32(Rows).U32(WidthPixels).U32(HeightPixels).String(*encodedModes);
+  return Finish(RequestPty, b);
 }
 
-Result<PtyReqMsg> PtyReqMsg::decode(ByteView data) {
+Result<PtyReqMsg> PtyReqMsg::Decode(ByteView data) {
   Reader r(data);
   PtyReqMsg m;
-  auto term = readText(r);
-  if (!term) return fail(malformed(RequestPty, term.error()));
-  m.term = std::move(*term);
-  for (std::uint32_t* field : {&m.columns, &m.rows, &m.widthPixels, &m.heightPixels}) {
-    auto v = r.u32();
-    if (!v) return fail(malformed(RequestPty, v.error()));
+  auto term = ReadText(r);
+  if (!term) return Fail(Malformed(RequestPty, term.error()));
+  m.Term = std::move(*term);
+  for (std::uint32_t* field : {&m.Columns, &m.Rows, &m.WidthPixels, &m.HeightPixels}) {
+    auto v = r.U32();
+    if (!v) return Fail(Malformed(RequestPty, v.error()));
     *field = *v;
   }
-  auto encodedModes = r.string();
-  if (!encodedModes) return fail(malformed(RequestPty, encodedModes.error()));
-  if (Error e = r.end()) return fail(malformed(RequestPty, e));
-  auto modes = decodeModes(*encodedModes);
-  if (!modes) return fail(malformed(RequestPty, modes.error()));
-  m.modes = std::move(*modes);
+  auto encodedModes = r.String();
+  if (!encodedModes) return Fail(Malformed(RequestPty, encodedModes.error()));
+  if (Error e = r.end()) return Fail(Malformed(RequestPty, e));
+  auto modes = DecodeModes(*encodedModes);
+  if (!modes) return Fail(Malformed(RequestPty, modes.error()));
+  m.Modes = std::move(*modes);
   return m;
 }
 
 namespace {
 
-Error refusedByLimits(std::string_view what) {
-  return malformed(RequestPty, errorf("%w: %s", ErrPtyLimits, what));
+Error RefusedByLimits(std::string_view what) {
+  return Malformed(RequestPty, Errorf("%w: %s", ErrPtyLimits, what));
 }
 
 // The terminal limits of a message whose encoding is `payloadBytes` long
 // (the wire rules already hold, so the modes string is what is left of it).
-Error checkTerminalLimits(const PtyReqMsg& m, std::size_t payloadBytes) {
+Error CheckTerminalLimits(const PtyReqMsg& m, std::size_t payloadBytes) {
   if (payloadBytes < MinPtyReqBytes || payloadBytes > MaxPtyReqBytes) {
-    return refusedByLimits(format("payload of %d bytes (%d..%d)", payloadBytes, MinPtyReqBytes, MaxPtyReqBytes));
+    return RefusedByLimits(Format("payload of %d bytes (%d..%d)", payloadBytes, MinPtyReqBytes, MaxPtyReqBytes));
   }
-  if (m.term.empty() || m.term.size() > MaxPtyTermBytes) {
-    return refusedByLimits(format("TERM of %d bytes (1..%d)", m.term.size(), MaxPtyTermBytes));
+  if (m.Term.empty() || m.Term.size() > MaxPtyTermBytes) {
+    return RefusedByLimits(Format("TERM of %d bytes (1..%d)", m.Term.size(), MaxPtyTermBytes));
   }
-  const std::size_t modesBytes = payloadBytes - 24 - m.term.size();
+  const std::size_t modesBytes = payloadBytes - 24 - m.Term.size();
   if (modesBytes > MaxPtyModesBytes) {
-    return refusedByLimits(format("modes of %d bytes (at most %d)", modesBytes, MaxPtyModesBytes));
+    return RefusedByLimits(Format("modes of %d bytes (at most %d)", modesBytes, MaxPtyModesBytes));
   }
-  if (m.columns < 1 || m.columns > MaxPtyDimension) {
-    return refusedByLimits(format("%d columns (1..%d)", m.columns, MaxPtyDimension));
+  if (m.Columns < 1 || m.Columns > MaxPtyDimension) {
+    return RefusedByLimits(Format("%d columns (1..%d)", m.Columns, MaxPtyDimension));
   }
-  if (m.rows < 1 || m.rows > MaxPtyDimension) {
-    return refusedByLimits(format("%d rows (1..%d)", m.rows, MaxPtyDimension));
+  if (m.Rows < 1 || m.Rows > MaxPtyDimension) {
+    return RefusedByLimits(Format("%d rows (1..%d)", m.Rows, MaxPtyDimension));
   }
   return {};
 }
 
 }  // namespace
 
-Result<Bytes> PtyReqMsg::encodeTerminal() const {
-  auto wire = encode();
+Result<Bytes> PtyReqMsg::EncodeTerminal() const {
+  auto wire = Encode();
   if (!wire) return wire;
-  if (Error e = checkTerminalLimits(*this, wire->size())) return fail(e);
+  if (Error e = CheckTerminalLimits(*this, wire->size())) return Fail(e);
   return wire;
 }
 
-Result<PtyReqMsg> PtyReqMsg::decodeTerminal(ByteView data) {
+Result<PtyReqMsg> PtyReqMsg::DecodeTerminal(ByteView data) {
   // A payload of the wrong size is not even parsed.
   if (data.size() < MinPtyReqBytes || data.size() > MaxPtyReqBytes) {
-    return fail(checkTerminalLimits(PtyReqMsg{}, data.size()));
+    return Fail(CheckTerminalLimits(PtyReqMsg{}, data.size()));
   }
-  auto m = decode(data);
+  auto m = Decode(data);
   if (!m) return m;
-  if (Error e = checkTerminalLimits(*m, data.size())) return fail(e);
+  if (Error e = CheckTerminalLimits(*m, data.size())) return Fail(e);
   return m;
 }
 
-Bytes WindowChangeMsg::encode() const {
+Bytes WindowChangeMsg::Encode() const {
   Buffer b(16);
-  b.u32(columns).u32(rows).u32(widthPixels).u32(heightPixels);
-  return b.take();
+  b.U32(Columns).U32(Rows).U32(WidthPixels).U32(HeightPixels);
+  return b.Take();
 }
 
-Result<WindowChangeMsg> WindowChangeMsg::decode(ByteView data) {
+Result<WindowChangeMsg> WindowChangeMsg::Decode(ByteView data) {
   Reader r(data);
   WindowChangeMsg m;
-  for (std::uint32_t* field : {&m.columns, &m.rows, &m.widthPixels, &m.heightPixels}) {
-    auto v = r.u32();
-    if (!v) return fail(malformed(RequestWindowChange, v.error()));
+  for (std::uint32_t* field : {&m.Columns, &m.Rows, &m.WidthPixels, &m.HeightPixels}) {
+    auto v = r.U32();
+    if (!v) return Fail(Malformed(RequestWindowChange, v.error()));
     *field = *v;
   }
-  if (Error e = r.end()) return fail(malformed(RequestWindowChange, e));
+  if (Error e = r.end()) return Fail(Malformed(RequestWindowChange, e));
   return m;
 }
 
-Result<Bytes> EnvMsg::encode() const {
-  if (Error e = checkText(name)) return fail(malformed(RequestEnv, e));
-  if (Error e = checkText(value)) return fail(malformed(RequestEnv, e));
+Result<Bytes> EnvMsg::Encode() const {
+  if (Error e = CheckText(Name)) return Fail(Malformed(RequestEnv, e));
+  if (Error e = CheckText(Value)) return Fail(Malformed(RequestEnv, e));
   Buffer b;
-  b.string(name).string(value);
-  return finish(RequestEnv, b);
+  b.String(Name).String(Value);
+  return Finish(RequestEnv, b);
 }
 
-Result<EnvMsg> EnvMsg::decode(ByteView data) {
+Result<EnvMsg> EnvMsg::Decode(ByteView data) {
   Reader r(data);
-  auto name = readText(r);
-  if (!name) return fail(malformed(RequestEnv, name.error()));
-  auto value = readText(r);
-  if (!value) return fail(malformed(RequestEnv, value.error()));
-  if (Error e = r.end()) return fail(malformed(RequestEnv, e));
+  auto name = ReadText(r);
+  if (!name) return Fail(Malformed(RequestEnv, name.error()));
+  auto value = ReadText(r);
+  if (!value) return Fail(Malformed(RequestEnv, value.error()));
+  if (Error e = r.end()) return Fail(Malformed(RequestEnv, e));
   return EnvMsg{std::move(*name), std::move(*value)};
 }
 
 namespace {
 
 // "exec" and "subsystem" carry one text string and nothing else.
-Result<Bytes> encodeOneString(std::string_view type, std::string_view s) {
-  if (Error e = checkText(s)) return fail(malformed(type, e));
+Result<Bytes> EncodeOneString(std::string_view type, std::string_view s) {
+  if (Error e = CheckText(s)) return Fail(Malformed(type, e));
   Buffer b;
-  b.string(s);
-  return finish(type, b);
+  b.String(s);
+  return Finish(type, b);
 }
 
-Result<std::string> decodeOneString(std::string_view type, ByteView data) {
+Result<std::string> DecodeOneString(std::string_view type, ByteView data) {
   Reader r(data);
-  auto s = readText(r);
-  if (!s) return fail(malformed(type, s.error()));
-  if (Error e = r.end()) return fail(malformed(type, e));
+  auto s = ReadText(r);
+  if (!s) return Fail(Malformed(type, s.error()));
+  if (Error e = r.end()) return Fail(Malformed(type, e));
   return s;
 }
 
 }  // namespace
 
-Result<Bytes> ExecMsg::encode() const { return encodeOneString(RequestExec, command); }
+Result<Bytes> ExecMsg::Encode() const { return EncodeOneString(RequestExec, Command); }
 
-Result<ExecMsg> ExecMsg::decode(ByteView data) {
-  auto s = decodeOneString(RequestExec, data);
-  if (!s) return fail(s.error());
+Result<ExecMsg> ExecMsg::Decode(ByteView data) {
+  auto s = DecodeOneString(RequestExec, data);
+  if (!s) return Fail(s.error());
   return ExecMsg{std::move(*s)};
 }
 
-Result<Bytes> SubsystemMsg::encode() const { return encodeOneString(RequestSubsystem, name); }
+Result<Bytes> SubsystemMsg::Encode() const { return EncodeOneString(RequestSubsystem, Name); }
 
-Result<SubsystemMsg> SubsystemMsg::decode(ByteView data) {
-  auto s = decodeOneString(RequestSubsystem, data);
-  if (!s) return fail(s.error());
+Result<SubsystemMsg> SubsystemMsg::Decode(ByteView data) {
+  auto s = DecodeOneString(RequestSubsystem, data);
+  if (!s) return Fail(s.error());
   return SubsystemMsg{std::move(*s)};
 }
 
-Bytes ExitStatusMsg::encode() const {
+Bytes ExitStatusMsg::Encode() const {
   Buffer b(4);
-  b.u32(status);
-  return b.take();
+  b.U32(Status);
+  return b.Take();
 }
 
-Result<ExitStatusMsg> ExitStatusMsg::decode(ByteView data) {
+Result<ExitStatusMsg> ExitStatusMsg::Decode(ByteView data) {
   Reader r(data);
-  auto status = r.u32();
-  if (!status) return fail(malformed(RequestExitStatus, status.error()));
-  if (Error e = r.end()) return fail(malformed(RequestExitStatus, e));
+  auto status = r.U32();
+  if (!status) return Fail(Malformed(RequestExitStatus, status.error()));
+  if (Error e = r.end()) return Fail(Malformed(RequestExitStatus, e));
   return ExitStatusMsg{*status};
 }
 
-Result<Bytes> ExitSignalMsg::encode() const {
-  if (Error e = checkSignalName(signal)) return fail(malformed(RequestExitSignal, e));
-  for (const std::string* s : {&signal, &errorMessage, &language}) {
-    if (Error e = checkText(*s)) return fail(malformed(RequestExitSignal, e));
+Result<Bytes> ExitSignalMsg::Encode() const {
+  if (Error e = CheckSignalName(Signal)) return Fail(Malformed(RequestExitSignal, e));
+  for (const std::string* s : {&Signal, &ErrorMessage, &Language}) {
+    if (Error e = CheckText(*s)) return Fail(Malformed(RequestExitSignal, e));
   }
   Buffer b;
-  b.string(signal).boolean(coreDumped).string(errorMessage).string(language);
-  return finish(RequestExitSignal, b);
+  b.String(Signal).Boolean(CoreDumped).String(ErrorMessage).String(Language);
+  return Finish(RequestExitSignal, b);
 }
 
-Result<ExitSignalMsg> ExitSignalMsg::decode(ByteView data) {
+Result<ExitSignalMsg> ExitSignalMsg::Decode(ByteView data) {
   Reader r(data);
   ExitSignalMsg m;
-  auto signal = readText(r);
-  if (!signal) return fail(malformed(RequestExitSignal, signal.error()));
-  if (Error e = checkSignalName(*signal)) return fail(malformed(RequestExitSignal, e));
-  auto core = r.boolean();
-  if (!core) return fail(malformed(RequestExitSignal, core.error()));
-  auto message = readText(r);
-  if (!message) return fail(malformed(RequestExitSignal, message.error()));
-  auto language = readText(r);
-  if (!language) return fail(malformed(RequestExitSignal, language.error()));
-  if (Error e = r.end()) return fail(malformed(RequestExitSignal, e));
-  m.signal = std::move(*signal);
-  m.coreDumped = *core;
-  m.errorMessage = std::move(*message);
-  m.language = std::move(*language);
+  auto signal = ReadText(r);
+  if (!signal) return Fail(Malformed(RequestExitSignal, signal.error()));
+  if (Error e = CheckSignalName(*signal)) return Fail(Malformed(RequestExitSignal, e));
+  auto core = r.Boolean();
+  if (!core) return Fail(Malformed(RequestExitSignal, core.error()));
+  auto message = ReadText(r);
+  if (!message) return Fail(Malformed(RequestExitSignal, message.error()));
+  auto language = ReadText(r);
+  if (!language) return Fail(Malformed(RequestExitSignal, language.error()));
+  if (Error e = r.end()) return Fail(Malformed(RequestExitSignal, e));
+  m.Signal = std::move(*signal);
+  m.CoreDumped = *core;
+  m.ErrorMessage = std::move(*message);
+  m.Language = std::move(*language);
   return m;
 }
 

@@ -64,19 +64,19 @@ inline constexpr std::uint8_t FirstOpaqueTtyOp = 160;
 inline constexpr std::size_t MaxTerminalModes = 256;
 
 struct TerminalMode {
-  std::uint8_t opcode = 0;  // 1..159
-  std::uint32_t value = 0;
+  std::uint8_t Opcode = 0;  // 1..159
+  std::uint32_t Value = 0;
   friend bool operator==(const TerminalMode&, const TerminalMode&) = default;
 };
 
 // "pty-req" (RFC 4254 section 6.2). Character sizes override pixel sizes
 // when both are non-zero; zeros mean "not given".
 struct PtyReqMsg {
-  std::string term;  // TERM, e.g. "xterm-256color"
-  std::uint32_t columns = 0;
-  std::uint32_t rows = 0;
-  std::uint32_t widthPixels = 0;
-  std::uint32_t heightPixels = 0;
+  std::string Term;  // TERM, e.g. "xterm-256color"
+  std::uint32_t Columns = 0;
+  std::uint32_t Rows = 0;
+  std::uint32_t WidthPixels = 0;
+  std::uint32_t HeightPixels = 0;
   // The parsed modes in wire order, without TTY_OP_END; an opcode may repeat,
   // and then the last one counts (as it would in a terminal's settings).
   // Decoding: an empty modes string (sent by some clients) gives no modes;
@@ -84,69 +84,69 @@ struct PtyReqMsg {
   // unless an opcode of 160..255 stops parsing first, in which case the rest
   // of the string is not interpreted and is dropped. Encoding writes the
   // modes and TTY_OP_END; every opcode must be in 1..159.
-  std::vector<TerminalMode> modes;
+  std::vector<TerminalMode> Modes;
 
-  Result<Bytes> encode() const;
-  static Result<PtyReqMsg> decode(ByteView data);
+  Result<Bytes> Encode() const;
+  static Result<PtyReqMsg> Decode(ByteView data);
 
   // The same codec with the terminal limits on top: the payload, TERM and
   // modes sizes and columns and rows of 1..MaxPtyDimension (pixels are not
   // limited). What every side that opens or asks for a terminal uses; a
   // refusal past the wire rules matches ErrPtyLimits (and
   // ErrMalformedRequest).
-  Result<Bytes> encodeTerminal() const;
-  static Result<PtyReqMsg> decodeTerminal(ByteView data);
+  Result<Bytes> EncodeTerminal() const;
+  static Result<PtyReqMsg> DecodeTerminal(ByteView data);
 
   friend bool operator==(const PtyReqMsg&, const PtyReqMsg&) = default;
 };
 
 // "window-change" (RFC 4254 section 6.7): the same four sizes as pty-req.
 struct WindowChangeMsg {
-  std::uint32_t columns = 0;
-  std::uint32_t rows = 0;
-  std::uint32_t widthPixels = 0;
-  std::uint32_t heightPixels = 0;
+  std::uint32_t Columns = 0;
+  std::uint32_t Rows = 0;
+  std::uint32_t WidthPixels = 0;
+  std::uint32_t HeightPixels = 0;
 
-  Bytes encode() const;
-  static Result<WindowChangeMsg> decode(ByteView data);
+  Bytes Encode() const;
+  static Result<WindowChangeMsg> Decode(ByteView data);
   friend bool operator==(const WindowChangeMsg&, const WindowChangeMsg&) = default;
 };
 
 // "env" (RFC 4254 section 6.4). Whether a variable is acceptable is the
 // receiver's policy, not the codec's.
 struct EnvMsg {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 
-  Result<Bytes> encode() const;
-  static Result<EnvMsg> decode(ByteView data);
+  Result<Bytes> Encode() const;
+  static Result<EnvMsg> Decode(ByteView data);
   friend bool operator==(const EnvMsg&, const EnvMsg&) = default;
 };
 
 // "exec" (RFC 4254 section 6.5).
 struct ExecMsg {
-  std::string command;
+  std::string Command;
 
-  Result<Bytes> encode() const;
-  static Result<ExecMsg> decode(ByteView data);
+  Result<Bytes> Encode() const;
+  static Result<ExecMsg> Decode(ByteView data);
   friend bool operator==(const ExecMsg&, const ExecMsg&) = default;
 };
 
 // "subsystem" (RFC 4254 section 6.5): exactly one string.
 struct SubsystemMsg {
-  std::string name;  // e.g. "sftp"
+  std::string Name;  // e.g. "sftp"
 
-  Result<Bytes> encode() const;
-  static Result<SubsystemMsg> decode(ByteView data);
+  Result<Bytes> Encode() const;
+  static Result<SubsystemMsg> Decode(ByteView data);
   friend bool operator==(const SubsystemMsg&, const SubsystemMsg&) = default;
 };
 
 // "exit-status" (RFC 4254 section 6.10).
 struct ExitStatusMsg {
-  std::uint32_t status = 0;
+  std::uint32_t Status = 0;
 
-  Bytes encode() const;
-  static Result<ExitStatusMsg> decode(ByteView data);
+  Bytes Encode() const;
+  static Result<ExitStatusMsg> Decode(ByteView data);
   friend bool operator==(const ExitStatusMsg&, const ExitStatusMsg&) = default;
 };
 
@@ -154,13 +154,13 @@ struct ExitStatusMsg {
 // "SIG" prefix ("TERM", "KILL", or "name@domain" for others); an empty or a
 // "SIG"-prefixed name is refused both ways (ErrSignalName).
 struct ExitSignalMsg {
-  std::string signal;
-  bool coreDumped = false;
-  std::string errorMessage;  // UTF-8, may be empty
-  std::string language;      // RFC 3066 tag, may be empty
+  std::string Signal;
+  bool CoreDumped = false;
+  std::string ErrorMessage;  // UTF-8, may be empty
+  std::string Language;      // RFC 3066 tag, may be empty
 
-  Result<Bytes> encode() const;
-  static Result<ExitSignalMsg> decode(ByteView data);
+  Result<Bytes> Encode() const;
+  static Result<ExitSignalMsg> Decode(ByteView data);
   friend bool operator==(const ExitSignalMsg&, const ExitSignalMsg&) = default;
 };
 

@@ -22,29 +22,29 @@ using PublicKeyCallback = std::function<Result<Permissions>(const ConnMetadata& 
 using PasswordCallback = std::function<Result<Permissions>(const ConnMetadata& meta, std::string_view password)>;
 
 struct ServerConfig {
-  std::string version = std::string(DefaultServerVersion);
-  std::shared_ptr<const Signer> hostKey;  // required, Ed25519
+  std::string Version = std::string(DefaultServerVersion);
+  std::shared_ptr<const Signer> HostKey;  // required, Ed25519
   // Methods are offered only when their callback is set. The public-key
   // callback is asked once per offered key (the answer is remembered for the
   // signed attempt) and only for keys of an accepted algorithm.
-  PublicKeyCallback publicKeyCallback;
-  PasswordCallback passwordCallback;
-  std::vector<std::string> publicKeyAlgorithms = {"ssh-ed25519"};
+  ssh::PublicKeyCallback PublicKeyCallback;
+  ssh::PasswordCallback PasswordCallback;
+  std::vector<std::string> PublicKeyAlgorithms = {"ssh-ed25519"};
   // Failed attempts (queries that are not accepted included) before the
   // connection is dropped.
-  int maxAuthTries = 6;
-  std::vector<std::string> ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
-  Duration handshakeTimeout{0};  // zero or less: 30 seconds
-  std::uint64_t rekeyBytes = 1ull << 30;
-  Duration rekeyInterval = std::chrono::hours(1);
-  Duration kexTimeout{0};  // as in ClientConfig
+  int MaxAuthTries = 6;
+  std::vector<std::string> Ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  Duration HandshakeTimeout{0};  // zero or less: 30 seconds
+  std::uint64_t RekeyBytes = 1ull << 30;
+  Duration RekeyInterval = std::chrono::hours(1);
+  Duration KexTimeout{0};  // as in ClientConfig
 };
 
 inline const Error ErrTooManyAuthFailures = errors::New("ssh: too many authentication failures");
 
 // Runs the server handshake on conn; on success the connection has started.
 // On failure conn is closed. The callbacks run on the calling thread.
-Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn,
+Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<io::ReadWriteCloser> conn,
                                                     const ServerConfig& config, const Context& ctx = Context(),
                                                     std::string remoteAddress = {});
 

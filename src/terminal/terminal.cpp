@@ -18,88 +18,88 @@ namespace kovra::terminal {
 
 namespace {
 
-bool validDimension(std::uint32_t v) { return v >= 1 && v <= ssh::MaxPtyDimension; }
+bool ValidDimension(std::uint32_t v) { return v >= 1 && v <= ssh::MaxPtyDimension; }
 
 // A plain cancellation (the session ending) is a clean end, not a failure.
-bool plainCancellation(const Error& err) {
-  return err && errors::is(err, context::ErrCanceled) && !session::isHandlerCleanupError(err);
+bool PlainCancellation(const Error& err) {
+  return err && errors::Is(err, context::ErrCanceled) && !session::IsHandlerCleanupError(err);
 }
 
 // The root cause, once the cleanup a wrapper stood for is verified.
-Error withoutUnverifiedCleanup(Error err) {
+Error WithoutUnverifiedCleanup(Error err) {
   for (;;) {
-    std::vector<Error> causes = errors::unwrap(err);
+    std::vector<Error> causes = errors::Unwrap(err);
     if (causes.size() != 1) return err;
     err = causes.front();
   }
 }
 
-Error cleanupError(const std::vector<Error>& problems, const Error& cause) {
+Error CleanupError(const std::vector<Error>& problems, const Error& cause) {
   std::vector<Error> all = problems;
-  if (cause && !plainCancellation(cause)) all.push_back(cause);
-  return session::handlerCleanupError(session::ScopeTerminal, errors::join(all));
+  if (cause && !PlainCancellation(cause)) all.push_back(cause);
+  return session::NewHandlerCleanupError(session::ScopeTerminal, errors::Join(all));
 }
 
 }  // namespace
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parsePTYRequest(ByteView p) {
-  auto m = ssh::PtyReqMsg::decodeTerminal(p);
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePTYRequest(ByteView p) {
+  auto m = ssh::PtyReqMsg::DecodeTerminal(p);
   if (!m) return std::nullopt;
-  return std::pair{static_cast<std::uint16_t>(m->columns), static_cast<std::uint16_t>(m->rows)};
+  return std::pair{static_cast<std::uint16_t>(m->Columns), static_cast<std::uint16_t>(m->Rows)};
 }
 
-std::optional<std::pair<std::uint16_t, std::uint16_t>> parseWindowChange(ByteView p) {
-  auto m = ssh::WindowChangeMsg::decode(p);
-  if (!m || !validDimension(m->columns) || !validDimension(m->rows)) return std::nullopt;
-  return std::pair{static_cast<std::uint16_t>(m->columns), static_cast<std::uint16_t>(m->rows)};
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseWindowChange(ByteView p) {
+  auto m = ssh::WindowChangeMsg::Decode(p);
+  if (!m || !ValidDimension(m->Columns) || !ValidDimension(m->Rows)) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(m->Columns), static_cast<std::uint16_t>(m->Rows)};
 }
 
-Decision decideRequest(SequenceState st, std::string_view type, ByteView payload) {
+Decision DecideRequest(SequenceState st, std::string_view type, ByteView payload) {
   if (type == "env" || type == "signal") return {Verdict::Refuse, Error()};
   if (type == ssh::RequestExec) return {Verdict::Refuse, ErrCommandRejected};
   if (type == ssh::RequestPty) {
-    if (!st.started && !st.hasPTY) {
-      if (auto size = parsePTYRequest(payload)) return {Verdict::AcceptPTY, Error(), size->first, size->second};
+    if (!st.Started && !st.HasPTY) {
+      if (auto size = ParsePTYRequest(payload)) return {Verdict::AcceptPTY, Error(), size->first, size->second};
     }
     return {Verdict::Refuse, ErrInvalidPTY};
   }
-  if (type == ssh::RequestShell && !st.started && payload.empty()) {
-    if (st.hasPTY) return {Verdict::StartShell, Error()};
+  if (type == ssh::RequestShell && !st.Started && payload.empty()) {
+    if (st.HasPTY) return {Verdict::StartShell, Error()};
     return {Verdict::Refuse, ErrPTYRequired};
   }
   if (type == ssh::RequestWindowChange) {
-    auto size = parseWindowChange(payload);
+    auto size = ParseWindowChange(payload);
     if (!size) return {Verdict::Refuse, ErrInvalidWindowChange};
-    return {st.started ? Verdict::Resize : Verdict::StoreSize, Error(), size->first, size->second};
+    return {st.Started ? Verdict::Resize : Verdict::StoreSize, Error(), size->first, size->second};
   }
   return {Verdict::Refuse, ErrUnsupportedRequest};
 }
 
 // One served channel.
 struct Handler::State {
-  session::HandlerRuntime* runtime = nullptr;
-  std::shared_ptr<ssh::Channel> channel;
-  session::RequestStream* requests = nullptr;
-  Context ctx;
-  std::uint64_t ownerID = 0;
+  session::HandlerRuntime* Runtime = nullptr;
+  std::shared_ptr<ssh::Channel> Channel;
+  session::RequestStream* Requests = nullptr;
+  Context Ctx;
+  std::uint64_t OwnerID = 0;
   // Touched only by the serving task until the pumps start.
-  std::uint16_t columns = winproc::DefaultConPTYColumns, rows = winproc::DefaultConPTYRows;
-  bool hasPTY = false;
-  std::shared_ptr<Backend> backend;  // fixed once started
-  bool started = false;
+  std::uint16_t Columns = winproc::DefaultConPTYColumns, Rows = winproc::DefaultConPTYRows;
+  bool HasPTY = false;
+  std::shared_ptr<terminal::Backend> Backend;  // fixed once started
+  bool Started = false;
 
-  Signal outputDone, inputDone;
-  std::once_flag stopOnce;
+  Signal OutputDone, InputDone;
+  std::once_flag StopOnce;
   // Whether the first stop came after the shell had ended by itself (its
   // exit code is then the shell's own) or was a kill: a refused request, the
   // channel's end or a revocation. Written once, by the first stop.
-  std::atomic<bool> endedByItself{false};
-  Signal stopDone;
-  Error stopResult;  // written before stopDone is set
-  std::once_flag watchOnce;
-  Signal watchStop;
-  Once<Error> finishOnce;
-  std::once_flag closeOnce;
+  std::atomic<bool> EndedByItself{false};
+  Signal StopDone;
+  Error StopResult;  // written before stopDone is set
+  std::once_flag WatchOnce;
+  Signal WatchStop;
+  Once<Error> FinishOnce;
+  std::once_flag CloseOnce;
 };
 
 std::shared_ptr<Handler> Handler::New(StartFunc start) { return std::shared_ptr<Handler>(new Handler(std::move(start))); }
@@ -134,294 +134,294 @@ std::shared_ptr<Handler> Handler::NewNative() {
   });
 }
 
-Handler::~Handler() { tasks_.close(); }
+Handler::~Handler() { tasks_.Close(); }
 
-void Handler::go(std::function<void()> fn) {
+void Handler::Go(std::function<void()> fn) {
   // A task that cannot start runs here instead: every task of this handler
   // is bounded, and losing one would lose a pump's end or a stop.
-  if (Error err = tasks_.go(fn)) fn();
+  if (Error err = tasks_.Go(fn)) fn();
 }
 
-std::uint64_t Handler::newOwnerID() {
+std::uint64_t Handler::NewOwnerID() {
   std::lock_guard lock(cleanupMu_);
   if (++nextOwnerID_ == 0) nextOwnerID_ = 1;
   return nextOwnerID_;
 }
 
-void Handler::setOwnerIDCounterForTest(std::uint64_t v) {
+void Handler::SetOwnerIDCounterForTest(std::uint64_t v) {
   std::lock_guard lock(cleanupMu_);
   nextOwnerID_ = v;
 }
 
-Error Handler::replyTo(const ssh::RequestPtr& req, bool ok) {
-  Error err = reply_ ? reply_(req, ok) : req->reply(ok);
-  if (err) return errorf("terminal: reply to %q: %w", req->type(), err);
+Error Handler::ReplyTo(const ssh::RequestPtr& req, bool ok) {
+  Error err = reply_ ? reply_(req, ok) : req->Reply(ok);
+  if (err) return Errorf("terminal: reply to %q: %w", req->Type(), err);
   return Error();
 }
 
 Error Handler::ServeTerminal(session::HandlerCall call) {
   auto st = std::make_shared<State>();
-  st->runtime = &call.runtime;
-  st->channel = call.channel;
-  st->requests = &call.requests;
-  st->ctx = call.runtime.Context();
-  st->ownerID = newOwnerID();
+  st->Runtime = &call.Runtime;
+  st->Channel = call.Channel;
+  st->Requests = &call.Requests;
+  st->Ctx = call.Runtime.Context();
+  st->OwnerID = NewOwnerID();
   struct StopWatcher {
-    State& s;
-    ~StopWatcher() { s.watchStop.set(); }
+    State& S;
+    ~StopWatcher() { S.WatchStop.Set(); }
   } stopWatcher{*st};
 
-  if (st->ctx.done()) {
-    for (auto& r : call.prelude) replyTo(r, false).ignore();
-    if (call.first) replyTo(call.first, false).ignore();
-    return retire(st, session::ErrHandlerRevoked);
+  if (st->Ctx.Done()) {
+    for (auto& r : call.Prelude) ReplyTo(r, false).Ignore();
+    if (call.First) ReplyTo(call.First, false).Ignore();
+    return Retire(st, session::ErrHandlerRevoked);
   }
-  for (auto& r : call.prelude) {
-    if (Error err = handle(st, r)) return retire(st, err);
+  for (auto& r : call.Prelude) {
+    if (Error err = Handle(st, r)) return Retire(st, err);
   }
-  if (call.first) {
-    if (Error err = handle(st, call.first)) return retire(st, err);
+  if (call.First) {
+    if (Error err = Handle(st, call.First)) return Retire(st, err);
   }
-  while (!st->ctx.done()) {
-    waitAny({&st->ctx, &st->outputDone, st->requests}, std::nullopt);
-    if (st->ctx.done() || st->outputDone.isSet()) break;
-    std::optional<ssh::RequestPtr> req = st->requests->tryPop();
+  while (!st->Ctx.Done()) {
+    WaitAny({&st->Ctx, &st->OutputDone, st->Requests}, std::nullopt);
+    if (st->Ctx.Done() || st->OutputDone.IsSet()) break;
+    std::optional<ssh::RequestPtr> req = st->Requests->TryPop();
     if (!req) {
-      if (st->requests->closed()) break;
+      if (st->Requests->Closed()) break;
       continue;
     }
-    if (Error err = handle(st, *req)) return retire(st, err);
+    if (Error err = Handle(st, *req)) return Retire(st, err);
   }
-  return retire(st, Error());
+  return Retire(st, Error());
 }
 
-Error Handler::handle(const std::shared_ptr<State>& st, const ssh::RequestPtr& req) {
-  const Decision d = decideRequest({st->hasPTY, st->started}, req->type(), req->payload());
-  switch (d.verdict) {
+Error Handler::Handle(const std::shared_ptr<State>& st, const ssh::RequestPtr& req) {
+  const Decision d = DecideRequest({st->HasPTY, st->Started}, req->Type(), req->Payload());
+  switch (d.Verdict) {
     case Verdict::Refuse:
-      if (Error err = replyTo(req, false)) return err;
-      return d.err;
+      if (Error err = ReplyTo(req, false)) return err;
+      return d.Err;
     case Verdict::AcceptPTY:
-      st->columns = d.columns;
-      st->rows = d.rows;
-      st->hasPTY = true;
-      return replyTo(req, true);
+      st->Columns = d.Columns;
+      st->Rows = d.Rows;
+      st->HasPTY = true;
+      return ReplyTo(req, true);
     case Verdict::StoreSize:
-      st->columns = d.columns;
-      st->rows = d.rows;
-      return replyTo(req, true);
+      st->Columns = d.Columns;
+      st->Rows = d.Rows;
+      return ReplyTo(req, true);
     case Verdict::Resize: {
       // A resize the console cannot do (Wine has none) keeps the channel.
-      const Error err = st->backend->Resize(d.columns, d.rows);
-      return replyTo(req, !err);
+      const Error err = st->Backend->Resize(d.Columns, d.Rows);
+      return ReplyTo(req, !err);
     }
     case Verdict::StartShell:
-      return startShell(st, req);
+      return StartShell(st, req);
   }
   return ErrUnsupportedRequest;
 }
 
-Error Handler::startShell(const std::shared_ptr<State>& st, const ssh::RequestPtr& req) {
+Error Handler::StartShell(const std::shared_ptr<State>& st, const ssh::RequestPtr& req) {
   if (!start_) {
-    if (Error err = replyTo(req, false)) return err;
+    if (Error err = ReplyTo(req, false)) return err;
     return ErrNoBackend;
   }
   std::shared_ptr<Backend> produced;
-  const Error startErr = st->runtime->Start([&]() -> Error {
-    StartResult r = start_(st->ctx, st->columns, st->rows);
-    produced = std::move(r.backend);
-    if (r.err) return r.err;
+  const Error startErr = st->Runtime->Start([&]() -> Error {
+    StartResult r = start_(st->Ctx, st->Columns, st->Rows);
+    produced = std::move(r.Backend);
+    if (r.Err) return r.Err;
     if (!produced) return ErrNoBackend;
     return Error();
   });
   if (startErr) {
     std::vector<Error> problems;
     if (produced) {
-      const CancelableContext bound = withTimeout(background(), cleanupTimeout);
-      if (Error err = produced->Stop(bound.ctx)) {
-        problems.push_back(errorf("terminal: stop failed-start backend: %w", err));
-        retainCleanup(produced, err, st->ownerID);
+      const CancelableContext bound = WithTimeout(Background(), CleanupTimeout);
+      if (Error err = produced->Stop(bound.Ctx)) {
+        problems.push_back(Errorf("terminal: stop failed-start backend: %w", err));
+        RetainCleanup(produced, err, st->OwnerID);
       }
     }
-    if (Error err = retireRetainedStartup(startErr, st->ownerID)) problems.push_back(err);
-    Error replyErr = replyTo(req, false);
+    if (Error err = RetireRetainedStartup(startErr, st->OwnerID)) problems.push_back(err);
+    Error replyErr = ReplyTo(req, false);
     if (!problems.empty()) {
       std::vector<Error> all{startErr};
       all.insert(all.end(), problems.begin(), problems.end());
-      return session::handlerCleanupError(session::ScopeTerminal, errors::join(all));
+      return session::NewHandlerCleanupError(session::ScopeTerminal, errors::Join(all));
     }
     (void)replyErr;
-    return withoutUnverifiedCleanup(startErr);
+    return WithoutUnverifiedCleanup(startErr);
   }
-  st->backend = std::move(produced);
-  st->started = true;
-  startPumps(st);
-  startRevokeWatcher(st);
-  return replyTo(req, true);
+  st->Backend = std::move(produced);
+  st->Started = true;
+  StartPumps(st);
+  StartRevokeWatcher(st);
+  return ReplyTo(req, true);
 }
 
-Error Handler::retireRetainedStartup(const Error& startErr, std::uint64_t ownerID) {
-  const winproc::ConPTYStartupCleanupError* carried = errors::as<winproc::ConPTYStartupCleanupError>(startErr);
+Error Handler::RetireRetainedStartup(const Error& startErr, std::uint64_t ownerID) {
+  const winproc::ConPTYStartupCleanupError* carried = errors::As<winproc::ConPTYStartupCleanupError>(startErr);
   if (!carried || !carried->Owner) return Error();
   std::shared_ptr<RetainedCleanup> owner = carried->Owner;
-  const CancelableContext first = withTimeout(background(), cleanupTimeout);
-  const Error e1 = owner->Stop(first.ctx);
+  const CancelableContext first = WithTimeout(Background(), CleanupTimeout);
+  const Error e1 = owner->Stop(first.Ctx);
   if (!e1) return Error();
-  const CancelableContext second = withTimeout(background(), cleanupTimeout);
-  const Error e2 = owner->Stop(second.ctx);
+  const CancelableContext second = WithTimeout(Background(), CleanupTimeout);
+  const Error e2 = owner->Stop(second.Ctx);
   if (!e2) return Error();
-  const Error both = errors::join(e1, e2);
-  retainCleanup(owner, both, ownerID);
-  return errorf("%w: %w", ErrRetainedCleanup, both);
+  const Error both = errors::Join(e1, e2);
+  RetainCleanup(owner, both, ownerID);
+  return Errorf("%w: %w", ErrRetainedCleanup, both);
 }
 
-void Handler::startPumps(const std::shared_ptr<State>& st) {
-  go([st] {
+void Handler::StartPumps(const std::shared_ptr<State>& st) {
+  Go([st] {
     std::array<std::uint8_t, 32 * 1024> buf;
     for (;;) {
-      Result<std::size_t> n = st->backend->Stdout().read(buf);
+      Result<std::size_t> n = st->Backend->Stdout().Read(buf);
       if (!n || *n == 0) break;
-      if (st->channel->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      if (st->Channel->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
     }
-    st->outputDone.set();
+    st->OutputDone.Set();
   });
-  go([st] {
+  Go([st] {
     // Reads no more than one write of the backend's input accepts, so a
     // full input queue holds this pump and, through the channel's window,
     // the operator.
     std::array<std::uint8_t, 32 * 1024> buf;
     for (;;) {
-      Result<std::size_t> n = st->channel->read(buf);
+      Result<std::size_t> n = st->Channel->Read(buf);
       if (!n || *n == 0) break;
-      if (st->backend->Stdin().write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      if (st->Backend->Stdin().Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
     }
-    st->inputDone.set();
+    st->InputDone.Set();
   });
 }
 
-void Handler::startRevokeWatcher(const std::shared_ptr<State>& st) {
-  std::call_once(st->watchOnce, [&] {
-    go([this, st] {
-      waitAny({&st->watchStop, &st->outputDone, &st->ctx}, std::nullopt);
+void Handler::StartRevokeWatcher(const std::shared_ptr<State>& st) {
+  std::call_once(st->WatchOnce, [&] {
+    Go([this, st] {
+      WaitAny({&st->WatchStop, &st->OutputDone, &st->Ctx}, std::nullopt);
       // A revoke or the shell's end starts teardown at once, even while the
       // serving loop is busy with a request.
-      if (st->outputDone.isSet() || st->ctx.done()) startLocalStop(st, st->outputDone.isSet() && !st->ctx.done());
+      if (st->OutputDone.IsSet() || st->Ctx.Done()) StartLocalStop(st, st->OutputDone.IsSet() && !st->Ctx.Done());
     });
   });
 }
 
-void Handler::startLocalStop(const std::shared_ptr<State>& st, bool shellEnded) {
-  std::call_once(st->stopOnce, [&] {
-    st->endedByItself = shellEnded;
-    go([st] {
-      if (st->backend) {
-        const CancelableContext bound = withTimeout(background(), cleanupTimeout);
-        st->stopResult = st->backend->Stop(bound.ctx);
+void Handler::StartLocalStop(const std::shared_ptr<State>& st, bool shellEnded) {
+  std::call_once(st->StopOnce, [&] {
+    st->EndedByItself = shellEnded;
+    Go([st] {
+      if (st->Backend) {
+        const CancelableContext bound = WithTimeout(Background(), CleanupTimeout);
+        st->StopResult = st->Backend->Stop(bound.Ctx);
       }
-      st->stopDone.set();
+      st->StopDone.Set();
     });
   });
 }
 
-void Handler::closeChannelInBackground(const std::shared_ptr<State>& st) {
-  std::call_once(st->closeOnce, [&] {
-    go([st] {
-      if (st->started) {
+void Handler::CloseChannelInBackground(const std::shared_ptr<State>& st) {
+  std::call_once(st->CloseOnce, [&] {
+    Go([st] {
+      if (st->Started) {
         // The shell's last output and its exit code go out before the close;
         // a transport that does not take them only delays the close by the
         // pump's bound.
-        st->stopDone.waitFor(cleanupTimeout + std::chrono::seconds(5));
-        st->outputDone.waitFor(std::chrono::seconds(2));
+        st->StopDone.WaitFor(CleanupTimeout + std::chrono::seconds(5));
+        st->OutputDone.WaitFor(std::chrono::seconds(2));
         // Only a shell that ended by itself has an exit status of its own;
         // after a kill the code would tell the operator a story nobody ran.
-        std::optional<int> code = st->backend->ExitCode();
-        if (code && st->outputDone.isSet() && st->endedByItself) {
+        std::optional<int> code = st->Backend->ExitCode();
+        if (code && st->OutputDone.IsSet() && st->EndedByItself) {
           ssh::ExitStatusMsg msg{static_cast<std::uint32_t>(*code)};
-          const CancelableContext bound = withTimeout(background(), std::chrono::seconds(2));
-          const Bytes payload = msg.encode();
-          (void)st->channel->sendRequest(bound.ctx, ssh::RequestExitStatus, false, payload);
-          st->channel->closeWrite().ignore();
+          const CancelableContext bound = WithTimeout(Background(), std::chrono::seconds(2));
+          const Bytes payload = msg.Encode();
+          (void)st->Channel->SendRequest(bound.Ctx, ssh::RequestExitStatus, false, payload);
+          st->Channel->CloseWrite().Ignore();
         }
       }
-      st->channel->close().ignore();
+      st->Channel->Close().Ignore();
     });
   });
 }
 
-Error Handler::retire(const std::shared_ptr<State>& st, Error cause) {
-  Error result = st->finishOnce.call([&]() -> Error {
+Error Handler::Retire(const std::shared_ptr<State>& st, Error cause) {
+  Error result = st->FinishOnce.Call([&]() -> Error {
     std::vector<Error> problems;
-    if (st->started) {
-      closeChannelInBackground(st);
+    if (st->Started) {
+      CloseChannelInBackground(st);
       // The serving loop got here first when the shell ended by itself; a
       // refusal or the channel's end is a kill.
-      startLocalStop(st, !cause && st->outputDone.isSet() && !st->ctx.done());
-      st->stopDone.waitFor(cleanupTimeout + std::chrono::seconds(5));
+      StartLocalStop(st, !cause && st->OutputDone.IsSet() && !st->Ctx.Done());
+      st->StopDone.WaitFor(CleanupTimeout + std::chrono::seconds(5));
       bool retained = false;
-      if (!st->stopDone.isSet()) {
-        problems.push_back(errorf("terminal: stop owned backend: %w", winproc::ErrConPTYStopPending));
-        retainCleanup(st->backend, winproc::ErrConPTYStopPending, st->ownerID);
+      if (!st->StopDone.IsSet()) {
+        problems.push_back(Errorf("terminal: stop owned backend: %w", winproc::ErrConPTYStopPending));
+        RetainCleanup(st->Backend, winproc::ErrConPTYStopPending, st->OwnerID);
         retained = true;
-      } else if (st->stopResult) {
-        problems.push_back(errorf("terminal: stop owned backend: %w", st->stopResult));
-        retainCleanup(st->backend, st->stopResult, st->ownerID);
+      } else if (st->StopResult) {
+        problems.push_back(Errorf("terminal: stop owned backend: %w", st->StopResult));
+        RetainCleanup(st->Backend, st->StopResult, st->OwnerID);
         retained = true;
       }
-      const bool pumps = st->outputDone.waitFor(pumpJoinTimeout) && st->inputDone.waitFor(pumpJoinTimeout);
+      const bool pumps = st->OutputDone.WaitFor(PumpJoinTimeout) && st->InputDone.WaitFor(PumpJoinTimeout);
       if (!pumps) problems.push_back(ErrPumpsNotRetired);
       Retirement r;
       r.Started = true;
       r.PumpsRetired = pumps;
       r.Verified = problems.empty();
-      r.Err = problems.empty() ? Error() : errors::join(problems);
-      r.ownerID = st->ownerID;
-      r.retained = retained;
-      recordRetirement(std::move(r));
+      r.Err = problems.empty() ? Error() : errors::Join(problems);
+      r.OwnerID = st->OwnerID;
+      r.Retained = retained;
+      RecordRetirement(std::move(r));
     } else {
-      closeChannelInBackground(st);
+      CloseChannelInBackground(st);
     }
-    if (!problems.empty()) return cleanupError(problems, cause);
-    if (plainCancellation(cause)) return Error();
+    if (!problems.empty()) return CleanupError(problems, cause);
+    if (PlainCancellation(cause)) return Error();
     return cause;
   });
   // What the operator still sends is answered with failure as it is
   // dropped, until the channel's close empties and ends the stream.
-  const MonoTime deadline = kovra::internal::deadlineAfter(cleanupTimeout + std::chrono::seconds(10));
+  const MonoTime deadline = kovra::internal::DeadlineAfter(CleanupTimeout + std::chrono::seconds(10));
   while (true) {
-    Result<ssh::RequestPtr> r = st->requests->pop(deadline);
+    Result<ssh::RequestPtr> r = st->Requests->Pop(deadline);
     if (!r) break;
-    replyTo(*r, false).ignore();
+    ReplyTo(*r, false).Ignore();
   }
   return result;
 }
 
-void Handler::recordRetirement(Retirement r) {
+void Handler::RecordRetirement(Retirement r) {
   std::lock_guard cl(cleanupMu_);
   std::lock_guard l(mu_);
   if (!pendingCleanup_.empty() && r.Verified) {
-    r.Err = errors::join(r.Err, ErrCleanupPending);
+    r.Err = errors::Join(r.Err, ErrCleanupPending);
     r.Verified = false;
   }
   last_ = std::move(r);
   haveLast_ = true;
 }
 
-void Handler::retainCleanup(std::shared_ptr<RetainedCleanup> owner, Error cause, std::uint64_t ownerID) {
+void Handler::RetainCleanup(std::shared_ptr<RetainedCleanup> owner, Error cause, std::uint64_t ownerID) {
   std::lock_guard cl(cleanupMu_);
   pendingCleanup_.push_back(PendingOwner{++nextCleanupID_, ownerID, std::move(owner)});
-  if (cause) pendingCleanupErr_ = errors::join(pendingCleanupErr_, cause);
+  if (cause) pendingCleanupErr_ = errors::Join(pendingCleanupErr_, cause);
   std::lock_guard l(mu_);
   if (haveLast_ && last_.Started && last_.Verified) last_.Verified = false;
 }
 
-void Handler::removePendingCleanup(std::uint64_t id) {
+void Handler::RemovePendingCleanup(std::uint64_t id) {
   std::lock_guard cl(cleanupMu_);
-  auto it = std::find_if(pendingCleanup_.begin(), pendingCleanup_.end(), [&](const PendingOwner& p) { return p.id == id; });
+  auto it = std::find_if(pendingCleanup_.begin(), pendingCleanup_.end(), [&](const PendingOwner& p) { return p.Id == id; });
   if (it == pendingCleanup_.end()) return;
-  const std::uint64_t ownerID = it->ownerID;
+  const std::uint64_t ownerID = it->OwnerID;
   pendingCleanup_.erase(it);
   if (ownerID != 0 && std::none_of(pendingCleanup_.begin(), pendingCleanup_.end(),
-                                   [&](const PendingOwner& p) { return p.ownerID == ownerID; })) {
+                                   [&](const PendingOwner& p) { return p.OwnerID == ownerID; })) {
     verifiedOwnerIDs_[ownerID] = true;
   }
 }
@@ -452,18 +452,18 @@ Error Handler::RetryCleanup(const Context& ctx) {
   std::vector<Error> problems;
   for (const PendingOwner& p : copy) {
     // Without cleanupMu_: a channel may retain a new owner meanwhile.
-    if (Error err = p.owner->Stop(ctx)) {
+    if (Error err = p.Owner->Stop(ctx)) {
       problems.push_back(err);
     } else {
-      removePendingCleanup(p.id);
+      RemovePendingCleanup(p.Id);
     }
   }
   std::lock_guard cl(cleanupMu_);
   const std::size_t n = pendingCleanup_.size();
-  if (problems.empty() && n > 0) problems.push_back(errorf("%w: %d held owner(s)", ErrCleanupPending, n));
-  const Error joined = problems.empty() ? Error() : errors::join(problems);
+  if (problems.empty() && n > 0) problems.push_back(Errorf("%w: %d held owner(s)", ErrCleanupPending, n));
+  const Error joined = problems.empty() ? Error() : errors::Join(problems);
   if (joined) {
-    pendingCleanupErr_ = errors::join(pendingCleanupErr_, joined);
+    pendingCleanupErr_ = errors::Join(pendingCleanupErr_, joined);
   } else {
     pendingCleanupErr_ = Error();
   }
@@ -471,8 +471,8 @@ Error Handler::RetryCleanup(const Context& ctx) {
   if (haveLast_ && last_.Started) {
     if (joined) {
       last_.Verified = false;
-      last_.Err = errors::join(last_.Err, joined);
-    } else if (last_.retained && verifiedOwnerIDs_.count(last_.ownerID) != 0 && last_.PumpsRetired) {
+      last_.Err = errors::Join(last_.Err, joined);
+    } else if (last_.Retained && verifiedOwnerIDs_.count(last_.OwnerID) != 0 && last_.PumpsRetired) {
       last_.Verified = true;
       last_.Err = Error();
     }

@@ -7,7 +7,7 @@
 
 namespace kovra::winproc {
 
-bool OutputBuffer::append(ByteView chunk) {
+bool OutputBuffer::Append(ByteView chunk) {
   std::unique_lock lock(mu_);
   if (chunk.empty()) return !closed_;
   cond_.wait(lock, [&] {
@@ -33,7 +33,7 @@ bool OutputBuffer::append(ByteView chunk) {
   return true;
 }
 
-Result<std::size_t> OutputBuffer::read(std::span<std::uint8_t> into) {
+Result<std::size_t> OutputBuffer::Read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   std::unique_lock lock(mu_);
   cond_.wait(lock, [&] { return front_ < data_.size() || closed_ || eof_ || err_; });
@@ -49,11 +49,11 @@ Result<std::size_t> OutputBuffer::read(std::span<std::uint8_t> into) {
     cond_.notify_all();
     return n;
   }
-  if (closed_ || eof_ || !err_) return fail(io::ErrEOF);
-  return fail(err_);
+  if (closed_ || eof_ || !err_) return Fail(io::ErrEOF);
+  return Fail(err_);
 }
 
-void OutputBuffer::finish(Error err) {
+void OutputBuffer::Finish(Error err) {
   std::lock_guard lock(mu_);
   if (eof_ || err_) return;
   if (err) {
@@ -64,25 +64,25 @@ void OutputBuffer::finish(Error err) {
   cond_.notify_all();
 }
 
-void OutputBuffer::close() {
+void OutputBuffer::Close() {
   std::lock_guard lock(mu_);
   if (!eof_ && !err_) closed_ = true;
   cond_.notify_all();
 }
 
-std::size_t OutputBuffer::buffered() const {
+std::size_t OutputBuffer::Buffered() const {
   std::lock_guard lock(mu_);
   return data_.size() - front_;
 }
 
-std::size_t OutputBuffer::highWater() const {
+std::size_t OutputBuffer::HighWater() const {
   std::lock_guard lock(mu_);
   return highWater_;
 }
 
-Error InputQueue::write(std::span<const std::uint8_t> data) {
+Error InputQueue::Write(std::span<const std::uint8_t> data) {
   if (data.empty()) return Error();
-  if (data.size() > maxWrite_) return errorf("%w: %d bytes", ErrConPTYWriteTooLarge, data.size());
+  if (data.size() > maxWrite_) return Errorf("%w: %d bytes", ErrConPTYWriteTooLarge, data.size());
   std::unique_lock lock(mu_);
   cond_.wait(lock, [&] { return closed_ || chunks_.empty() || bytes_ + data.size() <= limit_; });
   if (closed_) return ErrConPTYClosed;
@@ -107,7 +107,7 @@ Error InputQueue::write(std::span<const std::uint8_t> data) {
   return Error();
 }
 
-std::optional<Bytes> InputQueue::take() {
+std::optional<Bytes> InputQueue::Take() {
   std::unique_lock lock(mu_);
   // The chunk handed out last has been written.
   pumpHolds_ = false;
@@ -122,7 +122,7 @@ std::optional<Bytes> InputQueue::take() {
   return chunk;
 }
 
-void InputQueue::close() {
+void InputQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   chunks_.clear();
@@ -130,12 +130,12 @@ void InputQueue::close() {
   cond_.notify_all();
 }
 
-std::size_t InputQueue::queued() const {
+std::size_t InputQueue::Queued() const {
   std::lock_guard lock(mu_);
   return bytes_;
 }
 
-std::size_t InputQueue::highWater() const {
+std::size_t InputQueue::HighWater() const {
   std::lock_guard lock(mu_);
   return highWater_;
 }

@@ -17,7 +17,7 @@ namespace kovra::winproc {
 // wrap ErrPowerShellUnavailable: "system directory is not absolute",
 // "resolved path is not absolute", "resolved path escapes the system
 // directory".
-Result<std::string> powerShellPathIn(std::string_view systemDirectory);
+Result<std::string> PowerShellPathIn(std::string_view systemDirectory);
 
 // The arguments the shell is started with.
 inline constexpr std::string_view PowerShellArgs[] = {"-NoLogo", "-NoProfile"};

@@ -20,7 +20,7 @@ using Args = std::vector<std::string>;
 
 // True when the instance lock is free right now (taking and dropping it).
 bool lockIsFree() {
-  Result<ReleaseFn> probe = acquireSingleInstance();
+  Result<ReleaseFn> probe = AcquireSingleInstance();
   if (!probe) return false;
   (*probe)();
   return true;
@@ -45,7 +45,7 @@ TEST(ParseMode, SelectsExactlyOneModeOrRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Result<Mode> got = parseMode(c.args);
+    const Result<Mode> got = ParseMode(c.args);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(*got, *c.want);
@@ -54,9 +54,9 @@ TEST(ParseMode, SelectsExactlyOneModeOrRefuses) {
 }
 
 TEST(ParseMode, UsageErrorQuotesTheWholeArgumentList) {
-  const Result<Mode> got = parseMode(Args{"--selfcheck", "a\"b\\", "уже\t"});
+  const Result<Mode> got = ParseMode(Args{"--selfcheck", "a\"b\\", "уже\t"});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().Message(),
             "допустимы только запуск без аргументов (окно согласия), --selfcheck (лабораторная самопроверка), "
             "--version (версия) или --check-updates (проверка обновлений); получено: "
             "[\"--selfcheck\" \"a\\\"b\\\\\" \"уже\\t\"]");
@@ -68,12 +68,12 @@ class InstanceTest : public ::testing::Test {
 };
 
 TEST_F(InstanceTest, OneHolderAndReleaseFreesTheName) {
-  Result<ReleaseFn> first = acquireSingleInstance();
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  const Result<ReleaseFn> second = acquireSingleInstance();
+  Result<ReleaseFn> first = AcquireSingleInstance();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const Result<ReleaseFn> second = AcquireSingleInstance();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), ErrAlreadyRunning);
-  EXPECT_EQ(second.error().message(), "another KOVRA Zuzi preview instance is already running");
+  EXPECT_EQ(second.error().Message(), "another KOVRA Zuzi preview instance is already running");
   // The refused attempt must not have kept anything alive.
   (*first)();
   (*first)();  // idempotent
@@ -82,13 +82,13 @@ TEST_F(InstanceTest, OneHolderAndReleaseFreesTheName) {
 
 #ifndef _WIN32
 TEST_F(InstanceTest, OtherFailuresAreWrappedAndKeepTheirCause) {
-  ASSERT_TRUE(platform::setEnv("XDG_RUNTIME_DIR", runtime_.dir() + "/missing").ok());
-  const Result<ReleaseFn> got = acquireSingleInstance();
+  ASSERT_TRUE(platform::SetEnv("XDG_RUNTIME_DIR", runtime_.dir() + "/missing").Ok());
+  const Result<ReleaseFn> got = AcquireSingleInstance();
   ASSERT_FALSE(got.has_value());
-  EXPECT_FALSE(errors::is(got.error(), ErrAlreadyRunning));
-  EXPECT_TRUE(errors::is(got.error(), os::ErrNotExist));
-  EXPECT_TRUE(got.error().message().starts_with("instance mutex: open " + runtime_.dir() + "/missing/"))
-      << got.error().message();
+  EXPECT_FALSE(errors::Is(got.error(), ErrAlreadyRunning));
+  EXPECT_TRUE(errors::Is(got.error(), os::ErrNotExist));
+  EXPECT_TRUE(got.error().Message().starts_with("instance mutex: open " + runtime_.dir() + "/missing/"))
+      << got.error().Message();
 }
 #endif
 
@@ -96,16 +96,16 @@ TEST(ReleaseCell, HandsTheLockAwayAndTakesItBackWithoutDoubleRelease) {
   int firstReleases = 0, secondReleases = 0;
   {
     ReleaseCell cell([&] { ++firstReleases; });
-    cell.releaseForUpdate();
-    cell.releaseForUpdate();  // the cell now holds a no-op
+    cell.ReleaseForUpdate();
+    cell.ReleaseForUpdate();  // the cell now holds a no-op
     EXPECT_EQ(firstReleases, 1);
 
     const Error refused = errors::New("busy");
-    EXPECT_EQ(cell.reacquire([&]() -> Result<ReleaseFn> { return fail(refused); }), refused);
-    cell.finalRelease();  // still the no-op: nothing released twice
+    EXPECT_EQ(cell.Reacquire([&]() -> Result<ReleaseFn> { return Fail(refused); }), refused);
+    cell.FinalRelease();  // still the no-op: nothing released twice
     EXPECT_EQ(firstReleases, 1);
 
-    EXPECT_TRUE(cell.reacquire([&]() -> Result<ReleaseFn> { return ReleaseFn([&] { ++secondReleases; }); }).ok());
+    EXPECT_TRUE(cell.Reacquire([&]() -> Result<ReleaseFn> { return ReleaseFn([&] { ++secondReleases; }); }).Ok());
     EXPECT_EQ(secondReleases, 0);
   }  // the final release on the way out
   EXPECT_EQ(firstReleases, 1);
@@ -121,19 +121,19 @@ struct Bodies {
 
   ModeBodies make() {
     return ModeBodies{
-        .runGUI =
+        .RunGUI =
             [this](ReleaseForUpdateFn release, ReacquireFn reacquire) {
               ++gui;
               if (insideGui) insideGui(release, reacquire);
               return exitCode;
             },
-        .runSelfcheck =
+        .RunSelfcheck =
             [this] {
               ++selfcheck;
               if (insideConsoleMode) insideConsoleMode();
               return exitCode;
             },
-        .runManualUpdateCheck =
+        .RunManualUpdateCheck =
             [this] {
               ++updates;
               if (insideConsoleMode) insideConsoleMode();
@@ -152,7 +152,7 @@ TEST_F(RunTest, ConsoleModesRunTheirBodyUnderTheLockAndReleaseItAfter) {
     bodies.exitCode = 7;  // whatever the body returns is the exit code
     bool heldInside = false;
     bodies.insideConsoleMode = [&] { heldInside = !lockIsFree(); };
-    EXPECT_EQ(run(Args{arg}, "0.8.0.6", bodies.make()), 7);
+    EXPECT_EQ(Run(Args{arg}, "0.8.0.6", bodies.make()), 7);
     EXPECT_EQ(bodies.selfcheck + bodies.updates, 1);
     EXPECT_EQ(bodies.gui, 0);
     EXPECT_TRUE(heldInside);
@@ -166,36 +166,36 @@ TEST_F(RunTest, WindowModeCanHandTheLockToASuccessorAndTakeItBack) {
     EXPECT_FALSE(lockIsFree());
     releaseForUpdate();
     // The successor (a new executable) starts and holds the lock.
-    Result<ReleaseFn> successor = acquireSingleInstance();
-    ASSERT_TRUE(successor.has_value()) << successor.error().message();
+    Result<ReleaseFn> successor = AcquireSingleInstance();
+    ASSERT_TRUE(successor.has_value()) << successor.error().Message();
     // Taking it back while the successor runs fails and changes nothing.
     EXPECT_EQ(reacquire(), ErrAlreadyRunning);
     // The successor failed to start and exited: we take the lock back.
     (*successor)();
-    EXPECT_TRUE(reacquire().ok());
+    EXPECT_TRUE(reacquire().Ok());
     EXPECT_FALSE(lockIsFree());
   };
-  EXPECT_EQ(run(Args{}, "0.8.0.6", bodies.make()), 0);
+  EXPECT_EQ(Run(Args{}, "0.8.0.6", bodies.make()), 0);
   EXPECT_EQ(bodies.gui, 1);
   EXPECT_TRUE(lockIsFree());  // the reacquired lock was released at the end
 }
 
 TEST_F(RunTest, AHandedAwayLockIsNotReleasedOnTheSuccessorsBehalf) {
   Bodies bodies;
-  Result<ReleaseFn> successor = fail(Error());
+  Result<ReleaseFn> successor = Fail(Error());
   bodies.insideGui = [&](ReleaseForUpdateFn releaseForUpdate, ReacquireFn) {
     releaseForUpdate();
-    successor = acquireSingleInstance();
+    successor = AcquireSingleInstance();
   };
-  EXPECT_EQ(run(Args{}, "0.8.0.6", bodies.make()), 0);
-  ASSERT_TRUE(successor.has_value()) << successor.error().message();
+  EXPECT_EQ(Run(Args{}, "0.8.0.6", bodies.make()), 0);
+  ASSERT_TRUE(successor.has_value()) << successor.error().Message();
   EXPECT_FALSE(lockIsFree());  // still the successor's
   (*successor)();
 }
 
 TEST_F(RunTest, RejectedCommandLinesAndTheVersionRunNoBodyAndTakeNoLock) {
-  Result<ReleaseFn> other = acquireSingleInstance();  // another instance is running
-  ASSERT_TRUE(other.has_value()) << other.error().message();
+  Result<ReleaseFn> other = AcquireSingleInstance();  // another instance is running
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
   const struct {
     Args args;
     std::string version;
@@ -215,7 +215,7 @@ TEST_F(RunTest, RejectedCommandLinesAndTheVersionRunNoBodyAndTakeNoLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.version);
     Bodies bodies;
-    EXPECT_EQ(run(c.args, c.version, bodies.make()), c.want);
+    EXPECT_EQ(Run(c.args, c.version, bodies.make()), c.want);
     EXPECT_EQ(bodies.gui + bodies.selfcheck + bodies.updates, 0);
   }
   // The other instance's lock survived every refused start.

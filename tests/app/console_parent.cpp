@@ -23,7 +23,7 @@ namespace {
 constexpr int CannotRun = 250;
 
 std::string utf8(std::wstring_view w) {
-  return kovra::platform::toUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return kovra::platform::ToUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ constexpr char Sep = '/';
 
 // The programs under test sit next to this test program in bin/.
 std::string binPath(const std::string& name) {
-  const std::string self = platform::executablePath().value();
+  const std::string self = platform::ExecutablePath().value();
   return self.substr(0, self.find_last_of(Sep) + 1) + name + ExeSuffix;
 }
 
@@ -63,9 +63,9 @@ testsupport::ProcessResult zuzi(const Args& args) { return testsupport::runProce
 
 // Takes the instance lock the way another running instance holds it.
 platform::NamedMutex holdInstanceLock() {
-  platform::CreatedMutex held = platform::createNamedMutex(platform::toUtf16(InstanceMutexName).value());
-  EXPECT_TRUE(held.err.ok()) << held.err.message();
-  return std::move(held.mutex);
+  platform::CreatedMutex held = platform::CreateNamedMutex(platform::ToUtf16(InstanceMutexName).value());
+  EXPECT_TRUE(held.Err.Ok()) << held.Err.Message();
+  return std::move(held.Mutex);
 }
 
 class ExecutableTest : public ::testing::Test {
@@ -168,8 +168,8 @@ TEST_F(ExecutableTest, WithTheLockFreeEachModeReachesItsBody) {
     EXPECT_EQ(r.err, c.err);
   }
   // Every run released the lock on its way out.
-  platform::CreatedMutex after = platform::createNamedMutex(platform::toUtf16(InstanceMutexName).value());
-  EXPECT_TRUE(after.err.ok()) << after.err.message();
+  platform::CreatedMutex after = platform::CreateNamedMutex(platform::ToUtf16(InstanceMutexName).value());
+  EXPECT_TRUE(after.Err.Ok()) << after.Err.Message();
 }
 
 std::string wholeFileText(const std::string& path) {
@@ -202,8 +202,8 @@ std::vector<std::string> reportLines(const std::string& text) {
 TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEndsWithItsPath) {
 #ifdef _WIN32
   {
-    auto sys = platform::systemDirectory();
-    ASSERT_TRUE(sys) << sys.error().message();
+    auto sys = platform::SystemDirectory();
+    ASSERT_TRUE(sys) << sys.error().Message();
     const std::filesystem::path dir = std::filesystem::u8path(*sys) / "WindowsPowerShell" / "v1.0";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -214,15 +214,15 @@ TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEnd
 #endif
   // A LOCALAPPDATA of its own, so the exchange folder and the report file
   // are this test's alone.
-  auto made = platform::makeTempDir(platform::tempDir(), "kovra-selfcheck-*");
-  ASSERT_TRUE(made) << made.error().message();
+  auto made = platform::MakeTempDir(platform::TempDirPath(), "kovra-selfcheck-*");
+  ASSERT_TRUE(made) << made.error().Message();
   const std::string localAppData = *made;
   const std::string sep(1, Sep);
   const std::string exchangePath = localAppData + sep + "KOVRA Zuzi" + sep + "exchange";
-  const std::optional<std::string> saved = platform::lookupEnv("LOCALAPPDATA");
-  ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", localAppData));
+  const std::optional<std::string> saved = platform::LookupEnv("LOCALAPPDATA");
+  ASSERT_FALSE(platform::SetEnv("LOCALAPPDATA", localAppData));
   const testsupport::ProcessResult r = testsupport::runProcess(binPath("kovra-zuzi"), {"--selfcheck"}, std::chrono::seconds(90));
-  ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", saved));
+  ASSERT_FALSE(platform::SetEnv("LOCALAPPDATA", saved));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::vector<std::string> out = reportLines(r.out);
@@ -273,16 +273,16 @@ TEST_F(ExecutableTest, TheSelfcheckPassesWithTheFourteenLinesAndTheReportFileEnd
   EXPECT_EQ(reportLines(file).back(), "REPORT " + reportPath);
 
   // Nothing the probe made stays in the exchange folder.
-  auto left = platform::readDir(exchangePath);
-  ASSERT_TRUE(left) << left.error().message();
+  auto left = platform::ReadDir(exchangePath);
+  ASSERT_TRUE(left) << left.error().Message();
   EXPECT_TRUE(left->empty());
-  (void)platform::removeAll(localAppData);
+  (void)platform::RemoveAll(localAppData);
 }
 
 #ifndef _WIN32
 TEST_F(ExecutableTest, ALockFailureOtherThanAlreadyRunningIsShownWithItsCause) {
   const std::string missing = runtime_.dir() + "/missing";
-  ASSERT_TRUE(platform::setEnv("XDG_RUNTIME_DIR", missing).ok());
+  ASSERT_TRUE(platform::SetEnv("XDG_RUNTIME_DIR", missing).Ok());
   const std::string cause =
       "instance mutex: open " + missing + "/Local_KOVRA.Zuzi.Preview.SingleInstance.v1.lock: No such file or directory";
   const struct {
@@ -335,7 +335,7 @@ std::wstring windowText(HWND w) {
 
 TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
   // Without a display Wine cannot show the box (the call returns at once).
-  ASSERT_NE(platform::lookupEnv("DISPLAY").value_or(""), "")
+  ASSERT_NE(platform::LookupEnv("DISPLAY").value_or(""), "")
       << "Wine shows message boxes only with a display: run under Xvfb, as scripts/test does";
   platform::NamedMutex other = holdInstanceLock();
   std::optional<ShownBox> shown;
@@ -353,8 +353,8 @@ TEST_F(ExecutableTest, ASecondWindowModeInstanceShowsTheAlreadyRunningBox) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(shown.has_value()) << "no message box appeared";
-  const std::u16string title = platform::toUtf16("KOVRA Zuzi — уже запущен").value();
-  const std::u16string text = platform::toUtf16(AlreadyRunning).value();
+  const std::u16string title = platform::ToUtf16("KOVRA Zuzi — уже запущен").value();
+  const std::u16string text = platform::ToUtf16(AlreadyRunning).value();
   EXPECT_EQ(shown->title, std::wstring(title.begin(), title.end()));
   EXPECT_EQ(shown->text, std::wstring(text.begin(), text.end()));
 }
@@ -370,10 +370,10 @@ std::string readFile(const std::string& path) {
 }
 
 TEST_F(ExecutableTest, ConsoleModesStartedWithoutStreamsWriteIntoTheParentsConsole) {
-  ASSERT_NE(platform::lookupEnv("DISPLAY").value_or(""), "")
+  ASSERT_NE(platform::LookupEnv("DISPLAY").value_or(""), "")
       << "Wine gives a console whose screen can be read back only with a display: run under Xvfb, as scripts/test "
          "does";
-  const std::string screenFile = platform::tempDir() + "\\kovra-console-screen.txt";
+  const std::string screenFile = platform::TempDirPath() + "\\kovra-console-screen.txt";
   platform::NamedMutex other;
   const struct {
     Args args;
@@ -425,7 +425,7 @@ TEST(WindowsImage, IsAPe32PlusX64GuiProgram) {
 class WindowsResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::u16string path = platform::toUtf16(binPath("kovra-zuzi")).value();
+    const std::u16string path = platform::ToUtf16(binPath("kovra-zuzi")).value();
     path_.assign(path.begin(), path.end());
     module_ = ::LoadLibraryExW(path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module_, nullptr) << ::GetLastError();
@@ -480,7 +480,7 @@ TEST_F(WindowsResources, VersionInformationCarriesTheBuildVersion) {
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
   const auto version = selfupdate::ParseVersion(BuildVersion).value();
   const auto word = [&](int hi) {
-    return static_cast<DWORD>(version.parts[hi] << 16 | version.parts[hi + 1]);
+    return static_cast<DWORD>(version.Parts[hi] << 16 | version.Parts[hi + 1]);
   };
   EXPECT_EQ(fixed->dwFileVersionMS, word(0));
   EXPECT_EQ(fixed->dwFileVersionLS, word(2));
@@ -489,7 +489,7 @@ TEST_F(WindowsResources, VersionInformationCarriesTheBuildVersion) {
   wchar_t* text = nullptr;
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\000004B0\\ProductVersion",
                                reinterpret_cast<void**>(&text), &len));
-  const std::u16string want = platform::toUtf16(BuildVersion).value();
+  const std::u16string want = platform::ToUtf16(BuildVersion).value();
   EXPECT_EQ(std::wstring(text), std::wstring(want.begin(), want.end()));
 }
 #endif

@@ -29,14 +29,14 @@ class IsolatedRuntime {
       return;
     }
     dir_ = dir;
-    saved_ = platform::lookupEnv("XDG_RUNTIME_DIR");
-    EXPECT_TRUE(platform::setEnv("XDG_RUNTIME_DIR", dir_).ok());
+    saved_ = platform::LookupEnv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(platform::SetEnv("XDG_RUNTIME_DIR", dir_).Ok());
 #endif
   }
   ~IsolatedRuntime() {
 #ifndef _WIN32
     if (dir_.empty()) return;
-    platform::setEnv("XDG_RUNTIME_DIR", saved_).ignore();
+    platform::SetEnv("XDG_RUNTIME_DIR", saved_).Ignore();
     std::system(("rm -rf '" + dir_ + "'").c_str());
 #endif
   }

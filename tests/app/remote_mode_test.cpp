@@ -28,7 +28,7 @@ struct ShownBox {
 // A scripted service: what each call returns and whether cleanup reads as
 // verified after it. A fake is right here: the closing checks are the unit,
 // the real service has its own suites.
-class ScriptedService final : public sessionService {
+class ScriptedService final : public SessionService {
  public:
   bool verified = false;
   Error disconnectErr, closeErr;
@@ -54,7 +54,7 @@ class ScriptedService final : public sessionService {
  private:
   void record(const char* what, const Context& ctx) {
     calls.emplace_back(what);
-    deadlines.push_back(ctx.deadline());
+    deadlines.push_back(ctx.Deadline());
   }
 };
 
@@ -79,7 +79,7 @@ TEST(FinishSession, EveryWayThePageCanEnd) {
        {"disconnect", "close"}, std::nullopt},
       {"closed after a verified revoke: close only", Error(), true, Error(), true, Error(), 0, {"close"},
        std::nullopt},
-      {"the page's revoke was not verified", errorf("%w: teardown timed out", consent::ErrConsentCleanupUnverified),
+      {"the page's revoke was not verified", Errorf("%w: teardown timed out", consent::ErrConsentCleanupUnverified),
        false, Error(), true, Error(), 1, {"shutdown"},
        ShownBox{std::string(TitleCleanupUnverified),
                 unverifiedWindow + "consent cleanup is not verified: teardown timed out"}},
@@ -106,7 +106,7 @@ TEST(FinishSession, EveryWayThePageCanEnd) {
     service.closeErr = c.closeErr;
     std::vector<ShownBox> boxes;
     const MonoTime before = std::chrono::steady_clock::now();
-    const int code = finishSession(c.pageErr, service, [&](std::string_view title, std::string_view text) {
+    const int code = FinishSession(c.pageErr, service, [&](std::string_view title, std::string_view text) {
       boxes.push_back({std::string(title), std::string(text)});
     });
     EXPECT_EQ(code, c.code);
@@ -130,9 +130,9 @@ remote::Config unreachableRelay() {
   remote::Config cfg;
   cfg.RelayAddress = "127.0.0.1:1";
   cfg.DeviceToken = "lab-device-password";
-  const crypto::Ed25519KeyPair issuer = crypto::ed25519Generate();
-  cfg.Issuer = Bytes(issuer.pub.begin(), issuer.pub.end());
-  cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+  const crypto::Ed25519KeyPair issuer = crypto::Ed25519Generate();
+  cfg.Issuer = Bytes(issuer.Pub.begin(), issuer.Pub.end());
+  cfg.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey();
   return cfg;
 }
 
@@ -141,20 +141,20 @@ TEST(RemoteAttempt, ThePageGetsTheBuildVersionAndAReadyContextThatEndsWithTheMod
   std::string shownVersion;
   std::vector<ShownBox> boxes;
   RemoteSetup setup;
-  setup.box = [&](std::string_view title, std::string_view text) {
+  setup.Box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
+  setup.FrontEnd = [&](const consent::Request& request, std::shared_ptr<consent::Controller> controller,
                        std::function<Error()> ready) -> Error {
     shownVersion = request.Version;
     EXPECT_NE(controller, nullptr);
     if (!ready) return errors::New("no ready callback");
     return ready();
   };
-  const int code = runRemoteAttemptWith(unreachableRelay(),
+  const int code = RunRemoteAttemptWith(unreachableRelay(),
                                         [&](const Context& ctx) {
                                           readyCtx = ctx;
-                                          EXPECT_FALSE(ctx.err());
+                                          EXPECT_FALSE(ctx.Err());
                                           return Error();
                                         },
                                         setup);
@@ -162,7 +162,7 @@ TEST(RemoteAttempt, ThePageGetsTheBuildVersionAndAReadyContextThatEndsWithTheMod
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(shownVersion, buildsettings::BuildVersion);
   ASSERT_TRUE(readyCtx.has_value());
-  EXPECT_TRUE(readyCtx->err()) << "whatever the ready operation started must end with the window mode";
+  EXPECT_TRUE(readyCtx->Err()) << "whatever the ready operation started must end with the window mode";
 }
 
 TEST(RemoteAttempt, AFailedApprovalThenCloseStillProvesTheCleanup) {
@@ -171,17 +171,17 @@ TEST(RemoteAttempt, AFailedApprovalThenCloseStillProvesTheCleanup) {
   Error approveErr;
   std::vector<ShownBox> boxes;
   RemoteSetup setup;
-  setup.box = [&](std::string_view title, std::string_view text) {
+  setup.Box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller> controller,
+  setup.FrontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller> controller,
                        std::function<Error()> ready) -> Error {
     EXPECT_FALSE(ready) << "no ready operation was given";
-    approveErr = controller->Approve(withTimeout(background(), std::chrono::seconds(30)).ctx);
+    approveErr = controller->Approve(WithTimeout(Background(), std::chrono::seconds(30)).Ctx);
     return Error();
   };
-  EXPECT_EQ(runRemoteAttemptWith(unreachableRelay(), nullptr, setup), 0);
-  EXPECT_TRUE(errors::is(approveErr, relay::ErrRelayUnreachable)) << approveErr.message();
+  EXPECT_EQ(RunRemoteAttemptWith(unreachableRelay(), nullptr, setup), 0);
+  EXPECT_TRUE(errors::Is(approveErr, relay::ErrRelayUnreachable)) << approveErr.Message();
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -189,15 +189,15 @@ TEST(RemoteAttempt, AServiceThatCannotBePreparedIsAStartFailure) {
   std::vector<ShownBox> boxes;
   bool pageShown = false;
   RemoteSetup setup;
-  setup.box = [&](std::string_view title, std::string_view text) {
+  setup.Box = [&](std::string_view title, std::string_view text) {
     boxes.push_back({std::string(title), std::string(text)});
   };
-  setup.frontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller>, std::function<Error()>) {
+  setup.FrontEnd = [&](const consent::Request&, std::shared_ptr<consent::Controller>, std::function<Error()>) {
     pageShown = true;
     return Error();
   };
-  setup.adjust = [](remote::Options& o) { o.ComputerName = std::string(300, 'x'); };
-  EXPECT_EQ(runRemoteAttemptWith(unreachableRelay(), nullptr, setup), 1);
+  setup.Adjust = [](remote::Options& o) { o.ComputerName = std::string(300, 'x'); };
+  EXPECT_EQ(RunRemoteAttemptWith(unreachableRelay(), nullptr, setup), 1);
   EXPECT_FALSE(pageShown);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, TitleStartFailed);

@@ -51,7 +51,7 @@ class StandInUpdater final : public UpdateChannel {
   void StartBackground(const Context& ctx) override { seen_.backgrounds.push_back(ctx); }
   std::pair<selfupdate::CheckResult, Error> Check(const Context& ctx, bool manual) override {
     EXPECT_TRUE(manual);
-    EXPECT_FALSE(ctx.done());
+    EXPECT_FALSE(ctx.Done());
     return {check, checkErr};
   }
   std::string InstalledVersion() const override { return "0.8.0.6"; }
@@ -73,10 +73,10 @@ struct Box {
 class UpdateModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = platform::TempDir::create("kovra-update-mode-*");
-    ASSERT_TRUE(t) << t.error().message();
+    auto t = platform::TempDir::Create("kovra-update-mode-*");
+    ASSERT_TRUE(t) << t.error().Message();
     tmp_ = std::move(*t);
-    logPath_ = tmp_.path() + "/update.log";
+    logPath_ = tmp_.Path() + "/update.log";
   }
 
   std::string log() const {
@@ -89,41 +89,41 @@ class UpdateModeTest : public ::testing::Test {
   // and whose box and streams are recorded.
   UpdateSetup setup(const std::function<void(StandInUpdater&)>& shape, bool withUpdater = true) {
     UpdateSetup s;
-    s.build = [this, shape, withUpdater](std::function<void()>, std::function<Error()>) {
+    s.Build = [this, shape, withUpdater](std::function<void()>, std::function<Error()>) {
       BuiltUpdater built;
       auto opened = selfupdate::Logger::Open(logPath_);
-      EXPECT_TRUE(opened) << opened.error().message();
-      if (opened) built.logger = std::move(*opened);
-      logger_ = built.logger;
+      EXPECT_TRUE(opened) << opened.error().Message();
+      if (opened) built.Logger = std::move(*opened);
+      logger_ = built.Logger;
       if (withUpdater) {
-        auto u = std::make_unique<StandInUpdater>(seen_, built.logger);
+        auto u = std::make_unique<StandInUpdater>(seen_, built.Logger);
         if (shape) shape(*u);
-        built.updater = std::move(u);
+        built.Updater = std::move(u);
       }
       return built;
     };
-    s.window = [this](ReadyOp ready) {
+    s.Window = [this](ReadyOp ready) {
       ++windows_;
       hadReady_ = static_cast<bool>(ready);
       if (ready) {
-        const CancelableContext update = withCancel(background());
-        readyErr_ = ready(update.ctx);
+        const CancelableContext update = WithCancel(Background());
+        readyErr_ = ready(update.Ctx);
         // The context handed on is the window mode's: it ends with it.
-        contextLiveDuringWindow_ = !seen_.backgrounds.empty() && !seen_.backgrounds.back().done();
-        update.cancel();
+        contextLiveDuringWindow_ = !seen_.backgrounds.empty() && !seen_.backgrounds.back().Done();
+        update.Cancel();
       }
       return windowCode_;
     };
-    s.box = [this](std::string_view title, std::string_view text) {
+    s.Box = [this](std::string_view title, std::string_view text) {
       boxes_.push_back({std::string(title), std::string(text)});
     };
-    s.out = [this](std::string_view t) { out_ += t; };
-    s.err = [this](std::string_view t) { err_ += t; };
+    s.Out = [this](std::string_view t) { out_ += t; };
+    s.Err = [this](std::string_view t) { err_ += t; };
     return s;
   }
 
   int gui(const std::function<void(StandInUpdater&)>& shape, bool withUpdater = true) {
-    return runGUIWith([] {}, [] { return Error(); }, setup(shape, withUpdater));
+    return RunGUIWith([] {}, [] { return Error(); }, setup(shape, withUpdater));
   }
 
   platform::TempDir tmp_;
@@ -154,10 +154,10 @@ TEST_F(UpdateModeTest, AFatalStartUpShowsTheRecoveryBoxUnlessTheLockWentToTheNew
     Error err;
     std::optional<std::string> text;  // none: no box
   } cases[] = {
-      {"a cause is appended after a blank line", cause, std::string(RecoveryBoxText) + "\n\n" + cause.message()},
+      {"a cause is appended after a blank line", cause, std::string(RecoveryBoxText) + "\n\n" + cause.Message()},
       {"without a cause the text stands alone", Error(), std::string(RecoveryBoxText)},
       {"the lost lock, as the updater wraps it",
-       errorf("%w: %v (start marker timed out)", selfupdate::ErrMutexLost, errors::New("instance mutex: denied")),
+       Errorf("%w: %v (start marker timed out)", selfupdate::ErrMutexLost, errors::New("instance mutex: denied")),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -184,16 +184,16 @@ TEST_F(UpdateModeTest, AFatalStartUpShowsTheRecoveryBoxUnlessTheLockWentToTheNew
 TEST_F(UpdateModeTest, AReadyStartConfirmsThenStartsTheBackgroundCheckWithTheWindowsContext) {
   // A start-up that could not apply a staged release still runs the window.
   for (const Error& startupErr : {Error(), errors::New("selfupdate: installed executable hash differs")}) {
-    SCOPED_TRACE(startupErr.message());
+    SCOPED_TRACE(startupErr.Message());
     seen_ = Seen{};
     EXPECT_EQ(gui([&](StandInUpdater& u) { u.startup.Err = startupErr; }), windowCode_);
     EXPECT_TRUE(hadReady_);
     ASSERT_TRUE(readyErr_.has_value());
-    EXPECT_TRUE(readyErr_->ok()) << readyErr_->message();
+    EXPECT_TRUE(readyErr_->Ok()) << readyErr_->Message();
     EXPECT_EQ(seen_.confirms, 1);
     ASSERT_EQ(seen_.backgrounds.size(), 1u);
     EXPECT_TRUE(contextLiveDuringWindow_);
-    EXPECT_TRUE(seen_.backgrounds[0].done());  // ended with the window
+    EXPECT_TRUE(seen_.backgrounds[0].Done());  // ended with the window
   }
 }
 
@@ -214,7 +214,7 @@ TEST_F(UpdateModeTest, WithoutAnUpdaterTheWindowRunsWithoutReadyOperation) {
 TEST_F(UpdateModeTest, TheUpdaterEndsBeforeItsLogClosesSoItsLastLinesAreKept) {
   for (const auto kind : {selfupdate::StartupReady, selfupdate::StartupReplaced, selfupdate::StartupFatal}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    ASSERT_TRUE(platform::removeAll(logPath_).ok());
+    ASSERT_TRUE(platform::RemoveAll(logPath_).Ok());
     seen_ = Seen{};
     gui([&](StandInUpdater& u) { u.startup.Kind = kind; });
     EXPECT_TRUE(seen_.destroyed);
@@ -245,7 +245,7 @@ TEST_F(UpdateModeTest, TheManualCheckPrintsEachOutcomeWithItsCode) {
       // is printed by its name.
       {"another kind", true, {selfupdate::CheckThrottled, {}}, Error(), 0,
        "Проверка обновлений не потребовалась: throttled.\n", ""},
-      {"failed", true, {}, failed, 1, "", "Проверка обновлений не удалась: " + failed.message() + "\n"},
+      {"failed", true, {}, failed, 1, "", "Проверка обновлений не удалась: " + failed.Message() + "\n"},
       {"no update settings", false, {}, Error(), 1, "",
        "Проверка обновлений недоступна: в сборке нет настроек канала обновлений.\n"},
   };
@@ -254,7 +254,7 @@ TEST_F(UpdateModeTest, TheManualCheckPrintsEachOutcomeWithItsCode) {
     out_.clear();
     err_.clear();
     seen_ = Seen{};
-    const int code = runManualUpdateCheckWith(setup(
+    const int code = RunManualUpdateCheckWith(setup(
         [&](StandInUpdater& u) {
           u.check = c.result;
           u.checkErr = c.err;

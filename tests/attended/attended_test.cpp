@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using session::testing::InviteFixture;
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context within(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 // A files handler that holds its channel until revoked, then takes `cleanup`
 // to clean up and reports `failure`.
@@ -26,19 +26,19 @@ class SlowFiles final : public session::FilesHandler {
   // Written at once, after which the handler ends by itself (no revocation).
   std::string lastWords;
   Error ServeFiles(session::HandlerCall call) override {
-    (void)call.first->reply(true);
-    entered.set();
+    (void)call.First->Reply(true);
+    entered.Set();
     if (!lastWords.empty()) {
-      (void)call.channel->write(
+      (void)call.Channel->Write(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(lastWords.data()), lastWords.size()));
-      (void)call.channel->close();
-      return session::handlerCleanupError(session::ScopeFiles, failure);
+      (void)call.Channel->Close();
+      return session::NewHandlerCleanupError(session::ScopeFiles, failure);
     }
-    const Context ctx = call.runtime.Context();
-    waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(30s));
+    const Context ctx = call.Runtime.Context();
+    WaitAny({&ctx, &call.Channel->Closed()}, kovra::internal::DeadlineAfter(30s));
     std::this_thread::sleep_for(cleanup);
-    (void)call.channel->close();
-    if (failure) return session::handlerCleanupError(session::ScopeFiles, failure);
+    (void)call.Channel->Close();
+    if (failure) return session::NewHandlerCleanupError(session::ScopeFiles, failure);
     return Error();
   }
 };
@@ -49,7 +49,7 @@ struct Grant {
   std::shared_ptr<session::Server> server;
   std::unique_ptr<Controller> ctl;
   std::shared_ptr<net::Listener> listener = session::testing::loopbackListener();
-  std::string addr = listener->addr().String();
+  std::string addr = listener->Addr().String();
 
   Grant() {
     auto s = session::Server::New(f.config(session::Handlers{nullptr, files, nullptr}));
@@ -65,46 +65,46 @@ struct Grant {
     auto conn = session::testing::dialOperator(addr, session::testing::operatorConfig(f));
     EXPECT_TRUE(conn.has_value());
     if (!conn) return nullptr;
-    auto ch = (*conn)->openChannel(within(5s), "session");
+    auto ch = (*conn)->OpenChannel(within(5s), "session");
     EXPECT_TRUE(ch.has_value());
     ssh::Buffer b;
-    b.string("sftp");
-    EXPECT_TRUE((*ch)->sendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
-    EXPECT_TRUE(files->entered.waitFor(10s));
-    kovra::testsupport::eventually([&] { return ctl->GetPage().state == State::StateConnected; });
+    b.String("sftp");
+    EXPECT_TRUE((*ch)->SendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
+    EXPECT_TRUE(files->entered.WaitFor(10s));
+    kovra::testsupport::eventually([&] { return ctl->GetPage().State == State::StateConnected; });
     return *conn;
   }
 };
 
 TEST(Controller, StateTexts) {
-  EXPECT_EQ(stateText(State::StateAuthorized), "authorized");
-  EXPECT_EQ(stateText(State::StateConnected), "connected");
-  EXPECT_EQ(stateText(State::StateCleanupPending), "cleanup-pending");
-  EXPECT_EQ(stateText(static_cast<State>(9)), "unknown");
-  EXPECT_EQ(Controller::New(nullptr).error().message(), "attended: session server is required");
+  EXPECT_EQ(StateText(State::StateAuthorized), "authorized");
+  EXPECT_EQ(StateText(State::StateConnected), "connected");
+  EXPECT_EQ(StateText(State::StateCleanupPending), "cleanup-pending");
+  EXPECT_EQ(StateText(static_cast<State>(9)), "unknown");
+  EXPECT_EQ(Controller::New(nullptr).error().Message(), "attended: session server is required");
 }
 
 TEST(Controller, ApprovalRules) {
   Grant g;
   EXPECT_EQ(g.ctl->Approve(within(5s), nullptr), ErrListenerRequired);
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateAuthorized);
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateAuthorized);
   ASSERT_FALSE(g.ctl->Approve(within(5s), g.listener));
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateWaiting);
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateWaiting);
   EXPECT_EQ(g.ctl->Approve(within(5s), g.listener), ErrAlreadyApproved);
   EXPECT_FALSE(g.ctl->Disconnect(within(10s)));
   EXPECT_EQ(g.ctl->Approve(within(5s), g.listener), ErrClosed);
   const Page p = g.ctl->GetPage();
-  EXPECT_EQ(p.state, State::StateDisconnected);
+  EXPECT_EQ(p.State, State::StateDisconnected);
   EXPECT_TRUE(p.DisconnectedAt.has_value());
-  EXPECT_EQ(p.op.Name, "Анна Смирнова");
-  EXPECT_TRUE(g.ctl->Done().isSet());
+  EXPECT_EQ(p.Op.Name, "Анна Смирнова");
+  EXPECT_TRUE(g.ctl->Done().IsSet());
 }
 
 TEST(Controller, DisconnectBeforeApprovalIsVerified) {
   Grant g;
   EXPECT_FALSE(g.ctl->Disconnect(within(10s)));
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateDisconnected);
-  EXPECT_EQ(g.server->state(), session::ServerState::Closed);
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateDisconnected);
+  EXPECT_EQ(g.server->State(), session::ServerState::Closed);
   EXPECT_FALSE(g.ctl->Disconnect(within(1s)));  // again: the same verified result
 }
 
@@ -112,14 +112,14 @@ TEST(Controller, OperatorLeavingRunsTheCleanupByItself) {
   Grant g;
   auto conn = g.connectOperator();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateConnected);
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateConnected);
   EXPECT_TRUE(g.ctl->GetPage().ConnectedAt.has_value());
-  (void)conn->close();
-  ASSERT_TRUE(g.ctl->CleanupRequested().waitFor(10s));
-  ASSERT_TRUE(g.ctl->Done().waitFor(20s));
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateDisconnected);
+  (void)conn->Close();
+  ASSERT_TRUE(g.ctl->CleanupRequested().WaitFor(10s));
+  ASSERT_TRUE(g.ctl->Done().WaitFor(20s));
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateDisconnected);
   // The listener is closed: nobody else can reach the server.
-  auto again = net::dial(background(), g.addr, 2s);
+  auto again = net::Dial(Background(), g.addr, 2s);
   EXPECT_FALSE(again.has_value());
 }
 
@@ -130,17 +130,17 @@ TEST(Controller, HandlerCleanupFailureIsNeverVerified) {
   ASSERT_TRUE(conn);
   const Error err = g.ctl->Disconnect(within(20s));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(errors::is(err, ErrCleanupFailed)) << err.message();
-  EXPECT_TRUE(session::isHandlerCleanupError(err));
-  EXPECT_EQ(err.message(),
+  EXPECT_TRUE(errors::Is(err, ErrCleanupFailed)) << err.Message();
+  EXPECT_TRUE(session::IsHandlerCleanupError(err));
+  EXPECT_EQ(err.Message(),
             "attended: cleanup failed: attended: handler cleanup: session: files local cleanup failed: exchange file "
             "still open");
   const Page p = g.ctl->GetPage();
-  EXPECT_EQ(p.state, State::StateCleanupPending);
+  EXPECT_EQ(p.State, State::StateCleanupPending);
   EXPECT_TRUE(p.CleanupFailed);
-  EXPECT_EQ(p.LastError, err.message());
-  EXPECT_FALSE(g.ctl->Done().isSet());
-  EXPECT_EQ(g.ctl->Disconnect(within(1s)).message(), err.message());  // kept, not replaced
+  EXPECT_EQ(p.LastError, err.Message());
+  EXPECT_FALSE(g.ctl->Done().IsSet());
+  EXPECT_EQ(g.ctl->Disconnect(within(1s)).Message(), err.Message());  // kept, not replaced
 }
 
 // A handler's last output reaches the operator before its cleanup failure
@@ -153,25 +153,25 @@ TEST(Controller, AFailedHandlersLastWordsReachTheOperator) {
   g.files->lastWords = std::string(1 << 20, 'r') + "\n";
   ASSERT_FALSE(g.ctl->Approve(within(5s), g.listener));
   auto conn = session::testing::dialOperator(g.addr, session::testing::operatorConfig(g.f));
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto ch = (*conn)->openChannel(within(5s), "session");
-  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto ch = (*conn)->OpenChannel(within(5s), "session");
+  ASSERT_TRUE(ch) << ch.error().Message();
   ssh::Buffer b;
-  b.string("sftp");
-  ASSERT_TRUE((*ch)->sendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
+  b.String("sftp");
+  ASSERT_TRUE((*ch)->SendRequest(within(5s), "subsystem", true, b.data()).value_or(false));
   std::size_t got = 0;
   std::uint8_t buf[32 * 1024];
-  (*ch)->setReadDeadline(kovra::internal::deadlineAfter(20s));
+  (*ch)->SetReadDeadline(kovra::internal::DeadlineAfter(20s));
   for (;;) {
-    auto n = (*ch)->read(buf);
+    auto n = (*ch)->Read(buf);
     if (!n || *n == 0) break;
     got += *n;
   }
   EXPECT_EQ(got, g.files->lastWords.size());
   const Error err = g.ctl->Disconnect(within(20s));
-  EXPECT_TRUE(session::isHandlerCleanupError(err)) << err.message();
-  EXPECT_NE(err.message().find("browser tree still alive"), std::string::npos) << err.message();
-  (void)(*conn)->close();
+  EXPECT_TRUE(session::IsHandlerCleanupError(err)) << err.Message();
+  EXPECT_NE(err.Message().find("browser tree still alive"), std::string::npos) << err.Message();
+  (void)(*conn)->Close();
 }
 
 TEST(Controller, ImpatientDisconnectReportsPendingThenVerified) {
@@ -181,11 +181,11 @@ TEST(Controller, ImpatientDisconnectReportsPendingThenVerified) {
   ASSERT_TRUE(conn);
   const Error early = g.ctl->Disconnect(within(200ms));
   ASSERT_TRUE(early);
-  EXPECT_TRUE(errors::is(early, ErrCleanupPending)) << early.message();
-  EXPECT_TRUE(errors::is(early, context::ErrDeadlineExceeded));
-  EXPECT_EQ(early.message(), "attended: cleanup is not verified: context deadline exceeded");
+  EXPECT_TRUE(errors::Is(early, ErrCleanupPending)) << early.Message();
+  EXPECT_TRUE(errors::Is(early, context::ErrDeadlineExceeded));
+  EXPECT_EQ(early.Message(), "attended: cleanup is not verified: context deadline exceeded");
   EXPECT_FALSE(g.ctl->Disconnect(within(20s)));
-  EXPECT_EQ(g.ctl->GetPage().state, State::StateDisconnected);
+  EXPECT_EQ(g.ctl->GetPage().State, State::StateDisconnected);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(BuildSettingPlaceholder, Table) {
       {"7d2b0fb2c6d74f3f1e3e1c1e9f0e5a4b0c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isPlaceholder(c.value), c.placeholder) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(IsPlaceholder(c.value), c.placeholder) << c.value;
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ TEST(Base64, KnownVectorsInAllFourForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.std);
-    EXPECT_EQ(base64::encode(c.data, base64::Std), c.std);
-    EXPECT_EQ(base64::encode(c.data, base64::RawStd), c.rawStd);
-    EXPECT_EQ(base64::encode(c.data, base64::Url), c.url);
-    EXPECT_EQ(base64::encode(c.data, base64::RawUrl), c.rawUrl);
-    EXPECT_EQ(base64::decodeToString(c.std, base64::Std), c.data);
-    EXPECT_EQ(base64::decodeToString(c.rawStd, base64::RawStd), c.data);
-    EXPECT_EQ(base64::decodeToString(c.url, base64::Url), c.data);
-    EXPECT_EQ(base64::decodeToString(c.rawUrl, base64::RawUrl), c.data);
+    EXPECT_EQ(base64::Encode(c.data, base64::Std), c.std);
+    EXPECT_EQ(base64::Encode(c.data, base64::RawStd), c.rawStd);
+    EXPECT_EQ(base64::Encode(c.data, base64::Url), c.url);
+    EXPECT_EQ(base64::Encode(c.data, base64::RawUrl), c.rawUrl);
+    EXPECT_EQ(base64::DecodeToString(c.std, base64::Std), c.data);
+    EXPECT_EQ(base64::DecodeToString(c.rawStd, base64::RawStd), c.data);
+    EXPECT_EQ(base64::DecodeToString(c.url, base64::Url), c.data);
+    EXPECT_EQ(base64::DecodeToString(c.rawUrl, base64::RawUrl), c.data);
   }
 }
 
@@ -48,10 +48,10 @@ TEST(Base64, EveryLengthAndByteRoundTrips) {
   std::vector<std::uint8_t> data;
   for (int n = 0; n <= 300; ++n) {
     for (const base64::Encoding enc : {base64::Std, base64::RawStd, base64::Url, base64::RawUrl}) {
-      const std::string text = base64::encode(data, enc);
-      ASSERT_EQ(text.size(), base64::encodedLen(data.size(), enc));
-      const auto back = base64::decode(text, enc);
-      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+      const std::string text = base64::Encode(data, enc);
+      ASSERT_EQ(text.size(), base64::EncodedLen(data.size(), enc));
+      const auto back = base64::Decode(text, enc);
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().Message();
       ASSERT_EQ(*back, data);
     }
     data.push_back(static_cast<std::uint8_t>(n * 167 + 13));  // visits all 256 values
@@ -87,20 +87,20 @@ TEST(Base64, StrictDecodingRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = base64::decode(c.text, c.enc);
+    const auto got = base64::Decode(c.text, c.enc);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(errors::is(got.error(), base64::ErrCorrupt));
-    const auto* detail = errors::as<DecodeError>(got.error());
+    EXPECT_TRUE(errors::Is(got.error(), base64::ErrCorrupt));
+    const auto* detail = errors::As<DecodeError>(got.error());
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->reason, c.reason);
-    EXPECT_EQ(detail->offset, c.offset);
+    EXPECT_EQ(detail->Reason, c.reason);
+    EXPECT_EQ(detail->Offset, c.offset);
   }
 }
 
 TEST(Base64, RefusalTextsNameReasonAndOffset) {
-  EXPECT_EQ(base64::decode("Zm9v!").error().message(), "base64: illegal character at input byte 4");
-  EXPECT_EQ(base64::decode("Zh==").error().message(), "base64: non-zero trailing bits at input byte 1");
-  EXPECT_EQ(base64::decode("Zg", base64::Std).error().message(),
+  EXPECT_EQ(base64::Decode("Zm9v!").error().Message(), "base64: illegal character at input byte 4");
+  EXPECT_EQ(base64::Decode("Zh==").error().Message(), "base64: non-zero trailing bits at input byte 1");
+  EXPECT_EQ(base64::Decode("Zg", base64::Std).error().Message(),
             "base64: missing padding at input byte 2");
 }
 
@@ -119,26 +119,26 @@ TEST(Base64, LineBreaksSkippedOnlyOnRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(base64::decodeToString(c.text, c.enc, skip), c.want);
-    EXPECT_FALSE(base64::decode(c.text, c.enc).has_value());
+    EXPECT_EQ(base64::DecodeToString(c.text, c.enc, skip), c.want);
+    EXPECT_FALSE(base64::Decode(c.text, c.enc).has_value());
   }
   // Offsets still count the skipped bytes; other blanks stay refused.
-  const auto tab = base64::decode("Zm\r\n\t9v", base64::Std, skip);
+  const auto tab = base64::Decode("Zm\r\n\t9v", base64::Std, skip);
   ASSERT_FALSE(tab.has_value());
-  EXPECT_EQ(errors::as<DecodeError>(tab.error())->offset, 4u);
+  EXPECT_EQ(errors::As<DecodeError>(tab.error())->Offset, 4u);
 }
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff};
-  EXPECT_EQ(hex::encode(bytes), "00017f80abcdefff");
-  EXPECT_EQ(hex::encode(std::string_view("Hi")), "4869");
-  EXPECT_EQ(hex::decode("00017f80abcdefff"), bytes);
-  EXPECT_EQ(hex::decode("00017F80ABCDEFFF"), bytes);
-  EXPECT_EQ(hex::decode("00017f80ABcdEFff"), bytes);
-  EXPECT_EQ(hex::decodeToString(""), "");
+  EXPECT_EQ(hex::Encode(bytes), "00017f80abcdefff");
+  EXPECT_EQ(hex::Encode(std::string_view("Hi")), "4869");
+  EXPECT_EQ(hex::Decode("00017f80abcdefff"), bytes);
+  EXPECT_EQ(hex::Decode("00017F80ABCDEFFF"), bytes);
+  EXPECT_EQ(hex::Decode("00017f80ABcdEFff"), bytes);
+  EXPECT_EQ(hex::DecodeToString(""), "");
   std::vector<std::uint8_t> all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
-  EXPECT_EQ(hex::decode(hex::encode(all)), all);
+  EXPECT_EQ(hex::Decode(hex::Encode(all)), all);
 }
 
 TEST(Hex, StrictDecodingRefusals) {
@@ -160,14 +160,14 @@ TEST(Hex, StrictDecodingRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = hex::decode(c.text);
+    const auto got = hex::Decode(c.text);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(errors::is(got.error(), hex::ErrInvalid));
-    EXPECT_EQ(got.error().message(), c.message);
-    const auto* detail = errors::as<hex::DecodeError>(got.error());
+    EXPECT_TRUE(errors::Is(got.error(), hex::ErrInvalid));
+    EXPECT_EQ(got.error().Message(), c.message);
+    const auto* detail = errors::As<hex::DecodeError>(got.error());
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->reason, c.reason);
-    EXPECT_EQ(detail->offset, c.offset);
+    EXPECT_EQ(detail->Reason, c.reason);
+    EXPECT_EQ(detail->Offset, c.offset);
   }
 }
 

@@ -13,58 +13,58 @@ const Error ErrB = errors::New("b: failed");
 struct Wrapped {
   std::string what;
   Error cause;
-  std::string message() const { return what + ": " + cause.message(); }
+  std::string message() const { return what + ": " + cause.Message(); }
   Error unwrap() const { return cause; }
 };
 
 struct MatchesA {
-  std::string message() const { return "custom"; }
-  bool is(const Error& target) const { return target == ErrA; }
+  std::string Message() const { return "custom"; }
+  bool Is(const Error& target) const { return target == ErrA; }
 };
 
 TEST(Error, EmptyIsSuccess) {
   Error e;
   EXPECT_FALSE(e);
-  EXPECT_TRUE(e.ok());
-  EXPECT_EQ(e.message(), "");
-  EXPECT_TRUE(errors::is(e, Error()));
-  EXPECT_FALSE(errors::is(e, ErrA));
+  EXPECT_TRUE(e.Ok());
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_TRUE(errors::Is(e, Error()));
+  EXPECT_FALSE(errors::Is(e, ErrA));
 }
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
   Error same = errors::New("a: failed");
-  EXPECT_EQ(same.message(), ErrA.message());
-  EXPECT_FALSE(errors::is(same, ErrA));
-  EXPECT_TRUE(errors::is(ErrA, ErrA));
+  EXPECT_EQ(same.Message(), ErrA.Message());
+  EXPECT_FALSE(errors::Is(same, ErrA));
+  EXPECT_TRUE(errors::Is(ErrA, ErrA));
 }
 
 TEST(Error, JoinHasOneLinePerFailureAndMatchesEach) {
-  Error j = errors::join(ErrA, Error(), ErrB);
-  EXPECT_EQ(j.message(), "a: failed\nb: failed");
-  EXPECT_TRUE(errors::is(j, ErrA));
-  EXPECT_TRUE(errors::is(j, ErrB));
-  EXPECT_FALSE(errors::join(Error(), Error()));
+  Error j = errors::Join(ErrA, Error(), ErrB);
+  EXPECT_EQ(j.Message(), "a: failed\nb: failed");
+  EXPECT_TRUE(errors::Is(j, ErrA));
+  EXPECT_TRUE(errors::Is(j, ErrB));
+  EXPECT_FALSE(errors::Join(Error(), Error()));
 }
 
 TEST(Error, TypedErrorsAreFoundThroughJoinsAndUnwrap) {
-  Error w = errors::make(Wrapped{"open", ErrB});
-  Error j = errors::join(ErrA, w);
-  ASSERT_NE(errors::as<Wrapped>(j), nullptr);
-  EXPECT_EQ(errors::as<Wrapped>(j)->what, "open");
-  EXPECT_TRUE(errors::is(j, ErrB));
-  EXPECT_EQ(errors::as<MatchesA>(j), nullptr);
-  EXPECT_TRUE(errors::is(errors::make(MatchesA{}), ErrA));
-  EXPECT_FALSE(errors::is(errors::make(MatchesA{}), ErrB));
+  Error w = errors::Make(Wrapped{"open", ErrB});
+  Error j = errors::Join(ErrA, w);
+  ASSERT_NE(errors::As<Wrapped>(j), nullptr);
+  EXPECT_EQ(errors::As<Wrapped>(j)->what, "open");
+  EXPECT_TRUE(errors::Is(j, ErrB));
+  EXPECT_EQ(errors::As<MatchesA>(j), nullptr);
+  EXPECT_TRUE(errors::Is(errors::Make(MatchesA{}), ErrA));
+  EXPECT_FALSE(errors::Is(errors::Make(MatchesA{}), ErrB));
 }
 
 TEST(Error, CollectorKeepsTheFirstFailure) {
   errors::Collector c;
-  EXPECT_FALSE(c.joined());
-  c.add(Error());
-  c.add(ErrB);
-  c.add(ErrA);
-  EXPECT_EQ(c.first(), ErrB);
-  EXPECT_EQ(c.joined().message(), "b: failed\na: failed");
+  EXPECT_FALSE(c.Joined());
+  c.Add(Error());
+  c.Add(ErrB);
+  c.Add(ErrA);
+  EXPECT_EQ(c.First(), ErrB);
+  EXPECT_EQ(c.Joined().Message(), "b: failed\na: failed");
 }
 
 TEST(Error, SystemErrorsMatchTheStandardOnes) {
@@ -72,20 +72,20 @@ TEST(Error, SystemErrorsMatchTheStandardOnes) {
     Error err;
     Error want;
   } cases[] = {
-      {errnoError(ENOENT, "open"), os::ErrNotExist},
-      {errnoError(EEXIST), os::ErrExist},
-      {errnoError(EACCES), os::ErrPermission},
-      {win32Error(2), os::ErrNotExist},
-      {win32Error(3), os::ErrNotExist},
-      {win32Error(183), os::ErrExist},
-      {win32Error(5), os::ErrPermission},
+      {ErrnoError(ENOENT, "open"), os::ErrNotExist},
+      {ErrnoError(EEXIST), os::ErrExist},
+      {ErrnoError(EACCES), os::ErrPermission},
+      {Win32Error(2), os::ErrNotExist},
+      {Win32Error(3), os::ErrNotExist},
+      {Win32Error(183), os::ErrExist},
+      {Win32Error(5), os::ErrPermission},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(errors::is(c.err, c.want)) << c.err.message();
-    EXPECT_FALSE(errors::is(c.err, io::ErrEOF)) << c.err.message();
+    EXPECT_TRUE(errors::Is(c.err, c.want)) << c.err.Message();
+    EXPECT_FALSE(errors::Is(c.err, io::ErrEOF)) << c.err.Message();
   }
-  EXPECT_EQ(errors::as<SystemError>(errnoError(ENOENT, "open"))->code, ENOENT);
-  EXPECT_EQ(errnoError(ENOENT, "open").message().rfind("open: ", 0), 0u);
+  EXPECT_EQ(errors::As<SystemError>(ErrnoError(ENOENT, "open"))->Code, ENOENT);
+  EXPECT_EQ(ErrnoError(ENOENT, "open").Message().rfind("open: ", 0), 0u);
 }
 
 }  // namespace

@@ -20,60 +20,60 @@ TEST(Format, Verbs) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {format("%s|%v|%d|%t", "a", 12, -7, true), "a|12|-7|true"},
-      {format("%q", "a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")"},
-      {format("%q", "привет — ок"), "\"привет — ок\""},
-      {format("%q", std::string("\xff\xfe" "a", 3)), R"("\xff\xfea")"},
-      {format("%q", "\u00a0\u2028\U0001F600"), "\"\\u00a0\\u2028\U0001F600\""},
-      {format("%q", "\u200b"), R"("\u200b")"},
-      {format("%x|%#x|%08X|%X", 255, 255u, 48879, std::string("\x01\xab")), "ff|0xff|0000BEEF|01AB"},
-      {format("%5d|%-5d|%05d|%+d", 42, 42, -42, 3), "   42|42   |-0042|+3"},
-      {format("%%|%s", sentinel), "%|boom"},
-      {format("%v", Error()), "<nil>"},
-      {format("%v", 10min), "10m0s"},
-      {format("%s", 20s), "20s"},
-      {format("%v", Versionish{}), "0.8.0.6"},
-      {format("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
-      {format("%q", std::vector<std::string>{"--a", "b c"}), R"(["--a" "b c"])"},
-      {format("%q", std::vector<std::string>{}), "[]"},
-      {format("%v", 1.5), "1.5"},
-      {format("%v", 1e21), "1e+21"},
+      {Format("%s|%v|%d|%t", "a", 12, -7, true), "a|12|-7|true"},
+      {Format("%q", "a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")"},
+      {Format("%q", "привет — ок"), "\"привет — ок\""},
+      {Format("%q", std::string("\xff\xfe" "a", 3)), R"("\xff\xfea")"},
+      {Format("%q", "\u00a0\u2028\U0001F600"), "\"\\u00a0\\u2028\U0001F600\""},
+      {Format("%q", "\u200b"), R"("\u200b")"},
+      {Format("%x|%#x|%08X|%X", 255, 255u, 48879, std::string("\x01\xab")), "ff|0xff|0000BEEF|01AB"},
+      {Format("%5d|%-5d|%05d|%+d", 42, 42, -42, 3), "   42|42   |-0042|+3"},
+      {Format("%%|%s", sentinel), "%|boom"},
+      {Format("%v", Error()), "<nil>"},
+      {Format("%v", 10min), "10m0s"},
+      {Format("%s", 20s), "20s"},
+      {Format("%v", Versionish{}), "0.8.0.6"},
+      {Format("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
+      {Format("%q", std::vector<std::string>{"--a", "b c"}), R"(["--a" "b c"])"},
+      {Format("%q", std::vector<std::string>{}), "[]"},
+      {Format("%v", 1.5), "1.5"},
+      {Format("%v", 1e21), "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(Format, MistakesPrintLikeGo) {
-  EXPECT_EQ(format("%d", "x"), "%!d(string=x)");
-  EXPECT_EQ(format("%s %s", "a"), "a %!s(MISSING)");
-  EXPECT_EQ(format("%s", "a", 5), "a%!(EXTRA int=5)");
-  EXPECT_EQ(format("%t", 1), "%!t(int=1)");
-  EXPECT_EQ(format("50%"), "50%!(NOVERB)");
+  EXPECT_EQ(Format("%d", "x"), "%!d(string=x)");
+  EXPECT_EQ(Format("%s %s", "a"), "a %!s(MISSING)");
+  EXPECT_EQ(Format("%s", "a", 5), "a%!(EXTRA int=5)");
+  EXPECT_EQ(Format("%t", 1), "%!t(int=1)");
+  EXPECT_EQ(Format("50%"), "50%!(NOVERB)");
 }
 
 TEST(Errorf, WrapsInsertTextAndKeepIdentityThroughAnyDepth) {
   const Error root = errors::New("root: gone");
-  Error e1 = errorf("layer one: %w", root);
-  Error e2 = errorf("layer two (%d): %w", 2, e1);
-  EXPECT_EQ(e2.message(), "layer two (2): layer one: root: gone");
-  EXPECT_TRUE(errors::is(e2, root));
-  EXPECT_TRUE(errors::is(e2, e1));
-  EXPECT_FALSE(errors::is(e2, errors::New("root: gone")));
+  Error e1 = Errorf("layer one: %w", root);
+  Error e2 = Errorf("layer two (%d): %w", 2, e1);
+  EXPECT_EQ(e2.Message(), "layer two (2): layer one: root: gone");
+  EXPECT_TRUE(errors::Is(e2, root));
+  EXPECT_TRUE(errors::Is(e2, e1));
+  EXPECT_FALSE(errors::Is(e2, errors::New("root: gone")));
 }
 
 TEST(Errorf, VerbsOtherThanWDoNotWrap) {
   const Error root = errors::New("root");
-  Error e = errorf("plain: %v", root);
-  EXPECT_EQ(e.message(), "plain: root");
-  EXPECT_FALSE(errors::is(e, root));
-  EXPECT_EQ(errorf("x: %w", Error()).message(), "x: %!w(<nil>)");
+  Error e = Errorf("plain: %v", root);
+  EXPECT_EQ(e.Message(), "plain: root");
+  EXPECT_FALSE(errors::Is(e, root));
+  EXPECT_EQ(Errorf("x: %w", Error()).Message(), "x: %!w(<nil>)");
 }
 
 TEST(Errorf, TwoWrappedCausesMatchBoth) {
   const Error a = errors::New("a"), b = errors::New("b");
-  Error e = errorf("%w and %w", a, b);
-  EXPECT_EQ(e.message(), "a and b");
-  EXPECT_TRUE(errors::is(e, a));
-  EXPECT_TRUE(errors::is(e, b));
+  Error e = Errorf("%w and %w", a, b);
+  EXPECT_EQ(e.Message(), "a and b");
+  EXPECT_TRUE(errors::Is(e, a));
+  EXPECT_TRUE(errors::Is(e, b));
 }
 
 TEST(Duration, PrintsTheShortForm) {
@@ -93,19 +93,19 @@ TEST(Duration, PrintsTheShortForm) {
       {-2s, "-2s"},
       {Duration::min(), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
 TEST(Time, RFC3339RoundTrip) {
-  const Time t = fromUnix(1765867144, 120000000);
-  EXPECT_EQ(formatRFC3339(t), "2025-12-16T06:39:04Z");
-  EXPECT_EQ(formatRFC3339(t, true), "2025-12-16T06:39:04.12Z");
-  EXPECT_EQ(formatRFC3339(fromUnix(0), true), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(formatRFC3339(fromUnix(-1)), "1969-12-31T23:59:59Z");
-  ASSERT_TRUE(parseRFC3339("2025-12-16T06:39:04.12Z").has_value());
-  EXPECT_EQ(*parseRFC3339("2025-12-16T06:39:04.12Z"), t);
-  EXPECT_EQ(*parseRFC3339("2025-12-16T09:39:04.120+03:00"), t);
-  EXPECT_EQ(toUnix(*parseRFC3339("2024-02-29T00:00:00Z")), 1709164800);
+  const Time t = FromUnix(1765867144, 120000000);
+  EXPECT_EQ(FormatRFC3339(t), "2025-12-16T06:39:04Z");
+  EXPECT_EQ(FormatRFC3339(t, true), "2025-12-16T06:39:04.12Z");
+  EXPECT_EQ(FormatRFC3339(FromUnix(0), true), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(FromUnix(-1)), "1969-12-31T23:59:59Z");
+  ASSERT_TRUE(ParseRFC3339("2025-12-16T06:39:04.12Z").has_value());
+  EXPECT_EQ(*ParseRFC3339("2025-12-16T06:39:04.12Z"), t);
+  EXPECT_EQ(*ParseRFC3339("2025-12-16T09:39:04.120+03:00"), t);
+  EXPECT_EQ(ToUnix(*ParseRFC3339("2024-02-29T00:00:00Z")), 1709164800);
 }
 
 TEST(Time, RFC3339RefusesMalformedText) {
@@ -113,7 +113,7 @@ TEST(Time, RFC3339RefusesMalformedText) {
                           "2023-02-29T00:00:00Z", "2025-12-16T24:00:00Z", "2025-12-16T06:39:60Z",
                           "2025-12-16T06:39:04", "2025-12-16T06:39:04.Z", "2025-12-16T06:39:04Zx",
                           "2025-12-16T06:39:04+3:00", "2025-12-16T06:39:04.1234567890"}) {
-    EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
 
@@ -132,19 +132,19 @@ TEST(Time, RFC3339TruncatesLongFractionsToNanoseconds) {
       {"2025-12-16T09:39:04.1000000000000000000000000000000000000001+03:00", 1765867144, 100000000},
   };
   for (const Case& c : cases) {
-    auto t = parseRFC3339(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
-    EXPECT_EQ(*t, fromUnix(c.unix, c.nanos)) << c.text;
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
+    EXPECT_EQ(*t, FromUnix(c.unix, c.nanos)) << c.text;
   }
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {
-  ManualClock c(fromUnix(100));
-  EXPECT_EQ(toUnix(c.now()), 100);
-  c.advance(5s);
-  EXPECT_EQ(toUnix(c.now()), 105);
-  c.set(fromUnix(7));
-  EXPECT_EQ(toUnix(c.now()), 7);
+  ManualClock c(FromUnix(100));
+  EXPECT_EQ(ToUnix(c.Now()), 100);
+  c.Advance(5s);
+  EXPECT_EQ(ToUnix(c.Now()), 105);
+  c.Set(FromUnix(7));
+  EXPECT_EQ(ToUnix(c.Now()), 7);
 }
 
 }  // namespace

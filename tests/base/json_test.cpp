@@ -58,8 +58,8 @@ TEST(JsonRead, FillsFieldsByGoMatchingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Record r;
-    const Error err = json::decodeObject(c.text, r.fields());
-    ASSERT_FALSE(err) << err.message();
+    const Error err = json::DecodeObject(c.text, r.fields());
+    ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(r.schema, c.schema);
     EXPECT_EQ(r.size, c.size);
   }
@@ -68,11 +68,11 @@ TEST(JsonRead, FillsFieldsByGoMatchingRules) {
 TEST(JsonRead, ExactKeyPreferredOverFoldedOne) {
   std::string lower, upper;
   const Fields fields = {Field("id", lower), Field("ID", upper)};
-  ASSERT_FALSE(json::decodeObject(R"({"ID":"u","id":"l"})", fields));
+  ASSERT_FALSE(json::DecodeObject(R"({"ID":"u","id":"l"})", fields));
   EXPECT_EQ(lower, "l");
   EXPECT_EQ(upper, "u");
   // A spelling that is neither goes to the first declared field.
-  ASSERT_FALSE(json::decodeObject(R"({"Id":"x"})", fields));
+  ASSERT_FALSE(json::DecodeObject(R"({"Id":"x"})", fields));
   EXPECT_EQ(lower, "x");
   EXPECT_EQ(upper, "u");
 }
@@ -81,15 +81,15 @@ TEST(JsonRead, ListsOptionalsAndNulls) {
   Record r;
   r.scopes = {"old"};
   r.id = 9;
-  ASSERT_FALSE(json::decodeObject(R"({"scopes":["terminal",null,"files"],"id":null,"flag":true})",
+  ASSERT_FALSE(json::DecodeObject(R"({"scopes":["terminal",null,"files"],"id":null,"flag":true})",
                                   r.fields()));
   EXPECT_EQ(r.scopes, (std::vector<std::string>{"terminal", "", "files"}));
   EXPECT_FALSE(r.id.has_value());
   EXPECT_TRUE(r.flag);
-  ASSERT_FALSE(json::decodeObject(R"({"scopes":null,"id":0})", r.fields()));
+  ASSERT_FALSE(json::DecodeObject(R"({"scopes":null,"id":0})", r.fields()));
   EXPECT_TRUE(r.scopes.empty());
   EXPECT_EQ(r.id, 0);
-  ASSERT_FALSE(json::decodeObject("null", r.fields()));  // a null record changes nothing
+  ASSERT_FALSE(json::DecodeObject("null", r.fields()));  // a null record changes nothing
 }
 
 TEST(JsonRead, FieldRuleRefusals) {
@@ -133,10 +133,10 @@ TEST(JsonRead, FieldRuleRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Record r;
-    const Error err = json::decodeObject(c.text, r.fields());
-    EXPECT_TRUE(errors::is(err, c.kind));
-    EXPECT_TRUE(errors::is(err, json::ErrField));
-    EXPECT_EQ(err.message(), c.message);
+    const Error err = json::DecodeObject(c.text, r.fields());
+    EXPECT_TRUE(errors::Is(err, c.kind));
+    EXPECT_TRUE(errors::Is(err, json::ErrField));
+    EXPECT_EQ(err.Message(), c.message);
   }
 }
 
@@ -151,29 +151,29 @@ TEST(JsonRead, RequiredNestedRawAndIgnoredKeys) {
   const Fields fields = {
       Field("name", name, Presence::Required),
       Field("error", Fields{Field("code", code, Presence::Required), Field("message", message)})
-          .seen(hasError),
+          .Seen(hasError),
       Field("params", params),
       Field("result", result),
       Field("list",
             [&](const json::Value& v) -> Error {
-              for (const json::Value& item : v.items()) {
+              for (const json::Value& item : v.Items()) {
                 std::int64_t status = 0;
-                if (Error err = json::decodeObject(item, {Field("status", status)})) return err;
+                if (Error err = json::DecodeObject(item, {Field("status", status)})) return err;
                 statuses.push_back(status);
               }
               return Error();
             }),
   };
 
-  ASSERT_FALSE(json::decodeObject(
+  ASSERT_FALSE(json::DecodeObject(
       R"({"name":"n","error":{"code":-32000},"params":{ "a" : [1, "<"] },"result":[true,null],)"
       R"("list":[{"status":404},{"status":500}]})",
       fields));
   EXPECT_EQ(code, -32000);
   EXPECT_EQ(message, "kept");
   EXPECT_TRUE(hasError);
-  EXPECT_EQ(params.text, R"({"a":[1,"\u003c"]})");
-  EXPECT_EQ(result, json::Value::array({json::Value::boolean(true), json::Value()}));
+  EXPECT_EQ(params.Text, R"({"a":[1,"\u003c"]})");
+  EXPECT_EQ(result, json::Value::Array({json::Value::Boolean(true), json::Value()}));
   EXPECT_EQ(statuses, (std::vector<std::int64_t>{404, 500}));
 
   struct Refusal {
@@ -192,12 +192,12 @@ TEST(JsonRead, RequiredNestedRawAndIgnoredKeys) {
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::decodeObject(c.text, fields).message(), c.message);
+    EXPECT_EQ(json::DecodeObject(c.text, fields).Message(), c.message);
   }
 
   json::Options lenient;
-  lenient.unknownKeys = json::UnknownKeys::Ignore;
-  EXPECT_FALSE(json::decodeObject(R"({"name":"n","extra":{"deep":[1]},"error":{"code":1,"x":2}})",
+  lenient.UnknownKeys = json::UnknownKeys::Ignore;
+  EXPECT_FALSE(json::DecodeObject(R"({"name":"n","extra":{"deep":[1]},"error":{"code":1,"x":2}})",
                                   fields, lenient));
 }
 
@@ -231,22 +231,22 @@ TEST(JsonRead, TrailingDataIsToldApartFromSyntaxErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     Record r;
-    const Error err = json::decodeObject(c.text, r.fields());
+    const Error err = json::DecodeObject(c.text, r.fields());
     if (!c.want) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
       continue;
     }
-    EXPECT_TRUE(errors::is(err, c.want)) << err.message();
+    EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
     if (c.want == json::ErrTrailingData) {
       EXPECT_EQ(err, json::ErrTrailingData);  // the sentinel itself, text "trailing JSON data"
-      EXPECT_FALSE(json::parse(c.text).has_value());
+      EXPECT_FALSE(json::Parse(c.text).has_value());
     }
   }
   // The first value is judged first: an unknown key wins over trailing data.
   Record r;
-  EXPECT_TRUE(errors::is(json::decodeObject(R"({"note":1} x)", r.fields()), json::ErrUnknownField));
-  EXPECT_EQ(json::decodeObject(R"({"size":)", r.fields()).message(), "json: unexpected end of input");
-  EXPECT_EQ(json::decodeObject(R"({"size":tru})", r.fields()).message().rfind("json: invalid literal", 0),
+  EXPECT_TRUE(errors::Is(json::DecodeObject(R"({"note":1} x)", r.fields()), json::ErrUnknownField));
+  EXPECT_EQ(json::DecodeObject(R"({"size":)", r.fields()).Message(), "json: unexpected end of input");
+  EXPECT_EQ(json::DecodeObject(R"({"size":tru})", r.fields()).Message().rfind("json: invalid literal", 0),
             0u);
 }
 
@@ -270,20 +270,20 @@ TEST(JsonRead, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    const auto v = json::parse(c.text);
-    ASSERT_TRUE(v.has_value()) << v.error().message();
-    EXPECT_EQ(v->asString(), c.want);
+    const auto v = json::Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->AsString(), c.want);
   }
   std::string key;
-  ASSERT_FALSE(json::decodeObject("{\"k\":\"\xC0\"}", {Field("k", key)}));
+  ASSERT_FALSE(json::DecodeObject("{\"k\":\"\xC0\"}", {Field("k", key)}));
   EXPECT_EQ(key, fffd);
 }
 
 TEST(JsonRead, LimitsExactLimitedTruncatedGiant) {
   json::Limits limits;
-  limits.maxBytes = 16;
-  limits.maxDepth = 3;
-  limits.maxValues = 6;
+  limits.MaxBytes = 16;
+  limits.MaxDepth = 3;
+  limits.MaxValues = 6;
   struct Case {
     std::string text;
     Error want;
@@ -299,38 +299,38 @@ TEST(JsonRead, LimitsExactLimitedTruncatedGiant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto v = json::parse(c.text, limits);
+    const auto v = json::Parse(c.text, limits);
     if (!c.want) {
-      EXPECT_TRUE(v.has_value()) << v.error().message();
+      EXPECT_TRUE(v.has_value()) << v.error().Message();
     } else {
       ASSERT_FALSE(v.has_value());
-      EXPECT_TRUE(errors::is(v.error(), c.want)) << v.error().message();
+      EXPECT_TRUE(errors::Is(v.error(), c.want)) << v.error().Message();
     }
   }
-  EXPECT_EQ(json::parse("[[[[]]]]", limits).error().message(), "json: nesting is deeper than 3 levels");
-  EXPECT_EQ(json::parse(std::string(17, ' '), limits).error().message(),
+  EXPECT_EQ(json::Parse("[[[[]]]]", limits).error().Message(), "json: nesting is deeper than 3 levels");
+  EXPECT_EQ(json::Parse(std::string(17, ' '), limits).error().Message(),
             "json: input is larger than 16 bytes");
 
   // Giant inputs: a deep bomb stops at the depth limit, a large string passes.
-  EXPECT_TRUE(errors::is(json::parse(std::string(1 << 20, '[')).error(), json::ErrLimit));
+  EXPECT_TRUE(errors::Is(json::Parse(std::string(1 << 20, '[')).error(), json::ErrLimit));
   const std::string big(2 << 20, 'x');
-  const auto v = json::parse("\"" + big + "\"");
+  const auto v = json::Parse("\"" + big + "\"");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->asString().size(), big.size());
+  EXPECT_EQ(v->AsString().size(), big.size());
 }
 
 TEST(JsonValue, KeepsDuplicatesOrderAndNumberLiterals) {
-  const auto v = json::parse(R"({"b":1,"a":[1.50,-0,123456789012345678901234567890],"b":2})");
+  const auto v = json::Parse(R"({"b":1,"a":[1.50,-0,123456789012345678901234567890],"b":2})");
   ASSERT_TRUE(v.has_value());
-  ASSERT_EQ(v->members().size(), 3u);
-  EXPECT_EQ(v->members()[0].key, "b");
-  EXPECT_EQ(v->find("b")->numberText(), "2");
-  EXPECT_EQ(v->find("B"), nullptr);
-  const auto items = v->find("a")->items();
-  EXPECT_EQ(items[0].numberText(), "1.50");
-  EXPECT_EQ(items[2].numberText(), "123456789012345678901234567890");
-  EXPECT_FALSE(items[2].toInt64().has_value());
-  EXPECT_EQ(v->encode(), R"({"b":1,"a":[1.50,0,123456789012345678901234567890],"b":2})");
+  ASSERT_EQ(v->Members().size(), 3u);
+  EXPECT_EQ(v->Members()[0].Key, "b");
+  EXPECT_EQ(v->Find("b")->NumberText(), "2");
+  EXPECT_EQ(v->Find("B"), nullptr);
+  const auto items = v->Find("a")->Items();
+  EXPECT_EQ(items[0].NumberText(), "1.50");
+  EXPECT_EQ(items[2].NumberText(), "123456789012345678901234567890");
+  EXPECT_FALSE(items[2].ToInt64().has_value());
+  EXPECT_EQ(v->Encode(), R"({"b":1,"a":[1.50,0,123456789012345678901234567890],"b":2})");
 }
 
 TEST(JsonWrite, StringEscapingIsByteExact) {
@@ -356,52 +356,52 @@ TEST(JsonWrite, StringEscapingIsByteExact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(json::quote(c.in), c.want);
+    EXPECT_EQ(json::Quote(c.in), c.want);
     // Valid text reads back unchanged.
-    if (utf8::valid(c.in)) {
-      const auto back = json::parse(c.want);
+    if (utf8::Valid(c.in)) {
+      const auto back = json::Parse(c.want);
       ASSERT_TRUE(back.has_value());
-      EXPECT_EQ(back->asString(), c.in);
+      EXPECT_EQ(back->AsString(), c.in);
     }
   }
 }
 
 TEST(JsonWrite, ObjectsKeepCallerOrder) {
   json::Writer w;
-  w.beginObject()
-      .field("schema", "kovra-zuzi/update-v1")
-      .field("version", "1.2.3.4")
-      .key("size")
-      .integer(134217728)
-      .field("sha256", std::string(64, 'a'))
-      .field("url", "https://h/a?b=1&c=<2>")
-      .key("neg")
-      .integer(INT64_MIN)
-      .key("big")
-      .unsignedInteger(UINT64_MAX)
-      .field("ok", true)
-      .key("none")
-      .null()
-      .key("empty")
-      .beginObject()
-      .endObject()
-      .key("list")
-      .beginArray()
-      .integer(1)
-      .beginArray()
-      .endArray()
-      .beginObject()
-      .field("code", "http-status")
-      .endObject()
-      .string("x")
-      .endArray()
-      .key("raw")
-      .raw(" { \"a\" : [ 1 , 2 ] , \"b\" : \"<\xE2\x80\xA8\" } ")
-      .key("rawEmpty")
-      .raw("")
-      .endObject();
-  const auto text = w.finish();
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  w.BeginObject()
+      .Field("schema", "kovra-zuzi/update-v1")
+      .Field("version", "1.2.3.4")
+      .Key("size")
+      .Integer(134217728)
+      .Field("sha256", std::string(64, 'a'))
+      .Field("url", "https://h/a?b=1&c=<2>")
+      .Key("neg")
+      .Integer(INT64_MIN)
+      .Key("big")
+      .UnsignedInteger(UINT64_MAX)
+      .Field("ok", true)
+      .Key("none")
+      .Null()
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
+      .Key("list")
+      .BeginArray()
+      .Integer(1)
+      .BeginArray()
+      .EndArray()
+      .BeginObject()
+      .Field("code", "http-status")
+      .EndObject()
+      .String("x")
+      .EndArray()
+      .Key("raw")
+      .Raw(" { \"a\" : [ 1 , 2 ] , \"b\" : \"<\xE2\x80\xA8\" } ")
+      .Key("rawEmpty")
+      .Raw("")
+      .EndObject();
+  const auto text = w.Finish();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_EQ(*text,
             R"({"schema":"kovra-zuzi/update-v1","version":"1.2.3.4","size":134217728,)"
             R"("sha256":")" + std::string(64, 'a') +
@@ -410,33 +410,33 @@ TEST(JsonWrite, ObjectsKeepCallerOrder) {
                 R"("list":[1,[],{"code":"http-status"},"x"],"raw":{"a":[1,2],"b":"\u003c\u2028"},)"
                 R"("rawEmpty":null})");
   // Written text reads back to the same tree, and the tree writes the same text.
-  const auto tree = json::parse(*text);
+  const auto tree = json::Parse(*text);
   ASSERT_TRUE(tree.has_value());
-  EXPECT_EQ(tree->encode(), *text);
+  EXPECT_EQ(tree->Encode(), *text);
 }
 
 TEST(JsonWrite, MisuseIsReportedByFinish) {
   using Step = void (*)(json::Writer&);
   const Step steps[] = {
-      [](json::Writer& w) { w.beginObject().string("no key").endObject(); },
-      [](json::Writer& w) { w.beginArray().key("k").endArray(); },
-      [](json::Writer& w) { w.beginObject().key("k").endObject(); },
-      [](json::Writer& w) { w.beginObject().endArray(); },
-      [](json::Writer& w) { w.beginArray(); },
-      [](json::Writer& w) { w.integer(1).integer(2); },
-      [](json::Writer& w) { w.raw("{\"a\":1} 2"); },
-      [](json::Writer& w) { w.raw("{'a':1}"); },
+      [](json::Writer& w) { w.BeginObject().String("no key").EndObject(); },
+      [](json::Writer& w) { w.BeginArray().Key("k").EndArray(); },
+      [](json::Writer& w) { w.BeginObject().Key("k").EndObject(); },
+      [](json::Writer& w) { w.BeginObject().EndArray(); },
+      [](json::Writer& w) { w.BeginArray(); },
+      [](json::Writer& w) { w.Integer(1).Integer(2); },
+      [](json::Writer& w) { w.Raw("{\"a\":1} 2"); },
+      [](json::Writer& w) { w.Raw("{'a':1}"); },
       [](json::Writer&) {},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     json::Writer w;
     steps[i](w);
-    const auto text = w.finish();
+    const auto text = w.Finish();
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().message().rfind("json: writer: ", 0), 0u);
+    EXPECT_EQ(text.error().Message().rfind("json: writer: ", 0), 0u);
     // The writer is usable again after finish.
-    EXPECT_EQ(w.integer(7).finish(), "7");
+    EXPECT_EQ(w.Integer(7).Finish(), "7");
   }
 }
 

@@ -22,42 +22,42 @@ MonoTime soon() { return now() + 10s; }
 
 TEST(BoundedQueue, FifoWithinCapacity) {
   BoundedQueue<std::unique_ptr<int>> q(2);
-  EXPECT_FALSE(q.ready());
-  EXPECT_TRUE(q.tryPush(std::make_unique<int>(1)));
-  EXPECT_TRUE(q.ready());
-  EXPECT_FALSE(q.push(std::make_unique<int>(2), soon()));
+  EXPECT_FALSE(q.Ready());
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));
+  EXPECT_TRUE(q.Ready());
+  EXPECT_FALSE(q.Push(std::make_unique<int>(2), soon()));
 
   auto third = std::make_unique<int>(3);
-  EXPECT_FALSE(q.tryPush(std::move(third)));
+  EXPECT_FALSE(q.TryPush(std::move(third)));
   ASSERT_NE(third, nullptr) << "a refused item stays with the caller";
-  EXPECT_EQ(q.push(std::move(third), now() + 20ms), context::ErrDeadlineExceeded);
+  EXPECT_EQ(q.Push(std::move(third), now() + 20ms), context::ErrDeadlineExceeded);
   EXPECT_EQ(q.size(), 2u);
 
-  EXPECT_EQ(**q.tryPop(), 1);
-  auto second = q.pop(soon());
+  EXPECT_EQ(**q.TryPop(), 1);
+  auto second = q.Pop(soon());
   ASSERT_TRUE(second);
   EXPECT_EQ(**second, 2);
-  EXPECT_FALSE(q.tryPop());
-  EXPECT_EQ(q.pop(now() + 20ms).error(), context::ErrDeadlineExceeded);
+  EXPECT_FALSE(q.TryPop());
+  EXPECT_EQ(q.Pop(now() + 20ms).error(), context::ErrDeadlineExceeded);
 
   BoundedQueue<int> zero(0);
-  EXPECT_EQ(zero.capacity(), 1u) << "capacity 0 would block every push forever";
+  EXPECT_EQ(zero.Capacity(), 1u) << "capacity 0 would block every push forever";
 }
 
 TEST(BoundedQueue, CloseKeepsQueuedItemsThenReportsClosed) {
   BoundedQueue<int> q(4);
-  ASSERT_TRUE(q.tryPush(1));
-  ASSERT_TRUE(q.tryPush(2));
-  EXPECT_TRUE(q.close());
-  EXPECT_FALSE(q.close());
-  EXPECT_TRUE(q.ready());
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_TRUE(q.TryPush(2));
+  EXPECT_TRUE(q.Close());
+  EXPECT_FALSE(q.Close());
+  EXPECT_TRUE(q.Ready());
 
-  EXPECT_FALSE(q.tryPush(3));
-  EXPECT_EQ(q.push(3, soon()), queue::ErrClosed);
-  EXPECT_EQ(*q.pop(soon()), 1);
-  EXPECT_EQ(q.drain(), std::vector<int>{2});
-  EXPECT_EQ(q.pop(soon()).error(), queue::ErrClosed);
-  EXPECT_EQ(q.pop(now() - 1s).error(), queue::ErrClosed) << "closed wins over a passed deadline";
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Push(3, soon()), queue::ErrClosed);
+  EXPECT_EQ(*q.Pop(soon()), 1);
+  EXPECT_EQ(q.Drain(), std::vector<int>{2});
+  EXPECT_EQ(q.Pop(soon()).error(), queue::ErrClosed);
+  EXPECT_EQ(q.Pop(now() - 1s).error(), queue::ErrClosed) << "closed wins over a passed deadline";
 }
 
 // Whatever a caller is blocked on, close, cancellation and the deadline each
@@ -82,18 +82,18 @@ TEST(BoundedQueue, BlockedCallersAreReleased) {
     SCOPED_TRACE(static_cast<int>(c.op) * 10 + static_cast<int>(c.by));
     BoundedQueue<int> q(1);
     if (c.op == Op::Push) {
-      ASSERT_TRUE(q.tryPush(0));
+      ASSERT_TRUE(q.TryPush(0));
     }
-    CancelableContext ctx = withCancel(background());
+    CancelableContext ctx = WithCancel(Background());
     const std::optional<MonoTime> deadline =
         c.by == By::Deadline ? std::optional<MonoTime>(now() + 30ms) : std::optional<MonoTime>(soon());
     Error got;
     std::thread blocked([&] {
-      got = c.op == Op::Pop ? q.pop(ctx.ctx, deadline).error() : q.push(1, ctx.ctx, deadline);
+      got = c.op == Op::Pop ? q.Pop(ctx.Ctx, deadline).error() : q.Push(1, ctx.Ctx, deadline);
     });
     std::this_thread::sleep_for(10ms);
-    if (c.by == By::Close) q.close();
-    if (c.by == By::Cancel) ctx.cancel();
+    if (c.by == By::Close) q.Close();
+    if (c.by == By::Cancel) ctx.Cancel();
     blocked.join();
     EXPECT_EQ(got, c.want);
   }
@@ -101,26 +101,26 @@ TEST(BoundedQueue, BlockedCallersAreReleased) {
 
 TEST(BoundedQueue, AvailableWorkWinsOverAnEndedContext) {
   BoundedQueue<int> q(1);
-  CancelableContext ctx = withCancel(background());
-  ctx.cancel();
-  EXPECT_FALSE(q.push(7, ctx.ctx)) << "room was available";
-  EXPECT_EQ(*q.pop(ctx.ctx), 7);
-  EXPECT_EQ(q.pop(ctx.ctx).error(), context::ErrCanceled);
+  CancelableContext ctx = WithCancel(Background());
+  ctx.Cancel();
+  EXPECT_FALSE(q.Push(7, ctx.Ctx)) << "room was available";
+  EXPECT_EQ(*q.Pop(ctx.Ctx), 7);
+  EXPECT_EQ(q.Pop(ctx.Ctx).error(), context::ErrCanceled);
 }
 
 TEST(BoundedQueue, WaitAnySeesItemsAndClose) {
   BoundedQueue<int> a(1), b(1);
   std::thread producer([&] {
     std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(b.tryPush(5));
+    ASSERT_TRUE(b.TryPush(5));
   });
-  EXPECT_EQ(waitAny({&a, &b}, soon()), 1);
+  EXPECT_EQ(WaitAny({&a, &b}, soon()), 1);
   producer.join();
   std::thread closer([&] {
     std::this_thread::sleep_for(10ms);
-    a.close();
+    a.Close();
   });
-  EXPECT_EQ(waitAny({&a}, soon()), 0);
+  EXPECT_EQ(WaitAny({&a}, soon()), 0);
   closer.join();
 }
 
@@ -137,7 +137,7 @@ TEST(BoundedQueue, ManyProducersAndConsumers) {
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([&, c] {
       for (;;) {
-        Result<int> item = c == 0 ? q.pop(soon()) : q.pop(background(), soon());
+        Result<int> item = c == 0 ? q.Pop(soon()) : q.Pop(Background(), soon());
         if (!item) {
           EXPECT_EQ(item.error(), queue::ErrClosed);
           return;
@@ -151,16 +151,16 @@ TEST(BoundedQueue, ManyProducersAndConsumers) {
       for (int i = 0; i < kPerProducer; ++i) {
         const int item = p * kPerProducer + i;
         if (i % 2 == 0) {
-          ASSERT_FALSE(q.push(item, soon()));
+          ASSERT_FALSE(q.Push(item, soon()));
         } else {
           int copy = item;
-          while (!q.tryPush(copy)) std::this_thread::yield();
+          while (!q.TryPush(copy)) std::this_thread::yield();
         }
       }
     });
   }
   for (auto& t : producers) t.join();
-  q.close();
+  q.Close();
   for (auto& t : consumers) t.join();
 
   std::vector<int> all;

@@ -20,30 +20,30 @@ using basetest::now;
 
 TEST(Signal, ExactlyOneSetterWinsAndWaitersSeeIt) {
   Signal s;
-  EXPECT_FALSE(s.isSet());
-  EXPECT_FALSE(s.waitFor(10ms));
-  EXPECT_FALSE(s.waitUntil(now() - 1s));
+  EXPECT_FALSE(s.IsSet());
+  EXPECT_FALSE(s.WaitFor(10ms));
+  EXPECT_FALSE(s.WaitUntil(now() - 1s));
 
   std::atomic<int> winners{0};
   std::atomic<int> woke{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      s.wait();
+      s.Wait();
       ++woke;
     });
   }
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (s.set()) ++winners;
+      if (s.Set()) ++winners;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners.load(), 1);
   EXPECT_EQ(woke.load(), 4);
-  EXPECT_TRUE(s.isSet());
-  EXPECT_TRUE(s.waitFor(0ms));
-  EXPECT_FALSE(s.set());
+  EXPECT_TRUE(s.IsSet());
+  EXPECT_TRUE(s.WaitFor(0ms));
+  EXPECT_FALSE(s.Set());
 }
 
 // The waiter frees the signal as soon as its wait returns; the setter must
@@ -51,14 +51,14 @@ TEST(Signal, ExactlyOneSetterWinsAndWaitersSeeIt) {
 TEST(Signal, WaiterMayDestroyItAfterWaking) {
   for (int i = 0; i < 120; ++i) {
     auto* s = new Signal;
-    std::thread setter([s] { s->set(); });
+    std::thread setter([s] { s->Set(); });
     if (i % 3 == 0) {
-      s->wait();
+      s->Wait();
     } else if (i % 3 == 1) {
-      while (!s->isSet()) std::this_thread::yield();
+      while (!s->IsSet()) std::this_thread::yield();
     } else {
       const Waitable* list[] = {s};
-      ASSERT_EQ(waitAny(list, std::nullopt), 0);
+      ASSERT_EQ(WaitAny(list, std::nullopt), 0);
     }
     delete s;
     setter.join();
@@ -67,27 +67,27 @@ TEST(Signal, WaiterMayDestroyItAfterWaking) {
 
 TEST(WaitAny, ReportsReadySourceOrDeadline) {
   Signal a, b, c;
-  b.set();
-  c.set();
-  EXPECT_EQ(waitAny({&a, &b, &c}, now() + 1s), 1) << "lowest ready index";
-  EXPECT_EQ(waitAny({nullptr, &c}, std::nullopt), 1) << "null entries are skipped";
-  EXPECT_EQ(waitAny({&b}, now() - 1s), 0) << "a ready source beats a passed deadline";
-  EXPECT_EQ(waitAny({&a}, now() - 1s), -1);
-  EXPECT_EQ(waitAny({nullptr}, std::nullopt), -1) << "nothing to wait for must not hang";
+  b.Set();
+  c.Set();
+  EXPECT_EQ(WaitAny({&a, &b, &c}, now() + 1s), 1) << "lowest ready index";
+  EXPECT_EQ(WaitAny({nullptr, &c}, std::nullopt), 1) << "null entries are skipped";
+  EXPECT_EQ(WaitAny({&b}, now() - 1s), 0) << "a ready source beats a passed deadline";
+  EXPECT_EQ(WaitAny({&a}, now() - 1s), -1);
+  EXPECT_EQ(WaitAny({nullptr}, std::nullopt), -1) << "nothing to wait for must not hang";
 
   const MonoTime start = now();
-  EXPECT_EQ(waitAnyFor({&a, nullptr}, 50ms), -1);
+  EXPECT_EQ(WaitAnyFor({&a, nullptr}, 50ms), -1);
   EXPECT_GE(now() - start, 50ms);
-  EXPECT_EQ(waitAnyFor({}, 10ms), -1);
+  EXPECT_EQ(WaitAnyFor({}, 10ms), -1);
 }
 
 TEST(WaitAny, WakesWhenASourceIsSetLater) {
   Signal a, b;
   std::thread setter([&] {
     std::this_thread::sleep_for(20ms);
-    b.set();
+    b.Set();
   });
-  EXPECT_EQ(waitAny({&a, &b}, now() + 10s), 1);
+  EXPECT_EQ(WaitAny({&a, &b}, now() + 10s), 1);
   setter.join();
   // Nothing may stay registered on a source after waitAny returns: the
   // destructor aborts if a waiter is left behind.
@@ -104,10 +104,10 @@ TEST(WaitAny, NoLostWakeUpsUnderContention) {
     for (int i = 0; i < 3; ++i) {
       waiters.emplace_back([&] {
         // `same` is listed twice: both registrations must be withdrawn.
-        if (waitAny({&x, &same, &same, &y}, now() + 10s) >= 0) ++ok;
+        if (WaitAny({&x, &same, &same, &y}, now() + 10s) >= 0) ++ok;
       });
     }
-    std::thread setter([&, r] { (r % 2 ? x : y).set(); });
+    std::thread setter([&, r] { (r % 2 ? x : y).Set(); });
     setter.join();
     for (auto& t : waiters) t.join();
     ASSERT_EQ(ok.load(), 3) << "round " << r;
@@ -115,12 +115,12 @@ TEST(WaitAny, NoLostWakeUpsUnderContention) {
 }
 
 TEST(DeadlineAfter, SaturatesInsteadOfWrapping) {
-  EXPECT_EQ(internal::deadlineAfter(Duration::max()), MonoTime::max());
-  const MonoTime clamped = internal::deadlineAfter(-5s);
+  EXPECT_EQ(internal::DeadlineAfter(Duration::max()), MonoTime::max());
+  const MonoTime clamped = internal::DeadlineAfter(-5s);
   EXPECT_LE(clamped, now()) << "a negative timeout is already over";
   Signal never;
-  EXPECT_FALSE(never.waitFor(-1s));
-  EXPECT_EQ(waitAnyFor({&never}, -1s), -1);
+  EXPECT_FALSE(never.WaitFor(-1s));
+  EXPECT_EQ(WaitAnyFor({&never}, -1s), -1);
 }
 
 }  // namespace

@@ -21,26 +21,26 @@ using basetest::now;
 
 TEST(TaskGroup, CountsTasksUntilTheyReturnAndReleaseCaptures) {
   TaskGroup group;
-  EXPECT_TRUE(group.wait(now())) << "an empty group is idle";
+  EXPECT_TRUE(group.Wait(now())) << "an empty group is idle";
   Signal release;
-  ASSERT_FALSE(group.go([&release] { release.wait(); }));
-  ASSERT_FALSE(group.go([] {}));
-  EXPECT_GE(group.running(), 1u);
-  EXPECT_FALSE(group.wait(now() + 20ms));
-  EXPECT_FALSE(group.ready());
+  ASSERT_FALSE(group.Go([&release] { release.Wait(); }));
+  ASSERT_FALSE(group.Go([] {}));
+  EXPECT_GE(group.Running(), 1u);
+  EXPECT_FALSE(group.Wait(now() + 20ms));
+  EXPECT_FALSE(group.Ready());
 
-  release.set();
-  EXPECT_TRUE(group.waitFor(10s));
-  EXPECT_EQ(group.running(), 0u);
-  EXPECT_TRUE(group.ready());
+  release.Set();
+  EXPECT_TRUE(group.WaitFor(10s));
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_TRUE(group.Ready());
 }
 
 TEST(TaskGroup, CapturesAreGoneWhenWaitReturns) {
   TaskGroup group;
   auto resource = std::make_shared<int>(0);
   std::weak_ptr<int> watch = resource;
-  ASSERT_FALSE(group.go([held = std::move(resource)] {}));
-  ASSERT_TRUE(group.waitFor(10s));
+  ASSERT_FALSE(group.Go([held = std::move(resource)] {}));
+  ASSERT_TRUE(group.WaitFor(10s));
   EXPECT_TRUE(watch.expired());
 }
 
@@ -48,16 +48,16 @@ TEST(TaskGroup, CloseRefusesNewTasksAndLetsRunningOnesFinish) {
   TaskGroup group;
   Signal release;
   std::atomic<bool> finished{false};
-  ASSERT_FALSE(group.go([&] {
-    release.wait();
+  ASSERT_FALSE(group.Go([&] {
+    release.Wait();
     finished = true;
   }));
-  group.close();
-  group.close();
+  group.Close();
+  group.Close();
   std::atomic<bool> ran{false};
-  EXPECT_EQ(group.go([&] { ran = true; }), taskgroup::ErrClosed);
-  release.set();
-  EXPECT_TRUE(group.waitFor(10s));
+  EXPECT_EQ(group.Go([&] { ran = true; }), taskgroup::ErrClosed);
+  release.Set();
+  EXPECT_TRUE(group.WaitFor(10s));
   EXPECT_TRUE(finished);
   EXPECT_FALSE(ran);
 }
@@ -70,14 +70,14 @@ TEST(TaskGroup, DestructionJoinsEveryTask) {
   {
     TaskGroup group;
     for (int i = 0; i < 8; ++i) {
-      ASSERT_FALSE(group.go([&group, &done, &started, i] {
+      ASSERT_FALSE(group.Go([&group, &done, &started, i] {
         ++started;
         if (i % 2) std::this_thread::sleep_for(5ms);
         // Refused (taskgroup::ErrClosed) once destruction began; that is fine.
-        group.go([&done, &started] {
+        group.Go([&done, &started] {
           ++started;
           ++done;
-        }).ignore();
+        }).Ignore();
         ++done;
       }));
     }
@@ -88,9 +88,9 @@ TEST(TaskGroup, DestructionJoinsEveryTask) {
 
 TEST(TaskGroup, WaitAnyWakesWhenIdle) {
   TaskGroup group;
-  CancelableContext never = withCancel(background());
-  ASSERT_FALSE(group.go([] { std::this_thread::sleep_for(20ms); }));
-  EXPECT_EQ(waitAny({&never.ctx, &group}, now() + 10s), 1);
+  CancelableContext never = WithCancel(Background());
+  ASSERT_FALSE(group.Go([] { std::this_thread::sleep_for(20ms); }));
+  EXPECT_EQ(WaitAny({&never.Ctx, &group}, now() + 10s), 1);
 }
 
 // A long-lived group running many short tasks in turn joins the finished
@@ -99,12 +99,12 @@ TEST(TaskGroup, ManySequentialTasks) {
   TaskGroup group;
   std::atomic<int> runs{0};
   for (int i = 0; i < 200; ++i) {
-    ASSERT_FALSE(group.go([&] { ++runs; }));
+    ASSERT_FALSE(group.Go([&] { ++runs; }));
     if (i % 50 == 0) {
-      ASSERT_TRUE(group.waitFor(10s));
+      ASSERT_TRUE(group.WaitFor(10s));
     }
   }
-  ASSERT_TRUE(group.waitFor(10s));
+  ASSERT_TRUE(group.WaitFor(10s));
   EXPECT_EQ(runs.load(), 200);
 }
 

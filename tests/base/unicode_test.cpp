@@ -66,13 +66,13 @@ TEST(Unicode, ClassTable) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned long>(c.r));
-    EXPECT_EQ(unicode::isWhiteSpace(c.r), c.space);
-    EXPECT_EQ(unicode::isControl(c.r), c.control);
-    EXPECT_EQ(unicode::isFormat(c.r), c.format);
-    EXPECT_EQ(unicode::isLineSeparator(c.r), c.zl);
-    EXPECT_EQ(unicode::isParagraphSeparator(c.r), c.zp);
-    EXPECT_EQ(unicode::isPrint(c.r), c.print);
-    EXPECT_EQ(unicode::isGraphic(c.r), c.graphic);
+    EXPECT_EQ(unicode::IsWhiteSpace(c.r), c.space);
+    EXPECT_EQ(unicode::IsControl(c.r), c.control);
+    EXPECT_EQ(unicode::IsFormat(c.r), c.format);
+    EXPECT_EQ(unicode::IsLineSeparator(c.r), c.zl);
+    EXPECT_EQ(unicode::IsParagraphSeparator(c.r), c.zp);
+    EXPECT_EQ(unicode::IsPrint(c.r), c.print);
+    EXPECT_EQ(unicode::IsGraphic(c.r), c.graphic);
   }
 }
 
@@ -92,12 +92,12 @@ TEST(Unicode, ChangesWhenLowercased) {
       {0x10FFFF, false}, {0x110000, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(unicode::changesWhenLowercased(c.r), c.changes)
+    EXPECT_EQ(unicode::ChangesWhenLowercased(c.r), c.changes)
         << "U+" << std::hex << static_cast<unsigned long>(c.r);
   }
   for (char32_t r = 0; r < 0x80; ++r) {
-    EXPECT_EQ(unicode::changesWhenLowercased(r),
-              unicode::internal::contains(unicode::internal::kChangesWhenLowercased, r))
+    EXPECT_EQ(unicode::ChangesWhenLowercased(r),
+              unicode::internal::Contains(unicode::internal::ChangesWhenLowercasedTable, r))
         << static_cast<unsigned long>(r);
   }
 }
@@ -108,14 +108,14 @@ TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {
   int whiteSpace = 0;
   std::uint32_t firstBad = 0xFFFFFFFF;
   for (char32_t r = 0; r <= 0x10FFFF; ++r) {
-    const bool print = unicode::isPrint(r);
-    const bool graphic = unicode::isGraphic(r);
-    const bool space = unicode::isWhiteSpace(r);
-    bool ok = print == (r == ' ' || unicode::internal::contains(unicode::internal::kPrint, r)) &&
-              space == unicode::internal::contains(unicode::internal::kWhiteSpace, r) &&
+    const bool print = unicode::IsPrint(r);
+    const bool graphic = unicode::IsGraphic(r);
+    const bool space = unicode::IsWhiteSpace(r);
+    bool ok = print == (r == ' ' || unicode::internal::Contains(unicode::internal::Print, r)) &&
+              space == unicode::internal::Contains(unicode::internal::WhiteSpace, r) &&
               (!print || graphic) && (graphic == print || space);  // Zs only in between
-    if (unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
-        unicode::isParagraphSeparator(r)) {
+    if (unicode::IsControl(r) || unicode::IsFormat(r) || unicode::IsLineSeparator(r) ||
+        unicode::IsParagraphSeparator(r)) {
       ok = ok && !graphic;
     }
     if (!ok && firstBad == 0xFFFFFFFF) firstBad = r;
@@ -123,7 +123,7 @@ TEST(Unicode, ClassesAreConsistentOverAllCodePoints) {
   }
   EXPECT_EQ(firstBad, 0xFFFFFFFFu) << "first inconsistent code point";
   EXPECT_EQ(whiteSpace, 25);  // the White_Space property's size since Unicode 6.3
-  EXPECT_GE(std::string(unicode::tablesVersion()), "14");
+  EXPECT_GE(std::string(unicode::TablesVersion()), "14");
 }
 
 TEST(Unicode, SimpleFold) {
@@ -146,7 +146,7 @@ TEST(Unicode, SimpleFold) {
       {0xFFFD, 0xFFFD}, {0x10FFFF, 0x10FFFF}, {0x110000, 0x110000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<std::uint32_t>(unicode::simpleFold(c.r)), static_cast<std::uint32_t>(c.folded))
+    EXPECT_EQ(static_cast<std::uint32_t>(unicode::SimpleFold(c.r)), static_cast<std::uint32_t>(c.folded))
         << std::hex << static_cast<std::uint32_t>(c.r);
   }
 }
@@ -157,17 +157,17 @@ TEST(Unicode, SimpleFoldIsIdempotentAndTableSorted) {
   std::uint32_t firstBad = 0xFFFFFFFF;
   int folded = 0;
   for (char32_t r = 0; r <= 0x10FFFF; ++r) {
-    const char32_t f = unicode::simpleFold(r);
+    const char32_t f = unicode::SimpleFold(r);
     if (f != r) ++folded;
-    if (unicode::simpleFold(f) != f && firstBad == 0xFFFFFFFF) firstBad = r;
+    if (unicode::SimpleFold(f) != f && firstBad == 0xFFFFFFFF) firstBad = r;
   }
   EXPECT_EQ(firstBad, 0xFFFFFFFFu);
-  EXPECT_EQ(folded, static_cast<int>(unicode::internal::kSimpleFold.size()));
-  const auto table = unicode::internal::kSimpleFold;
-  for (std::size_t i = 1; i < table.size(); ++i) ASSERT_LT(table[i - 1].from, table[i].from) << i;
+  EXPECT_EQ(folded, static_cast<int>(unicode::internal::SimpleFoldTable.size()));
+  const auto table = unicode::internal::SimpleFoldTable;
+  for (std::size_t i = 1; i < table.size(); ++i) ASSERT_LT(table[i - 1].From, table[i].From) << i;
   for (const auto& p : table) {
-    if (p.from < 0x80) {
-      EXPECT_EQ(p.to, p.from + 0x20);
+    if (p.From < 0x80) {
+      EXPECT_EQ(p.To, p.From + 0x20);
     }
   }
 }
@@ -194,8 +194,8 @@ TEST(Strings, EqualFold) {
       {"\xC3", "\xC3\xA9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(strings::equalFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-    EXPECT_EQ(strings::equalFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(strings::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(strings::EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
   }
 }
 

@@ -57,10 +57,10 @@ TEST(Utf8, DecodeRuneTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    const auto [rune, size] = utf8::decodeRune(c.in);
+    const auto [rune, size] = utf8::DecodeRune(c.in);
     EXPECT_EQ(rune, c.rune);
     EXPECT_EQ(size, c.size);
-    EXPECT_EQ(utf8::valid(c.in), c.in.empty() || c.rune != utf8::RuneError || c.size == 3);
+    EXPECT_EQ(utf8::Valid(c.in), c.in.empty() || c.rune != utf8::RuneError || c.size == 3);
   }
 }
 
@@ -71,11 +71,11 @@ TEST(Utf8, ExhaustivelyOnlyShortestFormsDecode) {
   std::string enc;
   std::string firstBad;
   auto check = [&](const std::string& s) {
-    const auto d = utf8::decodeRune(s);
+    const auto d = utf8::DecodeRune(s);
     enc.clear();
-    utf8::appendRune(enc, d.rune);
-    const bool whole = d.size == s.size();
-    if (whole != (enc == s) || (!whole && d.size != 1)) {
+    utf8::AppendRune(enc, d.Rune);
+    const bool whole = d.Size == s.size();
+    if (whole != (enc == s) || (!whole && d.Size != 1)) {
       if (firstBad.empty()) firstBad = testing::PrintToString(s);
     }
   };
@@ -110,23 +110,23 @@ TEST(Utf8, EveryRuneEncodesAndDecodesBack) {
   std::uint32_t firstBad = 0xFFFFFFFF;
   for (char32_t r = 0; r <= 0x110010; ++r) {
     enc.assign("ab");
-    utf8::appendRune(enc, r);
+    utf8::AppendRune(enc, r);
     const std::string_view encoded = std::string_view(enc).substr(2);
     const bool valid = r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF);
-    bool ok = utf8::validRune(r) == valid;
+    bool ok = utf8::ValidRune(r) == valid;
     if (!valid) {
-      ok = ok && encoded == "\xEF\xBF\xBD" && utf8::runeLen(r) == 0;
+      ok = ok && encoded == "\xEF\xBF\xBD" && utf8::RuneLen(r) == 0;
     } else {
-      const auto d = utf8::decodeRune(encoded);
-      const auto last = utf8::decodeLastRune(enc);
-      ok = ok && encoded.size() == utf8::runeLen(r) && d.rune == r && d.size == encoded.size() &&
-           last.rune == r && last.size == encoded.size();
+      const auto d = utf8::DecodeRune(encoded);
+      const auto last = utf8::DecodeLastRune(enc);
+      ok = ok && encoded.size() == utf8::RuneLen(r) && d.Rune == r && d.Size == encoded.size() &&
+           last.Rune == r && last.Size == encoded.size();
     }
     if (!ok && firstBad == 0xFFFFFFFF) firstBad = r;
   }
   EXPECT_EQ(firstBad, 0xFFFFFFFFu) << "first failing rune";
-  EXPECT_EQ(utf8::encodeRune(0x1F600), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8::encodeRune(0x20AC), "\xE2\x82\xAC");
+  EXPECT_EQ(utf8::EncodeRune(0x1F600), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8::EncodeRune(0x20AC), "\xE2\x82\xAC");
 }
 
 TEST(Utf8, DecodeLastRuneTable) {
@@ -147,7 +147,7 @@ TEST(Utf8, DecodeLastRuneTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    const auto [rune, size] = utf8::decodeLastRune(c.in);
+    const auto [rune, size] = utf8::DecodeLastRune(c.in);
     EXPECT_EQ(rune, c.rune);
     EXPECT_EQ(size, c.size);
   }
@@ -173,9 +173,9 @@ TEST(Utf8, CountValidateAndRepair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(utf8::runeCount(c.in), c.runes);
-    EXPECT_EQ(utf8::valid(c.in), c.valid);
-    EXPECT_EQ(utf8::toValid(c.in, "?"), c.repaired);
+    EXPECT_EQ(utf8::RuneCount(c.in), c.runes);
+    EXPECT_EQ(utf8::Valid(c.in), c.valid);
+    EXPECT_EQ(utf8::ToValid(c.in, "?"), c.repaired);
   }
 }
 

@@ -18,49 +18,49 @@ constexpr const char* kLoader = "L1";
 
 std::string request(std::string_view id, std::string_view type, bool redirect = false,
                     std::string_view frame = kFrame, std::string_view loader = kLoader) {
-  return format(R"({"requestId":%q,"loaderId":%q,"frameId":%q,"type":%q,"request":{"url":"https://x/"}%s})",
+  return Format(R"({"requestId":%q,"loaderId":%q,"frameId":%q,"type":%q,"request":{"url":"https://x/"}%s})",
                 id, loader, frame, type, redirect ? R"(,"redirectResponse":{"status":302})" : "");
 }
 
 std::string response(std::string_view id, std::string_view type, int status,
                      std::string_view frame = kFrame, std::string_view loader = kLoader) {
-  return format(R"({"requestId":%q,"loaderId":%q,"frameId":%q,"type":%q,"response":{"status":%d,"url":"u"}})",
+  return Format(R"({"requestId":%q,"loaderId":%q,"frameId":%q,"type":%q,"response":{"status":%d,"url":"u"}})",
                 id, loader, frame, type, status);
 }
 
 std::string failed(std::string_view id, std::string_view type, std::string_view errorText,
                    bool canceled = false, std::string_view frame = kFrame) {
-  return format(R"({"requestId":%q,"frameId":%q,"type":%q,"errorText":%q,"canceled":%t})", id, frame, type,
+  return Format(R"({"requestId":%q,"frameId":%q,"type":%q,"errorText":%q,"canceled":%t})", id, frame, type,
                 errorText, canceled);
 }
 
-std::string exception(std::string_view details) { return format(R"({"exceptionDetails":%s})", details); }
+std::string exception(std::string_view details) { return Format(R"({"exceptionDetails":%s})", details); }
 
 // A collector whose navigation of kFrame/kLoader has been accepted.
 struct Navigated {
   explicit Navigated(Limits limits = {}) : c(limits) {
-    c.setMainFrame(kFrame);
-    c.beginNavigation(kFrame);
-    EXPECT_TRUE(c.setNavigation(kFrame, kLoader, "", kFrame).ok());
+    c.SetMainFrame(kFrame);
+    c.BeginNavigation(kFrame);
+    EXPECT_TRUE(c.SetNavigation(kFrame, kLoader, "", kFrame).Ok());
   }
-  void send(std::string_view method, const std::string& params) { c.handle(method, "S1", params); }
+  void send(std::string_view method, const std::string& params) { c.Handle(method, "S1", params); }
   Collector c;
 };
 
 TEST(CollectorTest, NavigateAnswerWithErrorDecidesAndLaterDocumentEventsAreIgnored) {
   Collector c({});
-  c.beginNavigation(kFrame);
-  ASSERT_TRUE(c.setNavigation(kFrame, kLoader, "net::ERR_NAME_NOT_RESOLVED", kFrame).ok());
-  c.handle("Network.requestWillBeSent", "S1", request("R1", "Document"));
-  c.handle("Network.responseReceived", "S1", response("R1", "Document", 200));
-  c.handle("Network.loadingFailed", "S1", failed("R1", "Document", "net::ERR_FAILED"));
+  c.BeginNavigation(kFrame);
+  ASSERT_TRUE(c.SetNavigation(kFrame, kLoader, "net::ERR_NAME_NOT_RESOLVED", kFrame).Ok());
+  c.Handle("Network.requestWillBeSent", "S1", request("R1", "Document"));
+  c.Handle("Network.responseReceived", "S1", response("R1", "Document", 200));
+  c.Handle("Network.loadingFailed", "S1", failed("R1", "Document", "net::ERR_FAILED"));
 
-  const CollectorSnapshot s = c.snapshot();
-  EXPECT_EQ(s.networkErrors, (std::vector<NetworkError>{{"ERR_NAME_NOT_RESOLVED", 1}}));
-  EXPECT_EQ(s.networkErrorCount, 1);
-  EXPECT_EQ(s.documentFailed, (DocumentError{"navigation-failed", 0, "ERR_NAME_NOT_RESOLVED"}));
-  EXPECT_EQ(s.documentRequested, 0);
-  EXPECT_FALSE(s.mainResponseSeen);
+  const CollectorSnapshot s = c.Snapshot();
+  EXPECT_EQ(s.NetworkErrors, (std::vector<NetworkError>{{"ERR_NAME_NOT_RESOLVED", 1}}));
+  EXPECT_EQ(s.NetworkErrorCount, 1);
+  EXPECT_EQ(s.DocumentFailed, (DocumentError{"navigation-failed", 0, "ERR_NAME_NOT_RESOLVED"}));
+  EXPECT_EQ(s.DocumentRequested, 0);
+  EXPECT_FALSE(s.MainResponseSeen);
 }
 
 TEST(CollectorTest, NetworkCodeAllowList) {
@@ -82,35 +82,35 @@ TEST(CollectorTest, NetworkCodeAllowList) {
       {"net::ERR_NOPE", "net::ERR_ABORTED", "ERR_OTHER"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stableNetworkCode(c.errorText, c.blockedReason), c.want) << c.errorText << "|" << c.blockedReason;
+    EXPECT_EQ(StableNetworkCode(c.errorText, c.blockedReason), c.want) << c.errorText << "|" << c.blockedReason;
     if (c.blockedReason.empty()) {
-      EXPECT_EQ(allowlistedNetworkErrorText(c.errorText), c.want);
+      EXPECT_EQ(AllowlistedNetworkErrorText(c.errorText), c.want);
     }
   }
 }
 
 TEST(CollectorTest, DocumentEventsBeforeTheAnswerAreQueuedAndBounded) {
   Collector c({});
-  c.beginNavigation(kFrame);
-  c.handle("Network.requestWillBeSent", "S1", request("R0", "Document"));
-  c.handle("Network.responseReceived", "S1", response("R0", "Document", 404));
+  c.BeginNavigation(kFrame);
+  c.Handle("Network.requestWillBeSent", "S1", request("R0", "Document"));
+  c.Handle("Network.responseReceived", "S1", response("R0", "Document", 404));
   // Non-document events are not queued: this one counts at once.
-  c.handle("Network.responseReceived", "S1", response("X", "Script", 500));
-  for (int i = 1; i <= 7; ++i) c.handle("Network.requestWillBeSent", "S1", request(format("R%d", i), "Document"));
-  EXPECT_EQ(c.snapshot().documentRequested, 0);
-  EXPECT_EQ(c.snapshot().httpFailureCount, 1);
+  c.Handle("Network.responseReceived", "S1", response("X", "Script", 500));
+  for (int i = 1; i <= 7; ++i) c.Handle("Network.requestWillBeSent", "S1", request(Format("R%d", i), "Document"));
+  EXPECT_EQ(c.Snapshot().DocumentRequested, 0);
+  EXPECT_EQ(c.Snapshot().HttpFailureCount, 1);
 
-  ASSERT_TRUE(c.setNavigation(kFrame, kLoader, "", kFrame).ok());
-  CollectorSnapshot s = c.snapshot();
+  ASSERT_TRUE(c.SetNavigation(kFrame, kLoader, "", kFrame).Ok());
+  CollectorSnapshot s = c.Snapshot();
   // Eight were queued (R0 request, R0 response, R1..R6); R7 was the ninth and is lost.
-  EXPECT_EQ(s.documentRequested, 7);
-  EXPECT_TRUE(s.mainResponseSeen);
-  EXPECT_EQ(s.mainResponseStatus, 404);
-  EXPECT_EQ(s.documentFailed, (DocumentError{"http-status", 404, ""}));
+  EXPECT_EQ(s.DocumentRequested, 7);
+  EXPECT_TRUE(s.MainResponseSeen);
+  EXPECT_EQ(s.MainResponseStatus, 404);
+  EXPECT_EQ(s.DocumentFailed, (DocumentError{"http-status", 404, ""}));
 
   // Once active, events apply directly.
-  c.handle("Network.requestWillBeSent", "S1", request("R8", "Document"));
-  EXPECT_EQ(c.snapshot().documentRequested, 8);
+  c.Handle("Network.requestWillBeSent", "S1", request("R8", "Document"));
+  EXPECT_EQ(c.Snapshot().DocumentRequested, 8);
 }
 
 TEST(CollectorTest, DocumentRulesFollowTheTrackedFrameAndLoader) {
@@ -122,16 +122,16 @@ TEST(CollectorTest, DocumentRulesFollowTheTrackedFrameAndLoader) {
   n.send("Network.responseReceived", response("R1", "Document", 200, "", kLoader));
   n.send("Network.requestWillBeSent", request("R9", "Document", false, kFrame, "OTHER-LOADER"));
 
-  CollectorSnapshot s = n.c.snapshot();
-  EXPECT_EQ(s.documentRequested, 1);  // the redirect hop is not a new request
-  EXPECT_TRUE(s.redirected);
-  EXPECT_FALSE(s.mainResponseSeen);
+  CollectorSnapshot s = n.c.Snapshot();
+  EXPECT_EQ(s.DocumentRequested, 1);  // the redirect hop is not a new request
+  EXPECT_TRUE(s.Redirected);
+  EXPECT_FALSE(s.MainResponseSeen);
 
   n.send("Network.responseReceived", response("R1", "Document", 200));
-  s = n.c.snapshot();
-  EXPECT_TRUE(s.mainResponseSeen);
-  EXPECT_EQ(s.mainResponseStatus, 200);
-  EXPECT_FALSE(s.documentFailed);
+  s = n.c.Snapshot();
+  EXPECT_TRUE(s.MainResponseSeen);
+  EXPECT_EQ(s.MainResponseStatus, 200);
+  EXPECT_FALSE(s.DocumentFailed);
 }
 
 TEST(CollectorTest, MainDocumentFailure) {
@@ -155,9 +155,9 @@ TEST(CollectorTest, MainDocumentFailure) {
     n.send("Network.requestWillBeSent", request("R1", "Document"));
     if (c.respondedFirst) n.send("Network.responseReceived", response("R1", "Document", 200));
     n.send("Network.loadingFailed", c.failure);
-    const CollectorSnapshot s = n.c.snapshot();
-    EXPECT_EQ(s.documentFailed, c.want);
-    EXPECT_EQ(s.networkErrorCount, c.want ? 1 : 0);
+    const CollectorSnapshot s = n.c.Snapshot();
+    EXPECT_EQ(s.DocumentFailed, c.want);
+    EXPECT_EQ(s.NetworkErrorCount, c.want ? 1 : 0);
   }
 }
 
@@ -170,10 +170,10 @@ TEST(CollectorTest, PageLevelHTTPFailures) {
   n.send("Network.responseReceived", response("E", "XHR", 404, ""));         // no frame: main
   n.send("Network.responseReceived", response("F", "Fetch", 503));           // beyond the limit
 
-  const CollectorSnapshot s = n.c.snapshot();
-  EXPECT_EQ(s.httpFailures, (std::vector<HTTPFailure>{{500, "http-status"}, {404, "http-status"}}));
-  EXPECT_EQ(s.httpFailureCount, 3);
-  EXPECT_FALSE(s.documentFailed);
+  const CollectorSnapshot s = n.c.Snapshot();
+  EXPECT_EQ(s.HttpFailures, (std::vector<HTTPFailure>{{500, "http-status"}, {404, "http-status"}}));
+  EXPECT_EQ(s.HttpFailureCount, 3);
+  EXPECT_FALSE(s.DocumentFailed);
 }
 
 TEST(CollectorTest, NetworkCodesAreBoundedButEveryOccurrenceCounts) {
@@ -183,30 +183,30 @@ TEST(CollectorTest, NetworkCodesAreBoundedButEveryOccurrenceCounts) {
   Navigated n(Limits{.MaxPageErrors = 0, .MaxJSErrors = 0, .MaxNetworkErrors = 8});
   int id = 0;
   auto fail = [&](std::string_view code) {
-    n.send("Network.loadingFailed", failed(format("N%d", id++), "Image", format("net::%s", code)));
+    n.send("Network.loadingFailed", failed(Format("N%d", id++), "Image", Format("net::%s", code)));
   };
   for (const char* code : codes) fail(code);
   fail("ERR_ABORTED");             // listed: its count grows
   fail("ERR_TOO_MANY_REDIRECTS");  // not listed: counted again as overflow
   n.send("Network.loadingFailed", failed("N99", "Image", "net::ERR_FAILED", /*canceled=*/true));
 
-  const CollectorSnapshot s = n.c.snapshot();
-  ASSERT_EQ(s.networkErrors.size(), 8u);
-  EXPECT_EQ(s.networkErrors[0], (NetworkError{"ERR_ABORTED", 2}));
-  EXPECT_EQ(s.networkErrors[7], (NetworkError{"ERR_CONNECTION_CLOSED", 1}));
-  EXPECT_EQ(s.networkErrorCount, 12);
+  const CollectorSnapshot s = n.c.Snapshot();
+  ASSERT_EQ(s.NetworkErrors.size(), 8u);
+  EXPECT_EQ(s.NetworkErrors[0], (NetworkError{"ERR_ABORTED", 2}));
+  EXPECT_EQ(s.NetworkErrors[7], (NetworkError{"ERR_CONNECTION_CLOSED", 1}));
+  EXPECT_EQ(s.NetworkErrorCount, 12);
 }
 
 TEST(CollectorTest, FailuresOfAnsweredRequestsAreIgnoredWhileTracked) {
   Navigated n;
   for (int i = 0; i <= 512; ++i) {
-    n.send("Network.responseReceived", response(format("Q%d", i), "Image", 200));
+    n.send("Network.responseReceived", response(Format("Q%d", i), "Image", 200));
   }
   n.send("Network.loadingFailed", failed("Q0", "Image", "net::ERR_ABORTED"));
-  EXPECT_EQ(n.c.snapshot().networkErrorCount, 0);
+  EXPECT_EQ(n.c.Snapshot().NetworkErrorCount, 0);
   // The 513th response was not remembered, so its failure counts.
   n.send("Network.loadingFailed", failed("Q512", "Image", "net::ERR_ABORTED"));
-  EXPECT_EQ(n.c.snapshot().networkErrorCount, 1);
+  EXPECT_EQ(n.c.Snapshot().NetworkErrorCount, 1);
 }
 
 TEST(CollectorTest, JavaScriptErrorTypes) {
@@ -229,64 +229,64 @@ TEST(CollectorTest, JavaScriptErrorTypes) {
   };
   for (const Case& c : cases) {
     Collector col({});
-    col.handle("Runtime.exceptionThrown", "S1", exception(c.details));
-    const CollectorSnapshot s = col.snapshot();
-    ASSERT_EQ(s.jsErrors.size(), 1u) << c.details;
-    EXPECT_EQ(s.jsErrors[0].Type, c.want) << c.details;
+    col.Handle("Runtime.exceptionThrown", "S1", exception(c.details));
+    const CollectorSnapshot s = col.Snapshot();
+    ASSERT_EQ(s.JsErrors.size(), 1u) << c.details;
+    EXPECT_EQ(s.JsErrors[0].Type, c.want) << c.details;
   }
 }
 
 TEST(CollectorTest, CountsInEveryStateWithinTheirLimits) {
   Collector c(Limits{.MaxPageErrors = 0, .MaxJSErrors = 2, .MaxNetworkErrors = 0});
   // Idle: network events are dropped, exceptions and console calls count.
-  c.handle("Network.responseReceived", "S1", response("A", "Script", 500));
-  c.handle("Network.loadingFailed", "S1", failed("B", "Image", "net::ERR_FAILED"));
+  c.Handle("Network.responseReceived", "S1", response("A", "Script", 500));
+  c.Handle("Network.loadingFailed", "S1", failed("B", "Image", "net::ERR_FAILED"));
   for (int i = 0; i < 3; ++i) {
-    c.handle("Runtime.exceptionThrown", "S1", exception(R"({"text":"Uncaught Error: x"})"));
+    c.Handle("Runtime.exceptionThrown", "S1", exception(R"({"text":"Uncaught Error: x"})"));
   }
   for (const char* type : {"error", "assert", "log", "warning", "Error"}) {
-    c.handle("Runtime.consoleAPICalled", "S1", format(R"({"type":%q,"args":[]})", type));
+    c.Handle("Runtime.consoleAPICalled", "S1", Format(R"({"type":%q,"args":[]})", type));
   }
-  const CollectorSnapshot s = c.snapshot();
-  EXPECT_EQ(s.httpFailureCount, 0);
-  EXPECT_EQ(s.networkErrorCount, 0);
-  EXPECT_EQ(s.jsErrors, (std::vector<JSError>{{"Error"}, {"Error"}}));
-  EXPECT_EQ(s.jsErrorCount, 3);
-  EXPECT_EQ(s.consoleErrorCount, 2);
+  const CollectorSnapshot s = c.Snapshot();
+  EXPECT_EQ(s.HttpFailureCount, 0);
+  EXPECT_EQ(s.NetworkErrorCount, 0);
+  EXPECT_EQ(s.JsErrors, (std::vector<JSError>{{"Error"}, {"Error"}}));
+  EXPECT_EQ(s.JsErrorCount, 3);
+  EXPECT_EQ(s.ConsoleErrorCount, 2);
 }
 
 TEST(CollectorTest, MainFrameIsLearnedOnce) {
   Collector c({});
-  c.handle("Page.frameNavigated", "S1", R"({"frame":{"id":"CHILD","parentId":"TOP"}})");
-  c.handle("Page.frameNavigated", "S1", R"({"frame":{"id":"TOP","loaderId":"L"}})");
-  c.setMainFrame("");
-  c.setMainFrame("LATER");
-  c.handle("Page.frameNavigated", "S1", R"({"frame":{"id":"SECOND"}})");
-  c.beginNavigation("TOP");
-  ASSERT_TRUE(c.setNavigation("TOP", kLoader, "", "TOP").ok());
+  c.Handle("Page.frameNavigated", "S1", R"({"frame":{"id":"CHILD","parentId":"TOP"}})");
+  c.Handle("Page.frameNavigated", "S1", R"({"frame":{"id":"TOP","loaderId":"L"}})");
+  c.SetMainFrame("");
+  c.SetMainFrame("LATER");
+  c.Handle("Page.frameNavigated", "S1", R"({"frame":{"id":"SECOND"}})");
+  c.BeginNavigation("TOP");
+  ASSERT_TRUE(c.SetNavigation("TOP", kLoader, "", "TOP").Ok());
   // Only the learned main frame's page-level failures count.
-  c.handle("Network.responseReceived", "S1", response("A", "Script", 500, "TOP"));
-  c.handle("Network.responseReceived", "S1", response("B", "Script", 500, "LATER"));
-  c.handle("Network.responseReceived", "S1", response("C", "Script", 500, "SECOND"));
-  EXPECT_EQ(c.snapshot().httpFailureCount, 1);
+  c.Handle("Network.responseReceived", "S1", response("A", "Script", 500, "TOP"));
+  c.Handle("Network.responseReceived", "S1", response("B", "Script", 500, "LATER"));
+  c.Handle("Network.responseReceived", "S1", response("C", "Script", 500, "SECOND"));
+  EXPECT_EQ(c.Snapshot().HttpFailureCount, 1);
 }
 
 TEST(CollectorTest, RefusedNavigationAnswerLeavesThePendingNavigation) {
   Collector c({});
-  c.beginNavigation(kFrame);
-  c.handle("Network.requestWillBeSent", "S1", request("R1", "Document"));
+  c.BeginNavigation(kFrame);
+  c.Handle("Network.requestWillBeSent", "S1", request("R1", "Document"));
 
-  Error err = c.setNavigation(kFrame, "", "", kFrame);
-  EXPECT_EQ(err.message(), "chromediag: navigation answer lacks frame or loader");
-  err = c.setNavigation("", kLoader, "", "");
-  EXPECT_EQ(err.message(), "chromediag: navigation answer lacks frame or loader");
-  err = c.setNavigation("F2", kLoader, "", kFrame);
-  EXPECT_EQ(err.message(), "chromediag: navigation frame does not match the attached page");
+  Error err = c.SetNavigation(kFrame, "", "", kFrame);
+  EXPECT_EQ(err.Message(), "chromediag: navigation answer lacks frame or loader");
+  err = c.SetNavigation("", kLoader, "", "");
+  EXPECT_EQ(err.Message(), "chromediag: navigation answer lacks frame or loader");
+  err = c.SetNavigation("F2", kLoader, "", kFrame);
+  EXPECT_EQ(err.Message(), "chromediag: navigation frame does not match the attached page");
 
   // Still pending: the queued request is applied by the accepted answer.
-  c.handle("Network.requestWillBeSent", "S1", request("R2", "Document"));
-  ASSERT_TRUE(c.setNavigation(kFrame, kLoader, "", "").ok());
-  EXPECT_EQ(c.snapshot().documentRequested, 2);
+  c.Handle("Network.requestWillBeSent", "S1", request("R2", "Document"));
+  ASSERT_TRUE(c.SetNavigation(kFrame, kLoader, "", "").Ok());
+  EXPECT_EQ(c.Snapshot().DocumentRequested, 2);
 }
 
 TEST(CollectorTest, UndecodableParamsChangeNothing) {
@@ -304,16 +304,16 @@ TEST(CollectorTest, UndecodableParamsChangeNothing) {
       {"Network.someOtherEvent", R"({"type":"error"})"},
   };
   for (const auto& [method, params] : events) n.send(method, params);
-  const CollectorSnapshot s = n.c.snapshot();
-  EXPECT_EQ(s.documentRequested, 0);
-  EXPECT_FALSE(s.mainResponseSeen);
-  EXPECT_EQ(s.networkErrorCount, 0);
-  EXPECT_EQ(s.jsErrorCount, 0);
-  EXPECT_EQ(s.consoleErrorCount, 0);
+  const CollectorSnapshot s = n.c.Snapshot();
+  EXPECT_EQ(s.DocumentRequested, 0);
+  EXPECT_FALSE(s.MainResponseSeen);
+  EXPECT_EQ(s.NetworkErrorCount, 0);
+  EXPECT_EQ(s.JsErrorCount, 0);
+  EXPECT_EQ(s.ConsoleErrorCount, 0);
 
   // Keys match without regard to letter case, as the browser's clients read them.
   n.send("Network.requestWillBeSent", R"({"RequestId":"R1","LOADERID":"L1","frameid":"F1","Type":"Document"})");
-  EXPECT_EQ(n.c.snapshot().documentRequested, 1);
+  EXPECT_EQ(n.c.Snapshot().DocumentRequested, 1);
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ using testing::Sites;
 // carry the profile argument).
 std::vector<int> processesNaming(const std::string& dir) {
   std::vector<int> out;
-  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir("/proc");
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir("/proc");
   if (!entries) return out;
   for (const platform::FileInfo& e : *entries) {
-    const int pid = std::atoi(e.name.c_str());
+    const int pid = std::atoi(e.Name.c_str());
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + e.name + "/cmdline", std::ios::binary);
+    std::ifstream f("/proc/" + e.Name + "/cmdline", std::ios::binary);
     const std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (cmd.find(dir) != std::string::npos) out.push_back(pid);
   }
@@ -157,10 +157,10 @@ std::vector<std::string> filesBelow(const std::string& dir) {
 // The profile folders left in root.
 std::vector<std::string> profilesIn(const std::string& root) {
   std::vector<std::string> out;
-  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(root);
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(root);
   if (!entries) return out;
   for (const platform::FileInfo& e : *entries) {
-    if (e.name.starts_with(profilePrefix)) out.push_back(e.name);
+    if (e.Name.starts_with(ProfilePrefix)) out.push_back(e.Name);
   }
   return out;
 }
@@ -187,18 +187,18 @@ class DiagnoseInteropTest : public ::testing::Test {
     ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
     ASSERT_EQ(*startError_, "");
     ChromeLauncher probe;
-    ASSERT_TRUE(probe.Resolve(background())) << "no installed browser (scripts/setup installs Chromium)";
-    kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kd-");
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(probe.Resolve(Background())) << "no installed browser (scripts/setup installs Chromium)";
+    kovra::Result<std::string> d = platform::MakeTempDir(platform::TempDirPath(), "kd-");
+    ASSERT_TRUE(d) << d.error().Message();
     root_ = *d;
-    launcher_.dataRoot = root_;
+    launcher_.DataRoot = root_;
     // An empty policy folder: the machine's own policies are not the test's.
-    const std::string policies = platform::filepath::join(root_, "policies");
-    ASSERT_TRUE(platform::mkdir(policies).ok());
-    launcher_.policyFolders = {policies};
+    const std::string policies = platform::filepath::Join(root_, "policies");
+    ASSERT_TRUE(platform::Mkdir(policies).Ok());
+    launcher_.PolicyFolders = {policies};
   }
   void TearDown() override {
-    if (!root_.empty()) platform::removeAll(root_).ignore();
+    if (!root_.empty()) platform::RemoveAll(root_).Ignore();
   }
 
   Diagnosis run(const Context& ctx, const std::string& target, Duration timeout = 20s) {
@@ -216,9 +216,9 @@ class DiagnoseInteropTest : public ::testing::Test {
     EXPECT_TRUE(r.Cleanup.ProcessTreeGone);
     EXPECT_TRUE(r.Cleanup.ProfileRemoved);
     EXPECT_TRUE(profilesIn(root_).empty());
-    EXPECT_TRUE(processesNaming(root_ + "/" + std::string(profilePrefix)).empty());
+    EXPECT_TRUE(processesNaming(root_ + "/" + std::string(ProfilePrefix)).empty());
     kovra::Result<std::string> json = r.ToJSON();
-    ASSERT_TRUE(json) << json.error().message();
+    ASSERT_TRUE(json) << json.error().Message();
     EXPECT_EQ(json->find("kovra-site-"), std::string::npos) << *json;
     EXPECT_EQ(json->find("/status/"), std::string::npos) << *json;
     EXPECT_EQ(r.Schema, ResultSchema);
@@ -261,7 +261,7 @@ TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
     w.status = std::move(status);
     w.code = std::move(code);
     w.httpStatus = http;
-    w.httpClass = httpClass(http);
+    w.httpClass = HttpClass(http);
     return w;
   };
   const Want loaded = verdict("loaded", "ok", 200);
@@ -299,10 +299,10 @@ TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    Diagnosis d = run(background(), c.target, c.timeout);
+    Diagnosis d = run(Background(), c.target, c.timeout);
     const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(d.err.message(), "");
-    const chromediag::Result& r = d.result;
+    ASSERT_EQ(d.Err.Message(), "");
+    const chromediag::Result& r = d.Result;
     kovra::Result<std::string> json = r.ToJSON();
     SCOPED_TRACE(json ? *json : std::string("no json"));
     EXPECT_EQ(r.Status, c.want.status);
@@ -345,10 +345,10 @@ TEST_F(DiagnoseInteropTest, PagesGiveTheirVerdicts) {
 // a ready-state reading cut by the page's own navigation is a page error.
 TEST_F(DiagnoseInteropTest, PopupsAndTopFrameNavigationDoNotHang) {
   const auto started = std::chrono::steady_clock::now();
-  Diagnosis d = run(background(), sites_->url(testing::kPopups), 20s);
+  Diagnosis d = run(Background(), sites_->url(testing::kPopups), 20s);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(d.err.message(), "");
-  const chromediag::Result& r = d.result;
+  ASSERT_EQ(d.Err.Message(), "");
+  const chromediag::Result& r = d.Result;
   kovra::Result<std::string> json = r.ToJSON();
   SCOPED_TRACE(json ? *json : std::string("no json"));
   EXPECT_LT(took, 15s);
@@ -382,7 +382,7 @@ bool awaitRequest(const Sites& sites, const std::string& line, std::size_t befor
 }
 
 TEST_F(DiagnoseInteropTest, CallerCancelsMidRun) {
-  const CancelableContext caller = withCancel(background());
+  const CancelableContext caller = WithCancel(Background());
   std::atomic<bool> seen{false};
   std::chrono::steady_clock::time_point canceledAt;
   const std::size_t before = requestsOf(*sites_, "http /stall/sub");
@@ -390,14 +390,14 @@ TEST_F(DiagnoseInteropTest, CallerCancelsMidRun) {
     seen = awaitRequest(*sites_, "http /stall/sub", before);
     std::this_thread::sleep_for(200ms);
     canceledAt = std::chrono::steady_clock::now();
-    caller.cancel();
+    caller.Cancel();
   });
-  Diagnosis d = run(caller.ctx, sites_->url(testing::kStall), 20s);
+  Diagnosis d = run(caller.Ctx, sites_->url(testing::kStall), 20s);
   const auto returned = std::chrono::steady_clock::now();
   canceler.join();
   ASSERT_TRUE(seen.load());
-  ASSERT_EQ(d.err.message(), "");
-  const chromediag::Result& r = d.result;
+  ASSERT_EQ(d.Err.Message(), "");
+  const chromediag::Result& r = d.Result;
   kovra::Result<std::string> json = r.ToJSON();
   SCOPED_TRACE(json ? *json : std::string("no json"));
   EXPECT_EQ(r.Status, "canceled");
@@ -411,16 +411,16 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
   const std::size_t before = requestsOf(*sites_, "http /stall/sub");
   std::thread killer([&] {
     if (!awaitRequest(*sites_, "http /stall/sub", before)) return;
-    const int browser = browserProcessNaming(root_ + "/" + std::string(profilePrefix));
+    const int browser = browserProcessNaming(root_ + "/" + std::string(ProfilePrefix));
     if (browser != 0 && ::kill(browser, SIGKILL) == 0) killed = browser;
   });
   const auto started = std::chrono::steady_clock::now();
-  Diagnosis d = run(background(), sites_->url(testing::kStall), 20s);
+  Diagnosis d = run(Background(), sites_->url(testing::kStall), 20s);
   const auto took = std::chrono::steady_clock::now() - started;
   killer.join();
   ASSERT_NE(killed.load(), 0);
-  ASSERT_EQ(d.err.message(), "");
-  const chromediag::Result& r = d.result;
+  ASSERT_EQ(d.Err.Message(), "");
+  const chromediag::Result& r = d.Result;
   kovra::Result<std::string> json = r.ToJSON();
   SCOPED_TRACE(json ? *json : std::string("no json"));
   EXPECT_EQ(r.Status, "page-error");
@@ -435,9 +435,9 @@ TEST_F(DiagnoseInteropTest, BrowserKilledMidRun) {
 // still owns a launched tree, so it reports the timeout as its verdict and
 // stops the browser, which never got to report a product.
 TEST_F(DiagnoseInteropTest, DeadlineWhileTheBrowserStartsIsATimeout) {
-  Diagnosis d = run(background(), sites_->url(testing::kClean), 150ms);
-  ASSERT_EQ(d.err.message(), "");
-  const chromediag::Result& r = d.result;
+  Diagnosis d = run(Background(), sites_->url(testing::kClean), 150ms);
+  ASSERT_EQ(d.Err.Message(), "");
+  const chromediag::Result& r = d.Result;
   kovra::Result<std::string> json = r.ToJSON();
   SCOPED_TRACE(json ? *json : std::string("no json"));
   EXPECT_EQ(r.Status, "timeout");
@@ -451,20 +451,20 @@ TEST_F(DiagnoseInteropTest, DeadlineWhileTheBrowserStartsIsATimeout) {
 // connection, so neither sees the other's page or stops the other's browser.
 TEST_F(DiagnoseInteropTest, TwoRunsAtOnceKeepTheirOwnBrowsers) {
   Diagnosis second;
-  std::thread other([&] { second = run(background(), sites_->httpsUrl(testing::status(404)), 20s); });
-  Diagnosis first = run(background(), sites_->url(testing::kConsole), 20s);
+  std::thread other([&] { second = run(Background(), sites_->httpsUrl(testing::status(404)), 20s); });
+  Diagnosis first = run(Background(), sites_->url(testing::kConsole), 20s);
   other.join();
-  ASSERT_EQ(first.err.message(), "");
-  ASSERT_EQ(second.err.message(), "");
-  EXPECT_EQ(first.result.Navigation.Code, "ok");
-  EXPECT_EQ(first.result.ConsoleErrorCount, 3);
-  EXPECT_EQ(first.result.Navigation.TargetScheme, "http");
-  EXPECT_EQ(second.result.Navigation.Code, "http-status");
-  EXPECT_EQ(second.result.Navigation.HTTPStatus, 404);
-  EXPECT_EQ(second.result.ConsoleErrorCount, 0);
-  EXPECT_EQ(second.result.Navigation.TargetScheme, "https");
-  expectCleanedUp(first.result);
-  expectCleanedUp(second.result);
+  ASSERT_EQ(first.Err.Message(), "");
+  ASSERT_EQ(second.Err.Message(), "");
+  EXPECT_EQ(first.Result.Navigation.Code, "ok");
+  EXPECT_EQ(first.Result.ConsoleErrorCount, 3);
+  EXPECT_EQ(first.Result.Navigation.TargetScheme, "http");
+  EXPECT_EQ(second.Result.Navigation.Code, "http-status");
+  EXPECT_EQ(second.Result.Navigation.HTTPStatus, 404);
+  EXPECT_EQ(second.Result.ConsoleErrorCount, 0);
+  EXPECT_EQ(second.Result.Navigation.TargetScheme, "https");
+  expectCleanedUp(first.Result);
+  expectCleanedUp(second.Result);
 }
 
 // Browsers that misbehave in ways the installed one cannot be made to:
@@ -486,17 +486,17 @@ TEST_F(DiagnoseInteropTest, StandInBrowsersThatNeverServeEndWithTheirVerdicts) {
       // Writes something that is not the protocol on its pipe (descriptor 4).
       {"not the protocol", "printf 'not json\\000' >&4\nexec sleep 60", 20s, "unavailable", "browser-unavailable"},
   };
-  const std::string script = platform::filepath::join(root_, "browser.sh");
+  const std::string script = platform::filepath::Join(root_, "browser.sh");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << c.body << "\n";
     ::chmod(script.c_str(), 0700);
-    launcher_.executable = script;
+    launcher_.Executable = script;
     const auto started = std::chrono::steady_clock::now();
-    Diagnosis d = run(background(), sites_->url(testing::kClean), c.timeout);
+    Diagnosis d = run(Background(), sites_->url(testing::kClean), c.timeout);
     const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(d.err.message(), "");
-    const chromediag::Result& r = d.result;
+    ASSERT_EQ(d.Err.Message(), "");
+    const chromediag::Result& r = d.Result;
     kovra::Result<std::string> json = r.ToJSON();
     SCOPED_TRACE(json ? *json : std::string("no json"));
     EXPECT_EQ(r.Status, c.status);
@@ -541,7 +541,7 @@ TEST_F(DiagnoseInteropTest, ForeignClientFindsNoDevToolsEndpointDuringTheRun) {
   // (so its control channel was in use); then the scanner cancels the run.
   // Counting scans, not waiting out a fixed run, keeps this independent of
   // how fast the browser starts on a loaded machine.
-  const CancelableContext caller = withCancel(background());
+  const CancelableContext caller = WithCancel(Background());
   std::atomic<bool> done{false};
   std::atomic<int> scansWithBrowser{0};
   std::vector<int> found;
@@ -550,20 +550,20 @@ TEST_F(DiagnoseInteropTest, ForeignClientFindsNoDevToolsEndpointDuringTheRun) {
     while (!done.load()) {
       const bool browserUp = browserProcessNaming(root_) != 0 && requestsOf(*sites_, "http /stall") > before;
       std::vector<int> now = devToolsEndpoints();
-      if (browserUp && browserProcessNaming(root_) != 0 && ++scansWithBrowser >= 3) caller.cancel();
+      if (browserUp && browserProcessNaming(root_) != 0 && ++scansWithBrowser >= 3) caller.Cancel();
       found.insert(found.end(), now.begin(), now.end());
       std::this_thread::sleep_for(100ms);
     }
   });
-  Diagnosis d = run(caller.ctx, sites_->url(testing::kStall), 60s);
+  Diagnosis d = run(caller.Ctx, sites_->url(testing::kStall), 60s);
   done = true;
   scanner.join();
-  ASSERT_EQ(d.err.message(), "");
-  EXPECT_EQ(d.result.Status, "canceled") << "the scanner ended the run, not its deadline";
-  EXPECT_EQ(d.result.Browser.Product.empty(), false) << "the browser answered on its pipe";
+  ASSERT_EQ(d.Err.Message(), "");
+  EXPECT_EQ(d.Result.Status, "canceled") << "the scanner ended the run, not its deadline";
+  EXPECT_EQ(d.Result.Browser.Product.empty(), false) << "the browser answered on its pipe";
   EXPECT_GE(scansWithBrowser.load(), 3) << "the scans ran while the browser was up";
   EXPECT_TRUE(found.empty()) << "a DevTools endpoint was reachable on port " << (found.empty() ? 0 : found[0]);
-  expectCleanedUp(d.result);
+  expectCleanedUp(d.Result);
 }
 
 // Downloads are denied for the whole browser before it opens the page: an
@@ -586,12 +586,12 @@ TEST_F(DiagnoseInteropTest, DownloadsAreDeniedAndTheVerdictIsThePages) {
   const std::string home = sites_->home();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Diagnosis d = run(background(), sites_->url(c.path), 20s);
-    ASSERT_EQ(d.err.message(), "");
-    kovra::Result<std::string> json = d.result.ToJSON();
+    Diagnosis d = run(Background(), sites_->url(c.path), 20s);
+    ASSERT_EQ(d.Err.Message(), "");
+    kovra::Result<std::string> json = d.Result.ToJSON();
     SCOPED_TRACE(json ? *json : std::string("no json"));
-    EXPECT_EQ(d.result.Status, c.status);
-    EXPECT_EQ(d.result.Navigation.Code, c.code);
+    EXPECT_EQ(d.Result.Status, c.status);
+    EXPECT_EQ(d.Result.Navigation.Code, c.code);
     const std::vector<std::string> requests = sites_->requests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), std::string("http ") + c.request), requests.end())
         << "the browser never asked for the download";
@@ -602,16 +602,16 @@ TEST_F(DiagnoseInteropTest, DownloadsAreDeniedAndTheVerdictIsThePages) {
       EXPECT_EQ(f.find("kovra-"), std::string::npos) << f;
       EXPECT_FALSE(f.ends_with(".crdownload")) << f;
     }
-    expectCleanedUp(d.result);
+    expectCleanedUp(d.Result);
   }
 }
 
 TEST_F(DiagnoseInteropTest, PolicyRedirectingTheProfileStartsNothing) {
-  std::ofstream(platform::filepath::join(launcher_.policyFolders[0], "redirect.json"))
+  std::ofstream(platform::filepath::Join(launcher_.PolicyFolders[0], "redirect.json"))
       << R"({"UserDataDir": "/tmp/elsewhere"})";
-  Diagnosis d = run(background(), sites_->url(testing::kClean), 20s);
-  EXPECT_EQ(d.err.message(), "chromediag: browser policy check refused the run: user-data-dir");
-  const chromediag::Result& r = d.result;
+  Diagnosis d = run(Background(), sites_->url(testing::kClean), 20s);
+  EXPECT_EQ(d.Err.Message(), "chromediag: browser policy check refused the run: user-data-dir");
+  const chromediag::Result& r = d.Result;
   EXPECT_EQ(r.Status, "unavailable");
   EXPECT_EQ(r.Navigation.Code, "policy-blocked");
   EXPECT_EQ(r.Cleanup.Code, "not-started");

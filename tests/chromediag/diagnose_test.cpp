@@ -51,17 +51,17 @@ TEST(ValidateTargetTest, ScopeOrRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    kovra::Result<targetScope> scope = validateTarget(c.raw);
+    kovra::Result<TargetScope> scope = ValidateTarget(c.raw);
     if (c.scheme.empty()) {
       ASSERT_FALSE(scope);
-      EXPECT_EQ(scope.error(), errInvalidTarget);
+      EXPECT_EQ(scope.error(), ErrInvalidTarget);
       continue;
     }
-    ASSERT_TRUE(scope) << scope.error().message();
-    EXPECT_EQ(scope->scheme, c.scheme);
-    EXPECT_EQ(scope->hostPort, c.hostPort);
+    ASSERT_TRUE(scope) << scope.error().Message();
+    EXPECT_EQ(scope->Scheme, c.scheme);
+    EXPECT_EQ(scope->HostPort, c.hostPort);
   }
-  EXPECT_TRUE(validateTarget("http://" + std::string(255, 'a') + "/"));
+  EXPECT_TRUE(ValidateTarget("http://" + std::string(255, 'a') + "/"));
 }
 
 TEST(OutcomeTest, StatusAndClassOfEveryCode) {
@@ -79,32 +79,32 @@ TEST(OutcomeTest, StatusAndClassOfEveryCode) {
       {"chrome-not-found", "page-error"},
       {"", "page-error"},
   };
-  for (const auto& [code, status] : statuses) EXPECT_EQ(statusOf(code), status) << code;
+  for (const auto& [code, status] : statuses) EXPECT_EQ(StatusOf(code), status) << code;
   const std::pair<std::int64_t, const char*> classes[] = {{0, ""},      {199, ""},     {200, "2xx"}, {299, "2xx"},
                                                           {301, "3xx"}, {404, "4xx"},  {500, "5xx"}, {599, "5xx"},
                                                           {600, ""},    {-200, ""}};
-  for (const auto& [status, cls] : classes) EXPECT_EQ(httpClass(status), cls) << status;
+  for (const auto& [status, cls] : classes) EXPECT_EQ(HttpClass(status), cls) << status;
 }
 
 TEST(OutcomeTest, BuildOutcomeFirstMatchWins) {
   CollectorSnapshot loaded;
-  loaded.mainResponseSeen = true;
-  loaded.mainResponseStatus = 204;
-  loaded.documentRequested = 1;
-  loaded.httpFailures = {{500, "http-status"}};
-  loaded.httpFailureCount = 3;
-  loaded.networkErrors = {{"ERR_FAILED", 2}};
-  loaded.networkErrorCount = 2;
-  loaded.jsErrors = {{"TypeError"}};
-  loaded.jsErrorCount = 4;
-  loaded.consoleErrorCount = 5;
-  loaded.redirected = true;
+  loaded.MainResponseSeen = true;
+  loaded.MainResponseStatus = 204;
+  loaded.DocumentRequested = 1;
+  loaded.HttpFailures = {{500, "http-status"}};
+  loaded.HttpFailureCount = 3;
+  loaded.NetworkErrors = {{"ERR_FAILED", 2}};
+  loaded.NetworkErrorCount = 2;
+  loaded.JsErrors = {{"TypeError"}};
+  loaded.JsErrorCount = 4;
+  loaded.ConsoleErrorCount = 5;
+  loaded.Redirected = true;
   CollectorSnapshot notFound = loaded;
-  notFound.mainResponseStatus = 404;
-  notFound.documentFailed = DocumentError{"http-status", 404, ""};
+  notFound.MainResponseStatus = 404;
+  notFound.DocumentFailed = DocumentError{"http-status", 404, ""};
   CollectorSnapshot refused = loaded;
-  refused.mainResponseSeen = false;
-  refused.documentFailed = DocumentError{"navigation-failed", 0, "ERR_CONNECTION_REFUSED"};
+  refused.MainResponseSeen = false;
+  refused.DocumentFailed = DocumentError{"navigation-failed", 0, "ERR_CONNECTION_REFUSED"};
   CollectorSnapshot nothing;
 
   struct Case {
@@ -125,45 +125,45 @@ TEST(OutcomeTest, BuildOutcomeFirstMatchWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const probeOutcome out = buildOutcome(c.completion, 1500ms, c.snap);
+    const ProbeOutcome out = BuildOutcome(c.completion, 1500ms, c.snap);
     EXPECT_EQ(out.Code, c.code);
     EXPECT_EQ(out.HTTPStatus, c.status);
     EXPECT_EQ(out.HTTPClass, c.cls);
     EXPECT_EQ(out.Duration, 1500ms);
     // The counters travel with every verdict.
-    EXPECT_EQ(out.HTTPFailures, c.snap.httpFailures);
-    EXPECT_EQ(out.HTTPFailureCount, c.snap.httpFailureCount);
-    EXPECT_EQ(out.NetworkErrors, c.snap.networkErrors);
-    EXPECT_EQ(out.JSErrorCount, c.snap.jsErrorCount);
-    EXPECT_EQ(out.ConsoleErrorCount, c.snap.consoleErrorCount);
-    EXPECT_EQ(out.DocumentRequested, c.snap.documentRequested);
-    EXPECT_EQ(out.Redirected, c.snap.redirected);
+    EXPECT_EQ(out.HTTPFailures, c.snap.HttpFailures);
+    EXPECT_EQ(out.HTTPFailureCount, c.snap.HttpFailureCount);
+    EXPECT_EQ(out.NetworkErrors, c.snap.NetworkErrors);
+    EXPECT_EQ(out.JSErrorCount, c.snap.JsErrorCount);
+    EXPECT_EQ(out.ConsoleErrorCount, c.snap.ConsoleErrorCount);
+    EXPECT_EQ(out.DocumentRequested, c.snap.DocumentRequested);
+    EXPECT_EQ(out.Redirected, c.snap.Redirected);
   }
-  EXPECT_EQ(canceledOrTimedOut(context::ErrDeadlineExceeded).Code, "navigation-timeout");
-  EXPECT_EQ(canceledOrTimedOut(context::ErrCanceled).Code, "canceled");
+  EXPECT_EQ(CanceledOrTimedOut(context::ErrDeadlineExceeded).Code, "navigation-timeout");
+  EXPECT_EQ(CanceledOrTimedOut(context::ErrCanceled).Code, "canceled");
 }
 
 TEST(OutcomeTest, TerminalResultCodeByCause) {
-  const targetScope scope{"https", "example.test:443"};
+  const TargetScope scope{"https", "example.test:443"};
   struct Case {
     const char* name;
     Error cause;
     std::string code, status;
   } cases[] = {
-      {"probe failed, even wrapping another cause", errorf("%w: %w", errProbeFailed, ErrBrowserNotFound),
+      {"probe failed, even wrapping another cause", Errorf("%w: %w", ErrProbeFailed, ErrBrowserNotFound),
        "probe-failed", "unavailable"},
       {"unsupported platform", ErrUnsupportedPlatform, "unsupported-platform", "unsupported"},
-      {"not found, wrapped", errorf("resolve: %w", ErrBrowserNotFound), "chrome-not-found", "unavailable"},
+      {"not found, wrapped", Errorf("resolve: %w", ErrBrowserNotFound), "chrome-not-found", "unavailable"},
       {"canceled", context::ErrCanceled, "canceled", "canceled"},
       {"deadline", context::ErrDeadlineExceeded, "navigation-timeout", "timeout"},
-      {"policy", errors::make(PolicyError{"user-data-dir"}), "policy-blocked", "unavailable"},
-      {"version", errors::make(VersionError{"too-old"}), "browser-version", "unsupported"},
+      {"policy", errors::Make(PolicyError{"user-data-dir"}), "policy-blocked", "unavailable"},
+      {"version", errors::Make(VersionError{"too-old"}), "browser-version", "unsupported"},
       {"anything else", errors::New("chromediag: browser cannot be created in the job"), "browser-unavailable",
        "unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const chromediag::Result r = terminalResult(scope, 3s, c.cause, false);
+    const chromediag::Result r = TerminalResult(scope, 3s, c.cause, false);
     EXPECT_EQ(r.Navigation.Code, c.code);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Schema, ResultSchema);
@@ -194,19 +194,19 @@ TEST(WaitDocumentReadyTest, ThreeCompleteReadingsInAnyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CancelableContext ctx = withCancel(background());
-    if (c.cancel) ctx.cancel();
+    CancelableContext ctx = WithCancel(Background());
+    if (c.cancel) ctx.Cancel();
     std::size_t i = 0;
     auto read = [&]() -> kovra::Result<std::string> {
       const std::string& s = c.states[std::min(i++, c.states.size() - 1)];
-      if (s == "!") return fail(errors::New("chromediag: ready state unavailable"));
+      if (s == "!") return Fail(errors::New("chromediag: ready state unavailable"));
       return s;
     };
-    EXPECT_EQ(waitDocumentReady(ctx.ctx, read, c.timeout), c.want);
+    EXPECT_EQ(WaitDocumentReady(ctx.Ctx, read, c.timeout), c.want);
   }
   // The run's own deadline reads as a timeout, not as a cancellation.
-  const CancelableContext expiring = withTimeout(background(), 150ms);
-  EXPECT_EQ(waitDocumentReady(expiring.ctx, [] { return kovra::Result<std::string>("loading"); }, 5s), "timeout");
+  const CancelableContext expiring = WithTimeout(Background(), 150ms);
+  EXPECT_EQ(WaitDocumentReady(expiring.Ctx, [] { return kovra::Result<std::string>("loading"); }, 5s), "timeout");
 }
 
 // ---- Diagnose with stand-ins ---------------------------------------------
@@ -217,7 +217,7 @@ TEST(WaitDocumentReadyTest, ThreeCompleteReadingsInAnyOrder) {
 class StandInProcess final : public Process {
  public:
   StandInProcess(std::string stopReason, bool verified) : reason_(std::move(stopReason)), verified_(verified) {
-    exited_.set();
+    exited_.Set();
   }
   bool CleanupVerified() const override { return stops_.load() > 0 && verified_; }
   std::uint32_t PID() const override { return 4242; }
@@ -254,17 +254,17 @@ class StandInLauncher final : public Launcher {
     spec = s;
     // The profile exists and is ours while the browser would start.
     EXPECT_TRUE(fs::is_directory(s.ProfileDir));
-    if (launchErr) return fail(launchErr);
+    if (launchErr) return Fail(launchErr);
     return process;
   }
   kovra::Result<std::string> Resolve(const Context&) override {
-    if (resolveErr) return fail(resolveErr);
+    if (resolveErr) return Fail(resolveErr);
     return std::string("/opt/stand-in/chrome");
   }
-  std::optional<std::string> dataRootPath() const override {
+  std::optional<std::string> DataRootPath() const override {
     return root.empty() ? std::nullopt : std::optional<std::string>(root);
   }
-  Error policyBlock() const override { return policy; }
+  Error PolicyBlock() const override { return policy; }
 };
 
 class DiagnoseTest : public ::testing::Test {
@@ -294,20 +294,20 @@ class DiagnoseTest : public ::testing::Test {
 };
 
 TEST_F(DiagnoseTest, RefusalsBeforeAnythingStarts) {
-  Diagnosis d = Diagnose(background(), &launcher, options("http://user@example.test/"));
-  EXPECT_EQ(d.err, errInvalidTarget);
-  EXPECT_TRUE(d.result.Schema.empty());
+  Diagnosis d = Diagnose(Background(), &launcher, options("http://user@example.test/"));
+  EXPECT_EQ(d.Err, ErrInvalidTarget);
+  EXPECT_TRUE(d.Result.Schema.empty());
 
-  d = Diagnose(background(), nullptr, options());
-  EXPECT_EQ(d.err, errLauncherRequired);
-  EXPECT_EQ(d.err.message(), "chromediag: a launcher is required");
-  EXPECT_TRUE(d.result.Schema.empty());
+  d = Diagnose(Background(), nullptr, options());
+  EXPECT_EQ(d.Err, ErrLauncherRequired);
+  EXPECT_EQ(d.Err.Message(), "chromediag: a launcher is required");
+  EXPECT_TRUE(d.Result.Schema.empty());
 
-  CancelableContext canceled = withCancel(background());
-  canceled.cancel();
-  d = Diagnose(canceled.ctx, &launcher, options());
-  EXPECT_TRUE(errors::is(d.err, context::ErrCanceled));
-  EXPECT_TRUE(d.result.Schema.empty());
+  CancelableContext canceled = WithCancel(Background());
+  canceled.Cancel();
+  d = Diagnose(canceled.Ctx, &launcher, options());
+  EXPECT_TRUE(errors::Is(d.Err, context::ErrCanceled));
+  EXPECT_TRUE(d.Result.Schema.empty());
   EXPECT_EQ(launcher.launches, 0);
   EXPECT_EQ(entriesInRoot(), 0u);
 }
@@ -323,7 +323,7 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
   } cases[] = {
       {"no browser installed", [](StandInLauncher& l) { l.resolveErr = ErrBrowserNotFound; }, "chrome-not-found",
        "unavailable", 0},
-      {"policy redirects the profile", [](StandInLauncher& l) { l.policy = errors::make(PolicyError{"user-data-dir"}); },
+      {"policy redirects the profile", [](StandInLauncher& l) { l.policy = errors::Make(PolicyError{"user-data-dir"}); },
        "policy-blocked", "unavailable", 0},
       {"launch fails", [](StandInLauncher& l) { l.launchErr = errors::New("chromediag: browser cannot be resumed"); },
        "browser-unavailable", "unavailable", 1},
@@ -331,7 +331,7 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
       // gone: not "not started", a cleanup that failed.
       {"failed start without proof",
        [](StandInLauncher& l) {
-         l.launchErr = errors::join(errors::New("chromediag: browser cannot be resumed"), ErrStartNotProvenGone);
+         l.launchErr = errors::Join(errors::New("chromediag: browser cannot be resumed"), ErrStartNotProvenGone);
        },
        "browser-unavailable", "unavailable", 1, "stop-failed", false},
   };
@@ -340,9 +340,9 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
     StandInLauncher l;
     l.root = root.string();
     c.arrange(l);
-    const Diagnosis d = Diagnose(background(), &l, options());
-    ASSERT_TRUE(d.err);
-    const chromediag::Result& r = d.result;
+    const Diagnosis d = Diagnose(Background(), &l, options());
+    ASSERT_TRUE(d.Err);
+    const chromediag::Result& r = d.Result;
     EXPECT_EQ(r.Navigation.Code, c.code);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Navigation.TargetScheme, "https");
@@ -359,10 +359,10 @@ TEST_F(DiagnoseTest, EarlyResultsCreateNothingAndLeaveNothing) {
   // The no-browser result as the operator reads it.
   StandInLauncher missing;
   missing.resolveErr = ErrBrowserNotFound;
-  Diagnosis d = Diagnose(background(), &missing, options());
-  EXPECT_EQ(d.err, ErrBrowserNotFound);
-  d.result.TotalDuration = Duration::zero();
-  EXPECT_EQ(d.result.ToJSON().value_or(""),
+  Diagnosis d = Diagnose(Background(), &missing, options());
+  EXPECT_EQ(d.Err, ErrBrowserNotFound);
+  d.Result.TotalDuration = Duration::zero();
+  EXPECT_EQ(d.Result.ToJSON().value_or(""),
             R"({"schema":"kovra-zuzi/chromediag-v1","browser":{"product":"","major":0,"headless":false},)"
             R"("status":"unavailable","navigation":{"code":"chrome-not-found","http_status":0,"http_class":"",)"
             R"("target_scheme":"https","target_host_port":"example.test:8443","duration_ns":0},)"
@@ -388,9 +388,9 @@ TEST_F(DiagnoseTest, LaunchedBrowserIsAlwaysStoppedAndTheCleanupTellsHow) {
     SCOPED_TRACE(c.stopReason + (c.verified ? " verified" : " unverified"));
     auto process = std::make_shared<StandInProcess>(c.stopReason, c.verified);
     launcher.process = process;
-    const Diagnosis d = Diagnose(background(), &launcher, options());
-    ASSERT_FALSE(d.err) << d.err.message();
-    const chromediag::Result& r = d.result;
+    const Diagnosis d = Diagnose(Background(), &launcher, options());
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    const chromediag::Result& r = d.Result;
     // The browser never offered an endpoint: it is unavailable, not a page fault.
     EXPECT_EQ(r.Navigation.Code, "browser-unavailable");
     EXPECT_EQ(r.Status, "unavailable");
@@ -407,7 +407,7 @@ TEST_F(DiagnoseTest, LaunchedBrowserIsAlwaysStoppedAndTheCleanupTellsHow) {
   // The command line handed to the launcher: the resolved browser, the
   // fixed flags, and a fresh profile folder of ours in the data root.
   EXPECT_EQ(launcher.spec.Executable, "/opt/stand-in/chrome");
-  EXPECT_EQ(launcher.spec.Args, launchArgs(launcher.spec.ProfileDir));
+  EXPECT_EQ(launcher.spec.Args, LaunchArgs(launcher.spec.ProfileDir));
   EXPECT_EQ(fs::path(launcher.spec.ProfileDir).parent_path(), root);
   EXPECT_TRUE(fs::path(launcher.spec.ProfileDir).filename().string().starts_with("kovra-chromediag-profile-"));
 }

@@ -38,12 +38,12 @@ struct ProcInfo {
 };
 std::map<int, ProcInfo> processTable() {
   std::map<int, ProcInfo> out;
-  kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir("/proc");
+  kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir("/proc");
   if (!entries) return out;
   for (const platform::FileInfo& e : *entries) {
-    const int pid = std::atoi(e.name.c_str());
+    const int pid = std::atoi(e.Name.c_str());
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + e.name + "/stat");
+    std::ifstream f("/proc/" + e.Name + "/stat");
     std::string line;
     if (!std::getline(f, line)) continue;
     std::istringstream rest(line.substr(line.rfind(')') + 2));
@@ -87,17 +87,17 @@ std::set<std::pair<int, std::string>> stillRunning(const std::set<std::pair<int,
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kovra-launch-");
-    ASSERT_TRUE(d) << d.error().message();
+    kovra::Result<std::string> d = platform::MakeTempDir(platform::TempDirPath(), "kovra-launch-");
+    ASSERT_TRUE(d) << d.error().Message();
     root = *d;
-    profile = platform::filepath::join(root, "profile");
-    ASSERT_TRUE(platform::mkdir(profile).ok());
+    profile = platform::filepath::Join(root, "profile");
+    ASSERT_TRUE(platform::Mkdir(profile).Ok());
   }
-  void TearDown() override { platform::removeAll(root).ignore(); }
+  void TearDown() override { platform::RemoveAll(root).Ignore(); }
 
   // A stand-in browser: a shell script with this body.
   std::string standIn(const std::string& body) {
-    const std::string path = platform::filepath::join(root, "browser.sh");
+    const std::string path = platform::filepath::Join(root, "browser.sh");
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0700);
     return path;
@@ -105,7 +105,7 @@ class LaunchTest : public ::testing::Test {
 
   kovra::Result<std::shared_ptr<Process>> launch(const std::string& exe) {
     ChromeLauncher launcher;
-    return launcher.Launch(background(), LaunchSpec{exe, launchArgs(profile), profile});
+    return launcher.Launch(Background(), LaunchSpec{exe, LaunchArgs(profile), profile});
   }
 
   std::string root;
@@ -118,7 +118,7 @@ class LaunchTest : public ::testing::Test {
 std::set<std::string> singletonFolders() {
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(platform::tempDir(), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(platform::TempDirPath(), ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("org.chromium.Chromium.") || name.starts_with(".org.chromium.Chromium.")) out.insert(name);
   }
@@ -128,7 +128,7 @@ std::set<std::string> singletonFolders() {
 // The installed browser, or empty when this machine has none.
 std::string installedBrowser() {
   ChromeLauncher launcher;
-  kovra::Result<std::string> exe = launcher.Resolve(background());
+  kovra::Result<std::string> exe = launcher.Resolve(Background());
   return exe ? *exe : std::string();
 }
 
@@ -138,29 +138,29 @@ TEST_F(LaunchTest, RealBrowserIsProvenAndStoppedWithNothingLeft) {
   ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
   const std::set<std::string> singletonsBefore = singletonFolders();
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   Process& browser = **p;
-  auto conn = cdp::Conn::start(browser.TakeTransport(), {});
+  auto conn = cdp::Conn::Start(browser.TakeTransport(), {});
   EXPECT_EQ(browser.TakeTransport(), nullptr) << "the channel is handed out once";
-  const CancelableContext bounded = withTimeout(background(), 20s);
-  kovra::Result<std::string> version = conn->call(bounded.ctx, "Browser.getVersion");
-  ASSERT_TRUE(version) << version.error().message();
+  const CancelableContext bounded = WithTimeout(Background(), 20s);
+  kovra::Result<std::string> version = conn->Call(bounded.Ctx, "Browser.getVersion");
+  ASSERT_TRUE(version) << version.error().Message();
   EXPECT_NE(version->find("HeadlessChrome/"), std::string::npos) << *version;
-  EXPECT_EQ(browser.VerifyEndpoint().message(), "");
-  EXPECT_FALSE(browser.Waiter().isSet());
+  EXPECT_EQ(browser.VerifyEndpoint().Message(), "");
+  EXPECT_FALSE(browser.Waiter().IsSet());
   const auto tree = treeOf(static_cast<int>(browser.PID()));
   EXPECT_GT(tree.size(), 1U) << "the browser starts helper processes";
 
   const ExitError stop = browser.Stop();
-  EXPECT_EQ(stop.message(), "browser lifecycle: stopped");
+  EXPECT_EQ(stop.Message(), "browser lifecycle: stopped");
   EXPECT_TRUE(browser.CleanupVerified());
-  EXPECT_TRUE(browser.Waiter().isSet());
+  EXPECT_TRUE(browser.Waiter().IsSet());
   EXPECT_TRUE(stillRunning(tree).empty());
-  EXPECT_EQ(browser.VerifyEndpoint().message(), "chromediag: browser handles are no longer held");
+  EXPECT_EQ(browser.VerifyEndpoint().Message(), "chromediag: browser handles are no longer held");
   EXPECT_EQ(browser.Stop().Reason, "stopped");
   // The browser's end of the pipe went with it.
-  EXPECT_TRUE(conn->done().waitFor(10s));
-  EXPECT_TRUE(removeProfile(profile));
+  EXPECT_TRUE(conn->Done().WaitFor(10s));
+  EXPECT_TRUE(RemoveProfile(profile));
   EXPECT_EQ(singletonFolders(), singletonsBefore) << "removing the profile removes the browser's lock folder";
 }
 
@@ -168,14 +168,14 @@ TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
   const std::string exe = installedBrowser();
   ASSERT_NE(exe, "") << "no installed browser (scripts/setup installs Chromium)";
   kovra::Result<std::shared_ptr<Process>> p = launch(exe);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   Process& browser = **p;
-  auto conn = cdp::Conn::start(browser.TakeTransport(), {});
-  const CancelableContext bounded = withTimeout(background(), 20s);
-  ASSERT_TRUE(conn->call(bounded.ctx, "Browser.getVersion"));
+  auto conn = cdp::Conn::Start(browser.TakeTransport(), {});
+  const CancelableContext bounded = WithTimeout(Background(), 20s);
+  ASSERT_TRUE(conn->Call(bounded.Ctx, "Browser.getVersion"));
   const auto tree = treeOf(static_cast<int>(browser.PID()));
   ASSERT_EQ(::kill(static_cast<pid_t>(browser.PID()), SIGKILL), 0);
-  ASSERT_TRUE(browser.Waiter().waitFor(10s));
+  ASSERT_TRUE(browser.Waiter().WaitFor(10s));
 
   // Stopped from two tasks at once: both get the first stop's result.
   ExitError other;
@@ -187,18 +187,18 @@ TEST_F(LaunchTest, RealBrowserKilledFromOutsideEndsAsAlreadyExited) {
   EXPECT_TRUE(browser.CleanupVerified());
   EXPECT_TRUE(stillRunning(tree).empty());
   EXPECT_EQ(browser.Stop().Reason, "already-exited");
-  EXPECT_TRUE(removeProfile(profile));
+  EXPECT_TRUE(RemoveProfile(profile));
 }
 
 TEST_F(LaunchTest, StandInThatNeverAnswersEndsAtTheCallersBound) {
   // Stand-in: a real browser always answers on its pipe (or dies).
   kovra::Result<std::shared_ptr<Process>> p = launch(standIn("exec sleep 60"));
-  ASSERT_TRUE(p) << p.error().message();
-  auto conn = cdp::Conn::start((*p)->TakeTransport(), {});
-  const CancelableContext bounded = withTimeout(background(), 300ms);
-  kovra::Result<std::string> version = conn->call(bounded.ctx, "Browser.getVersion");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto conn = cdp::Conn::Start((*p)->TakeTransport(), {});
+  const CancelableContext bounded = WithTimeout(Background(), 300ms);
+  kovra::Result<std::string> version = conn->Call(bounded.Ctx, "Browser.getVersion");
   ASSERT_FALSE(version);
-  EXPECT_TRUE(errors::is(version.error(), context::ErrDeadlineExceeded)) << version.error().message();
+  EXPECT_TRUE(errors::Is(version.error(), context::ErrDeadlineExceeded)) << version.error().Message();
   EXPECT_EQ((*p)->Stop().Reason, "stopped");
   EXPECT_TRUE((*p)->CleanupVerified());
 }
@@ -206,11 +206,11 @@ TEST_F(LaunchTest, StandInThatNeverAnswersEndsAtTheCallersBound) {
 TEST_F(LaunchTest, StandInThatExitsAtOnceEndsItsPipe) {
   // Stand-in: a real browser that fails this early cannot be arranged.
   kovra::Result<std::shared_ptr<Process>> p = launch(standIn("exit 3"));
-  ASSERT_TRUE(p) << p.error().message();
-  auto conn = cdp::Conn::start((*p)->TakeTransport(), {});
-  ASSERT_TRUE(conn->done().waitFor(10s));
-  EXPECT_EQ(conn->readErr(), cdp::ErrPipeClosed);
-  ASSERT_TRUE((*p)->Waiter().waitFor(10s));
+  ASSERT_TRUE(p) << p.error().Message();
+  auto conn = cdp::Conn::Start((*p)->TakeTransport(), {});
+  ASSERT_TRUE(conn->Done().WaitFor(10s));
+  EXPECT_EQ(conn->ReadErr(), cdp::ErrPipeClosed);
+  ASSERT_TRUE((*p)->Waiter().WaitFor(10s));
   EXPECT_EQ((*p)->Stop().Reason, "already-exited");
 }
 
@@ -233,32 +233,32 @@ TEST_F(LaunchTest, StandInGetsItsPipeOnThreeAndFourAndNothingElse) {
       "os.write(4, b\"echo \" + m)\n'"));
   ::close(stray[0]);
   ::close(stray[1]);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   std::unique_ptr<cdp::Transport> pipe = (*p)->TakeTransport();
   ASSERT_NE(pipe, nullptr);
-  kovra::Result<std::string> fds = pipe->receive();
-  ASSERT_TRUE(fds) << fds.error().message();
+  kovra::Result<std::string> fds = pipe->Receive();
+  ASSERT_TRUE(fds) << fds.error().Message();
   EXPECT_EQ(*fds, "0 1 2 3 4");
-  ASSERT_EQ(pipe->send("hello"), Error());
-  kovra::Result<std::string> echo = pipe->receive();
-  ASSERT_TRUE(echo) << echo.error().message();
+  ASSERT_EQ(pipe->Send("hello"), Error());
+  kovra::Result<std::string> echo = pipe->Receive();
+  ASSERT_TRUE(echo) << echo.error().Message();
   EXPECT_EQ(*echo, "echo hello");
   // The program ended: its end of the pipe is gone.
-  EXPECT_EQ(pipe->receive().error(), cdp::ErrPipeClosed);
-  pipe->close("done").ignore();
-  ASSERT_TRUE((*p)->Waiter().waitFor(10s));
+  EXPECT_EQ(pipe->Receive().error(), cdp::ErrPipeClosed);
+  pipe->Close("done").Ignore();
+  ASSERT_TRUE((*p)->Waiter().WaitFor(10s));
   EXPECT_EQ((*p)->Stop().Reason, "already-exited");
 }
 
 std::vector<std::string> withProxy() {
-  std::vector<std::string> args = launchArgs("/tmp/p");
+  std::vector<std::string> args = LaunchArgs("/tmp/p");
   args.push_back("--proxy-server=127.0.0.1:3128");
   return args;
 }
 
 TEST_F(LaunchTest, LaunchRefusesBeforeStartingAnything) {
   const std::string script = standIn("exit 0");
-  const std::string link = platform::filepath::join(root, "link.sh");
+  const std::string link = platform::filepath::Join(root, "link.sh");
   ASSERT_EQ(::symlink(script.c_str(), link.c_str()), 0);
   ChromeLauncher launcher;
   struct Case {
@@ -267,15 +267,15 @@ TEST_F(LaunchTest, LaunchRefusesBeforeStartingAnything) {
   };
   const std::vector<Case> cases = {
       {{script, withProxy(), profile}, "chromediag: forbidden browser argument \"--proxy-server\""},
-      {{link, launchArgs(profile), profile}, "chromediag: browser executable is unavailable"},
-      {{root + "/../" + platform::filepath::base(root) + "/browser.sh", launchArgs(profile), profile},
+      {{link, LaunchArgs(profile), profile}, "chromediag: browser executable is unavailable"},
+      {{root + "/../" + platform::filepath::Base(root) + "/browser.sh", LaunchArgs(profile), profile},
        "chromediag: browser path must be absolute and clean"},
-      {{script, launchArgs(root), root}, "chromediag: profile directory is not empty"},
+      {{script, LaunchArgs(root), root}, "chromediag: profile directory is not empty"},
   };
   for (const Case& c : cases) {
-    kovra::Result<std::shared_ptr<Process>> p = launcher.Launch(background(), c.spec);
+    kovra::Result<std::shared_ptr<Process>> p = launcher.Launch(Background(), c.spec);
     ASSERT_FALSE(p) << c.want;
-    EXPECT_EQ(p.error().message(), c.want);
+    EXPECT_EQ(p.error().Message(), c.want);
   }
 }
 

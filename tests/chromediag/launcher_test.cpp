@@ -26,10 +26,10 @@ std::vector<std::string> without(std::vector<std::string> args, const std::strin
 }
 
 TEST(LaunchArgsTest, FixedLineIsValidAndEverySwitchIsChecked) {
-  const std::vector<std::string> good = launchArgs("/tmp/p");
+  const std::vector<std::string> good = LaunchArgs("/tmp/p");
   ASSERT_EQ(good.size(), 23U);
   EXPECT_EQ(good.back(), "--user-data-dir=/tmp/p");
-  EXPECT_EQ(validateLaunchArgs(good).message(), "");
+  EXPECT_EQ(ValidateLaunchArgs(good).Message(), "");
 
   struct Case {
     const char* name;
@@ -61,35 +61,35 @@ TEST(LaunchArgsTest, FixedLineIsValidAndEverySwitchIsChecked) {
       {"empty", {}, "chromediag: empty browser command line"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validateLaunchArgs(c.args).message(), c.want) << c.name;
+    EXPECT_EQ(ValidateLaunchArgs(c.args).Message(), c.want) << c.name;
   }
   // The features switch is optional; a start page is not a switch.
-  EXPECT_EQ(validateLaunchArgs(withArgs(without(good, "--disable-features=MediaRouter"), {"https://x.test/"})).message(),
+  EXPECT_EQ(ValidateLaunchArgs(withArgs(without(good, "--disable-features=MediaRouter"), {"https://x.test/"})).Message(),
             "");
 }
 
 class ProfileDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kovra-profile-");
-    ASSERT_TRUE(d) << d.error().message();
+    kovra::Result<std::string> d = platform::MakeTempDir(platform::TempDirPath(), "kovra-profile-");
+    ASSERT_TRUE(d) << d.error().Message();
     root = *d;
   }
-  void TearDown() override { platform::removeAll(root).ignore(); }
+  void TearDown() override { platform::RemoveAll(root).Ignore(); }
   std::string root;
 };
 
 TEST_F(ProfileDirTest, RefusesAnythingButAnEmptyThrowAwayFolder) {
-  const std::string empty = platform::filepath::join(root, "p");
-  ASSERT_TRUE(platform::mkdir(empty).ok());
-  const std::string full = platform::filepath::join(root, "full");
-  ASSERT_TRUE(platform::mkdir(full).ok());
-  std::ofstream(platform::filepath::join(full, "x")) << "x";
-  const std::string file = platform::filepath::join(root, "file");
+  const std::string empty = platform::filepath::Join(root, "p");
+  ASSERT_TRUE(platform::Mkdir(empty).Ok());
+  const std::string full = platform::filepath::Join(root, "full");
+  ASSERT_TRUE(platform::Mkdir(full).Ok());
+  std::ofstream(platform::filepath::Join(full, "x")) << "x";
+  const std::string file = platform::filepath::Join(root, "file");
   std::ofstream(file) << "x";
   // Empty, and still refused: the marker is in the path.
-  const std::string real = platform::filepath::join({root, "Google", "Chrome", "User Data"});
-  ASSERT_TRUE(platform::mkdirAll(real).ok());
+  const std::string real = platform::filepath::Join({root, "Google", "Chrome", "User Data"});
+  ASSERT_TRUE(platform::MkdirAll(real).Ok());
 
   struct Case {
     std::string dir;
@@ -98,15 +98,15 @@ TEST_F(ProfileDirTest, RefusesAnythingButAnEmptyThrowAwayFolder) {
   const std::vector<Case> cases = {
       {empty, ""},
       {"", "chromediag: empty profile directory"},
-      {platform::filepath::join(root, "missing"), "chromediag: profile directory is not accessible"},
+      {platform::filepath::Join(root, "missing"), "chromediag: profile directory is not accessible"},
       {file, "chromediag: profile path is not a directory"},
       {full, "chromediag: profile directory is not empty"},
       {real, "chromediag: refusing a real browser profile location"},
   };
-  for (const Case& c : cases) EXPECT_EQ(checkProfileDirectory(c.dir).message(), c.want) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(CheckProfileDirectory(c.dir).Message(), c.want) << c.dir;
 
-  EXPECT_TRUE(removeProfile(full));
-  EXPECT_TRUE(removeProfile(full)) << "a folder that is gone already counts as removed";
+  EXPECT_TRUE(RemoveProfile(full));
+  EXPECT_TRUE(RemoveProfile(full)) << "a folder that is gone already counts as removed";
 }
 
 TEST(ProfileLocationTest, MarkersMatchInAnyCaseAndSeparator) {
@@ -125,7 +125,7 @@ TEST(ProfileLocationTest, MarkersMatchInAnyCaseAndSeparator) {
       {"/tmp/kovra-chromediag-1", false},
       {"/tmp/my-chromium", false},  // the marker must start an element
   };
-  for (const Case& c : cases) EXPECT_EQ(isRealProfileLocation(c.path), c.real) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsRealProfileLocation(c.path), c.real) << c.path;
 }
 
 TEST(BrowserProductTest, EnforcesNameVersionFormAndFloor) {
@@ -150,19 +150,19 @@ TEST(BrowserProductTest, EnforcesNameVersionFormAndFloor) {
       {"Chrome/126..6478.126", "unknown-version", 0},
   };
   for (const Case& c : cases) {
-    kovra::Result<BrowserInfo> info = checkBrowserProduct(c.product);
+    kovra::Result<BrowserInfo> info = CheckBrowserProduct(c.product);
     if (*c.reason != '\0') {
       ASSERT_FALSE(info) << c.product;
-      const VersionError* v = errors::as<VersionError>(info.error());
+      const VersionError* v = errors::As<VersionError>(info.error());
       ASSERT_NE(v, nullptr) << c.product;
       EXPECT_EQ(v->Reason, c.reason) << c.product;
-      EXPECT_EQ(info.error().message(), std::string("chromediag: browser ") + c.reason);
+      EXPECT_EQ(info.error().Message(), std::string("chromediag: browser ") + c.reason);
       continue;
     }
-    ASSERT_TRUE(info) << c.product << ": " << info.error().message();
+    ASSERT_TRUE(info) << c.product << ": " << info.error().Message();
     EXPECT_EQ(info->Major, c.major);
     EXPECT_TRUE(info->Headless);
-    EXPECT_EQ(info->Product, std::string(strings::trimSpace(c.product)));
+    EXPECT_EQ(info->Product, std::string(strings::TrimSpace(c.product)));
   }
 }
 
@@ -184,26 +184,26 @@ TEST_F(ProfileDirTest, PolicyFoldersRefuseARedirectOrWhatCannotBeRead) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string folder = platform::filepath::join(root, "f" + std::to_string(n++));
-    ASSERT_TRUE(platform::mkdir(folder).ok());
-    for (const auto& [name, content] : c.files) std::ofstream(platform::filepath::join(folder, name)) << content;
-    const std::string missing = platform::filepath::join(root, "missing");
+    const std::string folder = platform::filepath::Join(root, "f" + std::to_string(n++));
+    ASSERT_TRUE(platform::Mkdir(folder).Ok());
+    for (const auto& [name, content] : c.files) std::ofstream(platform::filepath::Join(folder, name)) << content;
+    const std::string missing = platform::filepath::Join(root, "missing");
     ChromeLauncher launcher;
-    launcher.policyFolders = {missing, folder};
-    const Error err = launcher.policyBlock();
+    launcher.PolicyFolders = {missing, folder};
+    const Error err = launcher.PolicyBlock();
     if (*c.scope == '\0') {
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.Ok()) << c.name << ": " << err.Message();
       continue;
     }
-    const PolicyError* p = errors::as<PolicyError>(err);
+    const PolicyError* p = errors::As<PolicyError>(err);
     ASSERT_NE(p, nullptr) << c.name;
     EXPECT_EQ(p->Scope, c.scope) << c.name;
-    EXPECT_EQ(err.message(), std::string("chromediag: browser policy check refused the run: ") + c.scope);
+    EXPECT_EQ(err.Message(), std::string("chromediag: browser policy check refused the run: ") + c.scope);
   }
   // A folder that exists but is not a folder cannot be read.
-  const std::string notFolder = platform::filepath::join(root, "plain");
+  const std::string notFolder = platform::filepath::Join(root, "plain");
   std::ofstream(notFolder) << "x";
-  EXPECT_EQ(browserPolicyBlock({notFolder}).message(), "chromediag: browser policy check refused the run: policy-unreadable");
+  EXPECT_EQ(BrowserPolicyBlock({notFolder}).Message(), "chromediag: browser policy check refused the run: policy-unreadable");
 }
 #endif
 
@@ -214,26 +214,26 @@ TEST(ResolveTest, FixedExecutableMustBeAbsoluteCleanAndPresent) {
     Error want;
     const char* text;
   };
-  const std::string self = *platform::executablePath();
-  const std::string dir = platform::filepath::dir(self);
+  const std::string self = *platform::ExecutablePath();
+  const std::string dir = platform::filepath::Dir(self);
   const std::vector<Case> cases = {
       {"chrome", {}, "chromediag: browser path must be absolute and clean"},
-      {dir + "/./" + platform::filepath::base(self), {}, "chromediag: browser path must be absolute and clean"},
-      {platform::filepath::join(dir, "no-such-browser"), ErrBrowserNotFound, "chromediag: installed Chrome not found"},
+      {dir + "/./" + platform::filepath::Base(self), {}, "chromediag: browser path must be absolute and clean"},
+      {platform::filepath::Join(dir, "no-such-browser"), ErrBrowserNotFound, "chromediag: installed Chrome not found"},
       {dir, ErrBrowserNotFound, "chromediag: installed Chrome not found"},
   };
   for (const Case& c : cases) {
-    l.executable = c.exe;
-    kovra::Result<std::string> got = l.Resolve(background());
+    l.Executable = c.exe;
+    kovra::Result<std::string> got = l.Resolve(Background());
     ASSERT_FALSE(got) << c.exe;
-    EXPECT_EQ(got.error().message(), c.text) << c.exe;
+    EXPECT_EQ(got.error().Message(), c.text) << c.exe;
     if (c.want) {
-      EXPECT_TRUE(errors::is(got.error(), c.want)) << c.exe;
+      EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.exe;
     }
   }
-  l.executable = self;
-  kovra::Result<Inspection> in = Inspect(background(), l);
-  ASSERT_TRUE(in) << in.error().message();
+  l.Executable = self;
+  kovra::Result<Inspection> in = Inspect(Background(), l);
+  ASSERT_TRUE(in) << in.error().Message();
   EXPECT_TRUE(in->Supported);
   EXPECT_EQ(in->Executable, self);
 #ifdef _WIN32

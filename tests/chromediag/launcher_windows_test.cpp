@@ -41,7 +41,7 @@ class PolicyValue {
 };
 
 TEST(WindowsLaunchTest, RegistryPolicyInEitherViewRefusesTheRun) {
-  ASSERT_EQ(browserPolicyBlock().message(), "");
+  ASSERT_EQ(BrowserPolicyBlock().Message(), "");
   struct Case {
     REGSAM view;
     DWORD type;
@@ -56,41 +56,41 @@ TEST(WindowsLaunchTest, RegistryPolicyInEitherViewRefusesTheRun) {
   for (const Case& c : cases) {
     {
       PolicyValue value(c.view, c.type);
-      const Error err = browserPolicyBlock();
-      const PolicyError* p = errors::as<PolicyError>(err);
-      ASSERT_NE(p, nullptr) << c.view << " " << c.type << ": " << err.message();
+      const Error err = BrowserPolicyBlock();
+      const PolicyError* p = errors::As<PolicyError>(err);
+      ASSERT_NE(p, nullptr) << c.view << " " << c.type << ": " << err.Message();
       EXPECT_EQ(p->Scope, c.scope);
     }
-    EXPECT_EQ(browserPolicyBlock().message(), "") << "the value was removed";
+    EXPECT_EQ(BrowserPolicyBlock().Message(), "") << "the value was removed";
   }
 }
 
 TEST(WindowsLaunchTest, NoInstalledChromeIsNotFound) {
   ChromeLauncher launcher;
-  kovra::Result<Inspection> in = Inspect(background(), launcher);
+  kovra::Result<Inspection> in = Inspect(Background(), launcher);
   ASSERT_FALSE(in);
-  EXPECT_TRUE(errors::is(in.error(), ErrBrowserNotFound)) << in.error().message();
+  EXPECT_TRUE(errors::Is(in.error(), ErrBrowserNotFound)) << in.error().Message();
 }
 
 std::string fixture() {
-  const std::string exe = platform::executablePath().value();
+  const std::string exe = platform::ExecutablePath().value();
   return exe.substr(0, exe.find_last_of("\\/") + 1) + "proc_child.exe";
 }
 
 TEST(WindowsLaunchTest, HeldProgramIsStoppedWithCleanupProven) {
   kovra::Result<std::shared_ptr<Process>> p =
-      internal::startInJob(background(), platform::Command{fixture(), {"hold"}, platform::tempDir()});
-  ASSERT_TRUE(p) << p.error().message();
+      internal::StartInJob(Background(), platform::Command{fixture(), {"hold"}, platform::TempDirPath()});
+  ASSERT_TRUE(p) << p.error().Message();
   Process& held = **p;
   EXPECT_NE(held.PID(), 0U);
 
-  EXPECT_EQ(held.VerifyEndpoint().message(), "");
+  EXPECT_EQ(held.VerifyEndpoint().Message(), "");
   EXPECT_EQ(held.TakeTransport(), nullptr) << "started without a control channel";
 
-  EXPECT_FALSE(held.Waiter().isSet());
+  EXPECT_FALSE(held.Waiter().IsSet());
   EXPECT_EQ(held.Stop().Reason, "stopped");
   EXPECT_TRUE(held.CleanupVerified());
-  EXPECT_TRUE(held.Waiter().isSet());
+  EXPECT_TRUE(held.Waiter().IsSet());
   EXPECT_EQ(held.Stop().Reason, "stopped");
 }
 
@@ -106,34 +106,34 @@ TEST(WindowsLaunchTest, ControlPipeIsTheOnlyInheritedHandle) {
   HANDLE strayRead = nullptr, strayWrite = nullptr;
   ASSERT_TRUE(::CreatePipe(&strayRead, &strayWrite, &sa, 0));
   kovra::Result<std::shared_ptr<Process>> p =
-      internal::startInJob(background(), platform::Command{fixture(), {"pipe"}, platform::tempDir()}, true);
+      internal::StartInJob(Background(), platform::Command{fixture(), {"pipe"}, platform::TempDirPath()}, true);
   ::CloseHandle(strayWrite);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   std::unique_ptr<cdp::Transport> pipe = (*p)->TakeTransport();
   ASSERT_NE(pipe, nullptr);
   for (const char* message : {"first", R"({"id":1,"method":"Browser.getVersion"})"}) {
-    ASSERT_EQ(pipe->send(message).message(), "");
-    kovra::Result<std::string> echo = pipe->receive();
-    ASSERT_TRUE(echo) << echo.error().message();
+    ASSERT_EQ(pipe->Send(message).Message(), "");
+    kovra::Result<std::string> echo = pipe->Receive();
+    ASSERT_TRUE(echo) << echo.error().Message();
     EXPECT_EQ(*echo, std::string("echo:") + message);
   }
-  EXPECT_FALSE((*p)->Waiter().isSet());
+  EXPECT_FALSE((*p)->Waiter().IsSet());
   DWORD avail = 0;
   EXPECT_FALSE(::PeekNamedPipe(strayRead, nullptr, 0, nullptr, &avail, nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "the child inherited a handle not in its list";
   ::CloseHandle(strayRead);
   // Our end closed: the child reads the end of its pipe and exits.
-  pipe->close("done").ignore();
-  ASSERT_TRUE((*p)->Waiter().waitFor(std::chrono::seconds(10)));
+  pipe->Close("done").Ignore();
+  ASSERT_TRUE((*p)->Waiter().WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ((*p)->Stop().Reason, "already-exited");
   EXPECT_TRUE((*p)->CleanupVerified());
 }
 
 TEST(WindowsLaunchTest, ProgramThatEndedByItselfIsAlreadyExited) {
   kovra::Result<std::shared_ptr<Process>> p =
-      internal::startInJob(background(), platform::Command{fixture(), {"exit", "0"}, platform::tempDir()});
-  ASSERT_TRUE(p) << p.error().message();
-  ASSERT_TRUE((*p)->Waiter().waitFor(std::chrono::seconds(10)));
+      internal::StartInJob(Background(), platform::Command{fixture(), {"exit", "0"}, platform::TempDirPath()});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Waiter().WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ((*p)->Stop().Reason, "already-exited");
   EXPECT_TRUE((*p)->CleanupVerified());
 }

@@ -40,10 +40,10 @@ TEST(ListenerTableTest, RowsCarryWindowsLayoutAndTheOwner) {
   const int any = listenOn(INADDR_ANY, &anyPort);
   ASSERT_GE(loop, 0);
   ASSERT_GE(any, 0);
-  kovra::Result<Bytes> t = tcpListenerTable();
+  kovra::Result<Bytes> t = TcpListenerTable();
   ::close(loop);
   ::close(any);
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t) << t.error().Message();
   const std::uint32_t n = u32(*t, 0);
   ASSERT_EQ(t->size(), 4 + 24 * std::size_t{n});
   int seen = 0;
@@ -68,14 +68,14 @@ TEST(ListenerTableTest, RowsCarryWindowsLayoutAndTheOwner) {
 
 TEST(RegistryTest, NotOnThisSystem) {
   kovra::Result<RegistryValueKind> k =
-      registryValueKind(RegistryRoot::CurrentUser, RegistryView::Bits64, "Software", "x");
+      ReadRegistryValueKind(RegistryRoot::CurrentUser, RegistryView::Bits64, "Software", "x");
   ASSERT_FALSE(k);
-  EXPECT_TRUE(errors::is(k.error(), ErrRegistryUnavailable));
+  EXPECT_TRUE(errors::Is(k.error(), ErrRegistryUnavailable));
 }
 #else
 TEST(ListenerTableTest, FetchGivesAWholeTable) {
-  kovra::Result<Bytes> t = tcpListenerTable();
-  ASSERT_TRUE(t) << t.error().message();
+  kovra::Result<Bytes> t = TcpListenerTable();
+  ASSERT_TRUE(t) << t.error().Message();
   ASSERT_GE(t->size(), 4U);
   EXPECT_LE(4 + 24 * std::size_t{u32(*t, 0)}, t->size());
 }

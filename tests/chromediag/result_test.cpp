@@ -82,7 +82,7 @@ TEST(ResultTest, DurationsAreClampedAndStringsHTMLSafe) {
       {seconds(600) + nanoseconds(1), 600000000000},
       {std::chrono::hours(24 * 365), 600000000000},
   };
-  for (const Case& c : cases) EXPECT_EQ(dur(c.in).count(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(Dur(c.in).count(), c.want);
 
   Result r;
   r.Navigation.Duration = nanoseconds(-5);

@@ -36,9 +36,9 @@ class PeerProcess final : public Process {
   ExitError Stop() override { return {"stopped"}; }
   Error VerifyEndpoint() override { return {}; }
   std::unique_ptr<cdp::Transport> TakeTransport() override {
-    auto socket = ws::dial(background(), "ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x");
-    EXPECT_TRUE(socket) << socket.error().message();
-    return socket ? cdp::webSocketTransport(std::move(*socket)) : nullptr;
+    auto socket = ws::Dial(Background(), "ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/x");
+    EXPECT_TRUE(socket) << socket.error().Message();
+    return socket ? cdp::WebSocketTransport(std::move(*socket)) : nullptr;
   }
   const Signal& Waiter() const override { return exited_; }
   int port = 0;
@@ -47,7 +47,7 @@ class PeerProcess final : public Process {
   Signal exited_;
 };
 
-std::string hexOf(std::string_view s) { return hex::encode(s); }
+std::string hexOf(std::string_view s) { return hex::Encode(s); }
 
 TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
   struct Case {
@@ -74,9 +74,9 @@ TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
       Peer peer("ok", "", std::string("browser:") + c.fault);
       ASSERT_NE(peer.port(), 0);
       process->port = peer.port();
-      auto session = internal::openSession(background(), process, process->TakeTransport(), [](const cdp::Event&) {});
+      auto session = internal::OpenSession(Background(), process, process->TakeTransport(), [](const cdp::Event&) {});
       ASSERT_FALSE(session);
-      EXPECT_EQ(session.error().message(), c.error);
+      EXPECT_EQ(session.error().Message(), c.error);
       const std::string report = peer.report();
       EXPECT_NE(report.find("op=8 payload=03e8" + hexOf(c.closeReason) + "\n"), std::string::npos) << report;
     }
@@ -86,10 +86,10 @@ TEST(OpenSessionPeer, RefusedAnswersCloseWithTheirReasonAndGiveTheirCode) {
       process->port = peer.port();
       Options o;
       o.Target = "http://127.0.0.1:9/";
-      internal::probeResult probed = internal::probe(background(), process, o);
-      EXPECT_EQ(probed.outcome.Code, c.probeCode);
-      EXPECT_EQ(probed.err.message(), "");
-      EXPECT_TRUE(probed.outcome.BrowserProduct.empty());
+      internal::ProbeResult probed = internal::Probe(Background(), process, o);
+      EXPECT_EQ(probed.Outcome.Code, c.probeCode);
+      EXPECT_EQ(probed.Err.Message(), "");
+      EXPECT_TRUE(probed.Outcome.BrowserProduct.empty());
     }
   }
 }
@@ -98,10 +98,10 @@ TEST(OpenSessionPeer, SetupAttachesFlattenedAndEnablesTheDomainsInOrder) {
   Peer peer("ok", "", "browser:none");
   auto process = std::make_shared<PeerProcess>();
   process->port = peer.port();
-  auto session = internal::openSession(background(), process, process->TakeTransport(), [](const cdp::Event&) {});
-  ASSERT_TRUE(session) << session.error().message();
-  EXPECT_EQ((*session)->product().Major, 126);
-  (*session)->close("done");
+  auto session = internal::OpenSession(Background(), process, process->TakeTransport(), [](const cdp::Event&) {});
+  ASSERT_TRUE(session) << session.error().Message();
+  EXPECT_EQ((*session)->Product().Major, 126);
+  (*session)->Close("done");
   const std::string report = peer.report();
   std::vector<std::string> commands;
   std::size_t at = 0;

@@ -21,7 +21,7 @@ class Peer {
  public:
   Peer(const std::string& mode, const std::string& script, const std::string& behaviour = "") {
     testsupport::ProcessSpec spec;
-    spec.argv = {"python3", "-I", "-S", KOVRA_WS_PEER_SCRIPT, mode, hex::encode(script)};
+    spec.argv = {"python3", "-I", "-S", KOVRA_WS_PEER_SCRIPT, mode, hex::Encode(script)};
     if (!behaviour.empty()) spec.argv.push_back(behaviour);
     spec.err = testsupport::Stdio::inherit();
     peer_ = std::make_unique<testsupport::Process>(std::move(spec));
@@ -29,7 +29,7 @@ class Peer {
   }
   ~Peer() { report(); }
   std::string url(std::string_view path = "/devtools/browser/x") const {
-    return format("ws://127.0.0.1:%d%s", port_, path);
+    return Format("ws://127.0.0.1:%d%s", port_, path);
   }
   int port() const { return port_; }
   // Waits for the peer to end (its every wait is bounded by 10 s).

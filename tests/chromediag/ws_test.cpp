@@ -27,13 +27,13 @@ namespace kovra::chromediag::ws {
 namespace {
 
 using internal::BufReader;
-using internal::readFrame;
+using internal::ReadFrame;
 
 class BytesReader final : public io::Reader {
  public:
   explicit BytesReader(std::string data) : data_(std::move(data)) {}
-  kovra::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == data_.size()) return fail(io::ErrEOF);
+  kovra::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == data_.size()) return Fail(io::ErrEOF);
     // At most 3 bytes per read, so every field also arrives split.
     const std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t{3}});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -46,7 +46,7 @@ class BytesReader final : public io::Reader {
   std::size_t pos_ = 0;
 };
 
-std::string unhex(std::string_view h) { return hex::decodeToString(h).value(); }
+std::string unhex(std::string_view h) { return hex::DecodeToString(h).value(); }
 
 struct FrameCase {
   const char* name;
@@ -81,15 +81,15 @@ TEST(WsFrame, ReaderTable) {
     SCOPED_TRACE(c.name);
     BytesReader source(c.bytes);
     BufReader in(source, 16);
-    auto frame = readFrame(in, c.limit);
+    auto frame = ReadFrame(in, c.limit);
     if (c.wantError.empty()) {
-      ASSERT_TRUE(frame) << frame.error().message();
-      EXPECT_EQ(frame->opcode, c.wantOpcode);
-      EXPECT_TRUE(frame->fin);
-      EXPECT_EQ(frame->payload, c.wantPayload);
+      ASSERT_TRUE(frame) << frame.error().Message();
+      EXPECT_EQ(frame->Opcode, c.wantOpcode);
+      EXPECT_TRUE(frame->Fin);
+      EXPECT_EQ(frame->Payload, c.wantPayload);
     } else {
       ASSERT_FALSE(frame);
-      EXPECT_EQ(frame.error().message(), c.wantError);
+      EXPECT_EQ(frame.error().Message(), c.wantError);
     }
   }
 }
@@ -99,7 +99,7 @@ TEST(WsFrame, EncodeMasksEveryLengthFormAndKeepsTheCallersBytes) {
   for (std::size_t n : {0u, 125u, 126u, 65535u, 65536u}) {
     SCOPED_TRACE(n);
     std::string payload(n, 'z');
-    const auto frame = internal::encodeFrame(1, io::bytes(payload), key);
+    const auto frame = internal::EncodeFrame(1, io::Bytes(payload), key);
     const std::size_t header = n <= 125 ? 2 : n <= 65535 ? 4 : 10;
     ASSERT_EQ(frame.size(), header + 4 + n);
     EXPECT_EQ(frame[0], 0x81);
@@ -111,13 +111,13 @@ TEST(WsFrame, EncodeMasksEveryLengthFormAndKeepsTheCallersBytes) {
 }
 
 TEST(WsFrame, AcceptKeyOfTheRfcExample) {
-  EXPECT_EQ(internal::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(internal::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WsDial, RefusesEverythingButTheLoopbackLiteralBeforeDialling) {
-  EXPECT_TRUE(isLoopbackLiteral("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackLiteral("127.0.0.1"));
   for (const char* host : {"localhost", "::1", "127.0.0.2", "127.1", "0x7f000001", " 127.0.0.1", ""}) {
-    EXPECT_FALSE(isLoopbackLiteral(host)) << host;
+    EXPECT_FALSE(IsLoopbackLiteral(host)) << host;
   }
   const struct {
     const char* url;
@@ -134,14 +134,14 @@ TEST(WsDial, RefusesEverythingButTheLoopbackLiteralBeforeDialling) {
       {"ws://127.0.0.1:9222/devtools#x", "ws: url may not carry a fragment"},
   };
   for (const auto& c : cases) {
-    auto conn = dial(background(), c.url);
+    auto conn = Dial(Background(), c.url);
     ASSERT_FALSE(conn) << c.url;
-    EXPECT_EQ(conn.error().message(), c.want) << c.url;
+    EXPECT_EQ(conn.error().Message(), c.want) << c.url;
   }
   for (const char* url : {"127.0.0.1:9222", "ws://127.0.0.1:92x2/", "ws://127.0.0.1:9222/a b", "ws://127.0.0.1:1/\r\n"}) {
-    auto conn = dial(background(), url);
+    auto conn = Dial(Background(), url);
     ASSERT_FALSE(conn) << url;
-    EXPECT_TRUE(conn.error().message().starts_with("ws: parse url: ")) << conn.error().message();
+    EXPECT_TRUE(conn.error().Message().starts_with("ws: parse url: ")) << conn.error().Message();
   }
 }
 
@@ -152,8 +152,8 @@ using testing::Peer;
 
 Context withSeconds(int s) {
   static std::vector<CancelableContext> keep;  // the contexts outlive the test's calls
-  keep.push_back(withTimeout(background(), std::chrono::seconds(s)));
-  return keep.back().ctx;
+  keep.push_back(WithTimeout(Background(), std::chrono::seconds(s)));
+  return keep.back().Ctx;
 }
 
 TEST(WsPeer, HandshakeAnswers) {
@@ -173,16 +173,16 @@ TEST(WsPeer, HandshakeAnswers) {
     SCOPED_TRACE(c.mode);
     Peer peer(c.mode, "");
     ASSERT_NE(peer.port(), 0);
-    auto conn = dial(withSeconds(10), peer.url("/devtools/browser/x?a=1"));
+    auto conn = Dial(withSeconds(10), peer.url("/devtools/browser/x?a=1"));
     if (*c.want == 0) {
-      ASSERT_TRUE(conn) << conn.error().message();
-      EXPECT_FALSE((*conn)->close("done"));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      EXPECT_FALSE((*conn)->Close("done"));
     } else {
       ASSERT_FALSE(conn);
-      EXPECT_EQ(conn.error().message(), c.want);
+      EXPECT_EQ(conn.error().Message(), c.want);
     }
     const std::string report = peer.report();
-    EXPECT_NE(report.find(format("request ok /devtools/browser/x?a=1 host=127.0.0.1:%d\n", peer.port())),
+    EXPECT_NE(report.find(Format("request ok /devtools/browser/x?a=1 host=127.0.0.1:%d\n", peer.port())),
               std::string::npos)
         << report;
     // A refused handshake leaves nothing open: the peer sees end of stream.
@@ -194,11 +194,11 @@ TEST(WsPeer, HandshakeAnswers) {
 
 TEST(WsPeer, SilentServerEndsWithTheContextDeadline) {
   Peer peer("silent", "");
-  auto ctx = withTimeout(background(), std::chrono::milliseconds(300));
-  auto conn = dial(ctx.ctx, peer.url());
+  auto ctx = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto conn = Dial(ctx.Ctx, peer.url());
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().message().starts_with("ws: handshake read: ")) << conn.error().message();
-  EXPECT_TRUE(net::isTimeout(conn.error())) << conn.error().message();
+  EXPECT_TRUE(conn.error().Message().starts_with("ws: handshake read: ")) << conn.error().Message();
+  EXPECT_TRUE(net::IsTimeout(conn.error())) << conn.error().Message();
 }
 
 struct StreamCase {
@@ -216,7 +216,7 @@ TEST(WsPeer, FramesABrowserNeverSends) {
       {"fragmented with a ping inside", unhex("0103") + "hel" + unhex("8902") + "hi" + unhex("8002") + "lo",
        {"hello"}, "", "frame fin=1 op=10 payload=6869"},
       {"ping of 125 bytes", unhex("897d") + ping125 + unhex("8105") + "after", {"after"}, "",
-       "frame fin=1 op=10 payload=" + hex::encode(ping125)},
+       "frame fin=1 op=10 payload=" + hex::Encode(ping125)},
       {"pong ignored, binary read", unhex("8a01") + "x" + unhex("8201") + "b", {"b"}, "", ""},
       {"oversized frame", unhex("827e0401"), {}, "ws: payload exceeds limit", ""},
       {"64-bit length with top bit", unhex("827f8000000000000000"), {}, "ws: payload exceeds limit", ""},
@@ -233,22 +233,22 @@ TEST(WsPeer, FramesABrowserNeverSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Peer peer("ok", c.script);
-    auto conn = dial(withSeconds(10), peer.url(), Options{.MaxMessage = 1024});
-    ASSERT_TRUE(conn) << conn.error().message();
+    auto conn = Dial(withSeconds(10), peer.url(), Options{.MaxMessage = 1024});
+    ASSERT_TRUE(conn) << conn.error().Message();
     for (const auto& want : c.wantMessages) {
-      auto message = (*conn)->readMessage();
-      ASSERT_TRUE(message) << message.error().message();
+      auto message = (*conn)->ReadMessage();
+      ASSERT_TRUE(message) << message.error().Message();
       EXPECT_EQ(*message, want);
     }
     if (!c.wantError.empty()) {
-      auto message = (*conn)->readMessage();
+      auto message = (*conn)->ReadMessage();
       ASSERT_FALSE(message);
-      EXPECT_EQ(message.error().message(), c.wantError);
+      EXPECT_EQ(message.error().Message(), c.wantError);
       if (c.wantError == "ws: connection closed") {
         EXPECT_EQ(message.error(), ErrClosed);
       }
     }
-    (*conn)->close("done").ignore();
+    (*conn)->Close("done").Ignore();
     const std::string report = peer.report();
     if (!c.wantPeerFrame.empty()) {
       EXPECT_NE(report.find(c.wantPeerFrame + "\n"), std::string::npos) << report;
@@ -258,23 +258,23 @@ TEST(WsPeer, FramesABrowserNeverSends) {
 
 TEST(WsPeer, WritesAreMaskedAndReadBackWhole) {
   Peer peer("ok", "", "echo");
-  auto conn = dial(withSeconds(10), peer.url());
-  ASSERT_TRUE(conn) << conn.error().message();
+  auto conn = Dial(withSeconds(10), peer.url());
+  ASSERT_TRUE(conn) << conn.error().Message();
   for (std::size_t n : {5u, 300u, 70000u}) {
     const std::string text(n, static_cast<char>('a' + n % 26));
-    ASSERT_FALSE((*conn)->writeText(text));
-    auto back = (*conn)->readMessage();
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_FALSE((*conn)->WriteText(text));
+    auto back = (*conn)->ReadMessage();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, text);
   }
-  EXPECT_FALSE((*conn)->close("bye"));
+  EXPECT_FALSE((*conn)->Close("bye"));
   // After close: writes refused without touching the socket, a second close
   // does nothing, and the blocked-or-later read reports the close.
-  EXPECT_EQ((*conn)->writeText("late"), ErrClosed);
-  EXPECT_FALSE((*conn)->close("again"));
-  EXPECT_EQ((*conn)->readMessage().error(), ErrClosed);
+  EXPECT_EQ((*conn)->WriteText("late"), ErrClosed);
+  EXPECT_FALSE((*conn)->Close("again"));
+  EXPECT_EQ((*conn)->ReadMessage().error(), ErrClosed);
   const std::string report = peer.report();
-  EXPECT_NE(report.find("frame fin=1 op=8 payload=03e8" + hex::encode(std::string("bye")) + "\n"), std::string::npos)
+  EXPECT_NE(report.find("frame fin=1 op=8 payload=03e8" + hex::Encode(std::string("bye")) + "\n"), std::string::npos)
       << report.substr(0, 300);
   EXPECT_EQ(report.find("unmasked"), std::string::npos);
   EXPECT_EQ(report.find("6c617465"), std::string::npos);  // "late" never sent
@@ -282,12 +282,12 @@ TEST(WsPeer, WritesAreMaskedAndReadBackWhole) {
 
 TEST(WsPeer, CloseEndsABlockedRead) {
   Peer peer("ok", "");
-  auto conn = dial(withSeconds(10), peer.url());
-  ASSERT_TRUE(conn) << conn.error().message();
+  auto conn = Dial(withSeconds(10), peer.url());
+  ASSERT_TRUE(conn) << conn.error().Message();
   kovra::Result<std::string> got = std::string();
-  std::thread reader([&] { got = (*conn)->readMessage(); });
+  std::thread reader([&] { got = (*conn)->ReadMessage(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE((*conn)->close("shutdown"));
+  EXPECT_FALSE((*conn)->Close("shutdown"));
   reader.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrClosed);

@@ -71,7 +71,7 @@ class StandInController final : public consent::Controller {
 
  private:
   Error run(Call c) {
-    if (c == Call::Hang) release.waitFor(60s);
+    if (c == Call::Hang) release.WaitFor(60s);
     return c == Call::Ok ? Error() : errScripted;
   }
   std::mutex mu_;
@@ -97,8 +97,8 @@ class PageRun {
       : controller_(std::move(controller)) {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    console.input = input >= 0 ? input : in_[0];
-    console.output = out_[1];
+    console.Input = input >= 0 ? input : in_[0];
+    console.Output = out_[1];
     reader_ = std::thread([this] { readLoop(); });
     runner_ = std::thread([this, req = std::move(req), ready = std::move(ready), console] {
       Error err = RunConsole(req, controller_, ready, console);
@@ -106,17 +106,17 @@ class PageRun {
         std::lock_guard lock(mu_);
         result_ = err;
       }
-      done_.set();
+      done_.Set();
     });
   }
   ~PageRun() {
-    controller_->release.set();
-    if (!done_.waitFor(30s)) ADD_FAILURE() << "the page did not end";
+    controller_->release.Set();
+    if (!done_.WaitFor(30s)) ADD_FAILURE() << "the page did not end";
     runner_.join();
     // Released, every controller call the page started returns and its
     // thread is joined.
-    EXPECT_TRUE(consent::waitCalls(internal::deadlineAfter(10s)));
-    EXPECT_EQ(consent::runningCalls(), 0U);
+    EXPECT_TRUE(consent::WaitCalls(internal::DeadlineAfter(10s)));
+    EXPECT_EQ(consent::RunningCalls(), 0U);
     closeFd(out_[1]);  // the reader sees the end
     reader_.join();
     closeFd(out_[0]);
@@ -126,9 +126,9 @@ class PageRun {
 
   static Console fastConsole() {
     Console c;
-    c.tick = 20ms;
-    c.closeWait = 300ms;
-    c.signals = false;
+    c.Tick = 20ms;
+    c.CloseWait = 300ms;
+    c.Signals = false;
     return c;
   }
 
@@ -150,7 +150,7 @@ class PageRun {
     std::lock_guard lock(mu_);
     return all_;
   }
-  bool ended(Duration timeout = 10s) { return done_.waitFor(timeout); }
+  bool ended(Duration timeout = 10s) { return done_.WaitFor(timeout); }
   Error result() {
     std::lock_guard lock(mu_);
     return result_;
@@ -207,7 +207,7 @@ TEST(ConsolePage, ShowsTheConsentModelsLinesAndTheEnabledActions) {
   EXPECT_EQ(shown.find(kDisconnectAction), std::string::npos) << shown;
   page.type("3\n");
   ASSERT_TRUE(page.ended());
-  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_FALSE(page.result()) << page.result().Message();
 }
 
 // Each line typed on a fresh page: only "1" approves; Enter alone and "3"
@@ -242,7 +242,7 @@ TEST(ConsolePage, ApprovesOnlyOnItsKey) {
     EXPECT_EQ(controller->approves.load(), c.approves);
     if (!c.closes) page.type("2\n3\n");  // disconnect when live, then close
     ASSERT_TRUE(page.ended());
-    EXPECT_FALSE(page.result()) << page.result().message();
+    EXPECT_FALSE(page.result()) << page.result().Message();
     EXPECT_EQ(controller->disconnects.load(), c.approves);
   }
 }
@@ -255,7 +255,7 @@ TEST(ConsolePage, APartialLineAtTheEndOfInputDoesNotApprove) {
   page.type("1");
   page.endInput();
   ASSERT_TRUE(page.ended());
-  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_FALSE(page.result()) << page.result().Message();
   EXPECT_EQ(controller->approves.load(), 0);
   EXPECT_EQ(controller->disconnects.load(), 0);
 }
@@ -272,7 +272,7 @@ TEST(ConsolePage, EnterWhileLiveRevokesFirstThenCloses) {
   ASSERT_TRUE(page.waitFor("ОПЕРАТОР ПОДКЛЮЧЁН. Сеанс поддержки активен.")) << page.all();
   page.type("\n");
   ASSERT_TRUE(page.ended());
-  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_FALSE(page.result()) << page.result().Message();
   EXPECT_EQ(controller->disconnectsDone.load(), 1);
   EXPECT_TRUE(page.waitFor("Страница согласия закрыта.")) << page.all();
 }
@@ -310,7 +310,7 @@ TEST(ConsolePage, AFailedRevokeKeepsThePageOpenUntilOneIsVerified) {
   controller->disconnect = StandInController::Call::Ok;
   page.type("3\n");
   ASSERT_TRUE(page.ended());
-  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_FALSE(page.result()) << page.result().Message();
   EXPECT_EQ(controller->disconnects.load(), 2);
 }
 
@@ -335,7 +335,7 @@ TEST(ConsolePage, TypeAheadOnATerminalDoesNotApprove) {
     EXPECT_EQ(controller->approves.load(), 1);
     ASSERT_EQ(::write(master, "3\n", 2), 2);
     ASSERT_TRUE(page.ended());
-    EXPECT_FALSE(page.result()) << page.result().message();
+    EXPECT_FALSE(page.result()) << page.result().Message();
   }
   ::close(terminal);
   ::close(master);
@@ -366,7 +366,7 @@ TEST(ConsolePage, AnUnattendedCloseRevokesFirstWithinItsBound) {
     SCOPED_TRACE(c.wantSuffix);
     auto controller = std::make_shared<StandInController>();
     Console console = PageRun::fastConsole();
-    console.signals = c.how != How::EndOfInput;
+    console.Signals = c.how != How::EndOfInput;
     PageRun page(request(), controller, nullptr, console);
     ASSERT_TRUE(page.waitFor(kCloseAction));
     page.type("1\n");
@@ -392,10 +392,10 @@ TEST(ConsolePage, AnUnattendedCloseRevokesFirstWithinItsBound) {
     ASSERT_TRUE(page.ended(15s)) << page.all();
     const Error err = page.result();
     if (c.wantSuffix.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     } else {
-      EXPECT_TRUE(errors::is(err, consent::ErrConsentCleanupUnverified)) << err.message();
-      EXPECT_EQ(err.message(), "consent cleanup is not verified: " + c.wantSuffix);
+      EXPECT_TRUE(errors::Is(err, consent::ErrConsentCleanupUnverified)) << err.Message();
+      EXPECT_EQ(err.Message(), "consent cleanup is not verified: " + c.wantSuffix);
     }
     EXPECT_EQ(controller->disconnects.load(), c.disconnects);
     std::printf("  [figure] %s: page ended %lld ms after the close request\n", c.wantSuffix.c_str(),
@@ -423,7 +423,7 @@ TEST(ConsolePage, ARequestThatMayNotBeShownIsRefused) {
   PageRun page(bad, controller);
   page.type("1\n");
   ASSERT_TRUE(page.ended());
-  EXPECT_EQ(page.result().message(),
+  EXPECT_EQ(page.result().Message(),
             "consent page rejected: consent operator name is empty, unbounded or not valid UTF-8");
   EXPECT_EQ(page.all(), "");
   EXPECT_EQ(controller->approves.load(), 0);
@@ -446,17 +446,17 @@ TEST(ConsolePage, AHostileNameCannotDriveTheTerminal) {
 TEST(ConsolePage, AnOutputThatCannotBeWrittenIsAnErrorBeforeAnything) {
   auto controller = std::make_shared<StandInController>();
   Console console = PageRun::fastConsole();
-  console.signals = true;  // SIGPIPE ignored: the write fails instead
+  console.Signals = true;  // SIGPIPE ignored: the write fails instead
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);
-  console.output = out[1];
+  console.Output = out[1];
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  console.input = in[0];
+  console.Input = in[0];
   ASSERT_EQ(::write(in[1], "1\n", 2), 2);
   const Error err = RunConsole(request(), controller, nullptr, console);
-  EXPECT_TRUE(err.message().starts_with("consent page: write the page: ")) << err.message();
+  EXPECT_TRUE(err.Message().starts_with("consent page: write the page: ")) << err.Message();
   EXPECT_EQ(controller->approves.load(), 0);
   ::close(out[1]);
   ::close(in[0]);
@@ -471,7 +471,7 @@ TEST(ConsolePage, AnInputThatIsNotOpenClosesThePage) {
   auto controller = std::make_shared<StandInController>();
   PageRun page(request(), controller, nullptr, PageRun::fastConsole(), notOpen);
   ASSERT_TRUE(page.ended());
-  EXPECT_FALSE(page.result()) << page.result().message();
+  EXPECT_FALSE(page.result()) << page.result().Message();
   EXPECT_TRUE(page.waitFor("Ввод закрыт")) << page.all();
   EXPECT_EQ(controller->approves.load(), 0);
 }
@@ -483,8 +483,8 @@ TEST(ConsolePage, OnePagePerProcess) {
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   Console console = PageRun::fastConsole();
-  console.input = in[0];
-  console.output = in[1];
+  console.Input = in[0];
+  console.Output = in[1];
   EXPECT_EQ(RunConsole(request(), controller, nullptr, console), consent::ErrWindowOwned);
   ::close(in[0]);
   ::close(in[1]);

@@ -73,7 +73,7 @@ void emit(const std::string& line) {
 }
 
 std::string utf8(const std::wstring& w) {
-  return kovra::platform::toUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return kovra::platform::ToUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 // A JSON string literal.
@@ -103,9 +103,9 @@ class ScriptedController final : public consent::Controller {
     approves.fetch_add(1);
     // A hanging approval waits for its release whatever happens to its
     // context, as a controller stuck in a call would.
-    auto token = approveHangs_ ? approveTokens.pop(kovra::background(), deadline())
-                               : approveTokens.pop(ctx, deadline());
-    if (ctx.done()) return ctx.err();
+    auto token = approveHangs_ ? approveTokens.Pop(kovra::Background(), deadline())
+                               : approveTokens.Pop(ctx, deadline());
+    if (ctx.Done()) return ctx.Err();
     if (!token) return token.error();
     return approveFails.load() ? errScripted : Error();
   }
@@ -115,10 +115,10 @@ class ScriptedController final : public consent::Controller {
     if (disconnectNeverReturns_) {
       // Held until the process ends (bounded so a broken driver cannot
       // leave it behind forever).
-      neverRelease.waitFor(120s);
+      neverRelease.WaitFor(120s);
       return errScripted;
     }
-    auto token = disconnectTokens.pop(ctx, deadline());
+    auto token = disconnectTokens.Pop(ctx, deadline());
     if (!token) return token.error();
     return disconnectFails.load() ? errScripted : Error();
   }
@@ -138,7 +138,7 @@ class ScriptedController final : public consent::Controller {
   kovra::Signal neverRelease;
 
  private:
-  static kovra::MonoTime deadline() { return kovra::internal::deadlineAfter(120s); }
+  static kovra::MonoTime deadline() { return kovra::internal::DeadlineAfter(120s); }
 
   const bool approveHangs_;
   const bool disconnectNeverReturns_;
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   bool approveHangs = false, disconnectNeverReturns = false;
   std::string operatorName = "Анна Петрова";
   // The wide command line: a Russian name arrives whole.
-  const std::vector<std::string> args = kovra::platform::processArgs(argc, argv);
+  const std::vector<std::string> args = kovra::platform::ProcessArgs(argc, argv);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--approve-hang") approveHangs = true;
@@ -465,9 +465,9 @@ int main(int argc, char** argv) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       HWND w = consentWindow();
       if (line == "release-approve") {
-        controller->approveTokens.tryPush(1);
+        controller->approveTokens.TryPush(1);
       } else if (line == "release-disconnect") {
-        controller->disconnectTokens.tryPush(1);
+        controller->disconnectTokens.TryPush(1);
       } else if (line.rfind("approve-result ", 0) == 0) {
         controller->approveFails = line.substr(15) == "fail";
       } else if (line.rfind("disconnect-result ", 0) == 0) {
@@ -504,8 +504,8 @@ int main(int argc, char** argv) {
   if (destroyedAt != std::chrono::steady_clock::time_point{}) {
     teardown = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - destroyedAt).count());
   }
-  emit("{\"event\":\"exit\",\"error\":" + quote(err.message()) + ",\"unverified\":" +
-       (kovra::errors::is(err, kovra::consent::ErrConsentCleanupUnverified) ? "true" : "false") +
+  emit("{\"event\":\"exit\",\"error\":" + quote(err.Message()) + ",\"unverified\":" +
+       (kovra::errors::Is(err, kovra::consent::ErrConsentCleanupUnverified) ? "true" : "false") +
        ",\"teardownMs\":" + teardown + "}");
   done = true;
   reporter.join();
@@ -513,7 +513,7 @@ int main(int argc, char** argv) {
   reference.join();
   if (refuseHook) ::UnhookWindowsHookEx(refuseHook);
   ::UnhookWindowsHookEx(destroyHook);
-  controller->neverRelease.set();
+  controller->neverRelease.Set();
   // Calls that outlived the window are the controller's; the process ends
   // them.
   std::_Exit(0);

@@ -26,7 +26,7 @@ TEST(ScalePx, RoundsToTheNearestDevicePixelAndNeverShrinks) {
       {-14, 144, -21},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scalePx(c.v, c.dpi), c.want) << c.v << " at " << c.dpi;
+    EXPECT_EQ(ScalePx(c.v, c.dpi), c.want) << c.v << " at " << c.dpi;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(LayoutConsentPage, At96DpiTheRectanglesAreTheDesignedOnes) {
     SCOPED_TRACE(c.what);
     ConsentTextMetrics m;
     m.StatusLines = c.statusLines;
-    const auto p = layoutConsentPage(704, 96, c.content, m);
+    const auto p = LayoutConsentPage(704, 96, c.content, m);
     ASSERT_TRUE(p.has_value());
     const int r = c.r, k = c.k, h = c.height;
     EXPECT_EQ(p->Height, h);
@@ -86,7 +86,7 @@ TEST(LayoutConsentPage, APanelWithoutTextIsLeftOutAndTheSectionsBelowMoveUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto p = layoutConsentPage(704, 96, c.content, ConsentTextMetrics{});
+    const auto p = LayoutConsentPage(704, 96, c.content, ConsentTextMetrics{});
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->Separator.Y, c.separatorY);
     EXPECT_EQ(p->LocalStatus.Y, c.separatorY + 14);
@@ -103,7 +103,7 @@ TEST(LayoutConsentPage, APanelWithoutTextIsLeftOutAndTheSectionsBelowMoveUp) {
 
 TEST(LayoutConsentPage, ScalesWithTheWindowsDpi) {
   // 144 DPI: every designed size times 1.5, the client 1.5 times as wide.
-  const auto p = layoutConsentPage(1056, 144, {}, ConsentTextMetrics{});
+  const auto p = LayoutConsentPage(1056, 144, {}, ConsentTextMetrics{});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->Height, 645);
   EXPECT_EQ(show(p->Header), show({36, 24, 984, 45}));
@@ -112,8 +112,8 @@ TEST(LayoutConsentPage, ScalesWithTheWindowsDpi) {
   EXPECT_EQ(show(p->Approve), show({36, 645 - 84, 360, 48}));
   EXPECT_EQ(show(p->Close), show({1056 - 246, 645 - 84, 210, 48}));
   // Minimum width scales too.
-  EXPECT_FALSE(layoutConsentPage(959, 144, {}, ConsentTextMetrics{}).has_value());
-  EXPECT_TRUE(layoutConsentPage(960, 144, {}, ConsentTextMetrics{}).has_value());
+  EXPECT_FALSE(LayoutConsentPage(959, 144, {}, ConsentTextMetrics{}).has_value());
+  EXPECT_TRUE(LayoutConsentPage(960, 144, {}, ConsentTextMetrics{}).has_value());
 }
 
 TEST(LayoutConsentPage, RowsGrowToTheLinesTheirTextNeeds) {
@@ -133,7 +133,7 @@ TEST(LayoutConsentPage, RowsGrowToTheLinesTheirTextNeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto p = layoutConsentPage(704, 96, {}, c.metrics);
+    const auto p = LayoutConsentPage(704, 96, {}, c.metrics);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->Operator.Height, c.operatorH);
     EXPECT_EQ(p->Scopes.Height, c.scopesH);
@@ -173,7 +173,7 @@ TEST(LayoutConsentPage, ButtonsWidenForTheirLabelsOrTheLayoutIsRefused) {
     m.ApproveLabelWidth = c.approveLabel;
     m.DisconnectLabelWidth = c.disconnectLabel;
     m.CloseLabelWidth = c.closeLabel;
-    const auto p = layoutConsentPage(c.width, 96, {}, m);
+    const auto p = LayoutConsentPage(c.width, 96, {}, m);
     ASSERT_EQ(p.has_value(), c.ok);
     if (!p) continue;
     EXPECT_EQ(p->Approve.Width, c.approveW);

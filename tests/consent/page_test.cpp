@@ -61,7 +61,7 @@ class ScriptedController final : public consent::Controller {
     disconnects.fetch_add(1);
     {
       std::lock_guard lock(mu_);
-      disconnectDeadline_ = ctx.deadline().has_value();
+      disconnectDeadline_ = ctx.Deadline().has_value();
     }
     return run(disconnect, disconnectRelease, ctx);
   }
@@ -85,9 +85,9 @@ class ScriptedController final : public consent::Controller {
   static Error run(const CallScript& s, const Signal& release, const Context& ctx) {
     if (s.immediate) return s.result;
     if (s.honoursCancel) {
-      if (waitAnyFor({&release, &ctx}, 30s) == 1) return ctx.err();
+      if (WaitAnyFor({&release, &ctx}, 30s) == 1) return ctx.Err();
     } else {
-      release.waitFor(30s);
+      release.WaitFor(30s);
     }
     return s.result;
   }
@@ -111,29 +111,29 @@ class StandInWindow final : public WindowPort {
 
   PageContent laidOut;
 
-  bool layout(const PageContent& content) override {
+  bool Layout(const PageContent& content) override {
     laidOut = content;
     return !layoutRefused && missing.empty();
   }
-  bool hasControl(Control c) const override { return !missing.contains(c); }
-  bool setText(Control c, std::string_view t) override {
+  bool HasControl(Control c) const override { return !missing.contains(c); }
+  bool SetText(Control c, std::string_view t) override {
     if (missing.contains(c)) return false;
     text[c] = std::string(t);
     return !refused.contains(c);
   }
-  bool setTitle(std::string_view t) override {
+  bool SetTitle(std::string_view t) override {
     title = std::string(t);
     return true;
   }
-  void enable(Control c, bool on) override {
+  void Enable(Control c, bool on) override {
     if (!missing.contains(c)) enabled[c] = on;
   }
-  void destroy() override {
+  void Destroy() override {
     if (destroyed) return;
     destroyed = true;  // as DestroyWindow: WM_DESTROY runs the shutdown
-    page->shutdown();
+    page->Shutdown();
   }
-  void stopTimer() override {}
+  void StopTimer() override {}
 
   // Approve, disconnect, close.
   std::string buttons() {
@@ -155,34 +155,34 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void TearDown() override {
-    if (!window.destroyed) window.destroy();
+    if (!window.destroyed) window.Destroy();
     // Every call has returned (released or cancelled) before the next test.
-    controller->approveRelease.set();
-    controller->disconnectRelease.set();
-    EXPECT_TRUE(waitCalls(internal::deadlineAfter(5s)));
-    EXPECT_EQ(runningCalls(), 0u);
+    controller->approveRelease.Set();
+    controller->disconnectRelease.Set();
+    EXPECT_TRUE(WaitCalls(internal::DeadlineAfter(5s)));
+    EXPECT_EQ(RunningCalls(), 0u);
   }
 
   void start() {
     board = std::make_shared<CallBoard>([this] { wakes.fetch_add(1); });
     page = std::make_unique<ConsentPage>(consent::New(request()).value(), controller, window, board);
     window.page = page.get();
-    page->controlsMissing();
-    page->relayout();
-    page->refresh();
+    page->ControlsMissing();
+    page->Relayout();
+    page->Refresh();
   }
 
   template <typename Pred>
   bool pump(Pred done) {
     for (int i = 0; i < 1000; ++i) {
-      page->drainCompletions();
+      page->DrainCompletions();
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
   bool pumpUntilState(State s) {
-    return pump([&] { return page->session().State() == s; });
+    return pump([&] { return page->Session().State() == s; });
   }
   std::string status() { return window.text[Control::Status]; }
 
@@ -234,7 +234,7 @@ TEST_F(PageTest, ApprovalRunsInTheBackgroundAndItsResultComesBackThroughTheBoard
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    window.destroy();
+    window.Destroy();
     window = StandInWindow();
     controller = std::make_shared<ScriptedController>();
     controller->approve = c.approve;
@@ -242,16 +242,16 @@ TEST_F(PageTest, ApprovalRunsInTheBackgroundAndItsResultComesBackThroughTheBoard
     start();
 
     const int wakesBefore = wakes.load();
-    page->approveClicked();
+    page->ApproveClicked();
     // The click returned while the call is still running: the page shows the
     // approval as under way, and nothing but disconnect and close works.
-    EXPECT_EQ(page->session().State(), consent::StateApproving);
+    EXPECT_EQ(page->Session().State(), consent::StateApproving);
     EXPECT_EQ(status(), approvingStatus);
     EXPECT_EQ(window.buttons(), "-DC");
-    page->approveClicked();  // a second click starts nothing
-    controller->approveRelease.set();
-    ASSERT_TRUE(pump([&] { return page->session().State() == c.final && !page->session().disconnectInFlight(); }));
-    page->refresh();
+    page->ApproveClicked();  // a second click starts nothing
+    controller->approveRelease.Set();
+    ASSERT_TRUE(pump([&] { return page->Session().State() == c.final && !page->Session().DisconnectInFlight(); }));
+    page->Refresh();
     EXPECT_GT(wakes.load(), wakesBefore);
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(window.buttons(), c.buttons);
@@ -262,14 +262,14 @@ TEST_F(PageTest, ApprovalRunsInTheBackgroundAndItsResultComesBackThroughTheBoard
 
 TEST_F(PageTest, AFailedApprovalAfterAnEarlierDisconnectIsLeftToTheUser) {
   controller->approve = {{}, true};
-  page->approveClicked();
+  page->ApproveClicked();
   ASSERT_TRUE(pumpUntilState(consent::StateActive));
-  page->disconnectClicked();
+  page->DisconnectClicked();
   ASSERT_TRUE(pumpUntilState(consent::StateAwaitingConsent));
   ASSERT_EQ(controller->disconnects.load(), 1);
 
   controller->approve = {errRefused, true};
-  page->approveClicked();
+  page->ApproveClicked();
   ASSERT_TRUE(pumpUntilState(consent::StateCleanupFailed));
   EXPECT_EQ(controller->disconnects.load(), 1);  // no second revoke by itself
   EXPECT_EQ(status(), unconfirmedStatus);
@@ -279,21 +279,21 @@ TEST_F(PageTest, AFailedApprovalAfterAnEarlierDisconnectIsLeftToTheUser) {
 TEST_F(PageTest, DisconnectDuringApprovalCancelsItAndShowsTheCleanup) {
   controller->approve = {{}, false, /*honoursCancel=*/false};  // hangs past its cancellation
   controller->disconnect = {{}, false};
-  page->approveClicked();
+  page->ApproveClicked();
   ASSERT_TRUE(pump([&] { return controller->approves.load() == 1; }));
-  page->disconnectClicked();
-  EXPECT_TRUE(controller->approveCtx.done());
-  EXPECT_EQ(page->session().State(), consent::StateDisconnecting);
+  page->DisconnectClicked();
+  EXPECT_TRUE(controller->approveCtx.Done());
+  EXPECT_EQ(page->Session().State(), consent::StateDisconnecting);
   EXPECT_EQ(status(), cleaningStatus);
   EXPECT_EQ(window.buttons(), "--C");
 
-  controller->disconnectRelease.set();
+  controller->disconnectRelease.Set();
   ASSERT_TRUE(pumpUntilState(consent::StateAwaitingConsent));
   // The approval has not returned yet: approve stays off until it has.
   EXPECT_EQ(window.buttons(), "--C");
-  controller->approveRelease.set();
-  ASSERT_TRUE(pump([&] { return !page->session().approveInFlight(); }));
-  EXPECT_EQ(page->session().State(), consent::StateAwaitingConsent);  // the late success changes nothing
+  controller->approveRelease.Set();
+  ASSERT_TRUE(pump([&] { return !page->Session().ApproveInFlight(); }));
+  EXPECT_EQ(page->Session().State(), consent::StateAwaitingConsent);  // the late success changes nothing
   EXPECT_EQ(window.buttons(), "A-C");
 }
 
@@ -312,18 +312,18 @@ TEST_F(PageTest, CloseRevokesFirstWhenAccessMayBeLive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    window.destroy();
+    window.Destroy();
     window = StandInWindow();
     controller = std::make_shared<ScriptedController>();
     controller->disconnect = c.disconnect;
     start();
     if (c.approveFirst) {
-      page->approveClicked();
+      page->ApproveClicked();
       ASSERT_TRUE(pumpUntilState(consent::StateActive));
     }
-    page->closeClicked();
+    page->CloseClicked();
     EXPECT_EQ(window.destroyed, c.closesAtOnce);
-    ASSERT_TRUE(pump([&] { return window.destroyed || !page->session().disconnectInFlight(); }));
+    ASSERT_TRUE(pump([&] { return window.destroyed || !page->Session().DisconnectInFlight(); }));
     EXPECT_EQ(window.destroyed, c.closesAfterRevoke);
     EXPECT_EQ(controller->disconnects.load(), c.disconnects);
     if (!window.destroyed) {
@@ -331,26 +331,26 @@ TEST_F(PageTest, CloseRevokesFirstWhenAccessMayBeLive) {
       // starts a second revoke.
       EXPECT_EQ(status(), unconfirmedStatus);
       controller->disconnect = {};
-      EXPECT_FALSE(page->requestClose());
+      EXPECT_FALSE(page->RequestClose());
       ASSERT_TRUE(pump([&] { return window.destroyed; }));
       EXPECT_EQ(controller->disconnects.load(), 2);
     }
-    EXPECT_TRUE(page->cleanupErr().ok()) << page->cleanupErr().message();
+    EXPECT_TRUE(page->CleanupErr().Ok()) << page->CleanupErr().Message();
   }
 }
 
 TEST_F(PageTest, ACloseRequestIsHonouredOnceTheControllerReportsVerifiedCleanup) {
   controller->disconnect = {{}, false};
-  page->approveClicked();
+  page->ApproveClicked();
   ASSERT_TRUE(pumpUntilState(consent::StateActive));
-  EXPECT_FALSE(page->requestClose());
+  EXPECT_FALSE(page->RequestClose());
   controller->report(consent::LifecycleCleanupVerified);
-  page->refresh();  // the timer tick
+  page->Refresh();  // the timer tick
   EXPECT_TRUE(window.destroyed);
   // The started revoke had not returned; the controller's verified report
   // ended the session, so nothing is left to revoke.
-  EXPECT_EQ(page->session().State(), consent::StateEnded);
-  EXPECT_TRUE(page->cleanupErr().ok()) << page->cleanupErr().message();
+  EXPECT_EQ(page->Session().State(), consent::StateEnded);
+  EXPECT_TRUE(page->CleanupErr().Ok()) << page->CleanupErr().Message();
 }
 
 TEST_F(PageTest, TheWindowsEndRevokesWithinItsTimeLimit) {
@@ -374,34 +374,34 @@ TEST_F(PageTest, TheWindowsEndRevokesWithinItsTimeLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    window.destroy();
-    controller->approveRelease.set();
-    controller->disconnectRelease.set();
+    window.Destroy();
+    controller->approveRelease.Set();
+    controller->disconnectRelease.Set();
     window = StandInWindow();
     controller = std::make_shared<ScriptedController>();
     controller->disconnect = c.disconnect;
     start();
     if (c.approve) {
-      page->approveClicked();
+      page->ApproveClicked();
       ASSERT_TRUE(pumpUntilState(consent::StateActive));
     }
     std::thread releaser;
     if (c.startDisconnect) {
-      page->disconnectClicked();
+      page->DisconnectClicked();
       if (c.disconnect.honoursCancel) {
         releaser = std::thread([this] {
           std::this_thread::sleep_for(300ms);
-          controller->disconnectRelease.set();
+          controller->disconnectRelease.Set();
         });
       }
     }
     const auto began = std::chrono::steady_clock::now();
-    window.destroy();  // closed by other means than the page's close
+    window.Destroy();  // closed by other means than the page's close
     const auto took = std::chrono::steady_clock::now() - began;
     if (releaser.joinable()) releaser.join();
 
-    EXPECT_EQ(page->cleanupErr().message(), c.err);
-    EXPECT_EQ(errors::is(page->cleanupErr(), ErrConsentCleanupUnverified), !c.err.empty());
+    EXPECT_EQ(page->CleanupErr().Message(), c.err);
+    EXPECT_EQ(errors::Is(page->CleanupErr(), ErrConsentCleanupUnverified), !c.err.empty());
     EXPECT_EQ(controller->disconnects.load(), c.disconnects);
     EXPECT_LT(took, 4s);  // bounded: 2 s and the scheduling around it
     if (c.err.find("timed out") != std::string::npos) {
@@ -427,13 +427,13 @@ TEST_F(PageTest, ThePageFailsClosedWhenWhatIsGrantedCannotBeShownExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    window.destroy();
+    window.Destroy();
     window = StandInWindow();
     window.missing = c.missing;
     window.refused = c.refused;
     controller = std::make_shared<ScriptedController>();
     start();
-    EXPECT_TRUE(page->failedClosed());
+    EXPECT_TRUE(page->FailedClosed());
     EXPECT_EQ(window.title, "KOVRA Zuzi — согласие недоступно");
     EXPECT_EQ(status(),
               "Страница согласия недоступна: не удалось показать оператора, права или основное действие. Согласие "
@@ -444,64 +444,64 @@ TEST_F(PageTest, ThePageFailsClosedWhenWhatIsGrantedCannotBeShownExactly) {
     EXPECT_EQ(window.laidOut.StatusLine, status());
     EXPECT_EQ(window.laidOut.OperatorLine, "");
     EXPECT_EQ(window.laidOut.ScopesLine, "");
-    EXPECT_FALSE(presenceOf(window.laidOut).Request);
+    EXPECT_FALSE(PresenceOf(window.laidOut).Request);
     if (!c.missing.contains(Control::Operator)) {
       EXPECT_EQ(window.text[Control::Operator], "");
     }
     // For good: the next refresh, and a click on approve, change nothing.
     window.refused.clear();
-    page->refresh();
-    page->approveClicked();
+    page->Refresh();
+    page->ApproveClicked();
     EXPECT_EQ(controller->approves.load(), 0);
     EXPECT_EQ(window.title, "KOVRA Zuzi — согласие недоступно");
     EXPECT_TRUE(window.enabled[Control::Close]);
-    page->closeClicked();
+    page->CloseClicked();
     EXPECT_TRUE(window.destroyed);
   }
 }
 
 TEST_F(PageTest, AnUnplacedPageRefusesApprovalUntilALayoutSucceeds) {
   window.layoutRefused = true;
-  page->relayout();
-  page->refresh();
+  page->Relayout();
+  page->Refresh();
   EXPECT_EQ(status(), "Страница согласия недоступна: элементы управления не размещены. Согласие невозможно.");
   EXPECT_FALSE(window.enabled[Control::Approve]);
-  page->approveClicked();  // sent although the button is off
+  page->ApproveClicked();  // sent although the button is off
   EXPECT_EQ(controller->approves.load(), 0);
-  EXPECT_EQ(page->session().State(), consent::StateAwaitingConsent);
+  EXPECT_EQ(page->Session().State(), consent::StateAwaitingConsent);
 
   window.layoutRefused = false;
-  page->relayout();  // e.g. the next WM_SIZE
-  page->refresh();
+  page->Relayout();  // e.g. the next WM_SIZE
+  page->Refresh();
   EXPECT_EQ(status(), awaitingStatus);
   EXPECT_EQ(window.buttons(), "A-C");
-  EXPECT_FALSE(page->failedClosed());
+  EXPECT_FALSE(page->FailedClosed());
 }
 
 TEST(CallBoard, HandsCompletionsOverInOrderAndNeverWakesAFinishedThread) {
   std::atomic<int> wakes{0};
   CallBoard board([&] { wakes.fetch_add(1); });
-  board.complete({CompletionKind::ApproveDone, errRefused});
-  const std::shared_ptr<Signal> done = board.beginDisconnect();
-  EXPECT_FALSE(board.disconnectRecord().ready);
-  board.finishDisconnect({});
-  EXPECT_TRUE(done->isSet());
-  EXPECT_TRUE(board.disconnectRecord().ready);
+  board.Complete({CompletionKind::ApproveDone, errRefused});
+  const std::shared_ptr<Signal> done = board.BeginDisconnect();
+  EXPECT_FALSE(board.LastDisconnect().Ready);
+  board.FinishDisconnect({});
+  EXPECT_TRUE(done->IsSet());
+  EXPECT_TRUE(board.LastDisconnect().Ready);
   EXPECT_EQ(wakes.load(), 2);
 
-  const std::vector<Completion> got = board.drain();
+  const std::vector<Completion> got = board.Drain();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind, CompletionKind::ApproveDone);
-  EXPECT_EQ(got[0].err, errRefused);
-  EXPECT_EQ(got[1].kind, CompletionKind::DisconnectDone);
-  EXPECT_TRUE(got[1].err.ok());
-  EXPECT_TRUE(board.drain().empty());
+  EXPECT_EQ(got[0].Kind, CompletionKind::ApproveDone);
+  EXPECT_EQ(got[0].Err, errRefused);
+  EXPECT_EQ(got[1].Kind, CompletionKind::DisconnectDone);
+  EXPECT_TRUE(got[1].Err.Ok());
+  EXPECT_TRUE(board.Drain().empty());
 
-  board.closeThread();
-  board.complete({CompletionKind::ApproveDone, {}});
-  board.finishDisconnect({});
+  board.CloseThread();
+  board.Complete({CompletionKind::ApproveDone, {}});
+  board.FinishDisconnect({});
   EXPECT_EQ(wakes.load(), 2);             // nothing posted after the fence
-  EXPECT_EQ(board.drain().size(), 2u);  // the results are still recorded
+  EXPECT_EQ(board.Drain().size(), 2u);  // the results are still recorded
 }
 
 }  // namespace

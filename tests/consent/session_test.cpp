@@ -26,7 +26,7 @@ Request request() {
 
 Session fresh() {
   auto s = New(request());
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s) << s.error().Message();
   return std::move(*s);
 }
 
@@ -171,7 +171,7 @@ TEST(View, EveryStateRendersItsExactPage) {
     EXPECT_EQ(v.DisconnectLabel, "Отключить");
     EXPECT_EQ(v.CloseLabel, "Закрыть");
     EXPECT_TRUE(v.CloseEnabled);
-    EXPECT_TRUE(v.CheckDisplaySafe().ok()) << v.CheckDisplaySafe().message();
+    EXPECT_TRUE(v.CheckDisplaySafe().Ok()) << v.CheckDisplaySafe().Message();
   }
 }
 
@@ -192,7 +192,7 @@ TEST(View, ProblemIsAppendedCleanedAndBounded) {
     const View v = s.View();
     EXPECT_EQ(v.StatusLine, want) << problem;
     // Even the longest status line with a problem stays display-safe.
-    EXPECT_TRUE(v.CheckDisplaySafe().ok()) << v.CheckDisplaySafe().message();
+    EXPECT_TRUE(v.CheckDisplaySafe().Ok()) << v.CheckDisplaySafe().Message();
   }
 }
 
@@ -231,31 +231,31 @@ TEST(UserTransitions, BeginAndCloseByState) {
     {
       Session s = reach(*c.path);
       const State before = s.State();
-      const ControllerStatus observed = s.observed();
+      const ControllerStatus observed = s.Observed();
       EXPECT_EQ(s.RequestClose(), c.close);
       EXPECT_EQ(s.BeginApprove(), c.approve);
       if (c.approve) {
         EXPECT_EQ(s.State(), StateApproving);
-        EXPECT_TRUE(s.approveInFlight());
-        EXPECT_EQ(s.connection(), ConnectionUnknown);
+        EXPECT_TRUE(s.ApproveInFlight());
+        EXPECT_EQ(s.Connection(), ConnectionUnknown);
       } else {
         EXPECT_EQ(s.State(), before);
-        EXPECT_EQ(s.observed(), observed);
+        EXPECT_EQ(s.Observed(), observed);
       }
     }
     {
       Session s = reach(*c.path);
       const State before = s.State();
-      const Connection connection = s.connection();
+      const Connection connection = s.Connection();
       EXPECT_EQ(s.BeginDisconnect(), c.disconnect);
       if (c.disconnect) {
         EXPECT_EQ(s.State(), StateDisconnecting);
-        EXPECT_TRUE(s.disconnectInFlight());
-        EXPECT_EQ(s.connection(), ConnectionUnknown);
-        EXPECT_EQ(s.observed(), report(LifecycleCleanupPending));
+        EXPECT_TRUE(s.DisconnectInFlight());
+        EXPECT_EQ(s.Connection(), ConnectionUnknown);
+        EXPECT_EQ(s.Observed(), report(LifecycleCleanupPending));
       } else {
         EXPECT_EQ(s.State(), before);
-        EXPECT_EQ(s.connection(), connection);
+        EXPECT_EQ(s.Connection(), connection);
       }
     }
   }
@@ -348,9 +348,9 @@ TEST(UserTransitions, CompletionsNeverPullTheStateBack) {
     Session s = fresh();
     c.steps(s);
     EXPECT_EQ(s.State(), c.state);
-    EXPECT_EQ(s.connection(), c.connection);
-    EXPECT_EQ(s.observed(), c.observed);
-    EXPECT_FALSE(s.approveInFlight());
+    EXPECT_EQ(s.Connection(), c.connection);
+    EXPECT_EQ(s.Observed(), c.observed);
+    EXPECT_FALSE(s.ApproveInFlight());
   }
 }
 
@@ -391,17 +391,17 @@ TEST(ApplyStatus, StateConnectionAndRecordingForEveryLifecycle) {
     for (std::size_t i = 0; i < allLifecycles.size(); ++i) {
       SCOPED_TRACE(std::string(c.path->name) + ", lifecycle " + std::to_string(allLifecycles[i]));
       Session s = reach(*c.path);
-      const ControllerStatus before = s.observed();
-      const bool approveInFlight = s.approveInFlight();
-      const bool disconnectInFlight = s.disconnectInFlight();
+      const ControllerStatus before = s.Observed();
+      const bool approveInFlight = s.ApproveInFlight();
+      const bool disconnectInFlight = s.DisconnectInFlight();
       const ControllerStatus probe = report(static_cast<Lifecycle>(allLifecycles[i]), "probe", "p");
       s.ApplyStatus(probe);
       EXPECT_EQ(s.State(), c.state[i]);
-      EXPECT_EQ(static_cast<int>(s.connection()), c.connection[i]);
-      EXPECT_EQ(s.observed(), c.recorded[i] == '1' ? probe : before);
+      EXPECT_EQ(static_cast<int>(s.Connection()), c.connection[i]);
+      EXPECT_EQ(s.Observed(), c.recorded[i] == '1' ? probe : before);
       // Reports never touch the user's calls in flight.
-      EXPECT_EQ(s.approveInFlight(), approveInFlight);
-      EXPECT_EQ(s.disconnectInFlight(), disconnectInFlight);
+      EXPECT_EQ(s.ApproveInFlight(), approveInFlight);
+      EXPECT_EQ(s.DisconnectInFlight(), disconnectInFlight);
     }
   }
 }
@@ -432,7 +432,7 @@ TEST(ApplyStatus, RecordingRuleTable) {
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < allLifecycles.size(); ++i) {
-      EXPECT_EQ(statusAllowedForState(c.state, static_cast<Lifecycle>(allLifecycles[i])),
+      EXPECT_EQ(StatusAllowedForState(c.state, static_cast<Lifecycle>(allLifecycles[i])),
                 c.allowed[i] == '1')
           << String(c.state) << " " << allLifecycles[i];
     }
@@ -450,8 +450,8 @@ TEST(Session, FullRoundTripBackToConsent) {
   EXPECT_FALSE(s.BeginDisconnect());
   EXPECT_FALSE(s.View().DisconnectEnabled);
   s.ApplyStatus(report(LifecycleConnected, "operator-connected"));  // stale
-  EXPECT_EQ(s.connection(), ConnectionUnknown);
-  EXPECT_EQ(s.observed(), report(LifecycleCleanupPending));
+  EXPECT_EQ(s.Connection(), ConnectionUnknown);
+  EXPECT_EQ(s.Observed(), report(LifecycleCleanupPending));
   s.CompleteDisconnect({});
 
   const View v = s.View();

@@ -52,7 +52,7 @@ TEST(DisplayName, CleansToOneSpacedLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(displayName(c.raw), std::optional<std::string>(c.want));
+    EXPECT_EQ(DisplayName(c.raw), std::optional<std::string>(c.want));
   }
 }
 
@@ -66,20 +66,20 @@ TEST(DisplayName, RefusesEmptyOverlongAndOversizedRaw) {
   };
   for (const auto& [what, raw] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(displayName(raw), std::nullopt);
+    EXPECT_EQ(DisplayName(raw), std::nullopt);
   }
   // 1024 raw bytes are still accepted.
-  EXPECT_EQ(displayName(std::string(1023, ' ') + "A"), std::optional<std::string>("A"));
+  EXPECT_EQ(DisplayName(std::string(1023, ' ') + "A"), std::optional<std::string>("A"));
 }
 
 TEST(DisplayProblem, BoundsAndCleans) {
-  EXPECT_EQ(displayProblem(""), "");
-  EXPECT_EQ(displayProblem(" \x01\u200b "), "");
-  EXPECT_EQ(displayProblem("relay\nunreachable:\r\n  timeout"), "relay unreachable: timeout");
-  EXPECT_EQ(displayProblem(repeat("я", 300)), repeat("я", 300));
-  EXPECT_EQ(displayProblem(repeat("я", 301)), "Подробности проблемы скрыты.");
+  EXPECT_EQ(DisplayProblem(""), "");
+  EXPECT_EQ(DisplayProblem(" \x01\u200b "), "");
+  EXPECT_EQ(DisplayProblem("relay\nunreachable:\r\n  timeout"), "relay unreachable: timeout");
+  EXPECT_EQ(DisplayProblem(repeat("я", 300)), repeat("я", 300));
+  EXPECT_EQ(DisplayProblem(repeat("я", 301)), "Подробности проблемы скрыты.");
   // Only the cleaned length counts, and there is no byte bound on input.
-  EXPECT_EQ(displayProblem(repeat(" ", 5000) + repeat("я", 300)), repeat("я", 300));
+  EXPECT_EQ(DisplayProblem(repeat(" ", 5000) + repeat("я", 300)), repeat("я", 300));
 }
 
 TEST(SafeCode, AllowedCharactersAndLength) {
@@ -95,7 +95,7 @@ TEST(SafeCode, AllowedCharactersAndLength) {
       {"a+b", false},
   };
   for (const auto& [code, want] : cases) {
-    EXPECT_EQ(safeCode(code), want) << '"' << code << '"';
+    EXPECT_EQ(SafeCode(code), want) << '"' << code << '"';
   }
 }
 
@@ -149,12 +149,12 @@ TEST(RequestValidate, FirstFailureWinsWithExactText) {
     SCOPED_TRACE(c.what);
     Request r = validRequest();
     c.mutate(r);
-    EXPECT_EQ(r.Validate().message(), c.want);
+    EXPECT_EQ(r.Validate().Message(), c.want);
     // New reports the very same error.
     auto s = New(r);
     EXPECT_EQ(s.has_value(), c.want.empty());
     if (!s) {
-      EXPECT_EQ(s.error().message(), c.want);
+      EXPECT_EQ(s.error().Message(), c.want);
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(RequestValidate, FixedFailuresAreMatchableSentinels) {
   r.Operator.Code = "";
   auto s = New(r);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errors::is(s.error(), ErrOperatorCodeRequired));
+  EXPECT_TRUE(errors::Is(s.error(), ErrOperatorCodeRequired));
 }
 
 TEST(New, KeepsCleanedNameAndOwnCopy) {
@@ -172,12 +172,12 @@ TEST(New, KeepsCleanedNameAndOwnCopy) {
   r.Operator.Name = "\t Анна\u2028Петрова ";
   auto s = New(r);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->request().Operator.Name, "Анна Петрова");
+  EXPECT_EQ(s->Request().Operator.Name, "Анна Петрова");
   EXPECT_EQ(s->View().OperatorLine, "Оператор: Анна Петрова.");
   r.Scopes.push_back("chrome");
   r.Version = "9.9";
-  EXPECT_EQ(s->request().Scopes.size(), 3u);
-  EXPECT_EQ(s->request().Version, "1.2.3.4");
+  EXPECT_EQ(s->Request().Scopes.size(), 3u);
+  EXPECT_EQ(s->Request().Version, "1.2.3.4");
 }
 
 TEST(Scopes, LabelsAndLookup) {
@@ -186,11 +186,11 @@ TEST(Scopes, LabelsAndLookup) {
   for (const auto& [name, label] : known) {
     auto scope = session::ScopeOf(name);
     ASSERT_TRUE(scope) << name;
-    EXPECT_EQ(scope->name(), name);
+    EXPECT_EQ(scope->Name(), name);
     EXPECT_EQ(Label(*scope), label);
-    EXPECT_EQ(scopeLabels().at(name), label);
+    EXPECT_EQ(ScopeLabels().at(name), label);
   }
-  EXPECT_EQ(scopeLabels().size(), known.size());
+  EXPECT_EQ(ScopeLabels().size(), known.size());
   for (const char* unknown : {"", "Terminal", "terminal ", "sftp"}) {
     EXPECT_FALSE(session::ScopeOf(unknown)) << unknown;
     EXPECT_EQ(Label(session::Scope(unknown)), "");
@@ -244,7 +244,7 @@ TEST(CheckDisplaySafe, NamesTheFirstBadFieldAndRule) {
   auto s = New(validRequest());
   ASSERT_TRUE(s);
   const View good = s->View();
-  ASSERT_TRUE(good.CheckDisplaySafe().ok()) << good.CheckDisplaySafe().message();
+  ASSERT_TRUE(good.CheckDisplaySafe().Ok()) << good.CheckDisplaySafe().Message();
 
   struct Case {
     const char* what;
@@ -291,7 +291,7 @@ TEST(CheckDisplaySafe, NamesTheFirstBadFieldAndRule) {
     SCOPED_TRACE(c.what);
     View v = good;
     c.mutate(v);
-    EXPECT_EQ(v.CheckDisplaySafe().message(), c.want);
+    EXPECT_EQ(v.CheckDisplaySafe().Message(), c.want);
   }
 }
 

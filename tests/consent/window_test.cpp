@@ -34,7 +34,7 @@ consent::Request request() {
 }
 
 TEST(ConsentWindow, ExportsTheWindowsCleanupErrorUnchanged) {
-  EXPECT_EQ(ErrConsentCleanupUnverified.message(), "consent cleanup is not verified");
+  EXPECT_EQ(ErrConsentCleanupUnverified.Message(), "consent cleanup is not verified");
 }
 
 #ifndef _WIN32
@@ -64,8 +64,8 @@ TEST(ConsentWindow, RefusesBeforeAnyWindowExists) {
       readyCalled = true;
       return Error();
     });
-    EXPECT_EQ(err.message(), c.err);
-    EXPECT_TRUE(errors::is(err, c.is));
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_TRUE(errors::Is(err, c.is));
     EXPECT_FALSE(readyCalled);
   }
 }
@@ -101,7 +101,7 @@ TEST(ConsentWindow, OneFixedSizeWindowPerProcessAndReadyErrorsCloseIt) {
   EXPECT_TRUE(style & WS_MINIMIZEBOX);
   EXPECT_FALSE(style & WS_THICKFRAME);  // fixed size: no sizing border
   EXPECT_FALSE(style & WS_MAXIMIZEBOX);
-  EXPECT_EQ(second.message(), "consent window is already owned by this process");
+  EXPECT_EQ(second.Message(), "consent window is already owned by this process");
 
   // Once the first has returned, the next window may run; closing it before
   // anything was approved needs no revoke.
@@ -109,7 +109,7 @@ TEST(ConsentWindow, OneFixedSizeWindowPerProcessAndReadyErrorsCloseIt) {
     ::PostMessageW(::FindWindowW(L"KovraZuziConsentView", nullptr), WM_CLOSE, 0, 0);
     return Error();
   });
-  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_TRUE(again.Ok()) << again.Message();
 }
 
 std::wstring textOf(HWND w) {
@@ -139,7 +139,7 @@ TEST(ConsentWindow, AMinimisedPageStaysAsItWasAndComesBackWhole) {
     return Error();
   });
   person.join();
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(err.Ok()) << err.Message();
   EXPECT_EQ(whileMinimised, awaiting);
   EXPECT_EQ(afterRestore, awaiting);
   EXPECT_TRUE(approveAfterRestore);
@@ -168,7 +168,7 @@ TEST(ConsentWindow, MovingToAMonitorOfAnotherDpiScalesThePage) {
     ::PostMessageW(w, WM_CLOSE, 0, 0);
     return Error();
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(err.Ok()) << err.Message();
   // Every designed size times 1.5 (at least: a label may widen its button).
   EXPECT_EQ(approve144.bottom, approve96.bottom * 3 / 2);
   EXPECT_GE(approve144.right, approve96.right * 3 / 2);

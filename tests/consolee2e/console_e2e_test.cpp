@@ -87,8 +87,8 @@ class ConsoleE2E : public ::testing::Test {
       std::filesystem::create_directories(dir.file(sub));
       ::chmod(dir.file(sub).c_str(), 0700);
     }
-    ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", dir.file("local")).ok());
-    ASSERT_TRUE(platform::setEnv("XDG_RUNTIME_DIR", dir.file("run")).ok());
+    ASSERT_TRUE(platform::SetEnv("LOCALAPPDATA", dir.file("local")).Ok());
+    ASSERT_TRUE(platform::SetEnv("XDG_RUNTIME_DIR", dir.file("run")).Ok());
   }
 
   void TearDown() override {
@@ -101,11 +101,11 @@ class ConsoleE2E : public ::testing::Test {
     keys.hostKeyFile = kLabDir + "/relay-host.key";
     keys.hostKeyLine = KOVRA_LAB_HOST_KEY;
     keys.issuerKeyFile = kLabDir + "/issuer.key";
-    keys.password = std::string(strings::trimSpace(fileText(kLabDir + "/device.password")));
+    keys.password = std::string(strings::TrimSpace(fileText(kLabDir + "/device.password")));
     keys.port = kLabPort;
     relay = std::make_unique<RelayProcess>(dir, kRelayTool, std::vector<std::string>{"alice"}, keys);
     ASSERT_TRUE(relay->child->running()) << relay->log();
-    ASSERT_TRUE(net::dial(relaytest::bounded(5s), relay->address(), 5s)) << relay->log();
+    ASSERT_TRUE(net::Dial(relaytest::bounded(5s), relay->address(), 5s)) << relay->log();
   }
 
   // The program as a user starts it: no arguments, on a terminal of its own.
@@ -206,7 +206,7 @@ TEST_F(ConsoleE2E, OneAttendedSessionThroughTheConsolePage) {
   EXPECT_FALSE(shell.waitFor("marker-42", 20s).empty()) << shell.screen();
 
   // Files: a put and a get, byte-exact, in the exchange folder.
-  const Bytes data = crypto::randomBytes(1 << 20);
+  const Bytes data = crypto::RandomBytes(1 << 20);
   dir.write("upload.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   dir.write("batch", "put " + dir.file("upload.bin") + " report.bin\nget report.bin " + dir.file("download.bin") + "\n");
   const ProcessResult files =
@@ -267,7 +267,7 @@ TEST_F(ConsoleE2E, CtrlCWhileApprovedRevokesBeforeTheProcessEnds) {
 // approve again after its own revoke; closing then ends the process as the
 // window mode does after a clean close.
 TEST_F(ConsoleE2E, WithoutARelayThePageShowsTheProblemAndClosesCleanly) {
-  ASSERT_FALSE(net::dial(relaytest::bounded(2s), "127.0.0.1:" + std::to_string(kLabPort), 2s))
+  ASSERT_FALSE(net::Dial(relaytest::bounded(2s), "127.0.0.1:" + std::to_string(kLabPort), 2s))
       << "something listens on the lab relay's port";
   startZuzi();
   pageShown();

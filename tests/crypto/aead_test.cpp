@@ -37,19 +37,19 @@ using Tag = std::array<std::uint8_t, 16>;
 // K_1 (second half) the length; payload from block 1; the tag covers the
 // encrypted length and payload.
 std::pair<Bytes, Tag> referenceSeal(const Bytes& key64, std::uint32_t seq, Bytes packet) {
-  auto main = ChaCha20::create(ByteView(key64).first(32)).value();
-  auto header = ChaCha20::create(ByteView(key64).subspan(32)).value();
+  auto main = ChaCha20::Create(ByteView(key64).first(32)).value();
+  auto header = ChaCha20::Create(ByteView(key64).subspan(32)).value();
   std::array<std::uint8_t, 32> polyKey{};
-  EXPECT_TRUE(main.xorStream(seq, 0, polyKey).ok());
-  EXPECT_TRUE(header.xorStream(seq, 0, std::span(packet).first(4)).ok());
-  EXPECT_TRUE(main.xorStream(seq, 1, std::span(packet).subspan(4)).ok());
-  return {packet, poly1305(polyKey, packet)};
+  EXPECT_TRUE(main.XorStream(seq, 0, polyKey).Ok());
+  EXPECT_TRUE(header.XorStream(seq, 0, std::span(packet).first(4)).Ok());
+  EXPECT_TRUE(main.XorStream(seq, 1, std::span(packet).subspan(4)).Ok());
+  return {packet, Poly1305(polyKey, packet)};
 }
 
 TEST(ChaChaPoly, MatchesTheConstructionAcrossManyPackets) {
   const Bytes key = patterned(64, 7);
-  auto sender = ChaChaPoly::create(key);
-  auto receiver = ChaChaPoly::create(key);
+  auto sender = ChaChaPoly::Create(key);
+  auto receiver = ChaChaPoly::Create(key);
   ASSERT_TRUE(sender.has_value() && receiver.has_value());
 
   struct Step {
@@ -65,26 +65,26 @@ TEST(ChaChaPoly, MatchesTheConstructionAcrossManyPackets) {
 
     Bytes packet = plain;
     Tag tag{};
-    ASSERT_TRUE(sender->seal(s.seq, packet, tag).ok());
+    ASSERT_TRUE(sender->Seal(s.seq, packet, tag).Ok());
     ASSERT_EQ(hex(packet), hex(wantCipher));
     ASSERT_EQ(hex(tag), hex(wantTag));
 
     std::array<std::uint8_t, 4> length{};
-    ASSERT_TRUE(receiver->decryptLength(s.seq, std::span<const std::uint8_t, 4>(packet.data(), 4), length).ok());
+    ASSERT_TRUE(receiver->DecryptLength(s.seq, std::span<const std::uint8_t, 4>(packet.data(), 4), length).Ok());
     EXPECT_EQ(hex(length), hex(ByteView(plain).first(4)));
-    ASSERT_TRUE(receiver->open(s.seq, packet, tag).ok());
+    ASSERT_TRUE(receiver->Open(s.seq, packet, tag).Ok());
     EXPECT_EQ(packet, plain);
   }
 }
 
 TEST(ChaChaPoly, AnyTamperedByteOrWrongSequenceFails) {
   const Bytes key = patterned(64, 99);
-  auto sender = ChaChaPoly::create(key).value();
-  auto receiver = ChaChaPoly::create(key).value();
+  auto sender = ChaChaPoly::Create(key).value();
+  auto receiver = ChaChaPoly::Create(key).value();
   const Bytes plain = sshPacket(44, 3);
   Bytes sealed = plain;
   Tag tag{};
-  ASSERT_TRUE(sender.seal(42, sealed, tag).ok());
+  ASSERT_TRUE(sender.Seal(42, sealed, tag).Ok());
 
   for (std::size_t i = 0; i < sealed.size() + tag.size(); ++i) {
     Bytes packet = sealed;
@@ -95,39 +95,39 @@ TEST(ChaChaPoly, AnyTamperedByteOrWrongSequenceFails) {
       t[i - packet.size()] ^= 0x20;
     }
     const Bytes before = packet;
-    Error err = receiver.open(42, packet, t);
-    EXPECT_TRUE(errors::is(err, ErrAuthFailed)) << "byte " << i;
+    Error err = receiver.Open(42, packet, t);
+    EXPECT_TRUE(errors::Is(err, ErrAuthFailed)) << "byte " << i;
     EXPECT_EQ(packet, before) << "a rejected packet must stay undecrypted, byte " << i;
   }
   for (std::uint32_t seq : {41u, 43u, 0u}) {
     Bytes packet = sealed;
-    EXPECT_TRUE(errors::is(receiver.open(seq, packet, tag), ErrAuthFailed)) << seq;
+    EXPECT_TRUE(errors::Is(receiver.Open(seq, packet, tag), ErrAuthFailed)) << seq;
   }
   auto swappedKey = patterned(64, 99);
   std::rotate(swappedKey.begin(), swappedKey.begin() + 32, swappedKey.end());
-  auto swapped = ChaChaPoly::create(swappedKey).value();
+  auto swapped = ChaChaPoly::Create(swappedKey).value();
   Bytes packet = sealed;
-  EXPECT_TRUE(errors::is(swapped.open(42, packet, tag), ErrAuthFailed));
+  EXPECT_TRUE(errors::Is(swapped.Open(42, packet, tag), ErrAuthFailed));
 
   // Failures leave the receiver usable for the genuine packet.
   packet = sealed;
-  ASSERT_TRUE(receiver.open(42, packet, tag).ok());
+  ASSERT_TRUE(receiver.Open(42, packet, tag).Ok());
   EXPECT_EQ(packet, plain);
 }
 
 TEST(ChaChaPoly, RefusesWrongSizes) {
-  EXPECT_TRUE(errors::is(ChaChaPoly::create(Bytes(32, 1)).error(), ErrInvalidSize));
-  EXPECT_TRUE(errors::is(ChaChaPoly::create(Bytes(65, 1)).error(), ErrInvalidSize));
-  auto c = ChaChaPoly::create(Bytes(64, 1)).value();
+  EXPECT_TRUE(errors::Is(ChaChaPoly::Create(Bytes(32, 1)).error(), ErrInvalidSize));
+  EXPECT_TRUE(errors::Is(ChaChaPoly::Create(Bytes(65, 1)).error(), ErrInvalidSize));
+  auto c = ChaChaPoly::Create(Bytes(64, 1)).value();
   Bytes shortPacket(3, 0);
   Tag tag{};
-  EXPECT_TRUE(errors::is(c.seal(0, shortPacket, tag), ErrInvalidSize));
-  EXPECT_TRUE(errors::is(c.open(0, shortPacket, tag), ErrAuthFailed));
+  EXPECT_TRUE(errors::Is(c.Seal(0, shortPacket, tag), ErrInvalidSize));
+  EXPECT_TRUE(errors::Is(c.Open(0, shortPacket, tag), ErrAuthFailed));
 }
 
 TEST(AesGcm, ReusableContextRoundTripsAndRejectsTampering) {
   const Bytes key = patterned(32, 5);
-  auto ctx = Aes256Gcm::create(key);
+  auto ctx = Aes256Gcm::Create(key);
   ASSERT_TRUE(ctx.has_value());
   const Bytes aad = patterned(13, 1);
 
@@ -136,21 +136,21 @@ TEST(AesGcm, ReusableContextRoundTripsAndRejectsTampering) {
     const Bytes plain = patterned(100 + n * 50, n);
     Bytes data = plain;
     std::array<std::uint8_t, 16> tag{};
-    ASSERT_TRUE(ctx->seal(nonce, aad, data, tag).ok());
+    ASSERT_TRUE(ctx->Seal(nonce, aad, data, tag).Ok());
     // Same result as the one-shot form, so the context carries no state over.
     Bytes sealed = data;
     sealed.insert(sealed.end(), tag.begin(), tag.end());
-    EXPECT_EQ(sealed, aes256GcmSeal(key, nonce, plain, aad).value());
+    EXPECT_EQ(sealed, Aes256GcmSeal(key, nonce, plain, aad).value());
 
     Bytes bad = data;
     bad[n] ^= 1;
-    EXPECT_TRUE(errors::is(ctx->open(nonce, aad, bad, tag), ErrAuthFailed));
-    ASSERT_TRUE(ctx->open(nonce, aad, data, tag).ok());
+    EXPECT_TRUE(errors::Is(ctx->Open(nonce, aad, bad, tag), ErrAuthFailed));
+    ASSERT_TRUE(ctx->Open(nonce, aad, data, tag).Ok());
     EXPECT_EQ(data, plain);
   }
 
   const Bytes nonce(12, 9);
-  const Bytes sealed = aes256GcmSeal(key, nonce, patterned(40, 2), aad).value();
+  const Bytes sealed = Aes256GcmSeal(key, nonce, patterned(40, 2), aad).value();
   struct Case {
     const char* name;
     Bytes key, nonce, sealed, aad;
@@ -169,16 +169,16 @@ TEST(AesGcm, ReusableContextRoundTripsAndRejectsTampering) {
       {"truncated", key, nonce, Bytes(sealed.begin(), sealed.begin() + 15), aad},
   };
   for (const auto& c : cases) {
-    auto opened = aes256GcmOpen(c.key, c.nonce, c.sealed, c.aad);
+    auto opened = Aes256GcmOpen(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(errors::is(opened.error(), ErrAuthFailed)) << c.name;
+    EXPECT_TRUE(errors::Is(opened.error(), ErrAuthFailed)) << c.name;
   }
 }
 
 TEST(AesGcm, RefusesWrongKeyAndNonceSizes) {
-  EXPECT_TRUE(errors::is(Aes256Gcm::create(Bytes(16, 0)).error(), ErrInvalidSize));
-  EXPECT_TRUE(errors::is(aes256GcmSeal(Bytes(32, 0), Bytes(8, 0), Bytes(), Bytes()).error(), ErrInvalidSize));
-  EXPECT_TRUE(errors::is(aes256GcmOpen(Bytes(32, 0), Bytes(16, 0), Bytes(16, 0), Bytes()).error(), ErrInvalidSize));
+  EXPECT_TRUE(errors::Is(Aes256Gcm::Create(Bytes(16, 0)).error(), ErrInvalidSize));
+  EXPECT_TRUE(errors::Is(Aes256GcmSeal(Bytes(32, 0), Bytes(8, 0), Bytes(), Bytes()).error(), ErrInvalidSize));
+  EXPECT_TRUE(errors::Is(Aes256GcmOpen(Bytes(32, 0), Bytes(16, 0), Bytes(16, 0), Bytes()).error(), ErrInvalidSize));
 }
 
 }  // namespace

@@ -45,18 +45,18 @@ const Vector kVectors[] = {
 TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.name);
-    auto pair = ed25519FromSeed(unhexArray<32>(v.seed));
-    EXPECT_EQ(hex(pair.pub), v.pub);
-    EXPECT_EQ(hex(pair.priv), v.seed + v.pub);  // the 64-byte form is seed || public
+    auto pair = Ed25519FromSeed(unhexArray<32>(v.seed));
+    EXPECT_EQ(hex(pair.Pub), v.pub);
+    EXPECT_EQ(hex(pair.Priv), v.seed + v.pub);  // the 64-byte form is seed || public
 
     Bytes message = unhex(v.message);
-    auto sig = ed25519Sign(pair.priv, message);
+    auto sig = Ed25519Sign(pair.Priv, message);
     EXPECT_EQ(hex(sig), v.signature);
-    EXPECT_TRUE(ed25519Verify(pair.pub, message, unhex(v.signature)));
+    EXPECT_TRUE(Ed25519Verify(pair.Pub, message, unhex(v.signature)));
 
-    auto loaded = ed25519FromPrivate(pair.priv);
+    auto loaded = Ed25519FromPrivate(pair.Priv);
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->pub, pair.pub);
+    EXPECT_EQ(loaded->Pub, pair.Pub);
   }
 }
 
@@ -65,27 +65,27 @@ TEST(Ed25519, VerifyRejectsAnyAlteration) {
   const auto pub = unhexArray<32>(v.pub);
   const Bytes message = unhex(v.message);
   const Bytes sig = unhex(v.signature);
-  ASSERT_TRUE(ed25519Verify(pub, message, sig));
+  ASSERT_TRUE(Ed25519Verify(pub, message, sig));
 
   for (std::size_t i = 0; i < sig.size(); ++i) {
     Bytes bad = sig;
     bad[i] ^= 0x01;
-    EXPECT_FALSE(ed25519Verify(pub, message, bad)) << "signature byte " << i;
+    EXPECT_FALSE(Ed25519Verify(pub, message, bad)) << "signature byte " << i;
   }
   Bytes otherMessage = message;
   otherMessage[0] ^= 0x80;
-  EXPECT_FALSE(ed25519Verify(pub, otherMessage, sig));
-  EXPECT_FALSE(ed25519Verify(unhexArray<32>(kVectors[0].pub), message, sig));
+  EXPECT_FALSE(Ed25519Verify(pub, otherMessage, sig));
+  EXPECT_FALSE(Ed25519Verify(unhexArray<32>(kVectors[0].pub), message, sig));
 
   // Truncated, extended and empty signatures; a public key that is no point.
-  EXPECT_FALSE(ed25519Verify(pub, message, ByteView(sig).first(63)));
+  EXPECT_FALSE(Ed25519Verify(pub, message, ByteView(sig).first(63)));
   Bytes longer = sig;
   longer.push_back(0);
-  EXPECT_FALSE(ed25519Verify(pub, message, longer));
-  EXPECT_FALSE(ed25519Verify(pub, message, Bytes()));
+  EXPECT_FALSE(Ed25519Verify(pub, message, longer));
+  EXPECT_FALSE(Ed25519Verify(pub, message, Bytes()));
   Ed25519PublicKey notAPoint;
   notAPoint.fill(0xff);
-  EXPECT_FALSE(ed25519Verify(notAPoint, message, sig));
+  EXPECT_FALSE(Ed25519Verify(notAPoint, message, sig));
 }
 
 TEST(Ed25519, VerifyRejectsNonCanonicalS) {
@@ -102,7 +102,7 @@ TEST(Ed25519, VerifyRejectsNonCanonicalS) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  EXPECT_FALSE(ed25519Verify(unhexArray<32>(v.pub), Bytes(), sig));
+  EXPECT_FALSE(Ed25519Verify(unhexArray<32>(v.pub), Bytes(), sig));
 }
 
 // Public keys come from peers. None of these may verify anything, and none
@@ -143,9 +143,9 @@ TEST(Ed25519, VerifyRefusesUnusablePublicKeysWithoutCrashing) {
   for (const auto& k : kKeys) {
     SCOPED_TRACE(k.name);
     const auto key = unhexArray<32>(k.key);
-    EXPECT_FALSE(ed25519Verify(key, message, realSig));
-    EXPECT_FALSE(ed25519Verify(key, Bytes(), identitySig));
-    EXPECT_FALSE(ed25519Verify(key, message, identitySig));
+    EXPECT_FALSE(Ed25519Verify(key, message, realSig));
+    EXPECT_FALSE(Ed25519Verify(key, Bytes(), identitySig));
+    EXPECT_FALSE(Ed25519Verify(key, message, identitySig));
   }
 }
 
@@ -154,34 +154,34 @@ TEST(Ed25519, ManyFreshKeysVerify) {
   // keys to pass through both.
   const Bytes message = unhex("6b6f767261");
   for (int i = 0; i < 32; ++i) {
-    auto pair = ed25519Generate();
-    EXPECT_TRUE(ed25519Verify(pair.pub, message, ed25519Sign(pair.priv, message))) << hex(pair.pub);
+    auto pair = Ed25519Generate();
+    EXPECT_TRUE(Ed25519Verify(pair.Pub, message, Ed25519Sign(pair.Priv, message))) << hex(pair.Pub);
   }
 }
 
 TEST(Ed25519, PrivateKeyWithForeignPublicHalf) {
-  auto pair = ed25519FromSeed(unhexArray<32>(kVectors[1].seed));
-  Ed25519PrivateKey spliced = pair.priv;
+  auto pair = Ed25519FromSeed(unhexArray<32>(kVectors[1].seed));
+  Ed25519PrivateKey spliced = pair.Priv;
   auto other = unhexArray<32>(kVectors[0].pub);
   std::copy(other.begin(), other.end(), spliced.begin() + 32);
 
-  auto loaded = ed25519FromPrivate(spliced);
+  auto loaded = Ed25519FromPrivate(spliced);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(errors::is(loaded.error(), ErrKeyMismatch));
+  EXPECT_TRUE(errors::Is(loaded.error(), ErrKeyMismatch));
 
   // Signing trusts only the seed, so the result is still the real signature.
-  EXPECT_EQ(hex(ed25519Sign(spliced, unhex(kVectors[1].message))), kVectors[1].signature);
+  EXPECT_EQ(hex(Ed25519Sign(spliced, unhex(kVectors[1].message))), kVectors[1].signature);
 }
 
 TEST(Ed25519, GeneratedKeysSignAndVerify) {
-  auto a = ed25519Generate();
-  auto b = ed25519Generate();
-  EXPECT_NE(a.pub, b.pub);
-  EXPECT_TRUE(ed25519FromPrivate(a.priv).has_value());
+  auto a = Ed25519Generate();
+  auto b = Ed25519Generate();
+  EXPECT_NE(a.Pub, b.Pub);
+  EXPECT_TRUE(Ed25519FromPrivate(a.Priv).has_value());
   Bytes message(1000, 0x5a);
-  auto sig = ed25519Sign(a.priv, message);
-  EXPECT_TRUE(ed25519Verify(a.pub, message, sig));
-  EXPECT_FALSE(ed25519Verify(b.pub, message, sig));
+  auto sig = Ed25519Sign(a.Priv, message);
+  EXPECT_TRUE(Ed25519Verify(a.Pub, message, sig));
+  EXPECT_FALSE(Ed25519Verify(b.Pub, message, sig));
 }
 
 }  // namespace

@@ -42,22 +42,22 @@ TEST(Hash, OneShotAndIncrementalMatchFips180) {
     std::string oneShot;
     switch (c.algo) {
       case HashAlgo::Sha1:
-        oneShot = hex(sha1(view(c.input)));
+        oneShot = hex(Sha1(View(c.input)));
         break;
       case HashAlgo::Sha256:
-        oneShot = hex(sha256(view(c.input)));
+        oneShot = hex(Sha256(View(c.input)));
         break;
       case HashAlgo::Sha512:
-        oneShot = hex(sha512(view(c.input)));
+        oneShot = hex(Sha512(View(c.input)));
         break;
     }
     EXPECT_EQ(oneShot, c.digest);
 
     // Byte by byte, so a hasher that loses buffered partial blocks fails.
     Hasher h(c.algo);
-    for (char ch : c.input) h.update(view(std::string_view(&ch, 1)));
+    for (char ch : c.input) h.Update(View(std::string_view(&ch, 1)));
     Hasher moved = std::move(h);
-    EXPECT_EQ(hex(moved.finish()), c.digest);
+    EXPECT_EQ(hex(moved.Finish()), c.digest);
   }
 }
 
@@ -78,14 +78,14 @@ TEST(Hmac, Rfc4231Cases) {
       {key4, Bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       // Case 6: a key longer than the block is hashed first.
       {Bytes(131, 0xaa),
-       Bytes(view("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
-             view("Test Using Larger Than Block-Size Key - Hash Key First").end()),
+       Bytes(View("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
+             View("Test Using Larger Than Block-Size Key - Hash Key First").end()),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       // An empty key is legal HMAC and must not be refused.
       {Bytes(), Bytes(), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(hmacSha256(c.key, c.data)), c.mac);
+    EXPECT_EQ(hex(HmacSha256(c.key, c.data)), c.mac);
   }
 }
 
@@ -96,7 +96,7 @@ const char kSunscreen[] =
 TEST(ChaCha20, Rfc8439BlockAndEncryption) {
   Bytes key;
   for (std::uint8_t i = 0; i < 32; ++i) key.push_back(i);
-  auto cipher = ChaCha20::create(key);
+  auto cipher = ChaCha20::Create(key);
   ASSERT_TRUE(cipher.has_value());
 
   // The RFC's 96-bit nonce and 32-bit counter map onto the 64/64 layout:
@@ -125,7 +125,7 @@ TEST(ChaCha20, Rfc8439BlockAndEncryption) {
     // left over from the previous call.
     for (int round = 0; round < 2; ++round) {
       Bytes data = c.input;
-      ASSERT_TRUE(cipher->xorStream(c.nonce, c.counter, data).ok());
+      ASSERT_TRUE(cipher->XorStream(c.nonce, c.counter, data).Ok());
       EXPECT_EQ(hex(data), c.output);
     }
   }
@@ -133,7 +133,7 @@ TEST(ChaCha20, Rfc8439BlockAndEncryption) {
 
 TEST(Poly1305, Rfc8439Vector) {
   auto key = unhex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b");
-  EXPECT_EQ(hex(poly1305(key, view("Cryptographic Forum Research Group"))), "a8061dc1305136c6c22b8baf0c0127a9");
+  EXPECT_EQ(hex(Poly1305(key, View("Cryptographic Forum Research Group"))), "a8061dc1305136c6c22b8baf0c0127a9");
 }
 
 TEST(X25519, Rfc7748Vectors) {
@@ -151,7 +151,7 @@ TEST(X25519, Rfc7748Vectors) {
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
   };
   for (const auto& c : cases) {
-    auto out = x25519(unhexArray<32>(c.scalar), unhexArray<32>(c.u));
+    auto out = X25519(unhexArray<32>(c.scalar), unhexArray<32>(c.u));
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(hex(*out), c.out);
   }
@@ -159,7 +159,7 @@ TEST(X25519, Rfc7748Vectors) {
   // 5.2 iterated: k, u <- X25519(k, u), k.
   X25519Key k{9}, u{9};
   for (int i = 1; i <= 1000; ++i) {
-    auto r = x25519(k, u);
+    auto r = X25519(k, u);
     ASSERT_TRUE(r.has_value());
     u = k;
     k = *r;
@@ -173,23 +173,23 @@ TEST(X25519, Rfc7748Vectors) {
 TEST(X25519, Rfc7748DiffieHellmanAndFreshKeysAgree) {
   auto alice = unhexArray<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = unhexArray<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  auto alicePub = x25519PublicFromPrivate(alice);
-  auto bobPub = x25519PublicFromPrivate(bob);
+  auto alicePub = X25519PublicFromPrivate(alice);
+  auto bobPub = X25519PublicFromPrivate(bob);
   EXPECT_EQ(hex(alicePub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hex(bobPub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
-  EXPECT_EQ(hex(x25519(alice, bobPub).value()), shared);
-  EXPECT_EQ(hex(x25519(bob, alicePub).value()), shared);
+  EXPECT_EQ(hex(X25519(alice, bobPub).value()), shared);
+  EXPECT_EQ(hex(X25519(bob, alicePub).value()), shared);
 
-  auto a = x25519Generate();
-  auto b = x25519Generate();
-  EXPECT_NE(a.priv, b.priv);
-  EXPECT_EQ(a.pub, x25519PublicFromPrivate(a.priv));
-  EXPECT_EQ(x25519(a.priv, b.pub).value(), x25519(b.priv, a.pub).value());
+  auto a = X25519Generate();
+  auto b = X25519Generate();
+  EXPECT_NE(a.Priv, b.Priv);
+  EXPECT_EQ(a.Pub, X25519PublicFromPrivate(a.Priv));
+  EXPECT_EQ(X25519(a.Priv, b.Pub).value(), X25519(b.Priv, a.Pub).value());
 }
 
 TEST(X25519, LowOrderPeerKeysAreRefused) {
-  auto priv = x25519Generate().priv;
+  auto priv = X25519Generate().Priv;
   // u = 0 and u = 1 (order 4), and p + 1 which reduces to 1: every clamped
   // scalar sends them to zero.
   const X25519Key lowOrder[] = {
@@ -198,9 +198,9 @@ TEST(X25519, LowOrderPeerKeysAreRefused) {
       unhexArray<32>("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
   };
   for (const auto& u : lowOrder) {
-    auto r = x25519(priv, u);
+    auto r = X25519(priv, u);
     ASSERT_FALSE(r.has_value()) << hex(u);
-    EXPECT_TRUE(errors::is(r.error(), ErrLowOrderPoint));
+    EXPECT_TRUE(errors::Is(r.error(), ErrLowOrderPoint));
   }
 }
 
@@ -226,10 +226,10 @@ TEST(AesGcm, PublishedVectorsFor256BitKeys) {
   };
   for (const auto& c : cases) {
     Bytes key = unhex(c.key), nonce = unhex(c.nonce), pt = unhex(c.plaintext), aad = unhex(c.aad);
-    auto sealed = aes256GcmSeal(key, nonce, pt, aad);
+    auto sealed = Aes256GcmSeal(key, nonce, pt, aad);
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(hex(*sealed), c.ciphertext + c.tag);
-    auto opened = aes256GcmOpen(key, nonce, *sealed, aad);
+    auto opened = Aes256GcmOpen(key, nonce, *sealed, aad);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, pt);
   }
@@ -248,11 +248,11 @@ TEST(Util, ConstantTimeEqualComparesWholeValues) {
       {{1, 2}, {1, 2, 3}, false},
       {{1, 2, 3}, {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << hex(c.a) << " vs " << hex(c.b);
+  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << hex(c.a) << " vs " << hex(c.b);
 }
 
 TEST(Util, RandomBytesAreFreshEachCall) {
-  Bytes a = randomBytes(32), b = randomBytes(32);
+  Bytes a = RandomBytes(32), b = RandomBytes(32);
   ASSERT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_NE(a, Bytes(32, 0));

@@ -17,10 +17,10 @@ TEST(Init, FirstUseInAFreshProcessWritesNothingToStderr) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        randomBytes(32);
-        (void)ed25519Generate();
+        RandomBytes(32);
+        (void)Ed25519Generate();
         std::fflush(stderr);
-        std::_Exit(init().ok() ? 0 : 1);
+        std::_Exit(Init().Ok() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
 }

@@ -43,23 +43,23 @@ using sftp::StatusCode;
 using testing::writeHostFile;
 
 std::string readHostFile(const std::string& path) {
-  Result<platform::File> f = platform::openRead(path);
+  Result<platform::File> f = platform::OpenRead(path);
   if (!f) return "<missing>";
-  return io::readAll(*f, 1 << 24).value_or("<read failed>");
+  return io::ReadAll(*f, 1 << 24).value_or("<read failed>");
 }
 
 std::vector<std::string> hostNames(const std::string& dir) {
   std::vector<std::string> names;
-  Result<std::vector<platform::FileInfo>> list = platform::readDir(dir);
-  if (!list) return {"<" + list.error().message() + ">"};
-  for (const platform::FileInfo& e : *list) names.push_back(e.name);
+  Result<std::vector<platform::FileInfo>> list = platform::ReadDir(dir);
+  if (!list) return {"<" + list.error().Message() + ">"};
+  for (const platform::FileInfo& e : *list) names.push_back(e.Name);
   return names;
 }
 
 // The status a server sends for err, as "CODE text".
 std::string status(const Error& err) {
   if (!err) return "OK";
-  return sftp::statusCodeName(static_cast<std::uint32_t>(sftp::statusCodeOf(err))) + " " + err.message();
+  return sftp::StatusCodeName(static_cast<std::uint32_t>(sftp::StatusCodeOf(err))) + " " + err.Message();
 }
 template <typename T>
 std::string status(const Result<T>& r) {
@@ -69,14 +69,14 @@ std::string status(const Result<T>& r) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<platform::TempDir> dir = platform::TempDir::create("kovra-files-test-*");
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    Result<platform::TempDir> dir = platform::TempDir::Create("kovra-files-test-*");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
     dir_ = std::move(*dir);
-    Result<std::shared_ptr<Root>> root = Open(dir_.path());
-    ASSERT_TRUE(root.has_value()) << root.error().message();
+    Result<std::shared_ptr<Root>> root = Open(dir_.Path());
+    ASSERT_TRUE(root.has_value()) << root.error().Message();
     root_ = *root;
     Result<std::shared_ptr<Files>> files = NewFiles(root_);
-    ASSERT_TRUE(files.has_value()) << files.error().message();
+    ASSERT_TRUE(files.has_value()) << files.error().Message();
     files_ = *files;
     gate_ = std::make_unique<session::internal::HandlerGate>();
   }
@@ -84,11 +84,11 @@ class FilesTest : public ::testing::Test {
     gate_.reset();
     files_.reset();
     if (root_) {
-      EXPECT_TRUE(root_->Close().ok());
+      EXPECT_TRUE(root_->Close().Ok());
     }
-    EXPECT_TRUE(dir_.remove().ok());
+    EXPECT_TRUE(dir_.Remove().Ok());
   }
-  std::string path(std::string_view name) const { return filepath::join(dir_.path(), name); }
+  std::string path(std::string_view name) const { return filepath::Join(dir_.Path(), name); }
 
   void expectCounters(std::int64_t active, std::int64_t opened, std::int64_t closed, std::int64_t sessions,
                       std::int64_t failures) {
@@ -107,19 +107,19 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, NewFilesNeedsAnOpenRoot) {
   EXPECT_EQ(NewFiles(nullptr).error(), ErrRootRequired);
-  Result<std::shared_ptr<Root>> other = Open(dir_.path());
+  Result<std::shared_ptr<Root>> other = Open(dir_.Path());
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->Close().ok());
-  EXPECT_EQ(NewFiles(*other).error().message(), "exchange: an open exchange root is required");
+  ASSERT_TRUE((*other)->Close().Ok());
+  EXPECT_EQ(NewFiles(*other).error().Message(), "exchange: an open exchange root is required");
 }
 
 // Each SFTP request the server can make, straight into the guarded
 // callbacks: what is admitted reaches the folder, everything else is denied
 // with the guard's text in a failure status and touches nothing.
 TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
-  ASSERT_TRUE(writeHostFile(path("f.txt"), "content").ok());
-  ASSERT_TRUE(platform::mkdir(path("d")).ok());
-  auto guard = sftpguard::NewSFTPGuard(*gate_, files_->callbacks());
+  ASSERT_TRUE(writeHostFile(path("f.txt"), "content").Ok());
+  ASSERT_TRUE(platform::Mkdir(path("d")).Ok());
+  auto guard = sftpguard::NewSFTPGuard(*gate_, files_->Callbacks());
   const sftp::Handlers h = guard->Handlers();
   using sftp::FlagAppend, sftp::FlagCreate, sftp::FlagExclusive, sftp::FlagRead, sftp::FlagTruncate,
       sftp::FlagWrite;
@@ -164,30 +164,30 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     sftp::Request r;
-    r.method = c.method;
-    r.path = c.path;
-    r.target = "/target";
-    r.flags = c.flags;
+    r.Method = c.method;
+    r.Path = c.path;
+    r.Target = "/target";
+    r.Flags = c.flags;
     std::string got;
     if (c.flags != 0 && (c.flags & (FlagWrite | FlagAppend)) == 0) {
-      auto f = h.fileGet->fileRead(r);
+      auto f = h.FileGet->FileRead(r);
       got = status(f);
       if (f) {
-        EXPECT_TRUE(dynamic_cast<io::Closer&>(**f).close().ok());
+        EXPECT_TRUE(dynamic_cast<io::Closer&>(**f).Close().Ok());
       }
     } else if (c.flags != 0) {
-      auto f = h.filePut->fileWrite(r);
+      auto f = h.FilePut->FileWrite(r);
       got = status(f);
       // The operator's close: an upload takes its name only then.
       if (f) {
-        EXPECT_TRUE(dynamic_cast<sftp::Committer&>(**f).commit().ok());
+        EXPECT_TRUE(dynamic_cast<sftp::Committer&>(**f).Commit().Ok());
       }
     } else if (c.method == "List" || c.method == "Stat" || c.method == "Readlink" || c.method == "Lstat") {
-      got = status(h.fileList->fileList(r));
+      got = status(h.FileList->FileList(r));
     } else if (c.method == "StatVFS") {
-      got = status(h.fileCmd->statVFS(r));
+      got = status(h.FileCmd->StatVFS(r));
     } else {
-      got = status(h.fileCmd->fileCmd(r));
+      got = status(h.FileCmd->FileCmd(r));
     }
     if (c.want.ends_with('*')) {
       EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1));
@@ -196,7 +196,7 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
     }
   }
   EXPECT_EQ(guard->InFlight(), 0);
-  EXPECT_EQ(hostNames(dir_.path()), (std::vector<std::string>{"d", "f.txt", "up.txt"}));
+  EXPECT_EQ(hostNames(dir_.Path()), (std::vector<std::string>{"d", "f.txt", "up.txt"}));
   EXPECT_EQ(readHostFile(path("f.txt")), "content");
   expectCounters(0, 3, 3, 0, 0);
 }
@@ -208,11 +208,11 @@ TEST_F(FilesTest, GuardAdmitsOnlyWholeFileTransfersListingAndStatus) {
 TEST_F(FilesTest, ARevocationWaitsForAnOpenInProgressAndNoneStartsAfter) {
   class HeldOpen final : public sftp::FileReader {
    public:
-    Result<std::shared_ptr<io::ReaderAt>> fileRead(const sftp::Request&) override {
+    Result<std::shared_ptr<io::ReaderAt>> FileRead(const sftp::Request&) override {
       ++calls;
-      entered.set();
-      release.waitFor(10s);
-      return fail(errors::New("test: held open ends"));
+      entered.Set();
+      release.WaitFor(10s);
+      return Fail(errors::New("test: held open ends"));
     }
     std::atomic<int> calls{0};
     Signal entered, release;
@@ -221,23 +221,23 @@ TEST_F(FilesTest, ARevocationWaitsForAnOpenInProgressAndNoneStartsAfter) {
   auto guard = sftpguard::NewSFTPGuard(*gate_, sftp::Handlers{held, nullptr, nullptr, nullptr});
   const sftp::Handlers h = guard->Handlers();
   sftp::Request r;
-  r.method = "Get";
-  r.path = "/f";
-  r.flags = sftp::FlagRead;
-  auto open = std::async(std::launch::async, [&] { return status(h.fileGet->fileRead(r)); });
-  ASSERT_TRUE(held->entered.waitFor(10s));
+  r.Method = "Get";
+  r.Path = "/f";
+  r.Flags = sftp::FlagRead;
+  auto open = std::async(std::launch::async, [&] { return status(h.FileGet->FileRead(r)); });
+  ASSERT_TRUE(held->entered.WaitFor(10s));
   EXPECT_EQ(guard->InFlight(), 1);
   Signal revoked;
   auto revoke = std::async(std::launch::async, [&] {
-    gate_->revoke();
-    revoked.set();
+    gate_->Revoke();
+    revoked.Set();
   });
-  EXPECT_FALSE(revoked.waitFor(200ms)) << "the revocation did not wait for the open in progress";
-  held->release.set();
+  EXPECT_FALSE(revoked.WaitFor(200ms)) << "the revocation did not wait for the open in progress";
+  held->release.Set();
   EXPECT_EQ(open.get(), "SSH_FX_FAILURE test: held open ends");
   revoke.get();
-  EXPECT_TRUE(revoked.waitFor(10s));
-  EXPECT_EQ(status(h.fileGet->fileRead(r)),
+  EXPECT_TRUE(revoked.WaitFor(10s));
+  EXPECT_EQ(status(h.FileGet->FileRead(r)),
             "SSH_FX_FAILURE sftpguard: sftp operation not admitted after revoke: session: handler start revoked");
   EXPECT_EQ(held->calls.load(), 1);
   EXPECT_EQ(guard->InFlight(), 0);
@@ -248,28 +248,28 @@ TEST_F(FilesTest, ARevocationWaitsForAnOpenInProgressAndNoneStartsAfter) {
 class Served {
  public:
   Served(session::HandlerRuntime& runtime, Files& files) {
-    guard = sftpguard::NewSFTPGuard(runtime, files.callbacks());
-    auto pair = io::duplexPipe();
-    std::shared_ptr<io::PipeConn> client(std::move(pair.a));
-    server_ = std::make_unique<sftp::RequestServer>(std::shared_ptr<io::PipeConn>(std::move(pair.b)),
+    guard = sftpguard::NewSFTPGuard(runtime, files.Callbacks());
+    auto pair = io::DuplexPipe();
+    std::shared_ptr<io::PipeConn> client(std::move(pair.A));
+    server_ = std::make_unique<sftp::RequestServer>(std::shared_ptr<io::PipeConn>(std::move(pair.B)),
                                                     guard->Handlers());
     thread_ = std::thread([this] {
-      result_ = server_->serve();
-      ended.set();
+      result_ = server_->Serve();
+      ended.Set();
     });
-    auto c = sftp::Client::start(client);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    auto c = sftp::Client::Start(client);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
     if (c) this->client = std::move(*c);
   }
   ~Served() {
     client.reset();
-    server_->close().ignore();
+    server_->Close().Ignore();
     if (thread_.joinable()) thread_.join();
   }
   // Ends the stream from the client's side and waits for the server.
   Error end() {
     client.reset();
-    if (!ended.waitFor(10s)) return errors::New("test: server still serving");
+    if (!ended.WaitFor(10s)) return errors::New("test: server still serving");
     return result_;
   }
 
@@ -289,45 +289,45 @@ TEST_F(FilesTest, UploadsOverwriteAndEveryOpenIsClosed) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));
   for (const std::string& body : {big, std::string("second, shorter")}) {
-    auto f = s.client->create("/report.txt");
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    ASSERT_TRUE((*f)->writeAt(io::bytes(body), 0).ok());
-    ASSERT_TRUE((*f)->close().ok());
+    auto f = s.client->Create("/report.txt");
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ASSERT_TRUE((*f)->WriteAt(io::Bytes(body), 0).Ok());
+    ASSERT_TRUE((*f)->Close().Ok());
     EXPECT_EQ(readHostFile(path("report.txt")), body);
   }
   expectCounters(0, 2, 2, 0, 0);
-  ASSERT_TRUE(writeHostFile(path("down.bin"), big).ok());
-  auto f = s.client->open("/down.bin", sftp::FlagRead);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(writeHostFile(path("down.bin"), big).Ok());
+  auto f = s.client->Open("/down.bin", sftp::FlagRead);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   std::string got(big.size(), '\0');
-  auto n = (*f)->readAt(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), 0);
-  ASSERT_TRUE(n.has_value()) << n.error().message();
+  auto n = (*f)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), 0);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, big.size());
   EXPECT_TRUE(got == big);
   EXPECT_EQ(files_->ActiveHandles(), 1);
-  EXPECT_EQ((*f)->stat().value().size, big.size());
-  ASSERT_TRUE((*f)->close().ok());
+  EXPECT_EQ((*f)->Stat().value().Size, big.size());
+  ASSERT_TRUE((*f)->Close().Ok());
 
-  auto list = s.client->readDir("/");
-  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto list = s.client->ReadDir("/");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].name, "down.bin");
-  EXPECT_EQ((*list)[1].name, "report.txt");
-  EXPECT_TRUE((*list)[1].attrs.isRegular());
-  EXPECT_EQ(s.client->stat("/report.txt").value().size, 15u);
-  EXPECT_TRUE(s.client->stat("/").value().isDir());
+  EXPECT_EQ((*list)[0].Name, "down.bin");
+  EXPECT_EQ((*list)[1].Name, "report.txt");
+  EXPECT_TRUE((*list)[1].Attrs.IsRegular());
+  EXPECT_EQ(s.client->Stat("/report.txt").value().Size, 15u);
+  EXPECT_TRUE(s.client->Stat("/").value().IsDir());
   // OpenSSH's client asks for REALPATH and LSTAT as well; both answer.
-  EXPECT_EQ(s.client->realPath("/x/../report.txt").value_or(""), "/report.txt");
-  EXPECT_EQ(s.client->lstat("/report.txt").value().size, 15u);
+  EXPECT_EQ(s.client->RealPath("/x/../report.txt").value_or(""), "/report.txt");
+  EXPECT_EQ(s.client->Lstat("/report.txt").value().Size, 15u);
 
   // A handle left open when the stream ends is closed by the server.
-  auto left = s.client->create("/left-open.txt");
+  auto left = s.client->Create("/left-open.txt");
   ASSERT_TRUE(left.has_value());
-  ASSERT_TRUE((*left)->writeAt(io::bytes("partial"), 0).ok());
+  ASSERT_TRUE((*left)->WriteAt(io::Bytes("partial"), 0).Ok());
   EXPECT_EQ(files_->ActiveHandles(), 1);
   left->reset();
-  EXPECT_TRUE(sftp::isNormalServeEnd(s.end()));
-  EXPECT_TRUE(files_->closeRemaining().ok());
+  EXPECT_TRUE(sftp::IsNormalServeEnd(s.end()));
+  EXPECT_TRUE(files_->CloseRemaining().Ok());
   expectCounters(0, 4, 4, 0, 0);
   EXPECT_EQ(s.guard->InFlight(), 0);
   EXPECT_EQ(readHostFile(path("left-open.txt")), "partial");
@@ -339,40 +339,40 @@ TEST_F(FilesTest, UploadsOverwriteAndEveryOpenIsClosed) {
 // size limit, which fails a write past it as a full disk does) makes the
 // operator's close fail and leaves the target as it was, with no trace.
 TEST_F(FilesTest, AnUploadReplacesItsTargetOnlyWhole) {
-  ASSERT_TRUE(writeHostFile(path("report.txt"), "old report").ok());
+  ASSERT_TRUE(writeHostFile(path("report.txt"), "old report").Ok());
   Served s(*gate_, *files_);
   ASSERT_TRUE(s.client);
-  auto f = s.client->create("/report.txt");
-  ASSERT_TRUE(f.has_value()) << f.error().message();
-  ASSERT_TRUE((*f)->writeAt(io::bytes("new report, longer"), 0).ok());
+  auto f = s.client->Create("/report.txt");
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE((*f)->WriteAt(io::Bytes("new report, longer"), 0).Ok());
   EXPECT_EQ(readHostFile(path("report.txt")), "old report");
-  auto list = s.client->readDir("/");
-  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto list = s.client->ReadDir("/");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].name, "report.txt");
-  ASSERT_TRUE((*f)->close().ok());
+  EXPECT_EQ((*list)[0].Name, "report.txt");
+  ASSERT_TRUE((*f)->Close().Ok());
   EXPECT_EQ(readHostFile(path("report.txt")), "new report, longer");
 
 #ifndef _WIN32  // the file size limit is POSIX's
   constexpr std::size_t kLimit = 64 << 10;
-  auto g = s.client->create("/report.txt");
-  ASSERT_TRUE(g.has_value()) << g.error().message();
+  auto g = s.client->Create("/report.txt");
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const Error past = (*g)->writeAt(io::bytes(std::string(2 * kLimit, 'q')), 0);
+  const Error past = (*g)->WriteAt(io::Bytes(std::string(2 * kLimit, 'q')), 0);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, SIG_DFL);
   EXPECT_TRUE(past) << "a write past the limit succeeded";
-  const Error closed = (*g)->close();
-  EXPECT_TRUE(closed.message().find("exchange: upload of report.txt is incomplete (a write failed); the file is "
+  const Error closed = (*g)->Close();
+  EXPECT_TRUE(closed.Message().find("exchange: upload of report.txt is incomplete (a write failed); the file is "
                                     "left as it was") != std::string::npos)
-      << closed.message();
+      << closed.Message();
   EXPECT_EQ(readHostFile(path("report.txt")), "new report, longer");
-  EXPECT_EQ(hostNames(dir_.path()), (std::vector<std::string>{"report.txt"}));
+  EXPECT_EQ(hostNames(dir_.Path()), (std::vector<std::string>{"report.txt"}));
 #endif
   EXPECT_EQ(files_->ActiveHandles(), 0);
 }
@@ -381,25 +381,25 @@ TEST_F(FilesTest, AnUploadReplacesItsTargetOnlyWhole) {
 // handle is refused, so is every new operation, and the file is closed once
 // the stream ends.
 TEST_F(FilesTest, RevokeRefusesFurtherStepsAndTheFileIsClosedAtTheEnd) {
-  ASSERT_TRUE(writeHostFile(path("down.bin"), std::string(200000, 'x')).ok());
+  ASSERT_TRUE(writeHostFile(path("down.bin"), std::string(200000, 'x')).Ok());
   Served s(*gate_, *files_);
   ASSERT_TRUE(s.client);
-  auto f = s.client->open("/down.bin", sftp::FlagRead);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  auto f = s.client->Open("/down.bin", sftp::FlagRead);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   std::uint8_t buf[1000];
-  ASSERT_EQ((*f)->readAt(buf, 0).value_or(0), sizeof buf);
-  gate_->revoke();
+  ASSERT_EQ((*f)->ReadAt(buf, 0).value_or(0), sizeof buf);
+  gate_->Revoke();
   const std::string revoked =
       "sftpguard: sftp operation not admitted after revoke: session: handler start revoked";
-  auto more = (*f)->readAt(buf, 1000);
+  auto more = (*f)->ReadAt(buf, 1000);
   ASSERT_FALSE(more.has_value());
-  EXPECT_EQ(more.error().message(), revoked);
-  EXPECT_EQ(s.client->stat("/down.bin").error().message(), revoked);
-  EXPECT_EQ(s.client->readDir("/").error().message(), revoked);
-  EXPECT_EQ(s.client->create("/new.txt").error().message(), revoked);
-  EXPECT_EQ(hostNames(dir_.path()), (std::vector<std::string>{"down.bin"}));
+  EXPECT_EQ(more.error().Message(), revoked);
+  EXPECT_EQ(s.client->Stat("/down.bin").error().Message(), revoked);
+  EXPECT_EQ(s.client->ReadDir("/").error().Message(), revoked);
+  EXPECT_EQ(s.client->Create("/new.txt").error().Message(), revoked);
+  EXPECT_EQ(hostNames(dir_.Path()), (std::vector<std::string>{"down.bin"}));
   EXPECT_EQ(files_->ActiveHandles(), 1);
-  EXPECT_TRUE(sftp::isNormalServeEnd(s.end()));
+  EXPECT_TRUE(sftp::IsNormalServeEnd(s.end()));
   expectCounters(0, 1, 1, 0, 0);
   EXPECT_EQ(s.guard->InFlight(), 0);
 }
@@ -417,8 +417,8 @@ class ServeFilesTest : public FilesTest {
     server_ = *both.server;
   }
   void TearDown() override {
-    if (client_) client_->close().ignore();
-    if (server_) server_->close().ignore();
+    if (client_) client_->Close().Ignore();
+    if (server_) server_->Close().Ignore();
     FilesTest::TearDown();
   }
 
@@ -431,21 +431,21 @@ class ServeFilesTest : public FilesTest {
   Serving open(int envs) {
     Serving s;
     s.result = std::async(std::launch::async, [this, envs]() -> Error {
-      auto nc = server_->incomingChannels().pop(testsupport::bounded());
+      auto nc = server_->IncomingChannels().Pop(testsupport::bounded());
       if (!nc) return nc.error();
-      auto channel = (*nc)->accept();
+      auto channel = (*nc)->Accept();
       if (!channel) return channel.error();
       std::vector<ssh::RequestPtr> prelude;
       for (int i = 0; i < envs; ++i) {
-        auto r = (*channel)->requests().pop(testsupport::bounded());
+        auto r = (*channel)->Requests().Pop(testsupport::bounded());
         if (!r) return r.error();
         prelude.push_back(*r);
       }
-      auto first = (*channel)->requests().pop(testsupport::bounded());
+      auto first = (*channel)->Requests().Pop(testsupport::bounded());
       if (!first) return first.error();
-      return files_->ServeFiles(session::HandlerCall{*gate_, *channel, prelude, *first, (*channel)->requests()});
+      return files_->ServeFiles(session::HandlerCall{*gate_, *channel, prelude, *first, (*channel)->Requests()});
     });
-    auto ch = client_->openChannel(testsupport::bounded(), "session");
+    auto ch = client_->OpenChannel(testsupport::bounded(), "session");
     EXPECT_TRUE(ch.has_value());
     if (ch) s.channel = *ch;
     return s;
@@ -481,15 +481,15 @@ TEST_F(ServeFilesTest, RefusesAnythingButTheSftpSubsystem) {
     // Replies come in order, so the env's waits for the handler: both are
     // sent before either answer is awaited.
     auto env = std::async(std::launch::async, [&] {
-      return s.channel->sendRequest(testsupport::bounded(), "env", true, sshString("LANG"));
+      return s.channel->SendRequest(testsupport::bounded(), "env", true, sshString("LANG"));
     });
     auto first = std::async(std::launch::async, [&] {
-      return s.channel->sendRequest(testsupport::bounded(), c.type, true, c.payload);
+      return s.channel->SendRequest(testsupport::bounded(), c.type, true, c.payload);
     });
     EXPECT_EQ(env.get().value_or(true), false);
     EXPECT_EQ(first.get().value_or(true), false);
-    EXPECT_EQ(s.result.get().message(), "exchange: not an sftp subsystem request");
-    EXPECT_TRUE(s.channel->closed().waitFor(10s));
+    EXPECT_EQ(s.result.get().Message(), "exchange: not an sftp subsystem request");
+    EXPECT_TRUE(s.channel->Closed().WaitFor(10s));
   }
   expectCounters(0, 0, 0, 0, 0);
 }
@@ -497,30 +497,30 @@ TEST_F(ServeFilesTest, RefusesAnythingButTheSftpSubsystem) {
 // A revocation closes the channel at once: the operator's open download
 // ends, the handler returns, and the file it left open has been closed.
 TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
-  ASSERT_TRUE(writeHostFile(path("down.bin"), std::string(100000, 'y')).ok());
+  ASSERT_TRUE(writeHostFile(path("down.bin"), std::string(100000, 'y')).Ok());
   Serving s = open(0);
   ASSERT_TRUE(s.channel);
-  ASSERT_EQ(s.channel->sendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
+  ASSERT_EQ(s.channel->SendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
             true);
-  auto client = sftp::Client::start(s.channel);
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto up = (*client)->create("/up.txt");
-  ASSERT_TRUE(up.has_value()) << up.error().message();
-  ASSERT_TRUE((*up)->writeAt(io::bytes("uploaded"), 0).ok());
-  ASSERT_TRUE((*up)->close().ok());
-  auto f = (*client)->open("/down.bin", sftp::FlagRead);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  auto client = sftp::Client::Start(s.channel);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto up = (*client)->Create("/up.txt");
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  ASSERT_TRUE((*up)->WriteAt(io::Bytes("uploaded"), 0).Ok());
+  ASSERT_TRUE((*up)->Close().Ok());
+  auto f = (*client)->Open("/down.bin", sftp::FlagRead);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   std::uint8_t buf[100];
-  ASSERT_TRUE((*f)->readAt(buf, 0).has_value());
+  ASSERT_TRUE((*f)->ReadAt(buf, 0).has_value());
   EXPECT_EQ(files_->ActiveHandles(), 1);
   // Later channel requests are refused while SFTP runs.
-  EXPECT_EQ(s.channel->sendRequest(testsupport::bounded(), "env", true, sshString("X")).value_or(true), false);
+  EXPECT_EQ(s.channel->SendRequest(testsupport::bounded(), "env", true, sshString("X")).value_or(true), false);
 
-  gate_->revoke();
+  gate_->Revoke();
   ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(s.result.get().ok());
-  EXPECT_TRUE(s.channel->closed().waitFor(10s));
-  EXPECT_FALSE((*f)->readAt(buf, 100).has_value());
+  EXPECT_TRUE(s.result.get().Ok());
+  EXPECT_TRUE(s.channel->Closed().WaitFor(10s));
+  EXPECT_FALSE((*f)->ReadAt(buf, 100).has_value());
   expectCounters(0, 2, 2, 1, 0);
   EXPECT_EQ(readHostFile(path("up.txt")), "uploaded");
 }
@@ -531,20 +531,20 @@ TEST_F(ServeFilesTest, ServesUntilRevokedThenClosesEverything) {
 TEST_F(ServeFilesTest, DisconnectMidUploadLeavesNoHandleOpen) {
   Serving s = open(0);
   ASSERT_TRUE(s.channel);
-  ASSERT_EQ(s.channel->sendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
+  ASSERT_EQ(s.channel->SendRequest(testsupport::bounded(), "subsystem", true, sshString("sftp")).value_or(false),
             true);
-  auto client = sftp::Client::start(s.channel);
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto up = (*client)->create("/cut.bin");
-  ASSERT_TRUE(up.has_value()) << up.error().message();
-  ASSERT_TRUE((*up)->writeAt(io::bytes(std::string(300000, 'z')), 0).ok());
+  auto client = sftp::Client::Start(s.channel);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto up = (*client)->Create("/cut.bin");
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  ASSERT_TRUE((*up)->WriteAt(io::Bytes(std::string(300000, 'z')), 0).Ok());
   EXPECT_EQ(files_->ActiveHandles(), 1);
-  client_->close().ignore();
+  client_->Close().Ignore();
   ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
   const Error end = s.result.get();
-  EXPECT_FALSE(session::isHandlerCleanupError(end)) << end.message();
+  EXPECT_FALSE(session::IsHandlerCleanupError(end)) << end.Message();
   expectCounters(0, 1, 1, 1, 0);
-  EXPECT_EQ(hostNames(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(hostNames(dir_.Path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace kovra::exchange::testing {
 inline Error writeHostFile(const std::string& path, std::string_view data) {
   using platform::OpenFlags;
   Result<platform::File> f =
-      platform::openFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
+      platform::OpenFile(path, OpenFlags::Write | OpenFlags::Create | OpenFlags::Truncate, 0644);
   if (!f) return f.error();
-  if (Error err = f->write(io::bytes(data))) return err;
-  return f->close();
+  if (Error err = f->Write(io::Bytes(data))) return err;
+  return f->Close();
 }
 
 }  // namespace kovra::exchange::testing

@@ -55,15 +55,15 @@ using std::chrono::steady_clock;
 // How a call ended, in a word, so that tables compare outcomes.
 std::string outcome(const Error& err) {
   if (!err) return "ok";
-  if (errors::is(err, ErrPathEscapes)) return "escapes";
-  if (errors::is(err, ErrLinksNotFollowed)) return "link";
-  if (errors::is(err, ErrInvalidName)) return "invalid";
-  if (errors::is(err, ErrNotRegular)) return "notregular";
-  if (errors::is(err, ErrNotDirectory)) return "notdir";
-  if (errors::is(err, ErrClosed)) return "closed";
-  if (errors::is(err, platform::ErrLinkNotFollowed)) return "link";
-  if (errors::is(err, os::ErrNotExist)) return "notexist";
-  return "other: " + err.message();
+  if (errors::Is(err, ErrPathEscapes)) return "escapes";
+  if (errors::Is(err, ErrLinksNotFollowed)) return "link";
+  if (errors::Is(err, ErrInvalidName)) return "invalid";
+  if (errors::Is(err, ErrNotRegular)) return "notregular";
+  if (errors::Is(err, ErrNotDirectory)) return "notdir";
+  if (errors::Is(err, ErrClosed)) return "closed";
+  if (errors::Is(err, platform::ErrLinkNotFollowed)) return "link";
+  if (errors::Is(err, os::ErrNotExist)) return "notexist";
+  return "other: " + err.Message();
 }
 template <typename T>
 std::string outcome(const Result<T>& r) {
@@ -73,9 +73,9 @@ std::string outcome(const Result<T>& r) {
 using testing::writeHostFile;
 
 std::string readHostFileOrError(const std::string& path) {
-  Result<platform::File> f = platform::openRead(path);
+  Result<platform::File> f = platform::OpenRead(path);
   if (!f) return "<" + outcome(f.error()) + ">";
-  return io::readAll(*f, 1 << 20).value_or("<read failed>");
+  return io::ReadAll(*f, 1 << 20).value_or("<read failed>");
 }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -85,7 +85,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::string> namesOf(const Result<std::vector<FileInfo>>& list, bool withKind = false) {
   if (!list) return {"<" + outcome(list.error()) + ">"};
   std::vector<std::string> names;
-  for (const FileInfo& e : *list) names.push_back(e.name + (withKind && e.isDir() ? "/" : ""));
+  for (const FileInfo& e : *list) names.push_back(e.Name + (withKind && e.IsDir() ? "/" : ""));
   return names;
 }
 
@@ -166,11 +166,11 @@ TEST(ResolveVirtualTest, PathsAndComponents) {
       {"/lpt\xc2\xb3.txt", "invalid file name: permission denied: Windows reserved device name \"lpt³\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(quote(c.path));
+    SCOPED_TRACE(Quote(c.path));
     Result<std::string> got = ResolveVirtual(c.path);
-    EXPECT_EQ(got ? *got : got.error().message(), got ? c.want : "exchange: " + c.want);
+    EXPECT_EQ(got ? *got : got.error().Message(), got ? c.want : "exchange: " + c.want);
     if (!got) {
-      EXPECT_TRUE(errors::is(got.error(), os::ErrPermission));
+      EXPECT_TRUE(errors::Is(got.error(), os::ErrPermission));
     }
   }
 }
@@ -180,62 +180,62 @@ TEST(ResolveVirtualTest, PathsAndComponents) {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<platform::TempDir> dir = platform::TempDir::create("kovra-exchange-test-*");
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    Result<platform::TempDir> dir = platform::TempDir::Create("kovra-exchange-test-*");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
     dir_ = std::move(*dir);
-    ASSERT_TRUE(platform::mkdir(path("x")).ok());
+    ASSERT_TRUE(platform::Mkdir(path("x")).Ok());
     Result<std::shared_ptr<Root>> root = Open(path("x"));
-    ASSERT_TRUE(root.has_value()) << root.error().message();
+    ASSERT_TRUE(root.has_value()) << root.error().Message();
     root_ = *root;
   }
   void TearDown() override {
     if (root_) {
-      EXPECT_TRUE(root_->Close().ok());
+      EXPECT_TRUE(root_->Close().Ok());
     }
-    EXPECT_TRUE(dir_.remove().ok());
+    EXPECT_TRUE(dir_.Remove().Ok());
   }
   // A host path under the test's folder; the exchange folder is "x".
-  std::string path(std::string_view name) const { return filepath::join(dir_.path(), name); }
+  std::string path(std::string_view name) const { return filepath::Join(dir_.Path(), name); }
 
   platform::TempDir dir_;
   std::shared_ptr<Root> root_;
 };
 
 TEST_F(ExchangeTest, OpenTakesOnlyAnAbsolutePlainFolder) {
-  EXPECT_TRUE(filepath::equal(root_->Path(), path("x")));
-  EXPECT_EQ(Open("relative/x").error().message(), "exchange: \"relative/x\" is not an absolute path");
-  ASSERT_TRUE(writeHostFile(path("file"), "f").ok());
+  EXPECT_TRUE(filepath::Equal(root_->Path(), path("x")));
+  EXPECT_EQ(Open("relative/x").error().Message(), "exchange: \"relative/x\" is not an absolute path");
+  ASSERT_TRUE(writeHostFile(path("file"), "f").Ok());
   EXPECT_EQ(outcome(Open(path("file"))), "notdir");
   EXPECT_EQ(outcome(Open(path("missing"))), "notexist");
 }
 
 TEST_F(ExchangeTest, UploadDownloadStatListAndRemove) {
   Result<platform::File> w = root_->OpenWrite("/new.txt");
-  ASSERT_TRUE(w.has_value()) << w.error().message();
-  ASSERT_TRUE(w->writeAt(io::bytes("hello world"), 0).ok());
-  ASSERT_TRUE(w->close().ok());
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_TRUE(w->WriteAt(io::Bytes("hello world"), 0).Ok());
+  ASSERT_TRUE(w->Close().Ok());
   EXPECT_EQ(readHostFileOrError(path("x/new.txt")), "hello world");
 #ifndef _WIN32
-  EXPECT_EQ(platform::lstat(path("x/new.txt")).value().mode.perm(), 0600u);
+  EXPECT_EQ(platform::Lstat(path("x/new.txt")).value().Mode.Perm(), 0600u);
 #endif
   // An existing file is emptied, not appended to.
   w = root_->OpenWrite("/new.txt");
-  ASSERT_TRUE(w.has_value()) << w.error().message();
-  ASSERT_TRUE(w->writeAt(io::bytes("bye"), 0).ok());
-  ASSERT_TRUE(w->close().ok());
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_TRUE(w->WriteAt(io::Bytes("bye"), 0).Ok());
+  ASSERT_TRUE(w->Close().Ok());
   EXPECT_EQ(text(root_->ReadFile("/new.txt").value()), "bye");
 
   Result<Root::OpenedFile> r = root_->OpenRead("/./new.txt");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->info.size, 3);
-  EXPECT_TRUE(r->info.isRegular());
-  EXPECT_TRUE(r->file.close().ok());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Info.Size, 3);
+  EXPECT_TRUE(r->Info.IsRegular());
+  EXPECT_TRUE(r->File.Close().Ok());
 
-  ASSERT_TRUE(platform::mkdir(path("x/d")).ok());
-  ASSERT_TRUE(writeHostFile(path("x/d/b"), "bb").ok());
-  ASSERT_TRUE(writeHostFile(path("x/d/a"), "a").ok());
+  ASSERT_TRUE(platform::Mkdir(path("x/d")).Ok());
+  ASSERT_TRUE(writeHostFile(path("x/d/b"), "bb").Ok());
+  ASSERT_TRUE(writeHostFile(path("x/d/a"), "a").Ok());
   EXPECT_EQ(outcome(root_->OpenWrite("/missing/new.txt")), "notexist");
-  EXPECT_EQ(outcome(platform::lstat(path("x/missing"))), "notexist");  // parents are never made
+  EXPECT_EQ(outcome(platform::Lstat(path("x/missing"))), "notexist");  // parents are never made
   EXPECT_EQ(outcome(root_->OpenWrite("/d")), "notregular");
   EXPECT_EQ(outcome(root_->OpenWrite("/")), "notregular");
   EXPECT_EQ(outcome(root_->OpenRead("/d")), "notregular");
@@ -243,61 +243,61 @@ TEST_F(ExchangeTest, UploadDownloadStatListAndRemove) {
   EXPECT_EQ(outcome(root_->OpenRead("/missing")), "notexist");
   EXPECT_EQ(outcome(root_->OpenRead("/new.txt/x")), "notdir");
 
-  EXPECT_TRUE(root_->Stat("/").value().isDir());
-  EXPECT_TRUE(root_->Stat("").value().isDir());
-  EXPECT_EQ(root_->Stat("/d/b").value().size, 2);
+  EXPECT_TRUE(root_->Stat("/").value().IsDir());
+  EXPECT_TRUE(root_->Stat("").value().IsDir());
+  EXPECT_EQ(root_->Stat("/d/b").value().Size, 2);
   EXPECT_EQ(outcome(root_->Stat("/d/missing")), "notexist");
 
   EXPECT_EQ(namesOf(root_->ReadDir("/"), true), (std::vector<std::string>{"d/", "new.txt"}));
   Result<std::vector<FileInfo>> d = root_->ReadDir("/d");
   EXPECT_EQ(namesOf(d), (std::vector<std::string>{"a", "b"}));
   if (d && d->size() == 2) {
-    EXPECT_EQ((*d)[1].size, 2);
+    EXPECT_EQ((*d)[1].Size, 2);
   }
   EXPECT_EQ(outcome(root_->ReadDir("/new.txt")), "notdir");
   EXPECT_EQ(outcome(root_->ReadDir("/missing")), "notexist");
 
   EXPECT_EQ(outcome(root_->RemoveFile("/")), "notregular");
   EXPECT_EQ(outcome(root_->RemoveFile("/d")), "notregular");
-  EXPECT_TRUE(root_->RemoveFile("/d/a").ok());
-  EXPECT_EQ(outcome(platform::lstat(path("x/d/a"))), "notexist");
+  EXPECT_TRUE(root_->RemoveFile("/d/a").Ok());
+  EXPECT_EQ(outcome(platform::Lstat(path("x/d/a"))), "notexist");
   EXPECT_EQ(outcome(root_->RemoveFile("/d/a")), "notexist");
 }
 
 // Refused names touch nothing: no file appears, inside the folder or beside
 // it, whatever the operation.
 TEST_F(ExchangeTest, RefusedNamesChangeNothing) {
-  ASSERT_TRUE(writeHostFile(path("outside.txt"), "outside").ok());
+  ASSERT_TRUE(writeHostFile(path("outside.txt"), "outside").Ok());
   const char* names[] = {"/../outside.txt", "/x/../../outside.txt", "/con", "/a:b", "/a\\b", "/aux.txt",
                          "/trail.",         "/trail ",              "rel",  "/a//b", "/C:\\x"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(errors::is(root_->OpenWrite(name).error(), os::ErrPermission));
-    EXPECT_TRUE(errors::is(root_->OpenRead(name).error(), os::ErrPermission));
-    EXPECT_TRUE(errors::is(root_->Stat(name).error(), os::ErrPermission));
-    EXPECT_TRUE(errors::is(root_->ReadDir(name).error(), os::ErrPermission));
-    EXPECT_TRUE(errors::is(root_->RemoveFile(name), os::ErrPermission));
+    EXPECT_TRUE(errors::Is(root_->OpenWrite(name).error(), os::ErrPermission));
+    EXPECT_TRUE(errors::Is(root_->OpenRead(name).error(), os::ErrPermission));
+    EXPECT_TRUE(errors::Is(root_->Stat(name).error(), os::ErrPermission));
+    EXPECT_TRUE(errors::Is(root_->ReadDir(name).error(), os::ErrPermission));
+    EXPECT_TRUE(errors::Is(root_->RemoveFile(name), os::ErrPermission));
   }
   EXPECT_TRUE(root_->ReadDir("/").value().empty());
   EXPECT_EQ(readHostFileOrError(path("outside.txt")), "outside");
-  EXPECT_EQ(namesOf(platform::readDir(dir_.path())), (std::vector<std::string>{"outside.txt", "x"}));
+  EXPECT_EQ(namesOf(platform::ReadDir(dir_.Path())), (std::vector<std::string>{"outside.txt", "x"}));
 }
 
 // A file with a second name may be reached from outside the folder: it is
 // neither read, written, emptied nor listed.
 TEST_F(ExchangeTest, HardLinkedFilesAreNeitherServedNorListed) {
-  ASSERT_TRUE(writeHostFile(path("outside.txt"), "outside").ok());
+  ASSERT_TRUE(writeHostFile(path("outside.txt"), "outside").Ok());
 #ifdef _WIN32
-  ASSERT_TRUE(CreateHardLinkW(platform::win32::wide(path("x/hard.txt")).value().c_str(),
-                              platform::win32::wide(path("outside.txt")).value().c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW(platform::win32::Wide(path("x/hard.txt")).value().c_str(),
+                              platform::win32::Wide(path("outside.txt")).value().c_str(), nullptr));
 #else
   ASSERT_EQ(::link(path("outside.txt").c_str(), path("x/hard.txt").c_str()), 0);
 #endif
-  ASSERT_TRUE(writeHostFile(path("x/plain.txt"), "plain").ok());
+  ASSERT_TRUE(writeHostFile(path("x/plain.txt"), "plain").Ok());
   EXPECT_EQ(outcome(root_->OpenRead("/hard.txt")), "link");
   EXPECT_EQ(outcome(root_->OpenWrite("/hard.txt")), "link");
   EXPECT_EQ(outcome(root_->Stat("/hard.txt")), "link");
-  EXPECT_EQ(root_->OpenWrite("/hard.txt").error().message(),
+  EXPECT_EQ(root_->OpenWrite("/hard.txt").error().Message(),
             "exchange: links and reparse points are not followed: permission denied: hard.txt");
   EXPECT_EQ(namesOf(root_->ReadDir("/")), (std::vector<std::string>{"plain.txt"}));
   EXPECT_EQ(readHostFileOrError(path("outside.txt")), "outside");
@@ -307,24 +307,24 @@ TEST_F(ExchangeTest, HardLinkedFilesAreNeitherServedNorListed) {
 TEST_F(ExchangeTest, ReadFileStopsAtItsLimit) {
   {
     Result<platform::File> f = root_->OpenWrite("/big");
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    ASSERT_TRUE(f->writeAt(io::bytes("head"), 0).ok());
-    ASSERT_TRUE(f->writeAt(io::bytes("tail"), MaxReadFileBytes).ok());
-    ASSERT_TRUE(f->close().ok());
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ASSERT_TRUE(f->WriteAt(io::Bytes("head"), 0).Ok());
+    ASSERT_TRUE(f->WriteAt(io::Bytes("tail"), MaxReadFileBytes).Ok());
+    ASSERT_TRUE(f->Close().Ok());
   }
   Result<Bytes> data = root_->ReadFile("/big");
-  ASSERT_TRUE(data.has_value()) << data.error().message();
+  ASSERT_TRUE(data.has_value()) << data.error().Message();
   ASSERT_EQ(data->size(), MaxReadFileBytes);
   EXPECT_EQ(text(Bytes(data->begin(), data->begin() + 4)), "head");
   EXPECT_EQ(outcome(root_->ReadFile("/")), "notregular");
 }
 
 TEST_F(ExchangeTest, CloseStopsNewOperationsButNotOpenFiles) {
-  ASSERT_TRUE(writeHostFile(path("x/f"), "data").ok());
+  ASSERT_TRUE(writeHostFile(path("x/f"), "data").Ok());
   Result<Root::OpenedFile> open = root_->OpenRead("/f");
-  ASSERT_TRUE(open.has_value()) << open.error().message();
+  ASSERT_TRUE(open.has_value()) << open.error().Message();
   const Error first = root_->Close();
-  EXPECT_TRUE(first.ok()) << first.message();
+  EXPECT_TRUE(first.Ok()) << first.Message();
   EXPECT_EQ(root_->Close(), first);
   for (const char* name : {"/f", "/", "/../x", "/con"}) {
     SCOPED_TRACE(name);
@@ -336,17 +336,17 @@ TEST_F(ExchangeTest, CloseStopsNewOperationsButNotOpenFiles) {
     EXPECT_EQ(outcome(root_->RemoveFile(name)), "closed");
   }
   std::uint8_t buf[8];
-  EXPECT_EQ(open->file.readAt(buf, 0).value_or(0), 4u);
-  EXPECT_TRUE(open->file.close().ok());
+  EXPECT_EQ(open->File.ReadAt(buf, 0).value_or(0), 4u);
+  EXPECT_TRUE(open->File.Close().Ok());
 }
 
 // The per-user folder under LOCALAPPDATA; the variable is set to a folder
 // of the test's own.
 TEST_F(ExchangeTest, DefaultFolderUnderLocalAppData) {
-  const std::optional<std::string> saved = platform::lookupEnv("LOCALAPPDATA");
+  const std::optional<std::string> saved = platform::LookupEnv("LOCALAPPDATA");
   struct Restore {
     std::optional<std::string> value;
-    ~Restore() { platform::setEnv("LOCALAPPDATA", value).ignore(); }
+    ~Restore() { platform::SetEnv("LOCALAPPDATA", value).Ignore(); }
   } restore{saved};
   const std::string noVariable = "exchange: LOCALAPPDATA is missing or is not an absolute path";
 #ifdef _WIN32
@@ -356,29 +356,29 @@ TEST_F(ExchangeTest, DefaultFolderUnderLocalAppData) {
   const std::optional<std::string> refusedValues[] = {"relative"};
 #endif
   for (const std::optional<std::string>& bad : refusedValues) {
-    ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", bad).ok());
+    ASSERT_TRUE(platform::SetEnv("LOCALAPPDATA", bad).Ok());
     Result<std::shared_ptr<Root>> refused = OpenDefault();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), noVariable);
+    EXPECT_EQ(refused.error().Message(), noVariable);
   }
-  EXPECT_EQ(outcome(platform::lstat("relative")), "notexist");  // nothing made
+  EXPECT_EQ(outcome(platform::Lstat("relative")), "notexist");  // nothing made
 
-  ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", path("appdata")).ok());
+  ASSERT_TRUE(platform::SetEnv("LOCALAPPDATA", path("appdata")).Ok());
   Result<std::shared_ptr<Root>> root = OpenDefault();
-  ASSERT_TRUE(root.has_value()) << root.error().message();
-  EXPECT_TRUE(filepath::equal((*root)->Path(), filepath::join({path("appdata"), "KOVRA Zuzi", "exchange"})));
-  EXPECT_TRUE((*root)->Stat("/").value().isDir());
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  EXPECT_TRUE(filepath::Equal((*root)->Path(), filepath::Join({path("appdata"), "KOVRA Zuzi", "exchange"})));
+  EXPECT_TRUE((*root)->Stat("/").value().IsDir());
 #ifndef _WIN32
-  EXPECT_EQ(platform::lstat(path("appdata/KOVRA Zuzi")).value().mode.perm(), 0700u);
-  EXPECT_EQ(platform::lstat(path("appdata/KOVRA Zuzi/exchange")).value().mode.perm(), 0700u);
+  EXPECT_EQ(platform::Lstat(path("appdata/KOVRA Zuzi")).value().Mode.Perm(), 0700u);
+  EXPECT_EQ(platform::Lstat(path("appdata/KOVRA Zuzi/exchange")).value().Mode.Perm(), 0700u);
 #endif
-  EXPECT_TRUE((*root)->Close().ok());
+  EXPECT_TRUE((*root)->Close().Ok());
   // Opened again, the same folder (and what it holds) is found.
-  ASSERT_TRUE(writeHostFile(filepath::join({path("appdata"), "KOVRA Zuzi", "exchange", "kept"}), "kept").ok());
+  ASSERT_TRUE(writeHostFile(filepath::Join({path("appdata"), "KOVRA Zuzi", "exchange", "kept"}), "kept").Ok());
   root = OpenDefault();
-  ASSERT_TRUE(root.has_value()) << root.error().message();
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
   EXPECT_EQ(text((*root)->ReadFile("/kept").value()), "kept");
-  EXPECT_TRUE((*root)->Close().ok());
+  EXPECT_TRUE((*root)->Close().Ok());
 }
 
 #ifndef _WIN32
@@ -388,8 +388,8 @@ TEST_F(ExchangeTest, DefaultFolderUnderLocalAppData) {
 TEST_F(ExchangeTest, NativelyWithoutLocalAppDataTheUsersDataFolder) {
   struct SavedEnv {
     const char* name;
-    std::optional<std::string> value = platform::lookupEnv(name);
-    ~SavedEnv() { platform::setEnv(name, value).ignore(); }
+    std::optional<std::string> value = platform::LookupEnv(name);
+    ~SavedEnv() { platform::SetEnv(name, value).Ignore(); }
   } local{"LOCALAPPDATA"}, xdg{"XDG_DATA_HOME"}, home{"HOME"};
   const struct {
     const char* name;
@@ -402,20 +402,20 @@ TEST_F(ExchangeTest, NativelyWithoutLocalAppDataTheUsersDataFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", std::nullopt).ok());
-    ASSERT_TRUE(platform::setEnv("XDG_DATA_HOME", c.xdgValue).ok());
-    ASSERT_TRUE(platform::setEnv("HOME", path("home")).ok());
+    ASSERT_TRUE(platform::SetEnv("LOCALAPPDATA", std::nullopt).Ok());
+    ASSERT_TRUE(platform::SetEnv("XDG_DATA_HOME", c.xdgValue).Ok());
+    ASSERT_TRUE(platform::SetEnv("HOME", path("home")).Ok());
     Result<std::shared_ptr<Root>> root = OpenDefault();
-    ASSERT_TRUE(root.has_value()) << root.error().message();
+    ASSERT_TRUE(root.has_value()) << root.error().Message();
     EXPECT_EQ((*root)->Path(), path(c.want));
-    EXPECT_EQ(platform::lstat(path(c.want)).value().mode.perm(), 0700u);
-    EXPECT_TRUE((*root)->Close().ok());
+    EXPECT_EQ(platform::Lstat(path(c.want)).value().Mode.Perm(), 0700u);
+    EXPECT_TRUE((*root)->Close().Ok());
   }
-  ASSERT_TRUE(platform::setEnv("XDG_DATA_HOME", std::nullopt).ok());
-  ASSERT_TRUE(platform::setEnv("HOME", std::nullopt).ok());
+  ASSERT_TRUE(platform::SetEnv("XDG_DATA_HOME", std::nullopt).Ok());
+  ASSERT_TRUE(platform::SetEnv("HOME", std::nullopt).Ok());
   Result<std::shared_ptr<Root>> refused = OpenDefault();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "exchange: LOCALAPPDATA is missing or is not an absolute path");
+  EXPECT_EQ(refused.error().Message(), "exchange: LOCALAPPDATA is missing or is not an absolute path");
 }
 
 // --- Escapes planted on the host (POSIX) --------------------------------------
@@ -424,12 +424,12 @@ class ExchangeEscapeTest : public ExchangeTest {
  protected:
   void SetUp() override {
     ExchangeTest::SetUp();
-    ASSERT_TRUE(platform::mkdirAll(path("outside/dir")).ok());
-    ASSERT_TRUE(writeHostFile(path("outside/secret"), "secret").ok());
-    ASSERT_TRUE(writeHostFile(path("outside/dir/secret"), "secret").ok());
-    ASSERT_TRUE(platform::mkdir(path("x/sub")).ok());
-    ASSERT_TRUE(writeHostFile(path("x/plain.txt"), "plain").ok());
-    ASSERT_TRUE(writeHostFile(path("x/sub/f"), "inside").ok());
+    ASSERT_TRUE(platform::MkdirAll(path("outside/dir")).Ok());
+    ASSERT_TRUE(writeHostFile(path("outside/secret"), "secret").Ok());
+    ASSERT_TRUE(writeHostFile(path("outside/dir/secret"), "secret").Ok());
+    ASSERT_TRUE(platform::Mkdir(path("x/sub")).Ok());
+    ASSERT_TRUE(writeHostFile(path("x/plain.txt"), "plain").Ok());
+    ASSERT_TRUE(writeHostFile(path("x/sub/f"), "inside").Ok());
     link(path("outside/secret"), "lfile");
     link(path("outside/dir"), "ldir");
     link("../outside/secret", "lrel");
@@ -444,7 +444,7 @@ class ExchangeEscapeTest : public ExchangeTest {
   void expectOutsideUntouched() {
     EXPECT_EQ(readHostFileOrError(path("outside/secret")), "secret");
     EXPECT_EQ(readHostFileOrError(path("outside/dir/secret")), "secret");
-    EXPECT_EQ(namesOf(platform::readDir(path("outside"))), (std::vector<std::string>{"dir", "secret"}));
+    EXPECT_EQ(namesOf(platform::ReadDir(path("outside"))), (std::vector<std::string>{"dir", "secret"}));
   }
 };
 
@@ -478,12 +478,12 @@ TEST_F(ExchangeEscapeTest, LinksAreRefusedWhereverTheyAreMet) {
       EXPECT_EQ(outcome(root_->RemoveFile(c.name)), c.read);
     }
   }
-  EXPECT_EQ(root_->OpenRead("/ldir/secret").error().message(),
+  EXPECT_EQ(root_->OpenRead("/ldir/secret").error().Message(),
             "exchange: links and reparse points are not followed: permission denied: ldir");
   // Links are left out of listings; the links themselves are still there.
   EXPECT_EQ(namesOf(root_->ReadDir("/")), (std::vector<std::string>{"plain.txt", "sub"}));
-  EXPECT_TRUE(platform::lstat(path("x/lfile")).value().mode.isSymlink());
-  EXPECT_EQ(outcome(platform::lstat(path("outside/new"))), "notexist");
+  EXPECT_TRUE(platform::Lstat(path("x/lfile")).value().Mode.IsSymlink());
+  EXPECT_EQ(outcome(platform::Lstat(path("outside/new"))), "notexist");
   expectOutsideUntouched();
 }
 
@@ -516,7 +516,7 @@ TEST_F(ExchangeEscapeTest, PipesAndDevicesAreNeverOpenedAndNeverBlock) {
     EXPECT_EQ(bounded(name, [&] { return outcome(root_->RemoveFile(v)); }), "notregular");
   }
   EXPECT_EQ(namesOf(root_->ReadDir("/")), (std::vector<std::string>{"plain.txt", "sub"}));
-  EXPECT_TRUE(platform::lstat(path("x/fifo")).value().mode.has(platform::FileMode::NamedPipe));
+  EXPECT_TRUE(platform::Lstat(path("x/fifo")).value().Mode.Has(platform::FileMode::NamedPipe));
 }
 
 // Another thread keeps swapping a name between a plain entry and a link to
@@ -524,9 +524,9 @@ TEST_F(ExchangeEscapeTest, PipesAndDevicesAreNeverOpenedAndNeverBlock) {
 // the timing, every operation gets the inside entry or a refusal: the
 // outside is never read, listed, emptied or written. Bounded in time.
 TEST_F(ExchangeEscapeTest, ALinkSwappedInIsNeverFollowed) {
-  ASSERT_TRUE(platform::mkdir(path("x/plain-dir")).ok());
-  ASSERT_TRUE(writeHostFile(path("x/plain-dir/f"), "inside").ok());
-  ASSERT_TRUE(writeHostFile(path("x/plain-file"), "inside").ok());
+  ASSERT_TRUE(platform::Mkdir(path("x/plain-dir")).Ok());
+  ASSERT_TRUE(writeHostFile(path("x/plain-dir/f"), "inside").Ok());
+  ASSERT_TRUE(writeHostFile(path("x/plain-file"), "inside").Ok());
   const struct {
     const char* victim;
     const char* plain;
@@ -559,13 +559,13 @@ TEST_F(ExchangeEscapeTest, ALinkSwappedInIsNeverFollowed) {
       else ++refused;
       if (Result<std::vector<FileInfo>> list = root_->ReadDir(std::string("/") + c.victim)) {
         for (const FileInfo& e : *list) {
-          if (e.name == "secret") ++leaked;
+          if (e.Name == "secret") ++leaked;
         }
       }
       Result<platform::File> w = root_->OpenWrite(c.file);
       if (w) {
-        EXPECT_TRUE(w->writeAt(io::bytes("inside"), 0).ok());
-        EXPECT_TRUE(w->close().ok());
+        EXPECT_TRUE(w->WriteAt(io::Bytes("inside"), 0).Ok());
+        EXPECT_TRUE(w->Close().Ok());
       }
     }
     stop = true;
@@ -575,7 +575,7 @@ TEST_F(ExchangeEscapeTest, ALinkSwappedInIsNeverFollowed) {
     EXPECT_GT(refused, 0) << "the race never put the link in place";
     std::printf("note: %s: %d served, %d refused\n", c.file, served, refused);
     for (const std::string& name : {victim, spare}) {
-      if (platform::lstat(name).value().mode.isSymlink()) {
+      if (platform::Lstat(name).value().Mode.IsSymlink()) {
         ASSERT_EQ(::unlink(name.c_str()), 0);
       }
     }

@@ -22,18 +22,18 @@ class HttpsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(server_.start(), "") << "no hostile HTTPS server";
 #ifndef _WIN32
-    options_.caFile = server_.caFile();
+    options_.CaFile = server_.caFile();
 #endif
     server_.put("files/small.bin", "0123456789abcdefghij");
   }
 
   Request request(const std::string& mode, const std::string& path = "files/small.bin") {
     Request r;
-    r.url = server_.url(mode, mode, path);
-    r.headers = {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"},
+    r.Url = server_.url(mode, mode, path);
+    r.Headers = {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"},
                  {"User-Agent", "kovra-test/1"}};
-    r.timeout = std::chrono::seconds(10);
-    r.maxBodyBytes = 1 << 20;
+    r.Timeout = std::chrono::seconds(10);
+    r.MaxBodyBytes = 1 << 20;
     return r;
   }
 
@@ -42,8 +42,8 @@ class HttpsTest : public ::testing::Test {
     std::string body;
     std::uint8_t buf[7];  // odd and small: reads cross the client's chunks
     for (;;) {
-      auto n = r.read(buf);
-      if (!n) return {body, errors::is(n.error(), io::ErrEOF) ? Error() : n.error()};
+      auto n = r.Read(buf);
+      if (!n) return {body, errors::Is(n.error(), io::ErrEOF) ? Error() : n.error()};
       body.append(reinterpret_cast<const char*>(buf), *n);
     }
   }
@@ -54,17 +54,17 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, GoodResponseStreamsTheExactBodyAndSendsOnlyTheGivenHeaders) {
   Client client(options_);
-  auto resp = client.get(background(), request("ok"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->status(), 200);
-  EXPECT_EQ((*resp)->contentLength(), 20);
+  auto resp = client.Get(Background(), request("ok"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status(), 200);
+  EXPECT_EQ((*resp)->ContentLength(), 20);
   auto [body, err] = readAll(**resp);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(body, "0123456789abcdefghij");
-  EXPECT_FALSE((*resp)->close());
+  EXPECT_FALSE((*resp)->Close());
 
-  auto echo = client.get(background(), request("echo"));
-  ASSERT_TRUE(echo) << echo.error().message();
+  auto echo = client.Get(Background(), request("echo"));
+  ASSERT_TRUE(echo) << echo.error().Message();
   auto [headers, err2] = readAll(**echo);
   EXPECT_FALSE(err2);
   EXPECT_NE(headers.find("Accept: application/octet-stream"), std::string::npos) << headers;
@@ -75,22 +75,22 @@ TEST_F(HttpsTest, GoodResponseStreamsTheExactBodyAndSendsOnlyTheGivenHeaders) {
 }
 
 TEST_F(HttpsTest, RedirectIsHandedBackNotFollowed) {
-  auto resp = Client(options_).get(background(), request("redirect"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->status(), 302);
-  EXPECT_EQ((*resp)->header("location"), "/m/ok/ok/files/small.bin");
+  auto resp = Client(options_).Get(Background(), request("redirect"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status(), 302);
+  EXPECT_EQ((*resp)->Header("location"), "/m/ok/ok/files/small.bin");
 }
 
 TEST_F(HttpsTest, GzipBodyArrivesCompressedAsSent) {
-  auto resp = Client(options_).get(background(), request("gzip"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->header("Content-Encoding"), "gzip");
+  auto resp = Client(options_).Get(Background(), request("gzip"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->Header("Content-Encoding"), "gzip");
   auto [body, err] = readAll(**resp);
   EXPECT_FALSE(err);
   ASSERT_GE(body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(body[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(body[1]), 0x8b);
-  EXPECT_EQ(static_cast<std::int64_t>(body.size()), (*resp)->contentLength());
+  EXPECT_EQ(static_cast<std::int64_t>(body.size()), (*resp)->ContentLength());
 }
 
 TEST_F(HttpsTest, BodyLengthsAndCaps) {
@@ -113,43 +113,43 @@ TEST_F(HttpsTest, BodyLengthsAndCaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " cap " + std::to_string(c.cap));
     Request r = request(c.mode);
-    r.maxBodyBytes = c.cap;
-    auto resp = client.get(background(), r);
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ((*resp)->contentLength(), c.wantLength);
+    r.MaxBodyBytes = c.cap;
+    auto resp = client.Get(Background(), r);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->ContentLength(), c.wantLength);
     auto [body, err] = readAll(**resp);
     EXPECT_EQ(body.size(), c.wantBytes);
     if (c.wantErr) {
-      EXPECT_TRUE(errors::is(err, c.wantErr)) << (err ? err.message() : "no error");
+      EXPECT_TRUE(errors::Is(err, c.wantErr)) << (err ? err.Message() : "no error");
     } else {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     }
   }
 }
 
 TEST_F(HttpsTest, DeadlineCoversTheBody) {
   Request r = request("drip");
-  r.timeout = std::chrono::milliseconds(1500);
+  r.Timeout = std::chrono::milliseconds(1500);
   auto start = std::chrono::steady_clock::now();
-  auto resp = Client(options_).get(background(), r);
-  ASSERT_TRUE(resp) << resp.error().message();
+  auto resp = Client(options_).Get(Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
   auto [body, err] = readAll(**resp);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(body.size(), 20u);
-  EXPECT_TRUE(errors::is(err, context::ErrDeadlineExceeded)) << (err ? err.message() : "no error");
+  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded)) << (err ? err.Message() : "no error");
   EXPECT_LT(took, std::chrono::seconds(5));
 
   // Cancelling the caller's context ends a read in progress too.
-  auto cc = withCancel(background());
-  auto resp2 = Client(options_).get(cc.ctx, request("drip"));
-  ASSERT_TRUE(resp2) << resp2.error().message();
+  auto cc = WithCancel(Background());
+  auto resp2 = Client(options_).Get(cc.Ctx, request("drip"));
+  ASSERT_TRUE(resp2) << resp2.error().Message();
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cc.cancel();
+    cc.Cancel();
   });
   auto [body2, err2] = readAll(**resp2);
   canceller.join();
-  EXPECT_TRUE(errors::is(err2, context::ErrCanceled)) << (err2 ? err2.message() : "no error");
+  EXPECT_TRUE(errors::Is(err2, context::ErrCanceled)) << (err2 ? err2.Message() : "no error");
 }
 
 // close() on another thread ends a read in progress (or the next one) with
@@ -160,21 +160,21 @@ TEST_F(HttpsTest, CloseFromAnotherThreadEndsTheRead) {
   Client client(options_);
   for (int delayMs : {0, 1, 5, 20, 60, 130, 210, 330}) {
     SCOPED_TRACE("close after " + std::to_string(delayMs) + " ms");
-    auto resp = client.get(background(), request("drip"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    auto resp = client.Get(Background(), request("drip"));
+    ASSERT_TRUE(resp) << resp.error().Message();
     Response& r = **resp;
     std::pair<std::string, Error> got;
     std::thread reader([&] { got = readAll(r); });
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    EXPECT_FALSE(r.close());
+    EXPECT_FALSE(r.Close());
     reader.join();  // bounded by the request's 10 s deadline should close() not end the read
     auto [body, err] = got;
     EXPECT_LT(body.size(), 20u);
-    EXPECT_TRUE(errors::is(err, net::ErrClosed)) << (err ? err.message() : "no error");
-    EXPECT_FALSE(r.close());  // idempotent
-    auto again = r.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&delayMs), 1));
+    EXPECT_TRUE(errors::Is(err, net::ErrClosed)) << (err ? err.Message() : "no error");
+    EXPECT_FALSE(r.Close());  // idempotent
+    auto again = r.Read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&delayMs), 1));
     ASSERT_FALSE(again);
-    EXPECT_TRUE(errors::is(again.error(), net::ErrClosed)) << again.error().message();
+    EXPECT_TRUE(errors::Is(again.error(), net::ErrClosed)) << again.error().Message();
   }
 }
 
@@ -189,47 +189,47 @@ TEST_F(HttpsTest, DeadlineFiringWhileTheCallerClosesIsHarmless) {
   constexpr int Rounds = 16;
   for (int i = 0; i < Rounds; ++i) {
     Request req = request("drip");
-    req.timeout = std::chrono::milliseconds(100);
+    req.Timeout = std::chrono::milliseconds(100);
     const auto start = std::chrono::steady_clock::now();
-    auto resp = client.get(background(), req);
+    auto resp = client.Get(Background(), req);
     if (!resp) {  // the handshake itself may outlast so short a deadline
-      EXPECT_TRUE(errors::is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().message();
+      EXPECT_TRUE(errors::Is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().Message();
       continue;
     }
     // The first byte comes at once. A read that fails otherwise than by the
     // deadline was ended by something else: a stale callback of an earlier
     // round reaching this round's state through reused memory, say.
     std::uint8_t byte = 0;
-    auto n = (*resp)->read(std::span<std::uint8_t>(&byte, 1));
+    auto n = (*resp)->Read(std::span<std::uint8_t>(&byte, 1));
     if (!n) {
-      EXPECT_TRUE(errors::is(n.error(), context::ErrDeadlineExceeded)) << n.error().message();
+      EXPECT_TRUE(errors::Is(n.error(), context::ErrDeadlineExceeded)) << n.error().Message();
     }
     // From 1.6 ms before to 1.4 ms after the deadline, in steps of 200 us.
-    std::this_thread::sleep_until(start + req.timeout + std::chrono::microseconds(200 * (i - Rounds / 2)));
-    EXPECT_FALSE((*resp)->close());
+    std::this_thread::sleep_until(start + req.Timeout + std::chrono::microseconds(200 * (i - Rounds / 2)));
+    EXPECT_FALSE((*resp)->Close());
     resp->reset();
   }
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
   Request r = request("ok");
-  r.url = server_.url("ok", "ok", "files/small.bin", /*untrusted=*/true);
-  auto resp = Client(options_).get(background(), r);
+  r.Url = server_.url("ok", "ok", "files/small.bin", /*untrusted=*/true);
+  auto resp = Client(options_).Get(Background(), r);
   ASSERT_FALSE(resp);
-  EXPECT_FALSE(errors::is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().message();
+  EXPECT_FALSE(errors::Is(resp.error(), context::ErrDeadlineExceeded)) << resp.error().Message();
 }
 
 TEST_F(HttpsTest, RefusesWhatItCannotSendSafely) {
   Client client(options_);
   Request r = request("ok");
-  r.url = "http://127.0.0.1:1/x";
-  EXPECT_TRUE(errors::is(client.get(background(), r).error(), ErrBadURL));
+  r.Url = "http://127.0.0.1:1/x";
+  EXPECT_TRUE(errors::Is(client.Get(Background(), r).error(), ErrBadURL));
   r = request("ok");
-  r.maxBodyBytes = 0;
-  EXPECT_FALSE(client.get(background(), r));
+  r.MaxBodyBytes = 0;
+  EXPECT_FALSE(client.Get(Background(), r));
   r = request("ok");
-  r.headers.push_back({"X-Evil", "a\r\nInjected: yes"});
-  EXPECT_FALSE(client.get(background(), r));
+  r.Headers.push_back({"X-Evil", "a\r\nInjected: yes"});
+  EXPECT_FALSE(client.Get(Background(), r));
 }
 
 }  // namespace

@@ -44,19 +44,19 @@ class BrowserChrome : public testing::ChromeOperatorFixture {
     ASSERT_NE(::geteuid(), 0U) << "the browser is run unprivileged (tests/run-unprivileged)";
     ASSERT_EQ(*startError_, "");
     chromediag::ChromeLauncher installed;
-    ASSERT_TRUE(installed.Resolve(background())) << "no installed browser (scripts/setup installs Chromium)";
-    kovra::Result<std::string> d = platform::makeTempDir(platform::tempDir(), "kc-");
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(installed.Resolve(Background())) << "no installed browser (scripts/setup installs Chromium)";
+    kovra::Result<std::string> d = platform::MakeTempDir(platform::TempDirPath(), "kc-");
+    ASSERT_TRUE(d) << d.error().Message();
     root_ = *d;
-    const std::string policies = platform::filepath::join(root_, "policies");
-    ASSERT_TRUE(platform::mkdir(policies).ok());
-    launcher_.dataRoot = root_;
-    launcher_.policyFolders = {policies};
+    const std::string policies = platform::filepath::Join(root_, "policies");
+    ASSERT_TRUE(platform::Mkdir(policies).Ok());
+    launcher_.DataRoot = root_;
+    launcher_.PolicyFolders = {policies};
     testing::ChromeOperatorFixture::SetUp();
   }
   void TearDown() override {
     testing::ChromeOperatorFixture::TearDown();
-    if (!root_.empty()) platform::removeAll(root_).ignore();
+    if (!root_.empty()) platform::RemoveAll(root_).Ignore();
   }
 
   // The handler's diagnosis with this test's launcher (its own profile root
@@ -64,16 +64,16 @@ class BrowserChrome : public testing::ChromeOperatorFixture {
   ChromeDiagnoser makeDiagnoser() override {
     return [this](const Context& ctx, const chromediag::Options& o) {
       chromediag::Diagnosis d = chromediag::Diagnose(ctx, &launcher_, o);
-      last_.set_value(d.result);
+      last_.set_value(d.Result);
       return d;
     };
   }
 
   bool profilesLeft() const {
-    kovra::Result<std::vector<platform::FileInfo>> entries = platform::readDir(root_);
+    kovra::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(root_);
     if (!entries) return true;
     for (const platform::FileInfo& e : *entries) {
-      if (e.name.starts_with(chromediag::profilePrefix)) return true;
+      if (e.Name.starts_with(chromediag::ProfilePrefix)) return true;
     }
     return false;
   }
@@ -123,9 +123,9 @@ TEST_F(BrowserChrome, RevocationMidRunEndsWithTheBrowserGone) {
   }
   ASSERT_TRUE(loading);
   const auto revoked = std::chrono::steady_clock::now();
-  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
+  const Error err = ctl->Disconnect(WithTimeout(Background(), 20s).Ctx);
   const auto disconnected = std::chrono::steady_clock::now();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   expectCleanCleanup = false;
   std::future<chromediag::Result> ran = last_.get_future();
   ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);

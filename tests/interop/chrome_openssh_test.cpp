@@ -67,13 +67,13 @@ struct StandInDiagnoser {
         held = holdUntilReleased;
         r = answer;
       }
-      entered.set();
+      entered.Set();
       if (hold) {
-        sawCancel = ctx.waitFor(20s);
+        sawCancel = ctx.WaitFor(20s);
         r.Status = "canceled";
         r.Navigation.Code = "canceled";
       } else if (held) {
-        release.waitFor(20s);
+        release.WaitFor(20s);
       }
       return {r, {}};
     };
@@ -125,7 +125,7 @@ TEST_F(OperatorChrome, RefusedAddressesGetTheInvalidTargetLineAndNeverReachTheDi
       {"empty line", "\n", false},
       {"last line without line feed", "https://example.test/end", true},
   };
-  const std::string invalid = jsonLine(invalidChromeTargetResult());
+  const std::string invalid = jsonLine(InvalidChromeTargetResult());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = diagnoser.count();
@@ -155,13 +155,13 @@ TEST_F(OperatorChrome, AnUnverifiedCleanupIsWrittenThenReportedForScopeChrome) {
   chromediag::Result want = StandInDiagnoser::loaded();
   want.Cleanup = {"stop-failed", false, true};
   EXPECT_EQ(r.out, jsonLine(want));
-  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
+  const Error err = ctl->Disconnect(WithTimeout(Background(), 20s).Ctx);
   expectCleanCleanup = false;
-  ASSERT_TRUE(errors::is(err, attended::ErrCleanupFailed)) << err.message();
-  EXPECT_NE(err.message().find("session: chrome local cleanup failed: chrome cleanup is not verified: "
+  ASSERT_TRUE(errors::Is(err, attended::ErrCleanupFailed)) << err.Message();
+  EXPECT_NE(err.Message().find("session: chrome local cleanup failed: chrome cleanup is not verified: "
                                "code=stop-failed process_tree_gone=false profile_removed=true"),
             std::string::npos)
-      << err.message();
+      << err.Message();
 }
 
 TEST_F(OperatorChrome, RevocationMidRunCancelsTheDiagnosisAndEndsTheChannel) {
@@ -171,9 +171,9 @@ TEST_F(OperatorChrome, RevocationMidRunCancelsTheDiagnosisAndEndsTheChannel) {
   }
   startMaster();
   auto run = std::async(std::launch::async, [this] { return chrome("https://example.test/slow\n"); });
-  ASSERT_TRUE(diagnoser.entered.waitFor(20s));
-  const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
-  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(diagnoser.entered.WaitFor(20s));
+  const Error err = ctl->Disconnect(WithTimeout(Background(), 20s).Ctx);
+  EXPECT_FALSE(err) << err.Message();
   expectCleanCleanup = false;
   EXPECT_TRUE(diagnoser.sawCancel.load());
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
@@ -204,35 +204,35 @@ TEST_F(OwnClientChrome, AChannelRequestDuringTheRunIsRefused) {
     diagnoser.holdUntilReleased = true;
   }
   auto conn = session::testing::dialOperator(addr, session::testing::operatorConfig(f));
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto ch = (*conn)->openChannel(background(), "session");
-  ASSERT_TRUE(ch.has_value()) << ch.error().message();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto ch = (*conn)->OpenChannel(Background(), "session");
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
   ssh::Buffer name;
-  name.string("kovra-chrome");
-  ASSERT_TRUE((*ch)->sendRequest(withTimeout(background(), 10s).ctx, "subsystem", true,
+  name.String("kovra-chrome");
+  ASSERT_TRUE((*ch)->SendRequest(WithTimeout(Background(), 10s).Ctx, "subsystem", true,
                                  ByteView(name.data().data(), name.data().size()))
                   .value_or(false));
   const std::string line = "https://example.test/\n";
-  ASSERT_FALSE((*ch)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
+  ASSERT_FALSE((*ch)->Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
                                                           line.size())));
-  ASSERT_TRUE(diagnoser.entered.waitFor(20s));
+  ASSERT_TRUE(diagnoser.entered.WaitFor(20s));
   ssh::Buffer env;
-  env.string("LANG");
-  env.string("C");
-  kovra::Result<bool> answered = (*ch)->sendRequest(withTimeout(background(), 10s).ctx, "env", true,
+  env.String("LANG");
+  env.String("C");
+  kovra::Result<bool> answered = (*ch)->SendRequest(WithTimeout(Background(), 10s).Ctx, "env", true,
                                              ByteView(env.data().data(), env.data().size()));
-  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
   EXPECT_FALSE(*answered);
-  diagnoser.release.set();
+  diagnoser.release.Set();
   std::string out;
   std::uint8_t buf[4096];
   for (;;) {
-    kovra::Result<std::size_t> n = (*ch)->read(buf);
+    kovra::Result<std::size_t> n = (*ch)->Read(buf);
     if (!n) break;
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
   EXPECT_EQ(out, jsonLine(StandInDiagnoser::loaded()));
-  (*conn)->close().ignore();
+  (*conn)->Close().Ignore();
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ class ChromeOperatorFixture : public ::testing::Test, protected session::testing
 
   void SetUp() override {
     if (opensshOperator()) makeOperatorKey();
-    approve(session::Handlers{nullptr, nullptr, newChromeHandler(makeDiagnoser())});
+    approve(session::Handlers{nullptr, nullptr, NewChromeHandler(makeDiagnoser())});
   }
 
   void TearDown() override {
     master.reset();
     if (ctl && expectCleanCleanup) {
-      const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
-      EXPECT_FALSE(err) << err.message();
+      const Error err = ctl->Disconnect(WithTimeout(Background(), 20s).Ctx);
+      EXPECT_FALSE(err) << err.Message();
     }
   }
 

@@ -97,10 +97,10 @@ class OperatorSftp : public ::testing::Test, protected session::testing::OpenSSH
     folder_ = folder;
     makeOperatorKey();
     Result<std::shared_ptr<Root>> root = Open(folder);
-    ASSERT_TRUE(root.has_value()) << root.error().message();
+    ASSERT_TRUE(root.has_value()) << root.error().Message();
     root_ = *root;
     Result<std::shared_ptr<Files>> files = NewFiles(root_);
-    ASSERT_TRUE(files.has_value()) << files.error().message();
+    ASSERT_TRUE(files.has_value()) << files.error().Message();
     files_ = *files;
     approve(session::Handlers{nullptr, files_, nullptr});
     startMaster();
@@ -109,8 +109,8 @@ class OperatorSftp : public ::testing::Test, protected session::testing::OpenSSH
   void TearDown() override {
     master.reset();
     if (ctl) {
-      const Error err = ctl->Disconnect(withTimeout(background(), 20s).ctx);
-      EXPECT_FALSE(err) << err.message();
+      const Error err = ctl->Disconnect(WithTimeout(Background(), 20s).Ctx);
+      EXPECT_FALSE(err) << err.Message();
     }
     if (files_) {
       EXPECT_EQ(files_->ActiveHandles(), 0);
@@ -118,7 +118,7 @@ class OperatorSftp : public ::testing::Test, protected session::testing::OpenSSH
       EXPECT_EQ(files_->Opened(), files_->Closed());
     }
     if (root_) {
-      EXPECT_TRUE(root_->Close().ok());
+      EXPECT_TRUE(root_->Close().Ok());
     }
   }
 

@@ -34,18 +34,18 @@ class OpenSSHOperator {
   // approved on a loopback listener.
   void approve(Handlers handlers) {
     auto s = Server::New(f.config(std::move(handlers)));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = *s;
     auto c = attended::Controller::New(server);
     ASSERT_TRUE(c.has_value());
     ctl = std::move(*c);
     std::shared_ptr<net::Listener> listener = loopbackListener();
     ASSERT_TRUE(listener);
-    const net::Addr bound = listener->addr();
-    port = std::to_string(bound.tcp()->port);
+    const net::Addr bound = listener->Addr();
+    port = std::to_string(bound.Tcp()->Port);
     addr = "127.0.0.1:" + port;
-    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::authorizedKeyLine(f.host->publicKey()) + "\n");
-    ASSERT_FALSE(ctl->Approve(withTimeout(background(), std::chrono::seconds(5)).ctx, listener));
+    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::AuthorizedKeyLine(f.host->PublicKey()) + "\n");
+    ASSERT_FALSE(ctl->Approve(WithTimeout(Background(), std::chrono::seconds(5)).Ctx, listener));
     control = dir.file("control");
   }
 

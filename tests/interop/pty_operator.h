@@ -24,19 +24,19 @@ namespace kovra::interop {
 class PtyOperator {
  public:
   PtyOperator(const std::vector<std::string>& argv, platform::TerminalSize size) {
-    auto term = platform::PseudoTerminal::open(size);
-    auto job = platform::Job::create();
+    auto term = platform::PseudoTerminal::Open(size);
+    auto job = platform::Job::Create();
     if (!term || !job) return;
     term_ = std::move(*term);
     job_ = std::move(*job);
     platform::Command cmd;
-    cmd.program = argv.front() == "ssh" ? "/usr/bin/ssh" : argv.front();
-    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.Program = argv.front() == "ssh" ? "/usr/bin/ssh" : argv.front();
+    cmd.Args.assign(argv.begin() + 1, argv.end());
     platform::StartOptions opts;
-    opts.terminal = &term_;
-    auto p = job_.start(background(), cmd, opts);
+    opts.Terminal = &term_;
+    auto p = job_.Start(Background(), cmd, opts);
     if (!p) {
-      error_ = p.error().message();
+      error_ = p.error().Message();
       return;
     }
     proc_ = std::move(*p);
@@ -49,11 +49,11 @@ class PtyOperator {
   PtyOperator(const PtyOperator&) = delete;
   PtyOperator& operator=(const PtyOperator&) = delete;
 
-  bool ok() const { return proc_.valid(); }
+  bool ok() const { return proc_.Valid(); }
   const std::string& error() const { return error_; }
 
-  void type(const std::string& s) { (void)term_.write(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
-  void resize(platform::TerminalSize size) { (void)term_.resize(size); }
+  void type(const std::string& s) { (void)term_.Write(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+  void resize(platform::TerminalSize size) { (void)term_.Resize(size); }
 
   // Waits until the screen text (since the last consume) matches; returns
   // the first match's first group (or the whole match) and consumes it.
@@ -97,19 +97,19 @@ class PtyOperator {
 
   // ssh's exit code (its remote command's exit status), or -1.
   int wait(Duration timeout) {
-    const CancelableContext c = withTimeout(background(), timeout);
-    auto code = proc_.wait(c.ctx);
+    const CancelableContext c = WithTimeout(Background(), timeout);
+    auto code = proc_.Wait(c.Ctx);
     return code ? *code : -1;
   }
 
   // The operator leaves: ssh and its terminal are gone.
   void disconnect() {
-    if (job_.valid()) {
-      const CancelableContext c = withTimeout(background(), std::chrono::seconds(10));
-      (void)job_.kill(c.ctx);
+    if (job_.Valid()) {
+      const CancelableContext c = WithTimeout(Background(), std::chrono::seconds(10));
+      (void)job_.Kill(c.Ctx);
     }
     pause(false);
-    term_.closeConsole();
+    term_.CloseConsole();
   }
 
  private:
@@ -120,7 +120,7 @@ class PtyOperator {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !paused_; });
       }
-      auto n = term_.read(buf);
+      auto n = term_.Read(buf);
       if (!n) return;
       std::lock_guard lock(mu_);
       total_ += *n;

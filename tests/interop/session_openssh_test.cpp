@@ -34,24 +34,24 @@ class EchoHandler final : public TerminalHandler, public FilesHandler, public Ch
 
  private:
   Error serve(const std::string& kind, HandlerCall c) {
-    for (auto& r : c.prelude) (void)r->reply(true);
-    (void)c.first->reply(true);
-    std::string firstType = c.first->type();
+    for (auto& r : c.Prelude) (void)r->Reply(true);
+    (void)c.First->Reply(true);
+    std::string firstType = c.First->Type();
     // A pty-req comes first for ssh -tt; the shell follows on the stream.
     if (firstType == "pty-req") {
-      auto next = c.requests.pop(c.runtime.Context(), kovra::internal::deadlineAfter(10s));
+      auto next = c.Requests.Pop(c.Runtime.Context(), kovra::internal::DeadlineAfter(10s));
       if (next) {
-        firstType += "," + (*next)->type();
-        (void)(*next)->reply((*next)->type() == "shell");
+        firstType += "," + (*next)->Type();
+        (void)(*next)->Reply((*next)->Type() == "shell");
       }
     }
-    const std::string line = kind + ":" + firstType + " env=" + std::to_string(c.prelude.size()) + "\n";
-    (void)c.channel->write(crypto::view(line));
+    const std::string line = kind + ":" + firstType + " env=" + std::to_string(c.Prelude.size()) + "\n";
+    (void)c.Channel->Write(crypto::View(line));
     ssh::Buffer status;
-    status.u32(0);
-    (void)c.channel->sendRequest(c.runtime.Context(), "exit-status", false, status.data());
-    (void)c.channel->closeWrite();
-    (void)c.channel->close();
+    status.U32(0);
+    (void)c.Channel->SendRequest(c.Runtime.Context(), "exit-status", false, status.data());
+    (void)c.Channel->CloseWrite();
+    (void)c.Channel->Close();
     return Error();
   }
 };
@@ -64,16 +64,16 @@ class OperatorSsh : public ::testing::Test {
     ssh::interop::keygen(dir, "rsa", "rsa");
     f.operatorLine = trimmed(dir.read("operator.pub"));
     auto s = Server::New(f.config(Handlers{handler, handler, handler}));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = *s;
     auto c = attended::Controller::New(server);
     ASSERT_TRUE(c.has_value());
     ctl = std::move(*c);
-    const net::Addr addr = listener->addr();
-    port = std::to_string(addr.tcp()->port);
-    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::authorizedKeyLine(f.host->publicKey()) + "\n");
+    const net::Addr addr = listener->Addr();
+    port = std::to_string(addr.Tcp()->Port);
+    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::AuthorizedKeyLine(f.host->PublicKey()) + "\n");
   }
-  void TearDown() override { EXPECT_FALSE(ctl->Disconnect(withTimeout(background(), 20s).ctx)); }
+  void TearDown() override { EXPECT_FALSE(ctl->Disconnect(WithTimeout(Background(), 20s).Ctx)); }
 
   std::vector<std::string> ssh(const std::string& key, std::vector<std::string> extra,
                                std::vector<std::string> command = {}) {
@@ -104,7 +104,7 @@ TEST_F(OperatorSsh, NobodyBeforeApprovalThenOnlyTheInviteKey) {
   EXPECT_NE(early.exitCode, 0);
   EXPECT_EQ(early.out, "");
 
-  ASSERT_FALSE(ctl->Approve(withTimeout(background(), 5s).ctx, listener));
+  ASSERT_FALSE(ctl->Approve(WithTimeout(Background(), 5s).Ctx, listener));
   for (const std::string key : {"stranger", "rsa"}) {
     auto r = ssh::interop::run(ssh(key, {"-T", "-s"}, {"sftp"}), 20s);
     EXPECT_EQ(r.exitCode, 255) << key;
@@ -116,7 +116,7 @@ TEST_F(OperatorSsh, NobodyBeforeApprovalThenOnlyTheInviteKey) {
 }
 
 TEST_F(OperatorSsh, ShellSftpAndChromeChannelsReachTheirHandlers) {
-  ASSERT_FALSE(ctl->Approve(withTimeout(background(), 5s).ctx, listener));
+  ASSERT_FALSE(ctl->Approve(WithTimeout(Background(), 5s).Ctx, listener));
   // One connection carries all three kinds one after another: a master
   // connection with sessions multiplexed over it.
   const std::string control = dir.file("control");
@@ -161,14 +161,14 @@ TEST_F(OperatorSsh, ShellSftpAndChromeChannelsReachTheirHandlers) {
 }
 
 TEST_F(OperatorSsh, ASecondOperatorIsRefusedWhileOneIsAdmitted) {
-  ASSERT_FALSE(ctl->Approve(withTimeout(background(), 5s).ctx, listener));
+  ASSERT_FALSE(ctl->Approve(WithTimeout(Background(), 5s).Ctx, listener));
   const std::string control = dir.file("control");
   ssh::interop::Child master(ssh("operator", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
                              dir.file("master.log"));
-  for (int i = 0; i < 200 && ctl->GetPage().state != attended::State::StateConnected; ++i) {
+  for (int i = 0; i < 200 && ctl->GetPage().State != attended::State::StateConnected; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(ctl->GetPage().state, attended::State::StateConnected) << dir.read("master.log");
+  ASSERT_EQ(ctl->GetPage().State, attended::State::StateConnected) << dir.read("master.log");
   auto second = ssh::interop::run(ssh("operator", {"-T", "-s"}, {"sftp"}), 20s);
   EXPECT_EQ(second.exitCode, 255);
   EXPECT_EQ(second.out, "");

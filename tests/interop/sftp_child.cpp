@@ -23,19 +23,19 @@ testsupport::ProcessSpec streamSpec(const std::vector<std::string>& argv, const 
 ChildStream::ChildStream(const std::vector<std::string>& argv, const std::string& stderrPath)
     : process_(streamSpec(argv, stderrPath)) {}
 
-ChildStream::~ChildStream() { close().ignore(); }
+ChildStream::~ChildStream() { Close().Ignore(); }
 
-Result<std::size_t> ChildStream::read(std::span<std::uint8_t> buf) {
+Result<std::size_t> ChildStream::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return std::size_t{0};
   for (;;) {
     const ssize_t n = ::read(process_.outFd(), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail(io::ErrEOF);
-    if (errno != EINTR) return fail(errnoError(errno, "read"));
+    if (n == 0) return Fail(io::ErrEOF);
+    if (errno != EINTR) return Fail(ErrnoError(errno, "read"));
   }
 }
 
-Error ChildStream::write(std::span<const std::uint8_t> data) {
+Error ChildStream::Write(std::span<const std::uint8_t> data) {
   const int in = process_.inFd();
   if (in < 0) return io::ErrClosedPipe;
   std::size_t done = 0;
@@ -44,14 +44,14 @@ Error ChildStream::write(std::span<const std::uint8_t> data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE || errno == EBADF) return io::ErrClosedPipe;
-      return errnoError(errno, "write");
+      return ErrnoError(errno, "write");
     }
     done += static_cast<std::size_t>(n);
   }
   return Error();
 }
 
-Error ChildStream::close() {
+Error ChildStream::Close() {
   if (closed_) return Error();
   closed_ = true;
   // The client closes only after its writers are done, so no write races

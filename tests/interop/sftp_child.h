@@ -23,11 +23,11 @@ class ChildStream final : public io::ReadWriteCloser {
   ChildStream& operator=(const ChildStream&) = delete;
 
   bool ok() const { return process_.started(); }
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-  Error write(std::span<const std::uint8_t> data) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Error Write(std::span<const std::uint8_t> data) override;
   // Ends the child's input; it then exits and its output ends, which ends a
   // read blocked in another thread. A child that lingers is killed.
-  Error close() override;
+  Error Close() override;
 
  private:
   testsupport::Process process_;  // its stdin we write, its stdout we read

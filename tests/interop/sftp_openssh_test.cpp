@@ -72,8 +72,8 @@ void writeDisk(const std::string& path, const std::string& content) {
 class MemReader final : public io::Reader {
  public:
   explicit MemReader(const std::string& s) : s_(s) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == s_.size()) return fail(io::ErrEOF);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == s_.size()) return Fail(io::ErrEOF);
     const std::size_t n = std::min(buf.size(), s_.size() - pos_);
     std::memcpy(buf.data(), s_.data() + pos_, n);
     pos_ += n;
@@ -87,7 +87,7 @@ class MemReader final : public io::Reader {
 
 class MemWriter final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     s.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Error();
   }
@@ -101,12 +101,12 @@ struct Peer {
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_shared<ChildStream>(argv, dir.path + ".stderr");
     EXPECT_TRUE(child->ok());
-    auto c = Client::start(child);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    auto c = Client::Start(child);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
     if (c) client = std::move(*c);
   }
   ~Peer() {
-    if (client) client->close().ignore();
+    if (client) client->Close().Ignore();
   }
   std::unique_ptr<Client> client;
 };
@@ -116,39 +116,39 @@ TEST(SftpServerInterop, RandomFilesRoundTripByteExact) {
   Peer peer(dir);
   ASSERT_TRUE(peer.client);
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, std::size_t{64} << 20}) {
-    SCOPED_TRACE(format("%d bytes", size));
+    SCOPED_TRACE(Format("%d bytes", size));
     const std::string content = randomBytes(size, static_cast<unsigned>(size) + 1);
-    const std::string name = format("up-%d.bin", size);
+    const std::string name = Format("up-%d.bin", size);
 
-    auto f = peer.client->create(dir.file(name));
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    auto f = peer.client->Create(dir.file(name));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
     MemReader src(content);
-    auto wrote = (*f)->writeFrom(src);
-    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
-    ASSERT_FALSE((*f)->close());
+    auto wrote = (*f)->WriteFrom(src);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+    ASSERT_FALSE((*f)->Close());
     EXPECT_EQ(*wrote, size);
     EXPECT_TRUE(readDisk(dir.file(name)) == content);
 
     // Download a copy written on disk by someone else.
-    const std::string other = format("down-%d.bin", size);
+    const std::string other = Format("down-%d.bin", size);
     writeDisk(dir.file(other), content);
-    auto g = peer.client->open(dir.file(other), FlagRead);
-    ASSERT_TRUE(g.has_value()) << g.error().message();
+    auto g = peer.client->Open(dir.file(other), FlagRead);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
     MemWriter dst;
-    auto got = (*g)->readTo(dst);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    auto got = (*g)->ReadTo(dst);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, size);
     EXPECT_TRUE(dst.s == content);
     if (size > 0) {
       // A pipelined read at an offset inside the file, running past its end.
       const std::uint64_t off = size / 3;
       std::string part(size, '\0');
-      auto n = (*g)->readAt(std::span(reinterpret_cast<std::uint8_t*>(part.data()), part.size()), off);
-      ASSERT_TRUE(n.has_value()) << n.error().message();
+      auto n = (*g)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(part.data()), part.size()), off);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
       EXPECT_EQ(*n, size - off);
       EXPECT_TRUE(part.substr(0, *n) == content.substr(off));
     }
-    ASSERT_FALSE((*g)->close());
+    ASSERT_FALSE((*g)->Close());
     fs::remove(dir.file(name));
     fs::remove(dir.file(other));
   }
@@ -163,35 +163,35 @@ TEST(SftpServerInterop, ListingsAndStatAgreeWithTheDisk) {
   Peer peer(dir);
   ASSERT_TRUE(peer.client);
 
-  auto list = peer.client->readDir(dir.path);
-  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto list = peer.client->ReadDir(dir.path);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
   std::map<std::string, FileAttrs> seen;
   for (const FileInfo& f : *list) {
-    seen[f.name] = f.attrs;
-    EXPECT_NE(f.longName.find(f.name), std::string::npos) << f.longName;
+    seen[f.Name] = f.Attrs;
+    EXPECT_NE(f.LongName.find(f.Name), std::string::npos) << f.LongName;
   }
   EXPECT_EQ(seen.count("a.txt"), 1u);
-  EXPECT_EQ(seen["a.txt"].size, 5u);
-  EXPECT_TRUE(seen["a.txt"].isRegular());
-  EXPECT_EQ(seen["b.bin"].size, 4096u);
-  EXPECT_TRUE(seen["sub"].isDir());
-  EXPECT_EQ(seen["link"].permissions.value_or(0) & ModeTypeMask, ModeSymlink);
+  EXPECT_EQ(seen["a.txt"].Size, 5u);
+  EXPECT_TRUE(seen["a.txt"].IsRegular());
+  EXPECT_EQ(seen["b.bin"].Size, 4096u);
+  EXPECT_TRUE(seen["sub"].IsDir());
+  EXPECT_EQ(seen["link"].Permissions.value_or(0) & ModeTypeMask, ModeSymlink);
 
-  auto st = peer.client->stat(dir.file("link"));  // follows the link
+  auto st = peer.client->Stat(dir.file("link"));  // follows the link
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->isRegular());
-  EXPECT_EQ(st->size, 5u);
-  auto lst = peer.client->lstat(dir.file("link"));
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->Size, 5u);
+  auto lst = peer.client->Lstat(dir.file("link"));
   ASSERT_TRUE(lst.has_value());
-  EXPECT_EQ(lst->permissions.value_or(0) & ModeTypeMask, ModeSymlink);
+  EXPECT_EQ(lst->Permissions.value_or(0) & ModeTypeMask, ModeSymlink);
   struct stat disk {};
   ASSERT_EQ(::stat(dir.file("b.bin").c_str(), &disk), 0);
-  auto b = peer.client->stat(dir.file("b.bin"));
+  auto b = peer.client->Stat(dir.file("b.bin"));
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->mtime, static_cast<std::uint32_t>(disk.st_mtime));
-  EXPECT_EQ(b->permissions, static_cast<std::uint32_t>(disk.st_mode));
+  EXPECT_EQ(b->Mtime, static_cast<std::uint32_t>(disk.st_mtime));
+  EXPECT_EQ(b->Permissions, static_cast<std::uint32_t>(disk.st_mode));
 
-  auto rp = peer.client->realPath(".");
+  auto rp = peer.client->RealPath(".");
   ASSERT_TRUE(rp.has_value());
   EXPECT_EQ(*rp, dir.path);
 }
@@ -202,15 +202,15 @@ TEST(SftpServerInterop, DirectoryOperationsChangeTheDisk) {
   Peer peer(dir);
   ASSERT_TRUE(peer.client);
   Client& c = *peer.client;
-  EXPECT_FALSE(c.mkdir(dir.file("d")));
+  EXPECT_FALSE(c.Mkdir(dir.file("d")));
   EXPECT_TRUE(fs::is_directory(dir.file("d")));
-  EXPECT_FALSE(c.rename(dir.file("f"), dir.file("d/g")));
+  EXPECT_FALSE(c.Rename(dir.file("f"), dir.file("d/g")));
   EXPECT_TRUE(fs::exists(dir.file("d/g")));
   writeDisk(dir.file("h"), "new");
-  EXPECT_FALSE(c.posixRename(dir.file("h"), dir.file("d/g")));  // replaces
+  EXPECT_FALSE(c.PosixRename(dir.file("h"), dir.file("d/g")));  // replaces
   EXPECT_EQ(readDisk(dir.file("d/g")), "new");
-  EXPECT_FALSE(c.remove(dir.file("d/g")));
-  EXPECT_FALSE(c.rmdir(dir.file("d")));
+  EXPECT_FALSE(c.Remove(dir.file("d/g")));
+  EXPECT_FALSE(c.Rmdir(dir.file("d")));
   EXPECT_FALSE(fs::exists(dir.file("d")));
 }
 
@@ -227,16 +227,16 @@ TEST(SftpServerInterop, ErrorsKeepOpenSSHCodesAndTexts) {
   };
   auto errOf = [](auto r) { return r ? Error() : r.error(); };
   const std::vector<Case> open = {
-      {"stat of a missing file", [&](Client& c) { return errOf(c.stat(dir.file("nope"))); }, StatusCode::NoSuchFile,
+      {"stat of a missing file", [&](Client& c) { return errOf(c.Stat(dir.file("nope"))); }, StatusCode::NoSuchFile,
        "No such file"},
-      {"open of a missing file", [&](Client& c) { return errOf(c.open(dir.file("nope"), FlagRead)); },
+      {"open of a missing file", [&](Client& c) { return errOf(c.Open(dir.file("nope"), FlagRead)); },
        StatusCode::NoSuchFile, "No such file"},
-      {"rmdir of a folder with files", [&](Client& c) { return c.rmdir(dir.file("full")); }, StatusCode::Failure,
+      {"rmdir of a folder with files", [&](Client& c) { return c.Rmdir(dir.file("full")); }, StatusCode::Failure,
        "Failure"},
-      {"mkdir of an existing name", [&](Client& c) { return c.mkdir(dir.file("a.txt")); }, StatusCode::Failure,
+      {"mkdir of an existing name", [&](Client& c) { return c.Mkdir(dir.file("a.txt")); }, StatusCode::Failure,
        "Failure"},
       {"exclusive create of an existing file",
-       [&](Client& c) { return errOf(c.open(dir.file("a.txt"), FlagWrite | FlagCreate | FlagExclusive)); },
+       [&](Client& c) { return errOf(c.Open(dir.file("a.txt"), FlagWrite | FlagCreate | FlagExclusive)); },
        StatusCode::Failure, "Failure"},
   };
   {
@@ -245,12 +245,12 @@ TEST(SftpServerInterop, ErrorsKeepOpenSSHCodesAndTexts) {
     for (const Case& c : open) {
       SCOPED_TRACE(c.name);
       Error err = c.run(*peer.client);
-      const StatusError* st = errors::as<StatusError>(err);
-      ASSERT_NE(st, nullptr) << err.message();
-      EXPECT_EQ(st->status(), c.code);
-      EXPECT_EQ(err.message(), c.text);
+      const StatusError* st = errors::As<StatusError>(err);
+      ASSERT_NE(st, nullptr) << err.Message();
+      EXPECT_EQ(st->Status(), c.code);
+      EXPECT_EQ(err.Message(), c.text);
     }
-    EXPECT_TRUE(errors::is(errOf(peer.client->stat(dir.file("nope"))), os::ErrNotExist));
+    EXPECT_TRUE(errors::Is(errOf(peer.client->Stat(dir.file("nope"))), os::ErrNotExist));
   }
 
   // A server that refuses operations by policy: the refusal is visible as
@@ -258,19 +258,19 @@ TEST(SftpServerInterop, ErrorsKeepOpenSSHCodesAndTexts) {
   Peer strict(dir, {"-P", "remove,rename,posix-rename,mkdir,rmdir"});
   ASSERT_TRUE(strict.client);
   const std::vector<Case> refused = {
-      {"remove", [&](Client& c) { return c.remove(dir.file("a.txt")); }, StatusCode::PermissionDenied, ""},
-      {"rename", [&](Client& c) { return c.rename(dir.file("a.txt"), dir.file("b.txt")); },
+      {"remove", [&](Client& c) { return c.Remove(dir.file("a.txt")); }, StatusCode::PermissionDenied, ""},
+      {"rename", [&](Client& c) { return c.Rename(dir.file("a.txt"), dir.file("b.txt")); },
        StatusCode::PermissionDenied, ""},
-      {"mkdir", [&](Client& c) { return c.mkdir(dir.file("new")); }, StatusCode::PermissionDenied, ""},
-      {"rmdir", [&](Client& c) { return c.rmdir(dir.file("full")); }, StatusCode::PermissionDenied, ""},
+      {"mkdir", [&](Client& c) { return c.Mkdir(dir.file("new")); }, StatusCode::PermissionDenied, ""},
+      {"rmdir", [&](Client& c) { return c.Rmdir(dir.file("full")); }, StatusCode::PermissionDenied, ""},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     Error err = c.run(*strict.client);
-    const StatusError* st = errors::as<StatusError>(err);
-    ASSERT_NE(st, nullptr) << err.message();
-    EXPECT_EQ(st->status(), c.code);
-    EXPECT_TRUE(errors::is(err, os::ErrPermission));
+    const StatusError* st = errors::As<StatusError>(err);
+    ASSERT_NE(st, nullptr) << err.Message();
+    EXPECT_EQ(st->Status(), c.code);
+    EXPECT_TRUE(errors::Is(err, os::ErrPermission));
   }
   EXPECT_EQ(readDisk(dir.file("a.txt")), "alpha");
   EXPECT_FALSE(fs::exists(dir.file("new")));

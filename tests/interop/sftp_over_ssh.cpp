@@ -4,17 +4,17 @@ namespace kovra::sftp::interop {
 
 SftpOverSsh::SftpOverSsh(ssh::PublicKey allowed, Handlers handlers, std::vector<std::string> ciphers)
     : allowed_(std::move(allowed)), handlers_(std::move(handlers)), ciphers_(std::move(ciphers)) {
-  auto l = net::listen("127.0.0.1:0");
+  auto l = net::Listen("127.0.0.1:0");
   if (!l) return;
   listener_ = std::move(*l);
-  const net::Addr addr = listener_->addr();
-  port_ = addr.tcp() ? addr.tcp()->port : 0;
+  const net::Addr addr = listener_->Addr();
+  port_ = addr.Tcp() ? addr.Tcp()->Port : 0;
   thread_ = std::thread([this] { acceptLoop(); });
 }
 
 SftpOverSsh::~SftpOverSsh() {
   if (!listener_) return;
-  listener_->close().ignore();
+  listener_->Close().Ignore();
   thread_.join();
 }
 
@@ -26,35 +26,35 @@ Error SftpOverSsh::settle(Duration timeout) {
 
 void SftpOverSsh::acceptLoop() {
   ssh::ServerConfig sc;
-  sc.hostKey = host_;
-  if (!ciphers_.empty()) sc.ciphers = ciphers_;
-  sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
-    if (!ssh::sameKey(key, allowed_)) return fail(errors::New("test: key not authorized"));
+  sc.HostKey = host_;
+  if (!ciphers_.empty()) sc.Ciphers = ciphers_;
+  sc.PublicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+    if (!ssh::SameKey(key, allowed_)) return Fail(errors::New("test: key not authorized"));
     return ssh::Permissions{};
   };
-  while (auto c = listener_->accept(background())) {
-    auto conn = ssh::serverHandshake(std::shared_ptr<net::Conn>(std::move(*c)), sc);
+  while (auto c = listener_->Accept(Background())) {
+    auto conn = ssh::ServerHandshake(std::shared_ptr<net::Conn>(std::move(*c)), sc);
     if (!conn) continue;
     std::vector<std::thread> channels;
-    while (auto nc = (*conn)->incomingChannels().pop(background())) {
-      auto ch = (*nc)->accept();
+    while (auto nc = (*conn)->IncomingChannels().Pop(Background())) {
+      auto ch = (*nc)->Accept();
       if (!ch) break;
       channels.emplace_back([this, c = *ch] { session(c); });
     }
-    (*conn)->close().ignore();
+    (*conn)->Close().Ignore();
     for (auto& t : channels) t.join();
   }
 }
 
 void SftpOverSsh::session(std::shared_ptr<ssh::Channel> ch) {
   // OpenSSH asks for the subsystem right after the open.
-  auto first = ch->requests().pop(withTimeout(background(), std::chrono::seconds(30)).ctx);
+  auto first = ch->Requests().Pop(WithTimeout(Background(), std::chrono::seconds(30)).Ctx);
   if (!first) return;
   const std::string want = std::string("\0\0\0\4sftp", 8);
-  const bool isSftp = (*first)->type() == "subsystem" && ssh::textOf((*first)->payload()) == want;
-  (*first)->reply(isSftp).ignore();
+  const bool isSftp = (*first)->Type() == "subsystem" && ssh::TextOf((*first)->Payload()) == want;
+  (*first)->Reply(isSftp).Ignore();
   if (!isSftp) {
-    ch->close().ignore();
+    ch->Close().Ignore();
     return;
   }
   {
@@ -62,14 +62,14 @@ void SftpOverSsh::session(std::shared_ptr<ssh::Channel> ch) {
     ++serving_;
   }
   std::thread drain([ch] {
-    while (auto r = ch->requests().pop(background())) (*r)->reply(false).ignore();
+    while (auto r = ch->Requests().Pop(Background())) (*r)->Reply(false).Ignore();
   });
   RequestServer server(ch, handlers_);
-  Error end = server.serve();
-  ch->close().ignore();
+  Error end = server.Serve();
+  ch->Close().Ignore();
   drain.join();
   std::lock_guard lock(mu_);
-  if (!isNormalServeEnd(end) && !abnormal_) abnormal_ = end;
+  if (!IsNormalServeEnd(end) && !abnormal_) abnormal_ = end;
   if (--serving_ == 0) idle_.notify_all();
 }
 

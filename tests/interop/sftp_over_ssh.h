@@ -31,7 +31,7 @@ class SftpOverSsh {
 
   bool ok() const { return listener_ != nullptr; }
   int port() const { return port_; }
-  const ssh::PublicKey& hostKey() const { return host_->publicKey(); }
+  const ssh::PublicKey& hostKey() const { return host_->PublicKey(); }
   // Waits (at most `timeout`) until no sftp session is being served, then
   // returns the first serve() end that was not a normal one (empty when
   // none). Call after the client has exited.
@@ -44,7 +44,7 @@ class SftpOverSsh {
   ssh::PublicKey allowed_;
   Handlers handlers_;
   std::vector<std::string> ciphers_;
-  std::shared_ptr<const ssh::Signer> host_ = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> host_ = ssh::GenerateEd25519Signer();
   std::unique_ptr<net::Listener> listener_;
   int port_ = 0;
   std::mutex mu_;

@@ -18,7 +18,7 @@ using ssh::interop::TempDir;
 TEST(OpenSshSftpClient, PutGetListAndDeniedOperationsOverOurSshServer) {
   TempDir dir;
   ssh::interop::keygen(dir, "id_ed25519", "ed25519");
-  auto key = ssh::parseAuthorizedKey(dir.read("id_ed25519.pub"));
+  auto key = ssh::ParseAuthorizedKey(dir.read("id_ed25519.pub"));
   ASSERT_TRUE(key.has_value());
   auto fs = std::make_shared<testing::MemFs>();
   fs->denied = {"Rename", "PosixRename", "Remove", "Mkdir"};
@@ -28,10 +28,10 @@ TEST(OpenSshSftpClient, PutGetListAndDeniedOperationsOverOurSshServer) {
   for (int i = 0; i < 300000; ++i) up += static_cast<char>(i * 7 + i / 256);
   dir.write("up.bin", up);
 
-  SftpOverSsh srv(key->key, testing::handlersOf(fs));
+  SftpOverSsh srv(key->Key, testing::handlersOf(fs));
   ASSERT_TRUE(srv.ok());
   dir.write("known_hosts",
-            "[127.0.0.1]:" + std::to_string(srv.port()) + " " + ssh::authorizedKeyLine(srv.hostKey()) + "\n");
+            "[127.0.0.1]:" + std::to_string(srv.port()) + " " + ssh::AuthorizedKeyLine(srv.hostKey()) + "\n");
   dir.write("batch", "put " + dir.file("up.bin") + " /up.bin\n" +     //
                          "get /down.txt " + dir.file("got.txt") + "\n" +  //
                          "ls -l /\n"
@@ -43,7 +43,7 @@ TEST(OpenSshSftpClient, PutGetListAndDeniedOperationsOverOurSshServer) {
                              60s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const Error end = srv.settle(10s);
-  EXPECT_FALSE(end) << end.message();
+  EXPECT_FALSE(end) << end.Message();
   EXPECT_TRUE(fs->get("/up.bin") == up);
   EXPECT_TRUE(dir.read("got.txt") == down);
   // The client read our limits: without them it would write 32 KiB at a time.

@@ -31,23 +31,23 @@ using interop::TempDir;
 std::shared_ptr<io::ReadWriteCloser> share(std::unique_ptr<net::Conn> c) { return std::shared_ptr<net::Conn>(std::move(c)); }
 
 // A context for one step of a test, so that no wait is unbounded.
-Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
+Context bounded(Duration limit = 30s) { return WithTimeout(Background(), limit).Ctx; }
 
-int portOf(const net::Addr& a) { return a.tcp() ? a.tcp()->port : 0; }
+int portOf(const net::Addr& a) { return a.Tcp() ? a.Tcp()->Port : 0; }
 
 PublicKey publicKeyFile(const TempDir& dir, const std::string& name) {
-  auto k = parseAuthorizedKey(dir.read(name + ".pub"));
+  auto k = ParseAuthorizedKey(dir.read(name + ".pub"));
   EXPECT_TRUE(k.has_value());
-  return k ? k->key : PublicKey();
+  return k ? k->Key : PublicKey();
 }
 
 // Copies one direction until its end, then half-closes the destination.
 void pump(io::Reader& from, io::Writer& to, std::function<void()> done) {
   std::vector<std::uint8_t> buf(32768);
   while (true) {
-    auto n = from.read(buf);
+    auto n = from.Read(buf);
     if (!n) break;
-    if (to.write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+    if (to.Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
   }
   done();
 }
@@ -60,18 +60,18 @@ class TestServer {
   // rekeyBytes: how often our side starts a re-key of its own.
   explicit TestServer(PublicKey allowed, std::uint64_t rekeyBytes = 1ull << 30)
       : allowed_(std::move(allowed)), rekeyBytes_(rekeyBytes) {
-    auto l = net::listen("127.0.0.1:0");
+    auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    port_ = portOf(listener_->addr());
+    port_ = portOf(listener_->Addr());
     thread_ = std::thread([this] { serve(); });
   }
   ~TestServer() {
-    listener_->close().ignore();
+    listener_->Close().Ignore();
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
-  const PublicKey& hostKey() const { return host_->publicKey(); }
+  const PublicKey& hostKey() const { return host_->PublicKey(); }
   // Results of the last handshake.
   std::promise<Result<std::shared_ptr<Connection>>>& lastHandshake() { return handshake_; }
   std::atomic<std::uint32_t> forwardedPort{0};
@@ -79,17 +79,17 @@ class TestServer {
  private:
   void serve() {
     ServerConfig sc;
-    sc.hostKey = host_;
-    sc.version = "SSH-2.0-kovra-interop";
-    sc.rekeyBytes = rekeyBytes_;
-    sc.publicKeyCallback = [this](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
-      if (!sameKey(key, allowed_)) return fail(errors::New("test: key not authorized"));
+    sc.HostKey = host_;
+    sc.Version = "SSH-2.0-kovra-interop";
+    sc.RekeyBytes = rekeyBytes_;
+    sc.PublicKeyCallback = [this](const ConnMetadata&, const PublicKey& key) -> Result<Permissions> {
+      if (!SameKey(key, allowed_)) return Fail(errors::New("test: key not authorized"));
       return Permissions{};
     };
     while (true) {
-      auto c = listener_->accept(background());
+      auto c = listener_->Accept(Background());
       if (!c) return;
-      auto conn = serverHandshake(share(std::move(*c)), sc);
+      auto conn = ServerHandshake(share(std::move(*c)), sc);
       handshake_.set_value(conn);
       if (!conn) continue;
       run(*conn);
@@ -106,58 +106,58 @@ class TestServer {
     bool ending = false;                                    // guarded by fwdMu
     std::thread globals([&] {
       std::vector<std::thread> forwards;
-      while (auto r = conn->globalRequests().pop(background())) {
-        if ((*r)->type() != RequestTcpipForward) {
-          (*r)->reply(false).ignore();
+      while (auto r = conn->GlobalRequests().Pop(Background())) {
+        if ((*r)->Type() != RequestTcpipForward) {
+          (*r)->Reply(false).Ignore();
           continue;
         }
-        auto l = net::listen("127.0.0.1:0");
+        auto l = net::Listen("127.0.0.1:0");
         if (!l) {
-          (*r)->reply(false).ignore();
+          (*r)->Reply(false).Ignore();
           continue;
         }
         std::shared_ptr<net::Listener> fwd(std::move(*l));
         {
           std::lock_guard lk(fwdMu);
           listeners.push_back(fwd);
-          if (ending) fwd->close().ignore();
+          if (ending) fwd->Close().Ignore();
         }
-        auto port = static_cast<std::uint32_t>(portOf(fwd->addr()));
-        auto req = TcpipForwardMsg::decode((*r)->payload());
+        auto port = static_cast<std::uint32_t>(portOf(fwd->Addr()));
+        auto req = TcpipForwardMsg::Decode((*r)->Payload());
         forwardedPort = port;
-        (*r)->reply(true, encodeForwardPort(port)).ignore();
-        std::string bindAddr = req ? req->address : "";
+        (*r)->Reply(true, EncodeForwardPort(port)).Ignore();
+        std::string bindAddr = req ? req->Address : "";
         forwards.emplace_back([conn, fwd, port, bindAddr] {
-          while (auto tcp = fwd->accept(background())) {
+          while (auto tcp = fwd->Accept(Background())) {
             std::shared_ptr<net::Conn> t(std::move(*tcp));
-            ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->remoteAddr()))};
-            auto ch = openForwardedTcpip(bounded(), *conn, info);
+            ForwardedTcpipMsg info{bindAddr, port, "127.0.0.1", static_cast<std::uint32_t>(portOf(t->RemoteAddr()))};
+            auto ch = OpenForwardedTcpip(bounded(), *conn, info);
             if (!ch) continue;
-            std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->closeWrite().ignore(); }); });
-            pump(**ch, *t, [t] { t->closeWrite().ignore(); });
+            std::thread a([t, c = *ch] { pump(*t, *c, [c] { c->CloseWrite().Ignore(); }); });
+            pump(**ch, *t, [t] { t->CloseWrite().Ignore(); });
             a.join();
-            (*ch)->close().ignore();
+            (*ch)->Close().Ignore();
           }
         });
       }
       for (auto& t : forwards) t.join();
     });
     std::vector<std::thread> sessions;
-    while (auto nc = conn->incomingChannels().pop(background())) {
-      if ((*nc)->type() != "session") {
-        (*nc)->reject(RejectReason::UnknownChannelType, "sessions only").ignore();
+    while (auto nc = conn->IncomingChannels().Pop(Background())) {
+      if ((*nc)->Type() != "session") {
+        (*nc)->Reject(RejectReason::UnknownChannelType, "sessions only").Ignore();
         continue;
       }
-      auto ch = (*nc)->accept();
+      auto ch = (*nc)->Accept();
       if (!ch) break;
       sessions.emplace_back([c = *ch] { session(c); });
     }
     {
       std::lock_guard lk(fwdMu);
       ending = true;
-      for (auto& l : listeners) l->close().ignore();
+      for (auto& l : listeners) l->Close().Ignore();
     }
-    conn->close().ignore();
+    conn->Close().Ignore();
     globals.join();
     for (auto& t : sessions) t.join();
   }
@@ -165,34 +165,34 @@ class TestServer {
   static void session(std::shared_ptr<Channel> ch) {
     bool started = false;
     while (!started) {
-      auto r = ch->requests().pop(background());
+      auto r = ch->Requests().Pop(Background());
       if (!r) return;
-      started = (*r)->type() == "shell" || (*r)->type() == "exec";
-      (*r)->reply(started).ignore();
+      started = (*r)->Type() == "shell" || (*r)->Type() == "exec";
+      (*r)->Reply(started).Ignore();
     }
     std::thread drain([ch] {
-      while (auto r = ch->requests().pop(background())) (*r)->reply(false).ignore();
+      while (auto r = ch->Requests().Pop(Background())) (*r)->Reply(false).Ignore();
     });
     crypto::Hasher h(crypto::HashAlgo::Sha256);
     std::uint64_t total = 0;
     std::vector<std::uint8_t> buf(65536);
-    while (auto n = ch->read(buf)) {
-      h.update(ByteView(buf.data(), *n));
+    while (auto n = ch->Read(buf)) {
+      h.Update(ByteView(buf.data(), *n));
       total += *n;
     }
-    std::string line = "sha256 " + hex::encode(h.finish()) + " " + std::to_string(total) + "\n";
-    ch->write(io::bytes(line)).ignore();
+    std::string line = "sha256 " + hex::Encode(h.Finish()) + " " + std::to_string(total) + "\n";
+    ch->Write(io::Bytes(line)).Ignore();
     Buffer status(4);
-    status.u32(0);
-    (void)ch->sendRequest(background(), "exit-status", false, status.data());
-    ch->closeWrite().ignore();
-    ch->close().ignore();
+    status.U32(0);
+    (void)ch->SendRequest(Background(), "exit-status", false, status.data());
+    ch->CloseWrite().Ignore();
+    ch->Close().Ignore();
     drain.join();
   }
 
   PublicKey allowed_;
   std::uint64_t rekeyBytes_;
-  std::shared_ptr<const Signer> host_ = generateEd25519Signer();
+  std::shared_ptr<const Signer> host_ = GenerateEd25519Signer();
   std::unique_ptr<net::Listener> listener_;
   int port_ = 0;
   std::thread thread_;
@@ -201,7 +201,7 @@ class TestServer {
 
 std::vector<std::string> sshArgs(const TempDir& dir, const TestServer& srv, const std::string& key,
                                  const std::vector<std::string>& extra) {
-  dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(srv.port()) + " " + authorizedKeyLine(srv.hostKey()) + "\n");
+  dir.write("known_hosts", "[127.0.0.1]:" + std::to_string(srv.port()) + " " + AuthorizedKeyLine(srv.hostKey()) + "\n");
   std::vector<std::string> args = {"ssh", "-F", "/dev/null", "-T", "-p", std::to_string(srv.port()), "-i", dir.file(key),
                                    "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
                                    "-o", "UserKnownHostsFile=" + dir.file("known_hosts"), "-o",
@@ -212,8 +212,8 @@ std::vector<std::string> sshArgs(const TempDir& dir, const TestServer& srv, cons
 }
 
 std::string sha256Line(const std::string& data) {
-  auto d = crypto::sha256(crypto::view(data));
-  return "sha256 " + hex::encode(ByteView(d)) + " " + std::to_string(data.size()) + "\n";
+  auto d = crypto::Sha256(crypto::View(data));
+  return "sha256 " + hex::Encode(ByteView(d)) + " " + std::to_string(data.size()) + "\n";
 }
 
 TEST(OpenSshClient, LogsInWithEd25519OverBothCiphersWithStrictKex) {
@@ -227,11 +227,11 @@ TEST(OpenSshClient, LogsInWithEd25519OverBothCiphersWithStrictKex) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, sha256Line("hello from ssh\n"));
     auto conn = hs.get();
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    EXPECT_EQ((*conn)->cipherIn(), cipher);
-    EXPECT_EQ((*conn)->cipherOut(), cipher);
-    EXPECT_TRUE((*conn)->strictKex());
-    EXPECT_NE((*conn)->metadata().clientVersion.find("OpenSSH"), std::string::npos);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ((*conn)->CipherIn(), cipher);
+    EXPECT_EQ((*conn)->CipherOut(), cipher);
+    EXPECT_TRUE((*conn)->StrictKex());
+    EXPECT_NE((*conn)->Metadata().ClientVersion.find("OpenSSH"), std::string::npos);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(OpenSshClient, Uploads32MiBOverBothCiphersWhileBothSidesRekey) {
   TempDir dir;
   interop::keygen(dir, "id_ed25519", "ed25519");
   std::string data(32 * 1024 * 1024, '\0');
-  crypto::randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+  crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
   dir.write("big", data);
   for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
     TestServer srv(publicKeyFile(dir, "id_ed25519"), 768 * 1024);
@@ -268,8 +268,8 @@ TEST(OpenSshClient, Uploads32MiBOverBothCiphersWhileBothSidesRekey) {
     EXPECT_EQ(r.out, sha256Line(data)) << cipher;
     auto conn = hs.get();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_GE((*conn)->kexCount(), 30u) << cipher;
-    EXPECT_EQ((*conn)->cipherIn(), cipher);
+    EXPECT_GE((*conn)->KexCount(), 30u) << cipher;
+    EXPECT_EQ((*conn)->CipherIn(), cipher);
   }
 }
 
@@ -277,16 +277,16 @@ TEST(OpenSshClient, RemoteForwardThroughOurServer) {
   TempDir dir;
   interop::keygen(dir, "id_ed25519", "ed25519");
   // The forward's target: answers every connection with a greeting and echoes one line.
-  auto target = net::listen("127.0.0.1:0");
+  auto target = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(target.has_value());
-  int targetPort = portOf((*target)->addr());
+  int targetPort = portOf((*target)->Addr());
   std::thread targetThread([&] {
-    auto c = (*target)->accept(background());
+    auto c = (*target)->Accept(Background());
     if (!c) return;
-    (*c)->write(io::bytes("greeting\n")).ignore();
+    (*c)->Write(io::Bytes("greeting\n")).Ignore();
     std::vector<std::uint8_t> buf(100);
-    if (auto n = (*c)->read(buf)) (*c)->write(std::span<const std::uint8_t>(buf.data(), *n)).ignore();
-    (*c)->close().ignore();
+    if (auto n = (*c)->Read(buf)) (*c)->Write(std::span<const std::uint8_t>(buf.data(), *n)).Ignore();
+    (*c)->Close().Ignore();
   });
   TestServer srv(publicKeyFile(dir, "id_ed25519"));
   auto args = sshArgs(dir, srv, "id_ed25519", {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:" + std::to_string(targetPort)});
@@ -295,11 +295,11 @@ TEST(OpenSshClient, RemoteForwardThroughOurServer) {
   interop::Child ssh(withTimeout, dir.file("ssh.err"));
   kovra::testsupport::eventually([&] { return srv.forwardedPort != 0; });
   ASSERT_NE(srv.forwardedPort.load(), 0u) << dir.read("ssh.err");
-  auto c = net::dial(background(), "127.0.0.1:" + std::to_string(srv.forwardedPort.load()), 5s);
+  auto c = net::Dial(Background(), "127.0.0.1:" + std::to_string(srv.forwardedPort.load()), 5s);
   ASSERT_TRUE(c.has_value());
-  (*c)->write(io::bytes("ping\n")).ignore();
-  auto all = io::readAll(**c, 1024);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
+  (*c)->Write(io::Bytes("ping\n")).Ignore();
+  auto all = io::ReadAll(**c, 1024);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_EQ(*all, "greeting\nping\n");
   targetThread.join();
 }
@@ -308,25 +308,25 @@ TEST(OpenSshClient, RemoteForwardThroughOurServer) {
 
 struct SshdFixture {
   TempDir dir;
-  std::shared_ptr<const Signer> user = generateEd25519Signer();
+  std::shared_ptr<const Signer> user = GenerateEd25519Signer();
   std::unique_ptr<interop::Sshd> sshd;
 
   explicit SshdFixture(const std::vector<std::string>& extraConfig = {}) {
-    sshd = std::make_unique<interop::Sshd>(dir, authorizedKeyLine(user->publicKey()) + "\n", extraConfig);
+    sshd = std::make_unique<interop::Sshd>(dir, AuthorizedKeyLine(user->PublicKey()) + "\n", extraConfig);
   }
 
   Result<std::shared_ptr<Connection>> connect(HostKeyCallback cb = nullptr, std::uint64_t rekeyBytes = 1ull << 30) {
-    auto pinned = parseAuthorizedKey(sshd->hostPublicLine());
+    auto pinned = ParseAuthorizedKey(sshd->hostPublicLine());
     EXPECT_TRUE(pinned.has_value());
     ClientConfig cc;
-    cc.user = interop::currentUser();
-    cc.auth = {AuthMethod::withSigner(user)};
-    cc.hostKeyCallback = cb ? cb : fixedHostKey(pinned->key);
-    cc.handshakeTimeout = 10s;
-    cc.rekeyBytes = rekeyBytes;
-    auto raw = net::dial(background(), "127.0.0.1:" + std::to_string(sshd->port()), 5s);
-    if (!raw) return fail(raw.error());
-    return clientHandshake(share(std::move(*raw)), cc);
+    cc.User = interop::currentUser();
+    cc.Auth = {AuthMethod::WithSigner(user)};
+    cc.HostKeyCallback = cb ? cb : FixedHostKey(pinned->Key);
+    cc.HandshakeTimeout = 10s;
+    cc.RekeyBytes = rekeyBytes;
+    auto raw = net::Dial(Background(), "127.0.0.1:" + std::to_string(sshd->port()), 5s);
+    if (!raw) return Fail(raw.error());
+    return ClientHandshake(share(std::move(*raw)), cc);
   }
 };
 
@@ -334,12 +334,12 @@ TEST(OpenSshServer, PinnedHostKeyDecidesTheHandshake) {
   SshdFixture f;
   ASSERT_TRUE(f.sshd->ok()) << f.sshd->log();
   auto conn = f.connect();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
-  EXPECT_TRUE((*conn)->strictKex());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\n" << f.sshd->log();
+  EXPECT_TRUE((*conn)->StrictKex());
   const Error refused = errors::New("test: relay host key does not match the pinned key");
   auto other = f.connect([&](const std::string&, const PublicKey&) { return refused; });
   ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(errors::is(other.error(), refused)) << other.error().message();
+  EXPECT_TRUE(errors::Is(other.error(), refused)) << other.error().Message();
 }
 
 // sshd re-keys every MiB it reads and our client every 768 KiB it writes,
@@ -348,104 +348,104 @@ TEST(OpenSshServer, UploadWhileBothSidesRekey) {
   SshdFixture f({"RekeyLimit 1M"});
   ASSERT_TRUE(f.sshd->ok()) << f.sshd->log();
   auto conn = f.connect(nullptr, 768 * 1024);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
-  auto ch = (*conn)->openChannel(bounded(), "session");
-  ASSERT_TRUE(ch.has_value()) << ch.error().message();
-  ASSERT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("sha256sum")).value_or(false), true);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\n" << f.sshd->log();
+  auto ch = (*conn)->OpenChannel(bounded(), "session");
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  ASSERT_EQ((*ch)->SendRequest(bounded(), "exec", true, EncodeStringPayload("sha256sum")).value_or(false), true);
   std::string data(24 * 1024 * 1024, '\0');
-  crypto::randomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
-  EXPECT_FALSE((*ch)->write(io::bytes(data)));
-  EXPECT_FALSE((*ch)->closeWrite());
-  auto out = io::readAll(**ch, 4096);
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  auto digest = crypto::sha256(crypto::view(data));
-  EXPECT_EQ(*out, hex::encode(ByteView(digest)) + "  -\n");
-  EXPECT_GE((*conn)->kexCount(), 20u);
-  (*ch)->close().ignore();
-  (*conn)->close().ignore();
+  crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+  EXPECT_FALSE((*ch)->Write(io::Bytes(data)));
+  EXPECT_FALSE((*ch)->CloseWrite());
+  auto out = io::ReadAll(**ch, 4096);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  auto digest = crypto::Sha256(crypto::View(data));
+  EXPECT_EQ(*out, hex::Encode(ByteView(digest)) + "  -\n");
+  EXPECT_GE((*conn)->KexCount(), 20u);
+  (*ch)->Close().Ignore();
+  (*conn)->Close().Ignore();
 }
 
 TEST(OpenSshServer, ExecForwardGlobalRequestsAndKeepalive) {
   SshdFixture f;
   ASSERT_TRUE(f.sshd->ok()) << f.sshd->log();
   auto conn = f.connect();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message() << "\n" << f.sshd->log();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\n" << f.sshd->log();
   auto c = *conn;
   std::thread globals([c] {
-    while (auto r = c->globalRequests().pop(background())) (*r)->reply(false).ignore();
+    while (auto r = c->GlobalRequests().Pop(Background())) (*r)->Reply(false).Ignore();
   });
 
   // exec: output and exit status.
-  auto ch = c->openChannel(bounded(), "session");
-  ASSERT_TRUE(ch.has_value()) << ch.error().message();
-  EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("echo hello-$((6*7)); echo err >&2")).value_or(false), true);
-  auto out = io::readAll(**ch, 4096);
+  auto ch = c->OpenChannel(bounded(), "session");
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  EXPECT_EQ((*ch)->SendRequest(bounded(), "exec", true, EncodeStringPayload("echo hello-$((6*7)); echo err >&2")).value_or(false), true);
+  auto out = io::ReadAll(**ch, 4096);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "hello-42\n");
   std::vector<std::uint8_t> buf(64);
-  auto n = (*ch)->readStderr(buf);
+  auto n = (*ch)->ReadStderr(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "err\n");
   std::optional<std::uint32_t> exitStatus;
-  while (auto r = (*ch)->requests().pop(bounded())) {
-    if ((*r)->type() == "exit-status") exitStatus = Reader((*r)->payload()).u32().value_or(99);
+  while (auto r = (*ch)->Requests().Pop(bounded())) {
+    if ((*r)->Type() == "exit-status") exitStatus = Reader((*r)->Payload()).U32().value_or(99);
   }
   EXPECT_EQ(exitStatus, 0u);
-  (*ch)->close().ignore();
+  (*ch)->Close().Ignore();
 
   // tcpip-forward on port 0: the allocated port comes back, and a connection
   // to it arrives as a forwarded-tcpip channel naming that port.
-  auto port = requestTcpipForward(bounded(), *c, "127.0.0.1", 0);
-  ASSERT_TRUE(port.has_value()) << port.error().message();
+  auto port = StartTcpipForward(bounded(), *c, "127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
   EXPECT_GT(*port, 0u);
-  auto tcp = net::dial(background(), "127.0.0.1:" + std::to_string(*port), 5s);
+  auto tcp = net::Dial(Background(), "127.0.0.1:" + std::to_string(*port), 5s);
   ASSERT_TRUE(tcp.has_value());
-  auto nc = c->incomingChannels().pop(bounded());
+  auto nc = c->IncomingChannels().Pop(bounded());
   ASSERT_TRUE(nc.has_value());
-  EXPECT_EQ((*nc)->type(), ChannelForwardedTcpip);
-  auto info = ForwardedTcpipMsg::decode((*nc)->extraData());
+  EXPECT_EQ((*nc)->Type(), ChannelForwardedTcpip);
+  auto info = ForwardedTcpipMsg::Decode((*nc)->ExtraData());
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->connectedAddress, "127.0.0.1");
-  EXPECT_EQ(info->connectedPort, *port);
-  EXPECT_EQ(info->originatorAddress, "127.0.0.1");
-  auto fch = (*nc)->accept();
+  EXPECT_EQ(info->ConnectedAddress, "127.0.0.1");
+  EXPECT_EQ(info->ConnectedPort, *port);
+  EXPECT_EQ(info->OriginatorAddress, "127.0.0.1");
+  auto fch = (*nc)->Accept();
   ASSERT_TRUE(fch.has_value());
-  (*tcp)->write(io::bytes("through the tunnel")).ignore();
-  (*tcp)->closeWrite().ignore();
-  auto got = io::readAll(**fch, 1024);
+  (*tcp)->Write(io::Bytes("through the tunnel")).Ignore();
+  (*tcp)->CloseWrite().Ignore();
+  auto got = io::ReadAll(**fch, 1024);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "through the tunnel");
-  (*fch)->close().ignore();
-  EXPECT_FALSE(cancelTcpipForward(bounded(), *c, "127.0.0.1", *port));
+  (*fch)->Close().Ignore();
+  EXPECT_FALSE(CancelTcpipForward(bounded(), *c, "127.0.0.1", *port));
 
   // The same through a RemoteListener, which takes its channels off the
   // stream, presented as a net::Listener of stream connections.
-  auto remote = RemoteListener::listen(bounded(), c, "127.0.0.1", 0);
-  ASSERT_TRUE(remote.has_value()) << remote.error().message();
+  auto remote = RemoteListener::Listen(bounded(), c, "127.0.0.1", 0);
+  ASSERT_TRUE(remote.has_value()) << remote.error().Message();
   ForwardListener listener(*remote);
-  auto tcp2 = net::dial(background(), "127.0.0.1:" + std::to_string((*remote)->port()), 5s);
+  auto tcp2 = net::Dial(Background(), "127.0.0.1:" + std::to_string((*remote)->Port()), 5s);
   ASSERT_TRUE(tcp2.has_value());
-  auto fwd = listener.accept(bounded());
-  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
-  const net::Addr fwdLocal = (*fwd)->localAddr(), tcpLocal = (*tcp2)->localAddr();
-  EXPECT_EQ(fwdLocal, listener.addr());
-  EXPECT_EQ((*fwd)->remoteAddr(), tcpLocal);
-  (*tcp2)->write(io::bytes("again")).ignore();
-  (*tcp2)->closeWrite().ignore();
-  auto again = io::readAll(**fwd, 1024);
+  auto fwd = listener.Accept(bounded());
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().Message();
+  const net::Addr fwdLocal = (*fwd)->LocalAddr(), tcpLocal = (*tcp2)->LocalAddr();
+  EXPECT_EQ(fwdLocal, listener.Addr());
+  EXPECT_EQ((*fwd)->RemoteAddr(), tcpLocal);
+  (*tcp2)->Write(io::Bytes("again")).Ignore();
+  (*tcp2)->CloseWrite().Ignore();
+  auto again = io::ReadAll(**fwd, 1024);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, "again");
-  EXPECT_FALSE(listener.close());
-  auto closed = listener.accept(bounded());
+  EXPECT_FALSE(listener.Close());
+  auto closed = listener.Accept(bounded());
   ASSERT_FALSE(closed.has_value());
-  EXPECT_TRUE(errors::is(closed.error(), net::ErrClosed)) << closed.error().message();
+  EXPECT_TRUE(errors::Is(closed.error(), net::ErrClosed)) << closed.error().Message();
 
   // A custom global request is answered with failure; keep-alives get an answer.
-  auto custom = c->sendRequest(bounded(), "kovra-register@kovra-help", true, io::bytes("{}"));
+  auto custom = c->SendRequest(bounded(), "kovra-register@kovra-help", true, io::Bytes("{}"));
   ASSERT_TRUE(custom.has_value());
-  EXPECT_FALSE(custom->ok);
-  EXPECT_FALSE(c->sendKeepalive(bounded()));
-  c->close().ignore();
+  EXPECT_FALSE(custom->Ok);
+  EXPECT_FALSE(c->SendKeepalive(bounded()));
+  c->Close().Ignore();
   globals.join();
 }
 

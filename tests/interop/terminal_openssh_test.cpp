@@ -48,7 +48,7 @@ class Probe final : public Backend {
     // unverified for as many calls as told.
     if (failStops.load() > 0) {
       --failStops;
-      return errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
+      return Errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
     }
     return err;
   }
@@ -90,17 +90,17 @@ class TerminalOpenSSH : public ::testing::Test {
       return {p, Error()};
     });
     auto s = session::Server::New(f.config(session::Handlers{handler, nullptr, nullptr}));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = *s;
     auto c = attended::Controller::New(server);
     ASSERT_TRUE(c.has_value());
     ctl = std::move(*c);
-    const net::Addr addr = listener->addr();
-    port = std::to_string(addr.tcp()->port);
-    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::authorizedKeyLine(f.host->publicKey()) + "\n");
-    ASSERT_FALSE(ctl->Approve(withTimeout(background(), 5s).ctx, listener));
+    const net::Addr addr = listener->Addr();
+    port = std::to_string(addr.Tcp()->Port);
+    dir.write("known_hosts", "[127.0.0.1]:" + port + " " + ssh::AuthorizedKeyLine(f.host->PublicKey()) + "\n");
+    ASSERT_FALSE(ctl->Approve(WithTimeout(Background(), 5s).Ctx, listener));
   }
-  void TearDown() override { (void)ctl->Disconnect(withTimeout(background(), 40s).ctx); }
+  void TearDown() override { (void)ctl->Disconnect(WithTimeout(Background(), 40s).Ctx); }
 
   std::unique_ptr<interop::PtyOperator> connect(platform::TerminalSize size = {100, 30}) {
     std::vector<std::string> args = {"ssh", "-tt", "-F", "/dev/null", "-p", port, "-i", dir.file("operator"),
@@ -126,7 +126,7 @@ class TerminalOpenSSH : public ::testing::Test {
   }
 
   std::optional<Retirement> awaitRetirement(Duration timeout) {
-    const MonoTime end = kovra::internal::deadlineAfter(timeout);
+    const MonoTime end = kovra::internal::DeadlineAfter(timeout);
     while (std::chrono::steady_clock::now() < end) {
       if (auto r = handler->LastRetirement()) return r;
       std::this_thread::sleep_for(50ms);
@@ -165,7 +165,7 @@ TEST_F(TerminalOpenSSH, EchoSizeResizeAndExitStatus) {
   EXPECT_EQ(op->wait(20s), 3) << op->screen();
   auto r = awaitRetirement(40s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.message();
+  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.Message();
 }
 
 // An exit status is the shell's own word; a shell the handler killed (after
@@ -180,42 +180,42 @@ class TerminalKilled : public TerminalOpenSSH {
   }
   void expectNoExitStatus(bool revoke) {
     auto conn = session::testing::dialOperator("127.0.0.1:" + port, session::testing::operatorConfig(f));
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto ch = (*conn)->openChannel(withTimeout(background(), 5s).ctx, "session");
-    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto ch = (*conn)->OpenChannel(WithTimeout(Background(), 5s).Ctx, "session");
+    ASSERT_TRUE(ch) << ch.error().Message();
     const auto ask = [&](std::string_view type, const Bytes& payload) {
-      auto r = (*ch)->sendRequest(withTimeout(background(), 5s).ctx, type, true, payload);
+      auto r = (*ch)->SendRequest(WithTimeout(Background(), 5s).Ctx, type, true, payload);
       return r && *r;
     };
-    ASSERT_TRUE(ask(ssh::RequestPty, ssh::PtyReqMsg{"xterm", 80, 24, 0, 0, {}}.encode().value()));
+    ASSERT_TRUE(ask(ssh::RequestPty, ssh::PtyReqMsg{"xterm", 80, 24, 0, 0, {}}.Encode().value()));
     ASSERT_TRUE(ask(ssh::RequestShell, {}));
     const std::string line = "echo up-$((6*7))\r";
-    ASSERT_FALSE((*ch)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
+    ASSERT_FALSE((*ch)->Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
     std::string out;
     std::uint8_t buf[4096];
-    (*ch)->setReadDeadline(kovra::internal::deadlineAfter(20s));
+    (*ch)->SetReadDeadline(kovra::internal::DeadlineAfter(20s));
     while (out.find("up-42") == std::string::npos) {
-      auto n = (*ch)->read(buf);
-      ASSERT_TRUE(n) << n.error().message() << out;
+      auto n = (*ch)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message() << out;
       out.append(reinterpret_cast<const char*>(buf), *n);
     }
     if (revoke) {
-      EXPECT_FALSE(ctl->Disconnect(withTimeout(background(), 40s).ctx));
+      EXPECT_FALSE(ctl->Disconnect(WithTimeout(Background(), 40s).Ctx));
     } else {
-      EXPECT_FALSE(ask(ssh::RequestExec, ssh::ExecMsg{"id"}.encode().value()));
+      EXPECT_FALSE(ask(ssh::RequestExec, ssh::ExecMsg{"id"}.Encode().value()));
     }
     // Everything the handler says on the channel until it closes.
     std::vector<std::string> said;
     for (;;) {
-      auto r = (*ch)->requests().pop(withTimeout(background(), 40s).ctx);
+      auto r = (*ch)->Requests().Pop(WithTimeout(Background(), 40s).Ctx);
       if (!r) break;
-      said.push_back((*r)->type());
+      said.push_back((*r)->Type());
     }
     EXPECT_EQ(std::count(said.begin(), said.end(), std::string(ssh::RequestExitStatus)), 0);
     auto r = awaitRetirement(40s);
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->Verified) << r->Err.message();
-    (void)(*conn)->close();
+    EXPECT_TRUE(r->Verified) << r->Err.Message();
+    (void)(*conn)->Close();
   }
 };
 
@@ -234,8 +234,8 @@ TEST_F(TerminalOpenSSH, LeavingKillsTheWholeTreeAndVerifiesTheRetirement) {
   ASSERT_TRUE(p);
   std::vector<platform::ProcessId> pids;
   for (int i = 0; i < 100; ++i) {
-    auto ids = p->c->processIds();
-    ASSERT_TRUE(ids.has_value()) << ids.error().message();
+    auto ids = p->c->ProcessIds();
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     pids = *ids;
     if (pids.size() >= 4) break;  // the shell and three sleepers
     std::this_thread::sleep_for(50ms);
@@ -245,10 +245,10 @@ TEST_F(TerminalOpenSSH, LeavingKillsTheWholeTreeAndVerifiesTheRetirement) {
   op->disconnect();
   auto r = awaitRetirement(40s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.message();
+  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.Message();
   EXPECT_FALSE(handler->PendingCleanup());
   for (platform::ProcessId pid : pids) EXPECT_TRUE(pidGone(pid)) << pid;
-  EXPECT_FALSE(ctl->Disconnect(withTimeout(background(), 40s).ctx));
+  EXPECT_FALSE(ctl->Disconnect(WithTimeout(Background(), 40s).Ctx));
 }
 
 TEST_F(TerminalOpenSSH, AnOutputFloodIntoAnOperatorWhoStopsReadingStaysBounded) {
@@ -266,13 +266,13 @@ TEST_F(TerminalOpenSSH, AnOutputFloodIntoAnOperatorWhoStopsReadingStaysBounded) 
   ASSERT_TRUE(p);
   // The shell's output waits in at most 1 MiB of ours; the rest is held back
   // in the pseudo-terminal and the shell blocks.
-  EXPECT_LE(p->c->outputHighWater(), winproc::conPTYOutputBufferLimit);
+  EXPECT_LE(p->c->OutputHighWater(), winproc::ConPTYOutputBufferLimit);
   EXPECT_LT(rss1, rss0 + (8u << 20)) << "rss grew from " << rss0 << " to " << rss1;
   op->pause(false);
   op->disconnect();
   auto r = awaitRetirement(40s);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Verified) << r->Err.message();
+  EXPECT_TRUE(r->Verified) << r->Err.Message();
 }
 
 TEST_F(TerminalOpenSSH, APastedMegabyteIsBackPressuredNotBuffered) {
@@ -295,7 +295,7 @@ TEST_F(TerminalOpenSSH, APastedMegabyteIsBackPressuredNotBuffered) {
   // shell did not read, the writer waited inside the console's own write
   // (an idle queue hands a write straight to the console), so the bytes
   // were held back by the pseudo-terminal and the channel's window.
-  EXPECT_LE(p->c->inputHighWater(), winproc::conPTYInputBufferLimit);
+  EXPECT_LE(p->c->InputHighWater(), winproc::ConPTYInputBufferLimit);
 }
 
 class TerminalStopFails : public TerminalOpenSSH {
@@ -315,19 +315,19 @@ TEST_F(TerminalStopFails, UnverifiedStopKeepsTheOwnerUntilARetrySucceeds) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Started);
   EXPECT_FALSE(r->Verified);
-  EXPECT_TRUE(r->retained);
-  EXPECT_TRUE(errors::is(r->Err, platform::ErrNotProvenGone)) << r->Err.message();
+  EXPECT_TRUE(r->Retained);
+  EXPECT_TRUE(errors::Is(r->Err, platform::ErrNotProvenGone)) << r->Err.Message();
   EXPECT_TRUE(handler->PendingCleanup());
-  EXPECT_TRUE(errors::is(handler->PendingCleanupError(), platform::ErrNotProvenGone));
+  EXPECT_TRUE(errors::Is(handler->PendingCleanupError(), platform::ErrNotProvenGone));
   // The session saw a cleanup failure, so the controller cannot verify.
-  EXPECT_TRUE(ctl->Disconnect(withTimeout(background(), 40s).ctx));
+  EXPECT_TRUE(ctl->Disconnect(WithTimeout(Background(), 40s).Ctx));
 
-  EXPECT_FALSE(handler->RetryCleanup(withTimeout(background(), 30s).ctx));
+  EXPECT_FALSE(handler->RetryCleanup(WithTimeout(Background(), 30s).Ctx));
   EXPECT_FALSE(handler->PendingCleanup());
   EXPECT_FALSE(handler->PendingCleanupError());
   r = handler->LastRetirement();
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Verified && r->PumpsRetired) << r->Err.message();
+  EXPECT_TRUE(r->Verified && r->PumpsRetired) << r->Err.Message();
   EXPECT_EQ(currentProbe()->stops.load(), 2);
 }
 

@@ -47,32 +47,32 @@ TEST(IP, ParsesToCanonicalTextAndClassifies) {
   };
   for (const IPCase& c : cases) {
     SCOPED_TRACE(c.in);
-    auto ip = IP::parse(c.in);
-    ASSERT_TRUE(ip.has_value()) << ip.error().message();
+    auto ip = IP::Parse(c.in);
+    ASSERT_TRUE(ip.has_value()) << ip.error().Message();
     EXPECT_EQ(ip->String(), c.canonical);
-    EXPECT_EQ(ip->is4(), c.is4);
-    EXPECT_EQ(ip->is6(), !c.is4);
-    EXPECT_EQ(ip->is4In6(), c.is4In6);
-    EXPECT_EQ(ip->zone(), c.zone);
-    EXPECT_EQ(ip->isLoopback(), c.loopback);
-    EXPECT_EQ(ip->isLoopbackV4(), c.loopbackV4);
+    EXPECT_EQ(ip->Is4(), c.is4);
+    EXPECT_EQ(ip->Is6(), !c.is4);
+    EXPECT_EQ(ip->Is4In6(), c.is4In6);
+    EXPECT_EQ(ip->Zone(), c.zone);
+    EXPECT_EQ(ip->IsLoopback(), c.loopback);
+    EXPECT_EQ(ip->IsLoopbackV4(), c.loopbackV4);
     // The canonical text parses back to the same value.
-    auto again = IP::parse(ip->String());
+    auto again = IP::Parse(ip->String());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *ip);
   }
 }
 
 TEST(IP, MappedAndPlainIPv4AreDifferentUntilUnmapped) {
-  const IP plain = IP::loopbackV4();
-  const IP mapped = *IP::parse("::ffff:127.0.0.1");
+  const IP plain = IP::LoopbackV4();
+  const IP mapped = *IP::Parse("::ffff:127.0.0.1");
   EXPECT_NE(plain, mapped);
-  EXPECT_EQ(plain.as16(), mapped.as16());
-  EXPECT_EQ(mapped.unmap(), plain);
-  EXPECT_TRUE(mapped.unmap().isLoopbackV4());
-  EXPECT_EQ(IP::parse("::ffff:127.0.0.1%eth0")->unmap(), plain);  // zone dropped
-  EXPECT_EQ(plain.withZone("eth0"), plain);                        // IPv4 has no zone
-  EXPECT_FALSE(IP().isValid());
+  EXPECT_EQ(plain.As16(), mapped.As16());
+  EXPECT_EQ(mapped.Unmap(), plain);
+  EXPECT_TRUE(mapped.Unmap().IsLoopbackV4());
+  EXPECT_EQ(IP::Parse("::ffff:127.0.0.1%eth0")->Unmap(), plain);  // zone dropped
+  EXPECT_EQ(plain.WithZone("eth0"), plain);                        // IPv4 has no zone
+  EXPECT_FALSE(IP().IsValid());
   EXPECT_EQ(IP().String(), "invalid IP");
 }
 
@@ -102,10 +102,10 @@ TEST(IP, RejectsMalformedTextWithExactMessages) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    auto ip = IP::parse(in);
+    auto ip = IP::Parse(in);
     ASSERT_FALSE(ip.has_value());
-    EXPECT_EQ(ip.error().message(), want);
-    EXPECT_NE(errors::as<ParseIPError>(ip.error()), nullptr);
+    EXPECT_EQ(ip.error().Message(), want);
+    EXPECT_NE(errors::As<ParseIPError>(ip.error()), nullptr);
   }
 }
 
@@ -127,11 +127,11 @@ TEST(HostPort, SplitsAndJoins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto hp = splitHostPort(c.in);
-    ASSERT_TRUE(hp.has_value()) << hp.error().message();
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
-    EXPECT_EQ(joinHostPort(hp->host, hp->port), c.in);
+    auto hp = SplitHostPort(c.in);
+    ASSERT_TRUE(hp.has_value()) << hp.error().Message();
+    EXPECT_EQ(hp->Host, c.host);
+    EXPECT_EQ(hp->Port, c.port);
+    EXPECT_EQ(JoinHostPort(hp->Host, hp->Port), c.in);
   }
 }
 
@@ -150,10 +150,10 @@ TEST(HostPort, SplitRejectsWithGoTexts) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    auto hp = splitHostPort(in);
+    auto hp = SplitHostPort(in);
     ASSERT_FALSE(hp.has_value());
-    EXPECT_EQ(hp.error().message(), want);
-    EXPECT_NE(errors::as<AddrError>(hp.error()), nullptr);
+    EXPECT_EQ(hp.error().Message(), want);
+    EXPECT_NE(errors::As<AddrError>(hp.error()), nullptr);
   }
 }
 
@@ -167,12 +167,12 @@ TEST(TCPAddr, ParsesNumericEndpointsOnly) {
   };
   for (const auto& [in, want] : good) {
     SCOPED_TRACE(in);
-    auto a = TCPAddr::parse(in);
-    ASSERT_TRUE(a.has_value()) << a.error().message();
+    auto a = TCPAddr::Parse(in);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
     EXPECT_EQ(a->String(), want);
   }
-  EXPECT_TRUE(TCPAddr::parse("127.0.0.1:2222")->ip.isLoopbackV4());
-  EXPECT_FALSE(TCPAddr::parse("[::ffff:127.0.0.1]:2222")->ip.isLoopbackV4());
+  EXPECT_TRUE(TCPAddr::Parse("127.0.0.1:2222")->Ip.IsLoopbackV4());
+  EXPECT_FALSE(TCPAddr::Parse("[::ffff:127.0.0.1]:2222")->Ip.IsLoopbackV4());
 
   const std::pair<const char*, const char*> bad[] = {
       {"localhost:80", "address localhost:80: host is not a numeric IP address"},
@@ -185,34 +185,34 @@ TEST(TCPAddr, ParsesNumericEndpointsOnly) {
   };
   for (const auto& [in, want] : bad) {
     SCOPED_TRACE(in);
-    auto a = TCPAddr::parse(in);
+    auto a = TCPAddr::Parse(in);
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().message(), want);
+    EXPECT_EQ(a.error().Message(), want);
   }
 }
 
 TEST(Addr, NamesItsKind) {
   const Addr none;
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(none.network(), "");
+  EXPECT_EQ(none.Network(), "");
   EXPECT_EQ(none.String(), "<nil>");
-  EXPECT_EQ(none.tcp(), nullptr);
+  EXPECT_EQ(none.Tcp(), nullptr);
 
-  const Addr tcp = *TCPAddr::parse("127.0.0.1:2222");
-  EXPECT_EQ(tcp.network(), "tcp");
+  const Addr tcp = *TCPAddr::Parse("127.0.0.1:2222");
+  EXPECT_EQ(tcp.Network(), "tcp");
   EXPECT_EQ(tcp.String(), "127.0.0.1:2222");
-  ASSERT_NE(tcp.tcp(), nullptr);
-  EXPECT_EQ(tcp.tcp()->port, 2222);
+  ASSERT_NE(tcp.Tcp(), nullptr);
+  EXPECT_EQ(tcp.Tcp()->Port, 2222);
 
-  const Addr pipe = Addr::other("pipe", "pipe");
-  EXPECT_EQ(pipe.network(), "pipe");
-  EXPECT_EQ(pipe.tcp(), nullptr);
+  const Addr pipe = Addr::Other("pipe", "pipe");
+  EXPECT_EQ(pipe.Network(), "pipe");
+  EXPECT_EQ(pipe.Tcp(), nullptr);
   EXPECT_NE(pipe, tcp);
 }
 
 TEST(OpError, TextHasGoShapeAndMatchesCause) {
-  const Addr local = *TCPAddr::parse("127.0.0.1:5000");
-  const Addr remote = *TCPAddr::parse("127.0.0.1:6000");
+  const Addr local = *TCPAddr::Parse("127.0.0.1:5000");
+  const Addr remote = *TCPAddr::Parse("127.0.0.1:6000");
   struct Case {
     OpError e;
     const char* text;
@@ -223,13 +223,13 @@ TEST(OpError, TextHasGoShapeAndMatchesCause) {
       {{"dial", "tcp", {}, {}, context::ErrCanceled}, "dial tcp: context canceled"},
   };
   for (const Case& c : cases) {
-    const Error err = errors::make(c.e);
-    EXPECT_EQ(err.message(), c.text);
-    EXPECT_TRUE(errors::is(err, c.e.err));
+    const Error err = errors::Make(c.e);
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_TRUE(errors::Is(err, c.e.Err));
   }
-  EXPECT_TRUE(isTimeout(errors::make(cases[0].e)));
-  EXPECT_TRUE(isTimeout(context::ErrDeadlineExceeded));
-  EXPECT_FALSE(isTimeout(errors::make(cases[1].e)));
+  EXPECT_TRUE(IsTimeout(errors::Make(cases[0].e)));
+  EXPECT_TRUE(IsTimeout(context::ErrDeadlineExceeded));
+  EXPECT_FALSE(IsTimeout(errors::Make(cases[1].e)));
 }
 
 }  // namespace

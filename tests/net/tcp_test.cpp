@@ -47,8 +47,8 @@ bool finishes(std::future<T>& f) {
 }
 
 std::unique_ptr<Listener> listenLoopback() {
-  auto ln = listen("127.0.0.1:0");
-  EXPECT_TRUE(ln.has_value()) << ln.error().message();
+  auto ln = Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value()) << ln.error().Message();
   return ln ? std::move(*ln) : nullptr;
 }
 
@@ -61,10 +61,10 @@ struct Pair {
 Pair connectedPair() {
   Pair p;
   p.ln = listenLoopback();
-  auto c = dial(background(), p.ln->addr().String(), 5s);
-  EXPECT_TRUE(c.has_value()) << c.error().message();
-  auto s = p.ln->accept(background());
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  auto c = Dial(Background(), p.ln->Addr().String(), 5s);
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  auto s = p.ln->Accept(Background());
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
   if (c) p.client = std::move(*c);
   if (s) p.server = std::move(*s);
   return p;
@@ -72,8 +72,8 @@ Pair connectedPair() {
 
 std::string readN(Conn& c, std::size_t n) {
   std::string out(n, '\0');
-  Error err = io::readFull(c, {reinterpret_cast<std::uint8_t*>(out.data()), n});
-  EXPECT_FALSE(err) << err.message();
+  Error err = io::ReadFull(c, {reinterpret_cast<std::uint8_t*>(out.data()), n});
+  EXPECT_FALSE(err) << err.Message();
   return out;
 }
 
@@ -81,43 +81,43 @@ std::string readN(Conn& c, std::size_t n) {
 // write times out. Leaves no write deadline behind.
 void fillSendPath(Conn& c) {
   const std::vector<std::uint8_t> chunk(64 * 1024, 'f');
-  ASSERT_FALSE(c.setWriteDeadline(now() + 300ms));
+  ASSERT_FALSE(c.SetWriteDeadline(now() + 300ms));
   Error err;
-  for (int i = 0; i < 4096 && !err; ++i) err = c.write(chunk);
-  ASSERT_TRUE(isTimeout(err)) << err.message();
-  ASSERT_FALSE(c.setWriteDeadline(std::nullopt));
+  for (int i = 0; i < 4096 && !err; ++i) err = c.Write(chunk);
+  ASSERT_TRUE(IsTimeout(err)) << err.Message();
+  ASSERT_FALSE(c.SetWriteDeadline(std::nullopt));
 }
 
 TEST(TCP, EchoesBothWaysHalfClosesAndReportsAddresses) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
 
-  const Addr lnAddr = p.ln->addr();
-  const TCPAddr* la = lnAddr.tcp();
+  const Addr lnAddr = p.ln->Addr();
+  const TCPAddr* la = lnAddr.Tcp();
   ASSERT_NE(la, nullptr);
-  EXPECT_TRUE(la->ip.isLoopbackV4());
-  EXPECT_NE(la->port, 0);
-  EXPECT_EQ(p.client->remoteAddr(), p.ln->addr());
-  EXPECT_EQ(p.server->localAddr(), p.ln->addr());
-  EXPECT_EQ(p.server->remoteAddr(), p.client->localAddr());
+  EXPECT_TRUE(la->Ip.IsLoopbackV4());
+  EXPECT_NE(la->Port, 0);
+  EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
+  EXPECT_EQ(p.server->LocalAddr(), p.ln->Addr());
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
 
-  ASSERT_FALSE(p.client->write(io::bytes("hello")));
+  ASSERT_FALSE(p.client->Write(io::Bytes("hello")));
   EXPECT_EQ(readN(*p.server, 5), "hello");
-  ASSERT_FALSE(p.server->write(io::bytes("world")));
+  ASSERT_FALSE(p.server->Write(io::Bytes("world")));
   EXPECT_EQ(readN(*p.client, 5), "world");
 
   // After a half-close the server reads end of stream but can still answer.
-  ASSERT_FALSE(p.client->closeWrite());
+  ASSERT_FALSE(p.client->CloseWrite());
   std::uint8_t b[8];
-  auto eof = p.server->read(b);
+  auto eof = p.server->Read(b);
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error(), io::ErrEOF);
-  ASSERT_FALSE(p.server->write(io::bytes("bye")));
+  ASSERT_FALSE(p.server->Write(io::Bytes("bye")));
   EXPECT_EQ(readN(*p.client, 3), "bye");
 
   // Dropping the owner closes the socket.
   p.server.reset();
-  eof = p.client->read(b);
+  eof = p.client->Read(b);
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error(), io::ErrEOF);
 }
@@ -132,11 +132,11 @@ TEST(TCP, LargeTransfersBothWaysAtOnceArriveIntact) {
     up[i] = pattern(i, 1);
     down[i] = pattern(i, 7);
   }
-  auto sendUp = async([&] { return p.client->write(up); });
-  auto sendDown = async([&] { return p.server->write(down); });
+  auto sendUp = async([&] { return p.client->Write(up); });
+  auto sendDown = async([&] { return p.server->Write(down); });
   std::vector<std::uint8_t> gotUp(kSize), gotDown(kSize);
-  auto recvUp = async([&] { return io::readFull(*p.server, gotUp); });
-  Error recvDownErr = io::readFull(*p.client, gotDown);
+  auto recvUp = async([&] { return io::ReadFull(*p.server, gotUp); });
+  Error recvDownErr = io::ReadFull(*p.client, gotDown);
   ASSERT_TRUE(finishes(sendUp) && finishes(sendDown) && finishes(recvUp));
   EXPECT_FALSE(sendUp.get());
   EXPECT_FALSE(sendDown.get());
@@ -152,22 +152,22 @@ TEST(TCP, ReadDeadlineFiresStaysAndCanBeLifted) {
   std::uint8_t b[8];
 
   const MonoTime deadline = now() + 150ms;
-  ASSERT_FALSE(p.server->setReadDeadline(deadline));
-  auto r = p.server->read(b);
+  ASSERT_FALSE(p.server->SetReadDeadline(deadline));
+  auto r = p.server->Read(b);
   ASSERT_FALSE(r.has_value());
   EXPECT_GE(now(), deadline);
-  EXPECT_TRUE(errors::is(r.error(), os::ErrDeadlineExceeded));
-  EXPECT_TRUE(isTimeout(r.error()));
-  EXPECT_EQ(r.error().message(), "read tcp " + p.server->localAddr().String() + "->" +
-                                     p.server->remoteAddr().String() + ": i/o timeout");
+  EXPECT_TRUE(errors::Is(r.error(), os::ErrDeadlineExceeded));
+  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_EQ(r.error().Message(), "read tcp " + p.server->LocalAddr().String() + "->" +
+                                     p.server->RemoteAddr().String() + ": i/o timeout");
 
   // A passed deadline fails even with data waiting, until it is lifted.
-  ASSERT_FALSE(p.client->write(io::bytes("x")));
+  ASSERT_FALSE(p.client->Write(io::Bytes("x")));
   std::this_thread::sleep_for(50ms);
-  r = p.server->read(b);
+  r = p.server->Read(b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(isTimeout(r.error()));
-  ASSERT_FALSE(p.server->setReadDeadline(std::nullopt));
+  EXPECT_TRUE(IsTimeout(r.error()));
+  ASSERT_FALSE(p.server->SetReadDeadline(std::nullopt));
   EXPECT_EQ(readN(*p.server, 1), "x");
 }
 
@@ -177,27 +177,27 @@ TEST(TCP, DeadlineSetWhileBlockedInterruptsTheCall) {
 
   auto reader = async([&] {
     std::uint8_t b[8];
-    return p.server->read(b);
+    return p.server->Read(b);
   });
   std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(p.server->setReadDeadline(now()));
+  ASSERT_FALSE(p.server->SetReadDeadline(now()));
   ASSERT_TRUE(finishes(reader));
   auto r = reader.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(isTimeout(r.error())) << r.error().message();
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
 
   fillSendPath(*p.client);
   const std::vector<std::uint8_t> big(8 * 1024 * 1024, 'm');
-  auto writer = async([&] { return p.client->write(big); });
+  auto writer = async([&] { return p.client->Write(big); });
   std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(p.client->setWriteDeadline(now()));
+  ASSERT_FALSE(p.client->SetWriteDeadline(now()));
   ASSERT_TRUE(finishes(writer));
   Error w = writer.get();
-  EXPECT_TRUE(isTimeout(w)) << w.message();
+  EXPECT_TRUE(IsTimeout(w)) << w.Message();
 
   // Interrupted, not broken: with the deadline lifted, the bytes queued by
   // the client are read.
-  ASSERT_FALSE(p.server->setReadDeadline(std::nullopt));
+  ASSERT_FALSE(p.server->SetReadDeadline(std::nullopt));
   EXPECT_EQ(readN(*p.server, 1), "f");
 }
 
@@ -208,38 +208,38 @@ TEST(TCP, CloseUnblocksReadWriteAndAccept) {
   // One connection blocked both ways: nothing to read, no room to write.
   auto reader = async([&] {
     std::uint8_t b[8];
-    return p.client->read(b);
+    return p.client->Read(b);
   });
   fillSendPath(*p.client);
   const std::vector<std::uint8_t> big(8 * 1024 * 1024, 's');
-  auto writer = async([&] { return p.client->write(big); });
-  auto acceptor = async([&] { return p.ln->accept(background()); });
+  auto writer = async([&] { return p.client->Write(big); });
+  auto acceptor = async([&] { return p.ln->Accept(Background()); });
   std::this_thread::sleep_for(100ms);
 
-  ASSERT_FALSE(p.client->close());
-  ASSERT_FALSE(p.ln->close());
+  ASSERT_FALSE(p.client->Close());
+  ASSERT_FALSE(p.ln->Close());
   ASSERT_TRUE(finishes(reader) && finishes(writer) && finishes(acceptor));
 
   auto r = reader.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::is(r.error(), net::ErrClosed)) << r.error().message();
+  EXPECT_TRUE(errors::Is(r.error(), net::ErrClosed)) << r.error().Message();
   Error w = writer.get();
-  EXPECT_TRUE(errors::is(w, net::ErrClosed)) << w.message();
+  EXPECT_TRUE(errors::Is(w, net::ErrClosed)) << w.Message();
   auto a = acceptor.get();
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(errors::is(a.error(), net::ErrClosed)) << a.error().message();
-  EXPECT_EQ(a.error().message(), "accept tcp " + p.ln->addr().String() + ": use of closed network connection");
+  EXPECT_TRUE(errors::Is(a.error(), net::ErrClosed)) << a.error().Message();
+  EXPECT_EQ(a.error().Message(), "accept tcp " + p.ln->Addr().String() + ": use of closed network connection");
 
   // Every later call fails the same way, except close(), which returns what
   // the first close returned.
   std::uint8_t b[1];
-  EXPECT_TRUE(errors::is(p.client->read(b).error(), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.client->write(io::bytes("x")), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.client->setDeadline(now()), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.client->closeWrite(), net::ErrClosed));
-  EXPECT_FALSE(p.client->close());
-  EXPECT_TRUE(errors::is(p.ln->accept(background()).error(), net::ErrClosed));
-  EXPECT_FALSE(p.ln->close());
+  EXPECT_TRUE(errors::Is(p.client->Read(b).error(), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(p.client->Write(io::Bytes("x")), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(p.client->SetDeadline(now()), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(p.client->CloseWrite(), net::ErrClosed));
+  EXPECT_FALSE(p.client->Close());
+  EXPECT_TRUE(errors::Is(p.ln->Accept(Background()).error(), net::ErrClosed));
+  EXPECT_FALSE(p.ln->Close());
 }
 
 // Owners close from several places at once (a watcher, a cleanup path, the
@@ -250,30 +250,30 @@ TEST(TCP, ConcurrentAndRepeatedClosesShareTheFirstResult) {
   ASSERT_TRUE(p.client && p.server);
   auto reader = async([&] {
     std::uint8_t b[8];
-    return p.server->read(b);
+    return p.server->Read(b);
   });
-  auto acceptor = async([&] { return p.ln->accept(background()); });
+  auto acceptor = async([&] { return p.ln->Accept(Background()); });
   std::this_thread::sleep_for(50ms);
 
   constexpr int kClosers = 4;
   std::vector<std::future<Error>> closes;
   for (int i = 0; i < kClosers; ++i) {
-    closes.push_back(async([&] { return p.server->close(); }));
-    closes.push_back(async([&] { return p.ln->close(); }));
+    closes.push_back(async([&] { return p.server->Close(); }));
+    closes.push_back(async([&] { return p.ln->Close(); }));
   }
   for (auto& c : closes) {
     ASSERT_TRUE(finishes(c));
     Error err = c.get();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(err) << err.Message();
   }
   ASSERT_TRUE(finishes(reader) && finishes(acceptor));
-  EXPECT_TRUE(errors::is(reader.get().error(), net::ErrClosed));
-  EXPECT_TRUE(errors::is(acceptor.get().error(), net::ErrClosed));
-  EXPECT_FALSE(p.server->close());
-  EXPECT_FALSE(p.ln->close());
+  EXPECT_TRUE(errors::Is(reader.get().error(), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(acceptor.get().error(), net::ErrClosed));
+  EXPECT_FALSE(p.server->Close());
+  EXPECT_FALSE(p.ln->Close());
   // The peer sees the connection end.
   std::uint8_t b[1];
-  EXPECT_EQ(p.client->read(b).error(), io::ErrEOF);
+  EXPECT_EQ(p.client->Read(b).error(), io::ErrEOF);
 }
 
 TEST(TCP, ClosedConnNeverReadsFromAReusedDescriptor) {
@@ -285,21 +285,21 @@ TEST(TCP, ClosedConnNeverReadsFromAReusedDescriptor) {
       std::string stolen;
       std::uint8_t b[64];
       for (;;) {
-        auto r = a.server->read(b);
+        auto r = a.server->Read(b);
         if (!r) return std::make_pair(stolen, r.error());
         stolen.append(reinterpret_cast<const char*>(b), *r);
       }
     });
     std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(a.server->close());
+    ASSERT_FALSE(a.server->Close());
     // New sockets are likely to get the number the closed one had.
     Pair b = connectedPair();
     ASSERT_TRUE(b.client && b.server);
-    ASSERT_FALSE(b.client->write(io::bytes("payload")));
+    ASSERT_FALSE(b.client->Write(io::Bytes("payload")));
     ASSERT_TRUE(finishes(reader));
     auto [stolen, err] = reader.get();
     EXPECT_EQ(stolen, "");
-    EXPECT_TRUE(errors::is(err, net::ErrClosed)) << err.message();
+    EXPECT_TRUE(errors::Is(err, net::ErrClosed)) << err.Message();
     EXPECT_EQ(readN(*b.server, 7), "payload");
   }
 }
@@ -309,32 +309,32 @@ TEST(TCP, ContextEndsBlockedAcceptAndListenerStaysUsable) {
   ASSERT_TRUE(ln);
 
   // Two accepts wait at once; cancelling one leaves the other waiting.
-  auto cancelable = withCancel(background());
-  auto other = withCancel(background());
-  auto acceptor = async([&] { return ln->accept(cancelable.ctx); });
-  auto bystander = async([&] { return ln->accept(other.ctx); });
+  auto cancelable = WithCancel(Background());
+  auto other = WithCancel(Background());
+  auto acceptor = async([&] { return ln->Accept(cancelable.Ctx); });
+  auto bystander = async([&] { return ln->Accept(other.Ctx); });
   std::this_thread::sleep_for(100ms);
-  cancelable.cancel();
+  cancelable.Cancel();
   ASSERT_TRUE(finishes(acceptor));
   auto a = acceptor.get();
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(errors::is(a.error(), context::ErrCanceled)) << a.error().message();
+  EXPECT_TRUE(errors::Is(a.error(), context::ErrCanceled)) << a.error().Message();
   EXPECT_EQ(bystander.wait_for(100ms), std::future_status::timeout);
-  other.cancel();
+  other.Cancel();
   ASSERT_TRUE(finishes(bystander));
-  EXPECT_TRUE(errors::is(bystander.get().error(), context::ErrCanceled));
+  EXPECT_TRUE(errors::Is(bystander.get().error(), context::ErrCanceled));
 
-  auto timed = withTimeout(background(), 100ms);
-  a = ln->accept(timed.ctx);
+  auto timed = WithTimeout(Background(), 100ms);
+  a = ln->Accept(timed.Ctx);
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(errors::is(a.error(), context::ErrDeadlineExceeded)) << a.error().message();
-  EXPECT_TRUE(isTimeout(a.error()));
+  EXPECT_TRUE(errors::Is(a.error(), context::ErrDeadlineExceeded)) << a.error().Message();
+  EXPECT_TRUE(IsTimeout(a.error()));
 
-  auto c = dial(background(), ln->addr().String(), 5s);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  a = ln->accept(background());
-  ASSERT_TRUE(a.has_value()) << a.error().message();
-  EXPECT_EQ((*a)->remoteAddr(), (*c)->localAddr());
+  auto c = Dial(Background(), ln->Addr().String(), 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  a = ln->Accept(Background());
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ((*a)->RemoteAddr(), (*c)->LocalAddr());
 }
 
 // A listening socket whose accept queue is full: further connects are left
@@ -361,9 +361,9 @@ class FullBacklog {
     address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     // Fill the queue: dial until one dial is left waiting.
     for (int i = 0; i < 16; ++i) {
-      auto c = dial(background(), address_, 300ms);
+      auto c = Dial(Background(), address_, 300ms);
       if (!c) {
-        blocking_ = isTimeout(c.error());
+        blocking_ = IsTimeout(c.error());
         break;
       }
       held_.push_back(std::move(*c));
@@ -395,25 +395,25 @@ TEST(TCP, DialEndsOnTimeoutOrContext) {
   ASSERT_TRUE(full.blocking()) << "the platform answered every connect; cannot make a dial wait";
 
   const MonoTime start = now();
-  auto c = dial(background(), full.address(), 150ms);
+  auto c = Dial(Background(), full.address(), 150ms);
   ASSERT_FALSE(c.has_value());
   EXPECT_GE(now() - start, 150ms);
-  EXPECT_TRUE(errors::is(c.error(), os::ErrDeadlineExceeded)) << c.error().message();
-  EXPECT_EQ(c.error().message(), "dial tcp " + full.address() + ": i/o timeout");
+  EXPECT_TRUE(errors::Is(c.error(), os::ErrDeadlineExceeded)) << c.error().Message();
+  EXPECT_EQ(c.error().Message(), "dial tcp " + full.address() + ": i/o timeout");
 
-  auto cancelable = withCancel(background());
-  auto dialer = async([&] { return dial(cancelable.ctx, full.address(), 0s); });
+  auto cancelable = WithCancel(Background());
+  auto dialer = async([&] { return Dial(cancelable.Ctx, full.address(), 0s); });
   std::this_thread::sleep_for(100ms);
-  cancelable.cancel();
+  cancelable.Cancel();
   ASSERT_TRUE(finishes(dialer));
   c = dialer.get();
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(errors::is(c.error(), context::ErrCanceled)) << c.error().message();
+  EXPECT_TRUE(errors::Is(c.error(), context::ErrCanceled)) << c.error().Message();
 
-  auto timed = withTimeout(background(), 100ms);
-  c = dial(timed.ctx, full.address(), 10s);
+  auto timed = WithTimeout(Background(), 100ms);
+  c = Dial(timed.Ctx, full.address(), 10s);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(errors::is(c.error(), context::ErrDeadlineExceeded)) << c.error().message();
+  EXPECT_TRUE(errors::Is(c.error(), context::ErrDeadlineExceeded)) << c.error().Message();
 }
 
 TEST(TCP, DialRefusalsAndBadAddresses) {
@@ -421,13 +421,13 @@ TEST(TCP, DialRefusalsAndBadAddresses) {
   const testsupport::RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
   const std::string freeAddr = refusing.address();
-  auto c = dial(background(), freeAddr, 5s);
+  auto c = Dial(Background(), freeAddr, 5s);
   ASSERT_FALSE(c.has_value());
-  const OpError* op = errors::as<OpError>(c.error());
+  const OpError* op = errors::As<OpError>(c.error());
   ASSERT_NE(op, nullptr);
-  EXPECT_EQ(op->op, "dial");
-  EXPECT_EQ(op->addr.String(), freeAddr);
-  EXPECT_EQ(c.error().message().rfind("dial tcp " + freeAddr + ": connect: ", 0), 0u) << c.error().message();
+  EXPECT_EQ(op->Op, "dial");
+  EXPECT_EQ(op->Addr.String(), freeAddr);
+  EXPECT_EQ(c.error().Message().rfind("dial tcp " + freeAddr + ": connect: ", 0), 0u) << c.error().Message();
 
   const std::pair<const char*, const char*> bad[] = {
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
@@ -435,37 +435,37 @@ TEST(TCP, DialRefusalsAndBadAddresses) {
       {":80", "dial tcp: address :80: missing host in address"},
   };
   for (const auto& [in, want] : bad) {
-    c = dial(background(), in, 5s);
+    c = Dial(Background(), in, 5s);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().message(), want);
+    EXPECT_EQ(c.error().Message(), want);
   }
-  c = dial(background(), "127.0.0.1:1", 5s, Network::TCP6);
+  c = Dial(Background(), "127.0.0.1:1", 5s, Network::TCP6);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "dial tcp6: address 127.0.0.1: no suitable address found");
+  EXPECT_EQ(c.error().Message(), "dial tcp6: address 127.0.0.1: no suitable address found");
 
   // An already cancelled context: refused before any connection is made.
   auto ln = listenLoopback();
   ASSERT_TRUE(ln);
-  auto cancelable = withCancel(background());
-  cancelable.cancel();
-  c = dial(cancelable.ctx, ln->addr().String(), 5s);
+  auto cancelable = WithCancel(Background());
+  cancelable.Cancel();
+  c = Dial(cancelable.Ctx, ln->Addr().String(), 5s);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(errors::is(c.error(), context::ErrCanceled));
-  auto timed = withTimeout(background(), 200ms);
-  EXPECT_TRUE(errors::is(ln->accept(timed.ctx).error(), context::ErrDeadlineExceeded));
+  EXPECT_TRUE(errors::Is(c.error(), context::ErrCanceled));
+  auto timed = WithTimeout(Background(), 200ms);
+  EXPECT_TRUE(errors::Is(ln->Accept(timed.Ctx).error(), context::ErrDeadlineExceeded));
 }
 
 TEST(TCP, DialResolvesAHostName) {
   auto ln = listenLoopback();
   ASSERT_TRUE(ln);
-  const Addr lnAddr = ln->addr();
-  auto c = dial(background(), "localhost:" + std::to_string(lnAddr.tcp()->port), 5s, Network::TCP4);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ((*c)->remoteAddr(), ln->addr());
+  const Addr lnAddr = ln->Addr();
+  auto c = Dial(Background(), "localhost:" + std::to_string(lnAddr.Tcp()->Port), 5s, Network::TCP4);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr(), ln->Addr());
   // The lookup's worker thread ends on its own.
   const MonoTime until = now() + kBound;
-  while (pendingLookups() != 0 && now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(pendingLookups(), 0);
+  while (PendingLookups() != 0 && now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(PendingLookups(), 0);
 }
 
 TEST(TCP, ListenTakesOnlyNumericHostsAndFreePorts) {
@@ -475,33 +475,33 @@ TEST(TCP, ListenTakesOnlyNumericHostsAndFreePorts) {
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
   };
   for (const auto& [in, want] : bad) {
-    auto ln = listen(in);
+    auto ln = Listen(in);
     ASSERT_FALSE(ln.has_value());
-    EXPECT_EQ(ln.error().message(), want);
+    EXPECT_EQ(ln.error().Message(), want);
   }
   auto first = listenLoopback();
   ASSERT_TRUE(first);
-  auto second = listen(first->addr().String());
+  auto second = Listen(first->Addr().String());
   ASSERT_FALSE(second.has_value());
-  const OpError* op = errors::as<OpError>(second.error());
+  const OpError* op = errors::As<OpError>(second.error());
   ASSERT_NE(op, nullptr);
-  EXPECT_EQ(op->op, "listen");
+  EXPECT_EQ(op->Op, "listen");
 }
 
 TEST(TCP, WriteToVanishedPeerFailsWithoutKillingTheProcess) {
   Pair p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  ASSERT_FALSE(p.server->close());
-  ASSERT_FALSE(p.client->setWriteDeadline(now() + 5s));
+  ASSERT_FALSE(p.server->Close());
+  ASSERT_FALSE(p.client->SetWriteDeadline(now() + 5s));
   const std::vector<std::uint8_t> chunk(16 * 1024, 'z');
   Error err;
   for (int i = 0; i < 1000 && !err; ++i) {
-    err = p.client->write(chunk);
+    err = p.client->Write(chunk);
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(err);
-  EXPECT_FALSE(isTimeout(err)) << err.message();
-  EXPECT_FALSE(errors::is(err, net::ErrClosed)) << err.message();
+  EXPECT_FALSE(IsTimeout(err)) << err.Message();
+  EXPECT_FALSE(errors::Is(err, net::ErrClosed)) << err.Message();
 }
 
 }  // namespace

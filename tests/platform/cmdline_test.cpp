@@ -50,17 +50,17 @@ const std::vector<LineCase>& lineCases() {
 
 TEST(CommandLineTest, QuotesEachArgumentSoThatItSplitsBack) {
   for (const LineCase& tc : lineCases()) {
-    Result<std::string> line = windowsCommandLine(tc.program, tc.args);
-    ASSERT_TRUE(line) << tc.line << ": " << line.error().message();
+    Result<std::string> line = WindowsCommandLine(tc.program, tc.args);
+    ASSERT_TRUE(line) << tc.line << ": " << line.error().Message();
     EXPECT_EQ(*line, tc.line);
 #ifdef _WIN32
-    const std::u16string wline = toUtf16(*line).value();
+    const std::u16string wline = ToUtf16(*line).value();
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(reinterpret_cast<const wchar_t*>(wline.c_str()), &argc);
     ASSERT_NE(argv, nullptr);
     std::vector<std::string> split;
     for (int i = 0; i < argc; ++i) {
-      split.push_back(toUtf8(std::u16string(reinterpret_cast<const char16_t*>(argv[i]))).value());
+      split.push_back(ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(argv[i]))).value());
     }
     ::LocalFree(argv);
     std::vector<std::string> want = {tc.program};
@@ -78,9 +78,9 @@ TEST(CommandLineTest, RefusesWhatCannotBeWritten) {
       {"p", {std::string("a\0b", 3)}},
   };
   for (const auto& [program, args] : cases) {
-    Result<std::string> line = windowsCommandLine(program, args);
+    Result<std::string> line = WindowsCommandLine(program, args);
     ASSERT_FALSE(line) << program;
-    EXPECT_TRUE(errors::is(line.error(), os::ErrInvalid)) << line.error().message();
+    EXPECT_TRUE(errors::Is(line.error(), os::ErrInvalid)) << line.error().Message();
   }
 }
 

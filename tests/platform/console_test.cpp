@@ -88,7 +88,7 @@ TEST(Console, RedirectedStreamsGetTheBytesUnchanged) {
   const std::string text = "KOVRA Zuzi уже запущен.\n\xF0\x9F\x94\x97 tail\n";
   for (const StdStream which : {StdStream::Output, StdStream::Error}) {
     CapturedStream captured(which);
-    ASSERT_TRUE(writeStd(which, text).ok());
+    ASSERT_TRUE(WriteStd(which, text).Ok());
     EXPECT_EQ(captured.take(), text);
   }
 }
@@ -96,9 +96,9 @@ TEST(Console, RedirectedStreamsGetTheBytesUnchanged) {
 TEST(Console, AttachingLeavesUsableStreamsAlone) {
   CapturedStream out(StdStream::Output);
   CapturedStream err(StdStream::Error);
-  attachParentConsole();
-  ASSERT_TRUE(writeStd(StdStream::Output, "out\n").ok());
-  ASSERT_TRUE(writeStd(StdStream::Error, "err\n").ok());
+  AttachParentConsole();
+  ASSERT_TRUE(WriteStd(StdStream::Output, "out\n").Ok());
+  ASSERT_TRUE(WriteStd(StdStream::Error, "err\n").Ok());
   EXPECT_EQ(out.take(), "out\n");
   EXPECT_EQ(err.take(), "err\n");
 }
@@ -107,7 +107,7 @@ TEST(Console, AttachingLeavesUsableStreamsAlone) {
 // The real box, read back from its window: the title and the static text
 // control (id 0xFFFF) hold the text with U+FFFD for the bad bytes.
 TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
-  ASSERT_NE(lookupEnv("DISPLAY").value_or(""), "")
+  ASSERT_NE(LookupEnv("DISPLAY").value_or(""), "")
       << "Wine shows message boxes only with a display: run under Xvfb, as scripts/test does";
   struct Search {
     DWORD pid;
@@ -136,7 +136,7 @@ TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   std::thread shower([&] {
     boxThread = ::GetCurrentThreadId();
     static const char raw[] = "bad \xFF text, nul\0inside";
-    showErrorBox("bad \xC0\xAF title", std::string(raw, sizeof raw - 1));
+    ShowErrorBox("bad \xC0\xAF title", std::string(raw, sizeof raw - 1));
   });
   HWND box = nullptr;
   for (int i = 0; i < 200 && !box; ++i) {  // up to 10 s
@@ -173,7 +173,7 @@ TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   };
   for (const auto& c : cases) {
     CapturedStream err(StdStream::Error);
-    showErrorBox(c.title, c.text);
+    ShowErrorBox(c.title, c.text);
     EXPECT_EQ(err.take(), c.want) << c.title;
   }
 }

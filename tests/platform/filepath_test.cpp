@@ -55,8 +55,8 @@ TEST(FilePath, CleanPosix) {
       {"c:/x/../y", "c:/y"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clean(c.in, P), c.want) << c.in;
-    EXPECT_EQ(clean(clean(c.in, P), P), c.want) << "clean is idempotent: " << c.in;
+    EXPECT_EQ(Clean(c.in, P), c.want) << c.in;
+    EXPECT_EQ(Clean(Clean(c.in, P), P), c.want) << "clean is idempotent: " << c.in;
   }
 }
 
@@ -90,8 +90,8 @@ TEST(FilePath, CleanWindows) {
       {"\\??\\c:\\x\\..\\y", "\\??\\c:\\y"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clean(c.in, W), c.want) << c.in;
-    EXPECT_EQ(clean(clean(c.in, W), W), c.want) << "clean is idempotent: " << c.in;
+    EXPECT_EQ(Clean(c.in, W), c.want) << c.in;
+    EXPECT_EQ(Clean(Clean(c.in, W), W), c.want) << "clean is idempotent: " << c.in;
   }
 }
 
@@ -117,16 +117,16 @@ TEST(FilePath, VolumeNameAndIsAbs) {
       {"\\??\\c:\\x", "\\??\\c:", true},
   };
   for (const auto& c : windows) {
-    EXPECT_EQ(volumeName(c.path, W), c.volume) << c.path;
-    EXPECT_EQ(isAbs(c.path, W), c.abs) << c.path;
+    EXPECT_EQ(VolumeName(c.path, W), c.volume) << c.path;
+    EXPECT_EQ(IsAbs(c.path, W), c.abs) << c.path;
   }
   const struct {
     std::string_view path;
     bool abs;
   } posix[] = {{"", false}, {"a", false}, {"/", true}, {"/a/b", true}, {"c:/a", false}, {"\\\\host\\s", false}};
   for (const auto& c : posix) {
-    EXPECT_EQ(volumeName(c.path, P), "") << c.path;
-    EXPECT_EQ(isAbs(c.path, P), c.abs) << c.path;
+    EXPECT_EQ(VolumeName(c.path, P), "") << c.path;
+    EXPECT_EQ(IsAbs(c.path, P), c.abs) << c.path;
   }
 }
 
@@ -162,9 +162,9 @@ TEST(FilePath, Join) {
   for (const auto& c : cases) {
     std::string label;
     for (const auto e : c.elems) label += std::string(e) + " | ";
-    EXPECT_EQ(join(c.elems, c.style), c.want) << label;
+    EXPECT_EQ(Join(c.elems, c.style), c.want) << label;
   }
-  EXPECT_EQ(join("a", "b", P), "a/b");
+  EXPECT_EQ(Join("a", "b", P), "a/b");
 }
 
 TEST(FilePath, BaseAndDir) {
@@ -199,8 +199,8 @@ TEST(FilePath, BaseAndDir) {
       {W, "C:\\Program Files\\KOVRA\\kovra-zuzi.exe", "kovra-zuzi.exe", "C:\\Program Files\\KOVRA"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base(c.path, c.style), c.base) << c.path;
-    EXPECT_EQ(dir(c.path, c.style), c.dir) << c.path;
+    EXPECT_EQ(Base(c.path, c.style), c.base) << c.path;
+    EXPECT_EQ(Dir(c.path, c.style), c.dir) << c.path;
   }
 }
 
@@ -250,16 +250,16 @@ TEST(FilePath, Rel) {
       {W, "C:\\x", "\\x", ""},
   };
   for (const auto& c : cases) {
-    const Result<std::string> got = rel(c.base, c.target, c.style);
+    const Result<std::string> got = Rel(c.base, c.target, c.style);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << c.base << " -> " << c.target << " gave " << *got;
-      EXPECT_TRUE(errors::is(got.error(), ErrNotRelative));
-      EXPECT_NE(got.error().message().find(std::string(c.target)), std::string::npos) << got.error().message();
+      EXPECT_TRUE(errors::Is(got.error(), ErrNotRelative));
+      EXPECT_NE(got.error().Message().find(std::string(c.target)), std::string::npos) << got.error().Message();
     } else {
-      ASSERT_TRUE(got.has_value()) << c.base << " -> " << c.target << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value()) << c.base << " -> " << c.target << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.base << " -> " << c.target;
       // The promise of rel: joining it back gives the target.
-      EXPECT_TRUE(equal(join(c.base, *got, c.style), c.target, c.style)) << c.base << " -> " << c.target;
+      EXPECT_TRUE(Equal(Join(c.base, *got, c.style), c.target, c.style)) << c.base << " -> " << c.target;
     }
   }
 }
@@ -280,22 +280,22 @@ TEST(FilePath, Equal) {
       {W, "C:\\a", "C:a", false},
       {W, "\\\\Host\\Share\\x", "//host/share/X", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(equal(c.a, c.b, c.style), c.equal) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(Equal(c.a, c.b, c.style), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(FilePath, AbsResolvesAgainstTheCurrentFolder) {
-  const Result<std::string> here = abs(".");
-  ASSERT_TRUE(here.has_value()) << here.error().message();
-  EXPECT_TRUE(isAbs(*here)) << *here;
-  const Result<std::string> sub = abs("a/b/../c");
-  ASSERT_TRUE(sub.has_value()) << sub.error().message();
-  EXPECT_EQ(*sub, join(*here, "a/c"));
-  const Result<std::string> empty = abs("");
+  const Result<std::string> here = Abs(".");
+  ASSERT_TRUE(here.has_value()) << here.error().Message();
+  EXPECT_TRUE(IsAbs(*here)) << *here;
+  const Result<std::string> sub = Abs("a/b/../c");
+  ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+  EXPECT_EQ(*sub, Join(*here, "a/c"));
+  const Result<std::string> empty = Abs("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, *here);
   // An absolute path only gets cleaned.
-  const std::string root = *here + std::string(1, separator()) + "x" + std::string(2, separator()) + "..";
-  const Result<std::string> cleaned = abs(root);
+  const std::string root = *here + std::string(1, Separator()) + "x" + std::string(2, Separator()) + "..";
+  const Result<std::string> cleaned = Abs(root);
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ(*cleaned, *here);
 }

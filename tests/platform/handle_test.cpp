@@ -13,9 +13,9 @@ std::vector<int> closed;
 
 struct CountingTraits {
   using Value = int;
-  static Value invalid() noexcept { return 0; }
-  static bool valid(Value v) noexcept { return v != 0; }
-  static void close(Value v) noexcept { closed.push_back(v); }
+  static Value Invalid() noexcept { return 0; }
+  static bool Valid(Value v) noexcept { return v != 0; }
+  static void Close(Value v) noexcept { closed.push_back(v); }
 };
 using Counted = UniqueResource<CountingTraits>;
 
@@ -24,15 +24,15 @@ TEST(UniqueResourceTest, ReleasesEachValueExactlyOnce) {
   {
     Counted a(1);
     Counted b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.Valid());
     Counted c(2);
     c = std::move(b);  // 2 is closed, 1 moves on
     EXPECT_EQ(closed, std::vector<int>{2});
-    c.reset(3);  // 1 is closed
-    EXPECT_EQ(c.get(), 3);
+    c.Reset(3);  // 1 is closed
+    EXPECT_EQ(c.Get(), 3);
     Counted d(4);
-    EXPECT_EQ(d.release(), 4);  // handed over: never closed here
-    EXPECT_FALSE(d.valid());
+    EXPECT_EQ(d.Release(), 4);  // handed over: never closed here
+    EXPECT_FALSE(d.Valid());
   }
   EXPECT_EQ(closed, (std::vector<int>{2, 1, 3}));
 }

@@ -36,21 +36,21 @@ Pid currentPid() { return ::getpid(); }
 class NamedMutexTest : public testing::Test {
  protected:
   void SetUp() override {
-    name_ = u"Local\\KOVRA.Zuzi.Test." + toUtf16(std::to_string(currentPid())).value() + u"." +
-            toUtf16(testing::UnitTest::GetInstance()->current_test_info()->name()).value();
+    name_ = u"Local\\KOVRA.Zuzi.Test." + ToUtf16(std::to_string(currentPid())).value() + u"." +
+            ToUtf16(testing::UnitTest::GetInstance()->current_test_info()->name()).value();
 #ifndef _WIN32
     // Each test gets its own runtime folder so that nothing outside the test
     // (a real instance, a parallel test) shares its lock files.
     char dir[] = "/tmp/kovra-instance-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
-    oldRuntime_ = lookupEnv("XDG_RUNTIME_DIR");
-    ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", dir_).ok());
+    oldRuntime_ = LookupEnv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(SetEnv("XDG_RUNTIME_DIR", dir_).Ok());
 #endif
   }
   void TearDown() override {
 #ifndef _WIN32
-    setEnv("XDG_RUNTIME_DIR", oldRuntime_).ignore();
+    SetEnv("XDG_RUNTIME_DIR", oldRuntime_).Ignore();
     std::system(("rm -rf '" + dir_ + "'").c_str());
 #endif
   }
@@ -61,75 +61,75 @@ class NamedMutexTest : public testing::Test {
 };
 
 TEST_F(NamedMutexTest, OneHolderAtATimeAndTheNameIsFreedOnClose) {
-  CreatedMutex first = createNamedMutex(name_);
-  ASSERT_TRUE(first.err.ok()) << first.err.message();
-  ASSERT_TRUE(first.mutex.valid());
+  CreatedMutex first = CreateNamedMutex(name_);
+  ASSERT_TRUE(first.Err.Ok()) << first.Err.Message();
+  ASSERT_TRUE(first.Mutex.Valid());
 
   // A second creation while the first is held: a handle to the existing
   // object together with "already exists", exactly like the Win32 call.
-  CreatedMutex second = createNamedMutex(name_);
-  ASSERT_FALSE(second.err.ok());
-  EXPECT_TRUE(isAlreadyExists(second.err)) << second.err.message();
-  EXPECT_TRUE(second.mutex.valid());
-  second.mutex.close();
-  EXPECT_FALSE(second.mutex.valid());
+  CreatedMutex second = CreateNamedMutex(name_);
+  ASSERT_FALSE(second.Err.Ok());
+  EXPECT_TRUE(IsAlreadyExists(second.Err)) << second.Err.Message();
+  EXPECT_TRUE(second.Mutex.Valid());
+  second.Mutex.Close();
+  EXPECT_FALSE(second.Mutex.Valid());
 
   // Another name is independent.
-  CreatedMutex other = createNamedMutex(name_ + u".other");
-  EXPECT_TRUE(other.err.ok()) << other.err.message();
+  CreatedMutex other = CreateNamedMutex(name_ + u".other");
+  EXPECT_TRUE(other.Err.Ok()) << other.Err.Message();
 
   // Closing the loser's handle must not have freed the name...
-  CreatedMutex third = createNamedMutex(name_);
-  EXPECT_TRUE(isAlreadyExists(third.err)) << third.err.message();
-  third.mutex.close();
+  CreatedMutex third = CreateNamedMutex(name_);
+  EXPECT_TRUE(IsAlreadyExists(third.Err)) << third.Err.Message();
+  third.Mutex.Close();
 
   // ...closing the holder's does; a moved-from owner holds nothing.
-  NamedMutex moved = std::move(first.mutex);
-  EXPECT_FALSE(first.mutex.valid());
-  moved.close();
-  moved.close();  // idempotent
-  CreatedMutex again = createNamedMutex(name_);
-  EXPECT_TRUE(again.err.ok()) << again.err.message();
-  EXPECT_TRUE(again.mutex.valid());
+  NamedMutex moved = std::move(first.Mutex);
+  EXPECT_FALSE(first.Mutex.Valid());
+  moved.Close();
+  moved.Close();  // idempotent
+  CreatedMutex again = CreateNamedMutex(name_);
+  EXPECT_TRUE(again.Err.Ok()) << again.Err.Message();
+  EXPECT_TRUE(again.Mutex.Valid());
 }
 
 TEST_F(NamedMutexTest, ANulInTheNameIsRefused) {
-  const CreatedMutex got = createNamedMutex(std::u16string(u"Local\\a\0b", 9));
-  EXPECT_FALSE(got.err.ok());
-  EXPECT_FALSE(isAlreadyExists(got.err));
+  const CreatedMutex got = CreateNamedMutex(std::u16string(u"Local\\a\0b", 9));
+  EXPECT_FALSE(got.Err.Ok());
+  EXPECT_FALSE(IsAlreadyExists(got.Err));
 }
 
 #ifndef _WIN32
 TEST_F(NamedMutexTest, TheLockFileLivesInTheRuntimeFolderOrPerUserInTemp) {
-  CreatedMutex held = createNamedMutex(u"Local\\KOVRA.Zuzi.Preview.SingleInstance.v1");
-  ASSERT_TRUE(held.err.ok()) << held.err.message();
+  CreatedMutex held = CreateNamedMutex(u"Local\\KOVRA.Zuzi.Preview.SingleInstance.v1");
+  ASSERT_TRUE(held.Err.Ok()) << held.Err.Message();
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/Local_KOVRA.Zuzi.Preview.SingleInstance.v1.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  held.mutex.close();
+  held.Mutex.Close();
 
   // Without a runtime folder: the temporary folder, with the user id in the name.
-  const std::optional<std::string> oldTmp = lookupEnv("TMPDIR");
-  ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", std::nullopt).ok());
-  ASSERT_TRUE(setEnv("TMPDIR", dir_ + "/").ok());
-  CreatedMutex inTemp = createNamedMutex(u"Local\\x y");
-  setEnv("TMPDIR", oldTmp).ignore();
-  ASSERT_TRUE(inTemp.err.ok()) << inTemp.err.message();
+  const std::optional<std::string> oldTmp = LookupEnv("TMPDIR");
+  ASSERT_TRUE(SetEnv("XDG_RUNTIME_DIR", std::nullopt).Ok());
+  ASSERT_TRUE(SetEnv("TMPDIR", dir_ + "/").Ok());
+  CreatedMutex inTemp = CreateNamedMutex(u"Local\\x y");
+  SetEnv("TMPDIR", oldTmp).Ignore();
+  ASSERT_TRUE(inTemp.Err.Ok()) << inTemp.Err.Message();
   EXPECT_EQ(::stat((dir_ + "/Local_x_y." + std::to_string(::getuid()) + ".lock").c_str(), &st), 0);
 }
 
 TEST_F(NamedMutexTest, AFolderThatCannotHoldTheLockIsAnotherFailure) {
-  ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", dir_ + "/missing").ok());
-  const CreatedMutex got = createNamedMutex(name_);
-  ASSERT_FALSE(got.err.ok());
-  EXPECT_FALSE(got.mutex.valid());
-  EXPECT_FALSE(isAlreadyExists(got.err));
-  EXPECT_TRUE(errors::is(got.err, os::ErrNotExist)) << got.err.message();
+  ASSERT_TRUE(SetEnv("XDG_RUNTIME_DIR", dir_ + "/missing").Ok());
+  const CreatedMutex got = CreateNamedMutex(name_);
+  ASSERT_FALSE(got.Err.Ok());
+  EXPECT_FALSE(got.Mutex.Valid());
+  EXPECT_FALSE(IsAlreadyExists(got.Err));
+  EXPECT_TRUE(errors::Is(got.Err, os::ErrNotExist)) << got.Err.Message();
 }
 
 TEST_F(NamedMutexTest, AChildProcessDoesNotKeepTheLock) {
-  CreatedMutex held = createNamedMutex(name_);
-  ASSERT_TRUE(held.err.ok()) << held.err.message();
+  CreatedMutex held = CreateNamedMutex(name_);
+  ASSERT_TRUE(held.Err.Ok()) << held.Err.Message();
   // A child started while the lock is held (like the shell of a session)
   // outlives our release of it. The close-on-exec pipe reports the exec: until
   // then the child legitimately shares every descriptor.
@@ -143,10 +143,10 @@ TEST_F(NamedMutexTest, AChildProcessDoesNotKeepTheLock) {
   char byte;
   ASSERT_EQ(::read(execed[0], &byte, 1), 0);
   ::close(execed[0]);
-  held.mutex.close();
-  CreatedMutex again = createNamedMutex(name_);
+  held.Mutex.Close();
+  CreatedMutex again = CreateNamedMutex(name_);
   child.kill();
-  EXPECT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_TRUE(again.Err.Ok()) << again.Err.Message();
 }
 #endif
 

@@ -27,13 +27,13 @@ TEST(Utf16, ValidTextMakesTheRoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
-    const Result<std::u16string> wide = toUtf16(c.utf8);
-    ASSERT_TRUE(wide.has_value()) << wide.error().message();
+    const Result<std::u16string> wide = ToUtf16(c.utf8);
+    ASSERT_TRUE(wide.has_value()) << wide.error().Message();
     EXPECT_EQ(*wide, c.utf16);
-    const Result<std::string> back = toUtf8(*wide);
+    const Result<std::string> back = ToUtf8(*wide);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.utf8);
-    EXPECT_EQ(toUtf8Lossy(*wide), c.utf8);
+    EXPECT_EQ(ToUtf8Lossy(*wide), c.utf8);
   }
 }
 
@@ -50,7 +50,7 @@ TEST(Utf16, InvalidUtf8IsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c));
-    const Result<std::u16string> wide = toUtf16(c);
+    const Result<std::u16string> wide = ToUtf16(c);
     ASSERT_FALSE(wide.has_value());
     EXPECT_EQ(wide.error(), ErrInvalidUtf8);
   }
@@ -74,8 +74,8 @@ TEST(Utf16, ShownTextReplacesEachBadByteAndNul) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.utf8));
-    EXPECT_EQ(toUtf16Lossy(c.utf8), c.shown);
-    if (const Result<std::u16string> strict = toUtf16(c.utf8)) {
+    EXPECT_EQ(ToUtf16Lossy(c.utf8), c.shown);
+    if (const Result<std::u16string> strict = ToUtf16(c.utf8)) {
       EXPECT_EQ(*strict, c.shown);
     }
   }
@@ -83,10 +83,10 @@ TEST(Utf16, ShownTextReplacesEachBadByteAndNul) {
 
 TEST(Utf16, NulIsRefusedUnlessAllowed) {
   const std::string text("a\0b", 3);
-  const Result<std::u16string> refused = toUtf16(text);
+  const Result<std::u16string> refused = ToUtf16(text);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ErrTextHasNul);
-  const Result<std::u16string> allowed = toUtf16(text, NulPolicy::Allow);
+  const Result<std::u16string> allowed = ToUtf16(text, NulPolicy::Allow);
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(*allowed, std::u16string(u"a\0b", 3));
 }
@@ -104,10 +104,10 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedOrShownAsReplacement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lossy);
-    const Result<std::string> strict = toUtf8(c.utf16);
+    const Result<std::string> strict = ToUtf8(c.utf16);
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error(), ErrInvalidUtf16);
-    EXPECT_EQ(toUtf8Lossy(c.utf16), c.lossy);
+    EXPECT_EQ(ToUtf8Lossy(c.utf16), c.lossy);
   }
 }
 

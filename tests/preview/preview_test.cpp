@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 class PreviewService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::makeTempDir(platform::tempDir(), "kovra-preview-*");
-    ASSERT_TRUE(dir) << dir.error().message();
+    auto dir = platform::MakeTempDir(platform::TempDirPath(), "kovra-preview-*");
+    ASSERT_TRUE(dir) << dir.error().Message();
     dir_ = *dir;
-    ASSERT_FALSE(platform::mkdirAll(dir_ + "/exchange", 0700));
+    ASSERT_FALSE(platform::MkdirAll(dir_ + "/exchange", 0700));
   }
-  void TearDown() override { (void)platform::removeAll(dir_); }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
   Options options() {
     Options o;
     auto h = terminal::Handler::NewNative();
     o.Terminal = h;
-    o.TerminalEvidence = handlerEvidence(h);
+    o.TerminalEvidence = NewHandlerEvidence(h);
     o.ExchangeRoot = dir_ + "/exchange";
     return o;
   }
@@ -45,12 +45,12 @@ TEST_F(PreviewService, RefusesToBuildWithoutATerminalOrWithAnInviteOverTenMinute
   longInvite.InviteTTL = 601s;
   auto b = Service::New(longInvite);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "preview: invite TTL 10m1s exceeds 10m0s");
+  EXPECT_EQ(b.error().Message(), "preview: invite TTL 10m1s exceeds 10m0s");
 }
 
 TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBeforeApproval) {
   auto s = Service::New(options());
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().Message();
   const consent::Request& req = (*s)->ConsentRequest();
   EXPECT_EQ(req.Operator.Name, "Учебный оператор КОВРА");
   EXPECT_EQ(req.Operator.Code, "lab-op-1");
@@ -64,13 +64,13 @@ TEST_F(PreviewService, ADefaultServiceAsksForTerminalAndFilesAndTouchesNothingBe
 
   // A disconnect before any approval verifies at once; the service is then
   // finished and refuses an approval, and a second shutdown is harmless.
-  EXPECT_FALSE((*s)->Disconnect(withTimeout(background(), 30s).ctx));
+  EXPECT_FALSE((*s)->Disconnect(WithTimeout(Background(), 30s).Ctx));
   EXPECT_TRUE((*s)->CleanupVerified());
   EXPECT_EQ((*s)->Status().Lifecycle, consent::LifecycleCleanupVerified);
-  EXPECT_EQ((*s)->Approve(background()), ErrSessionTerminal);
-  EXPECT_FALSE((*s)->Disconnect(background()));
-  EXPECT_FALSE((*s)->Shutdown(withTimeout(background(), 10s).ctx));
-  EXPECT_FALSE((*s)->Shutdown(withTimeout(background(), 10s).ctx));
+  EXPECT_EQ((*s)->Approve(Background()), ErrSessionTerminal);
+  EXPECT_FALSE((*s)->Disconnect(Background()));
+  EXPECT_FALSE((*s)->Shutdown(WithTimeout(Background(), 10s).Ctx));
+  EXPECT_FALSE((*s)->Shutdown(WithTimeout(Background(), 10s).Ctx));
   EXPECT_EQ((*s)->GetEvidence().Relay.Accepts, 0);
 }
 
@@ -86,9 +86,9 @@ TEST(PreviewAddress, TheForwardedAddressMustBeNumericLoopbackWithAnAllocatedPort
       {"127.0.0.1:0", "preview: address \"127.0.0.1:0\" has no allocated port"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validateNumericLoopback(c.address).message(), c.error) << c.address;
+    EXPECT_EQ(ValidateNumericLoopback(c.address).Message(), c.error) << c.address;
   }
-  EXPECT_NE(validateNumericLoopback("127.0.0.1").message().find("preview: address \"127.0.0.1\": "),
+  EXPECT_NE(ValidateNumericLoopback("127.0.0.1").Message().find("preview: address \"127.0.0.1\": "),
             std::string::npos);
 }
 

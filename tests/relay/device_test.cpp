@@ -19,16 +19,16 @@ namespace {
 crypto::Ed25519KeyPair deviceTestPair(std::uint8_t fill) {
   crypto::Ed25519Seed seed;
   seed.fill(fill);
-  return crypto::ed25519FromSeed(seed);
+  return crypto::Ed25519FromSeed(seed);
 }
 
-const ssh::PublicKey kHostKey = ssh::PublicKey::fromEd25519(deviceTestPair(0x33).pub);
-const std::string kHostLine = ssh::authorizedKeyLine(kHostKey, "relay@example");
+const ssh::PublicKey kHostKey = ssh::PublicKey::FromEd25519(deviceTestPair(0x33).Pub);
+const std::string kHostLine = ssh::AuthorizedKeyLine(kHostKey, "relay@example");
 
 std::string rsaLine() {
   ssh::Buffer b;
-  b.string(std::string_view("ssh-rsa")).string(Bytes{1, 0, 1}).string(Bytes(64, 0xc3));
-  return "ssh-rsa " + base64::encode(b.data());
+  b.String(std::string_view("ssh-rsa")).String(Bytes{1, 0, 1}).String(Bytes(64, 0xc3));
+  return "ssh-rsa " + base64::Encode(b.data());
 }
 
 TEST(InnerHostKey, LineCheck) {
@@ -37,7 +37,7 @@ TEST(InnerHostKey, LineCheck) {
     std::string raw;
     Error want;  // empty = accepted
   } cases[] = {
-      {"plain line", ssh::authorizedKeyLine(kHostKey), Error()},
+      {"plain line", ssh::AuthorizedKeyLine(kHostKey), Error()},
       {"with blanks and comment", "  " + kHostLine + "\r\n", Error()},
       {"empty", "", ErrInnerHostKeyEmpty},
       {"blanks", " \t\n", ErrInnerHostKeyEmpty},
@@ -48,23 +48,23 @@ TEST(InnerHostKey, LineCheck) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto key = parseInnerHostKey(tc.raw);
+    auto key = ParseInnerHostKey(tc.raw);
     if (!tc.want) {
-      ASSERT_TRUE(key.has_value()) << key.error().message();
-      EXPECT_TRUE(ssh::sameKey(*key, kHostKey));
+      ASSERT_TRUE(key.has_value()) << key.error().Message();
+      EXPECT_TRUE(ssh::SameKey(*key, kHostKey));
     } else {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error(), tc.want);
     }
   }
-  EXPECT_EQ(ErrInnerHostKeyEmpty.message(), "remote: внутренний SSH host key пуст");
-  EXPECT_EQ(ErrInnerHostKeyLine.message(),
+  EXPECT_EQ(ErrInnerHostKeyEmpty.Message(), "remote: внутренний SSH host key пуст");
+  EXPECT_EQ(ErrInnerHostKeyLine.Message(),
             "remote: внутренний SSH host key не является корректной строкой authorized_keys");
-  EXPECT_EQ(ErrInnerHostKeyType.message(), "remote: внутренний SSH host key должен быть Ed25519");
+  EXPECT_EQ(ErrInnerHostKeyType.Message(), "remote: внутренний SSH host key должен быть Ed25519");
 }
 
 TEST(IdentityRules, ValidateInOrder) {
-  const Identity good{"042133", "  DESKTOP-7Q2  ", Bytes(32, 9), ssh::authorizedKeyLine(kHostKey)};
+  const Identity good{"042133", "  DESKTOP-7Q2  ", Bytes(32, 9), ssh::AuthorizedKeyLine(kHostKey)};
   const struct {
     const char* name;
     std::function<void(Identity&)> edit;
@@ -92,16 +92,16 @@ TEST(IdentityRules, ValidateInOrder) {
     SCOPED_TRACE(tc.name);
     Identity id = good;
     tc.edit(id);
-    EXPECT_EQ(id.validate(), tc.want) << id.validate().message();
+    EXPECT_EQ(id.Validate(), tc.want) << id.Validate().Message();
   }
-  EXPECT_EQ(ErrPairingCodeForm.message(), "remote: pairing code must be exactly six digits");
-  EXPECT_EQ(ErrComputerName.message(), "remote: computer name is empty or not a bounded single line");
-  EXPECT_EQ(ErrIdentityNonce.message(), "remote: device nonce must be 32 bytes");
+  EXPECT_EQ(ErrPairingCodeForm.Message(), "remote: pairing code must be exactly six digits");
+  EXPECT_EQ(ErrComputerName.Message(), "remote: computer name is empty or not a bounded single line");
+  EXPECT_EQ(ErrIdentityNonce.Message(), "remote: device nonce must be 32 bytes");
 }
 
 TEST(Endpoint, NamesWhatTheLoginLacks) {
   Endpoint good{"127.0.0.1:22", "password", kHostKey};
-  EXPECT_FALSE(good.validate());
+  EXPECT_FALSE(good.Validate());
   const struct {
     const char* name;
     std::function<void(Endpoint&)> edit;
@@ -115,9 +115,9 @@ TEST(Endpoint, NamesWhatTheLoginLacks) {
   for (const auto& tc : cases) {
     Endpoint e = good;
     tc.edit(e);
-    const Error err = e.validate();
-    EXPECT_TRUE(errors::is(err, ErrEndpointIncomplete)) << tc.name;
-    EXPECT_EQ(err.message(), tc.text) << tc.name;
+    const Error err = e.Validate();
+    EXPECT_TRUE(errors::Is(err, ErrEndpointIncomplete)) << tc.name;
+    EXPECT_EQ(err.Message(), tc.text) << tc.name;
   }
 }
 

@@ -11,12 +11,12 @@ TEST(Protocol, RegisterRequestIsCompactInFixedOrderAndRoundTrips) {
   const Bytes nonce(32, 0xfb);
   RegisterRequest r{"012345", "PC \"1\"", true, EncodeNonce(nonce), "ssh-ed25519 AAAA"};
   auto text = EncodeRegisterRequest(r);
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "{\"code\":\"012345\",\"name\":\"PC \\\"1\\\"\",\"consent\":true,\"nonce\":\""
                    "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s\",\"host_key\":\"ssh-ed25519 AAAA\"}")
       << *text;
   auto back = DecodeRegisterRequest(*text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, r);
 }
 
@@ -32,7 +32,7 @@ TEST(Protocol, RegisterRequestRefusesMalformedPayloads) {
        }) {
     auto r = DecodeRegisterRequest(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(errors::is(r.error(), ErrProtocolPayload)) << r.error().message();
+    EXPECT_TRUE(errors::Is(r.error(), ErrProtocolPayload)) << r.error().Message();
   }
 }
 
@@ -49,8 +49,8 @@ TEST(Protocol, InviteRequestForms) {
   EXPECT_EQ(*bare, (InviteRequest{"tok.en", "", false}));
 
   auto extra = DecodeInviteRequest(R"({"invite":"t","host_key":"k","from":"relay"})");
-  ASSERT_TRUE(extra) << extra.error().message();
-  EXPECT_EQ(extra->invite, "t");
+  ASSERT_TRUE(extra) << extra.error().Message();
+  EXPECT_EQ(extra->Invite, "t");
 
   struct Case {
     std::string payload, text;
@@ -63,9 +63,9 @@ TEST(Protocol, InviteRequestForms) {
        }) {
     auto r = DecodeInviteRequest(c.payload);
     ASSERT_FALSE(r) << c.payload;
-    EXPECT_TRUE(errors::is(r.error(), ErrProtocolPayload));
+    EXPECT_TRUE(errors::Is(r.error(), ErrProtocolPayload));
     if (!c.text.empty()) {
-      EXPECT_EQ(r.error().message(), c.text);
+      EXPECT_EQ(r.error().Message(), c.text);
     }
   }
 }

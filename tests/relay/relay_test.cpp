@@ -34,8 +34,8 @@ enum class Answer { Ok, Refuse, Silent };
 
 class TestRelay {
  public:
-  explicit TestRelay(std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer()) : host_(std::move(host)) {
-    auto l = net::listen("127.0.0.1:0");
+  explicit TestRelay(std::shared_ptr<const ssh::Signer> host = ssh::GenerateEd25519Signer()) : host_(std::move(host)) {
+    auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
     thread_ = std::thread([this] { serve(); });
@@ -44,22 +44,22 @@ class TestRelay {
 
   // Kills the relay side: the listener and the outer connection.
   void stop() {
-    (void)listener_->close();
-    if (auto c = conn()) (void)c->close();
+    (void)listener_->Close();
+    if (auto c = conn()) (void)c->Close();
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
-      for (auto& r : held_) (void)r->reply(false);
+      for (auto& r : held_) (void)r->Reply(false);
       held_.clear();
     }
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string addr() const { return listener_->addr().String(); }
-  const ssh::PublicKey& hostKey() const { return host_->publicKey(); }
+  std::string addr() const { return listener_->Addr().String(); }
+  const ssh::PublicKey& hostKey() const { return host_->PublicKey(); }
 
   Answer forward = Answer::Ok;
-  Bytes forwardReply = ssh::encodeForwardPort(40123);
+  Bytes forwardReply = ssh::EncodeForwardPort(40123);
   Answer registration = Answer::Ok;
 
   std::shared_ptr<ssh::Connection> conn() {
@@ -88,56 +88,56 @@ class TestRelay {
 
   Result<ssh::GlobalReply> invite(const std::string& payload) {
     auto c = serverConn();
-    if (!c) return fail(errors::New("test relay: no connection"));
-    return c->sendRequest(withTimeout(background(), 5s).ctx, RequestInvite, true, view(payload));
+    if (!c) return Fail(errors::New("test relay: no connection"));
+    return c->SendRequest(WithTimeout(Background(), 5s).Ctx, RequestInvite, true, view(payload));
   }
   Result<std::shared_ptr<ssh::Channel>> openForwarded(std::string connected, std::uint32_t port,
                                                       std::string origin = "203.0.113.9") {
     ssh::ForwardedTcpipMsg m{std::move(connected), port, std::move(origin), 50000};
     auto c = serverConn();
-    if (!c) return fail(errors::New("test relay: no connection"));
-    return ssh::openForwardedTcpip(withTimeout(background(), 5s).ctx, *c, m);
+    if (!c) return Fail(errors::New("test relay: no connection"));
+    return ssh::OpenForwardedTcpip(WithTimeout(Background(), 5s).Ctx, *c, m);
   }
 
  private:
   void serve() {
-    auto raw = listener_->accept(Context());
+    auto raw = listener_->Accept(Context());
     if (!raw) return;
     ssh::ServerConfig cfg;
-    cfg.hostKey = host_;
-    cfg.passwordCallback = [](const ssh::ConnMetadata& meta, std::string_view pw) -> Result<ssh::Permissions> {
-      if (meta.user != DeviceUser || pw != kPassword) return fail(errors::New("denied"));
+    cfg.HostKey = host_;
+    cfg.PasswordCallback = [](const ssh::ConnMetadata& meta, std::string_view pw) -> Result<ssh::Permissions> {
+      if (meta.User != DeviceUser || pw != kPassword) return Fail(errors::New("denied"));
       return ssh::Permissions{};
     };
-    auto conn = ssh::serverHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cfg, withTimeout(background(), 10s).ctx);
+    auto conn = ssh::ServerHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cfg, WithTimeout(Background(), 10s).Ctx);
     if (!conn) return;
     {
       std::lock_guard lock(mu_);
       conn_ = *conn;
-      if (stopped_) (void)conn_->close();
+      if (stopped_) (void)conn_->Close();
     }
     for (;;) {
-      auto req = (*conn)->globalRequests().pop(Context());
+      auto req = (*conn)->GlobalRequests().Pop(Context());
       if (!req) return;
       auto r = std::move(*req);
       Answer a = Answer::Refuse;
       Bytes reply;
       {
         std::lock_guard lock(mu_);
-        names_.push_back(r->type());
-        if (r->type() == ssh::RequestTcpipForward) {
+        names_.push_back(r->Type());
+        if (r->Type() == ssh::RequestTcpipForward) {
           a = forward;
           reply = forwardReply;
-        } else if (r->type() == RequestRegister) {
+        } else if (r->Type() == RequestRegister) {
           a = registration;
-          if (auto d = DecodeRegisterRequest(text(r->payload()))) registrations_.push_back(*d);
+          if (auto d = DecodeRegisterRequest(text(r->Payload()))) registrations_.push_back(*d);
         }
         if (a == Answer::Silent) {
           held_.push_back(r);
           continue;
         }
       }
-      (void)r->reply(a == Answer::Ok, a == Answer::Ok ? ByteView(reply) : ByteView());
+      (void)r->Reply(a == Answer::Ok, a == Answer::Ok ? ByteView(reply) : ByteView());
     }
   }
 
@@ -153,7 +153,7 @@ class TestRelay {
 };
 
 Identity testIdentity() {
-  return Identity{"042133", "DESKTOP-7Q2", Bytes(32, 7), ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey())};
+  return Identity{"042133", "DESKTOP-7Q2", Bytes(32, 7), ssh::AuthorizedKeyLine(ssh::GenerateEd25519Signer()->PublicKey())};
 }
 
 Endpoint testConfig(const TestRelay& relay) {
@@ -164,13 +164,13 @@ Endpoint testConfig(const TestRelay& relay) {
   return cfg;
 }
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context within(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 std::shared_ptr<Relay> dialed(TestRelay&, Endpoint cfg) {
   auto relay = Relay::New(testIdentity(), std::move(cfg));
-  EXPECT_TRUE(relay) << relay.error().message();
+  EXPECT_TRUE(relay) << relay.error().Message();
   Error err = (*relay)->Dial(within(10s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   return *relay;
 }
 
@@ -178,7 +178,7 @@ TEST(Relay, RegistersWithAndWithoutConsentAndForwards) {
   TestRelay server;
   auto relay = dialed(server, testConfig(server));
   EXPECT_TRUE(relay->Connected());
-  EXPECT_TRUE(errors::is(relay->Dial(within(1s)), ErrAlreadyDialed));
+  EXPECT_TRUE(errors::Is(relay->Dial(within(1s)), ErrAlreadyDialed));
 
   ASSERT_FALSE(relay->Forward(within(5s)));
   EXPECT_EQ(relay->ForwardAddress(), "127.0.0.1:40123");
@@ -187,22 +187,22 @@ TEST(Relay, RegistersWithAndWithoutConsentAndForwards) {
   auto regs = server.registrations();
   ASSERT_EQ(regs.size(), 2u);
   const Identity id = testIdentity();
-  EXPECT_EQ(regs[0].code, "042133");
-  EXPECT_EQ(regs[0].name, "DESKTOP-7Q2");
-  EXPECT_FALSE(regs[0].consent);
-  EXPECT_TRUE(regs[1].consent);
-  EXPECT_EQ(regs[1].nonce, EncodeNonce(Bytes(32, 7)));
-  EXPECT_TRUE(regs[1].hostKey.starts_with("ssh-ed25519 "));
+  EXPECT_EQ(regs[0].Code, "042133");
+  EXPECT_EQ(regs[0].Name, "DESKTOP-7Q2");
+  EXPECT_FALSE(regs[0].Consent);
+  EXPECT_TRUE(regs[1].Consent);
+  EXPECT_EQ(regs[1].Nonce, EncodeNonce(Bytes(32, 7)));
+  EXPECT_TRUE(regs[1].HostKey.starts_with("ssh-ed25519 "));
 
   server.registration = Answer::Refuse;
   Error denied = relay->Register(within(5s), true);
   EXPECT_EQ(denied, ErrRegistrationDenied);
 
   ASSERT_FALSE(relay->Close(within(5s)));
-  EXPECT_TRUE(relay->Done().isSet());
+  EXPECT_TRUE(relay->Done().IsSet());
   EXPECT_FALSE(relay->Connected());
   EXPECT_FALSE(relay->Close(within(5s)));  // the first result again
-  EXPECT_TRUE(errors::is(relay->Register(within(1s), false), ErrNotConnected));
+  EXPECT_TRUE(errors::Is(relay->Register(within(1s), false), ErrNotConnected));
 }
 
 TEST(Relay, ForwardReplies) {
@@ -228,13 +228,13 @@ TEST(Relay, ForwardReplies) {
     auto relay = dialed(server, testConfig(server));
     Error err = relay->Forward(within(5s));
     if (!c.want) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(relay->ForwardAddress(), "127.0.0.1:8080");
       continue;
     }
-    EXPECT_TRUE(errors::is(err, c.want)) << err.message();
+    EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
     if (!c.text.empty()) {
-      EXPECT_EQ(err.message(), c.text);
+      EXPECT_EQ(err.Message(), c.text);
     }
     EXPECT_EQ(relay->ForwardAddress(), "");
   }
@@ -244,15 +244,15 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
   {
     TestRelay server;
     Endpoint cfg = testConfig(server);
-    cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+    cfg.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey();
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
     Error err = (*relay)->Dial(within(10s));
-    EXPECT_TRUE(errors::is(err, ErrRelayHostKey)) << err.message();
-    EXPECT_NE(err.message().find("remote: pinned relay host key: marshaled key differs from the pinned key"),
+    EXPECT_TRUE(errors::Is(err, ErrRelayHostKey)) << err.Message();
+    EXPECT_NE(err.Message().find("remote: pinned relay host key: marshaled key differs from the pinned key"),
               std::string::npos)
-        << err.message();
-    EXPECT_TRUE(errors::is((*relay)->Dial(within(1s)), ErrAlreadyDialed));
+        << err.Message();
+    EXPECT_TRUE(errors::Is((*relay)->Dial(within(1s)), ErrAlreadyDialed));
   }
   {
     TestRelay server;
@@ -261,7 +261,7 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
     Error err = (*relay)->Dial(within(10s));
-    EXPECT_TRUE(errors::is(err, ErrRelayAuth)) << err.message();
+    EXPECT_TRUE(errors::Is(err, ErrRelayAuth)) << err.Message();
   }
   {
     const testsupport::RefusingPort refusing;
@@ -273,22 +273,22 @@ TEST(Relay, DialFailuresMapToTheirSentinels) {
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
     Error err = (*relay)->Dial(within(10s));
-    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
-    EXPECT_TRUE(err.message().starts_with("remote: relay is unreachable: " + addr + ": ")) << err.message();
+    EXPECT_TRUE(errors::Is(err, ErrRelayUnreachable)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("remote: relay is unreachable: " + addr + ": ")) << err.Message();
   }
   {
     // A peer that accepts TCP and never speaks: the handshake limit ends it.
-    auto l = net::listen("127.0.0.1:0");
+    auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     TestRelay server;
     Endpoint cfg = testConfig(server);
-    cfg.RelayAddress = (*l)->addr().String();
+    cfg.RelayAddress = (*l)->Addr().String();
     cfg.HandshakeTimeout = 300ms;
     auto relay = Relay::New(testIdentity(), cfg);
     ASSERT_TRUE(relay);
     const auto start = std::chrono::steady_clock::now();
     Error err = (*relay)->Dial(within(10s));
-    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
+    EXPECT_TRUE(errors::Is(err, ErrRelayUnreachable)) << err.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
@@ -300,12 +300,12 @@ TEST(Relay, ADialEndedByTheContextIsUnreachable) {
   for (const bool deadline : {false, true}) {
     auto relay = Relay::New(testIdentity(), testConfig(server));
     ASSERT_TRUE(relay);
-    auto c = deadline ? withTimeout(background(), Duration::zero()) : withCancel(background());
-    c.cancel();
-    const Error err = (*relay)->Dial(c.ctx);
-    EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
-    EXPECT_TRUE(errors::is(err, deadline ? context::ErrDeadlineExceeded : context::ErrCanceled)) << err.message();
-    EXPECT_TRUE(err.message().starts_with("remote: relay is unreachable: " + server.addr() + ": ")) << err.message();
+    auto c = deadline ? WithTimeout(Background(), Duration::zero()) : WithCancel(Background());
+    c.Cancel();
+    const Error err = (*relay)->Dial(c.Ctx);
+    EXPECT_TRUE(errors::Is(err, ErrRelayUnreachable)) << err.Message();
+    EXPECT_TRUE(errors::Is(err, deadline ? context::ErrDeadlineExceeded : context::ErrCanceled)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("remote: relay is unreachable: " + server.addr() + ": ")) << err.Message();
   }
 }
 
@@ -320,7 +320,7 @@ TEST(Relay, NewRefusesBadConfigAndIdentity) {
   cfg.DeviceToken.clear();
   auto r2 = Relay::New(testIdentity(), cfg);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(errors::is(r2.error(), ErrEndpointIncomplete));
+  EXPECT_TRUE(errors::Is(r2.error(), ErrEndpointIncomplete));
 }
 
 TEST(Relay, AnUnansweredRequestCostsTheConnection) {
@@ -330,10 +330,10 @@ TEST(Relay, AnUnansweredRequestCostsTheConnection) {
   cfg.RequestTimeout = 300ms;
   auto relay = dialed(server, cfg);
   Error err = relay->Register(within(10s), false);
-  EXPECT_TRUE(errors::is(err, ErrRegistrationDenied)) << err.message();
-  EXPECT_EQ(err.message(), "remote: relay denied device registration: context deadline exceeded");
+  EXPECT_TRUE(errors::Is(err, ErrRegistrationDenied)) << err.Message();
+  EXPECT_EQ(err.Message(), "remote: relay denied device registration: context deadline exceeded");
   EXPECT_TRUE(server.requestNames() == std::vector<std::string>{std::string(RequestRegister)});
-  ASSERT_TRUE(relay->Done().waitFor(5s));
+  ASSERT_TRUE(relay->Done().WaitFor(5s));
   EXPECT_FALSE(relay->Connected());
   EXPECT_FALSE(relay->Close(within(5s)));
 }
@@ -344,7 +344,7 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
   // Before a handler is set every invite is refused.
   auto early = server.invite(R"({"invite":"t","host_key":"k"})");
   ASSERT_TRUE(early);
-  EXPECT_FALSE(early->ok);
+  EXPECT_FALSE(early->Ok);
 
   std::vector<std::string> seen;
   relay->SetInviteHandler([&](const std::string& payload) {
@@ -354,14 +354,14 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
   auto yes = server.invite(R"({"invite":"good","host_key":"k"})");
   auto no = server.invite("bare-token");
   ASSERT_TRUE(yes && no);
-  EXPECT_TRUE(yes->ok);
-  EXPECT_TRUE(yes->payload.empty());
-  EXPECT_FALSE(no->ok);
+  EXPECT_TRUE(yes->Ok);
+  EXPECT_TRUE(yes->Payload.empty());
+  EXPECT_FALSE(no->Ok);
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"invite":"good","host_key":"k"})", "bare-token"}));
   // Other requests from the relay are refused.
-  auto other = server.serverConn()->sendRequest(within(5s), "other@kovra-help", true);
+  auto other = server.serverConn()->SendRequest(within(5s), "other@kovra-help", true);
   ASSERT_TRUE(other);
-  EXPECT_FALSE(other->ok);
+  EXPECT_FALSE(other->Ok);
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 
@@ -371,27 +371,27 @@ TEST(Relay, InvitesGoToTheHandlerOnTheRequestLoop) {
 TEST(Relay, KeepalivesAreAnsweredWithSuccessEvenDuringAnInvite) {
   TestRelay server;
   auto relay = dialed(server, testConfig(server));
-  auto idle = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true);
-  ASSERT_TRUE(idle) << idle.error().message();
-  EXPECT_TRUE(idle->ok);
+  auto idle = server.serverConn()->SendRequest(within(5s), ssh::RequestKeepalive, true);
+  ASSERT_TRUE(idle) << idle.error().Message();
+  EXPECT_TRUE(idle->Ok);
 
   Signal inHandler, release;
   relay->SetInviteHandler([&](const std::string&) {
-    inHandler.set();
-    (void)release.waitFor(10s);
+    inHandler.Set();
+    (void)release.WaitFor(10s);
     return InviteDecision{true, Error()};
   });
-  Result<ssh::GlobalReply> invited = fail(errors::New("not sent"));
+  Result<ssh::GlobalReply> invited = Fail(errors::New("not sent"));
   std::thread relayLoop([&] { invited = server.invite(R"({"invite":"t","host_key":"k"})"); });
-  ASSERT_TRUE(inHandler.waitFor(5s));
-  Result<ssh::GlobalReply> alive = fail(errors::New("not sent"));
-  std::thread prober([&] { alive = server.serverConn()->sendRequest(within(5s), ssh::RequestKeepalive, true); });
-  release.set();
+  ASSERT_TRUE(inHandler.WaitFor(5s));
+  Result<ssh::GlobalReply> alive = Fail(errors::New("not sent"));
+  std::thread prober([&] { alive = server.serverConn()->SendRequest(within(5s), ssh::RequestKeepalive, true); });
+  release.Set();
   relayLoop.join();
   prober.join();
   ASSERT_TRUE(invited && alive);
-  EXPECT_TRUE(invited->ok);
-  EXPECT_TRUE(alive->ok);
+  EXPECT_TRUE(invited->Ok);
+  EXPECT_TRUE(alive->Ok);
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 
@@ -403,10 +403,10 @@ TEST(Relay, ForwardedChannelsReachTheSink) {
   // No sink yet: refused as not approved.
   auto early = server.openForwarded("127.0.0.1", 40123);
   ASSERT_FALSE(early);
-  auto* open = errors::as<ssh::OpenChannelError>(early.error());
-  ASSERT_NE(open, nullptr) << early.error().message();
-  EXPECT_EQ(open->reason, ssh::RejectReason::AdministrativelyProhibited);
-  EXPECT_EQ(open->description, "session is not approved");
+  auto* open = errors::As<ssh::OpenChannelError>(early.error());
+  ASSERT_NE(open, nullptr) << early.error().Message();
+  EXPECT_EQ(open->Reason, ssh::RejectReason::AdministrativelyProhibited);
+  EXPECT_EQ(open->Description, "session is not approved");
 
   auto listener = ForwardedListener::New(relay->ForwardAddress());
   ASSERT_TRUE(listener);
@@ -416,36 +416,36 @@ TEST(Relay, ForwardedChannelsReachTheSink) {
                                                                               {"::ffff:127.0.0.1", 40123}}) {
     auto wrong = server.openForwarded(host, port);
     ASSERT_FALSE(wrong);
-    auto* e = errors::as<ssh::OpenChannelError>(wrong.error());
+    auto* e = errors::As<ssh::OpenChannelError>(wrong.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->description, "forwarded channel is not for the approved listener");
+    EXPECT_EQ(e->Description, "forwarded channel is not for the approved listener");
   }
 
   auto ch = server.openForwarded("127.0.0.1", 40123, "198.51.100.7");
-  ASSERT_TRUE(ch) << ch.error().message();
-  auto conn = (*listener)->accept(within(5s));
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ((*conn)->localAddr().String(), "127.0.0.1:40123");
-  EXPECT_EQ((*conn)->remoteAddr().String(), "198.51.100.7:50000");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  auto conn = (*listener)->Accept(within(5s));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->LocalAddr().String(), "127.0.0.1:40123");
+  EXPECT_EQ((*conn)->RemoteAddr().String(), "198.51.100.7:50000");
   const std::string hello = "hello inner server";
-  ASSERT_FALSE((*ch)->write(view(hello)));
+  ASSERT_FALSE((*ch)->Write(view(hello)));
   std::string got(hello.size(), '\0');
-  ASSERT_FALSE(io::readFull(**conn, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+  ASSERT_FALSE(io::ReadFull(**conn, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, hello);
   // An originator by name is still a TCP endpoint.
   auto named = server.openForwarded("127.0.0.1", 40123, "operator-gw.example");
-  ASSERT_TRUE(named) << named.error().message();
-  auto namedConn = (*listener)->accept(within(5s));
-  ASSERT_TRUE(namedConn) << namedConn.error().message();
-  EXPECT_EQ((*namedConn)->remoteAddr().network(), "tcp");
-  EXPECT_EQ((*namedConn)->remoteAddr().String(), "operator-gw.example:50000");
-  EXPECT_EQ((*namedConn)->localAddr().network(), "tcp");
-  ASSERT_FALSE((*namedConn)->close());
+  ASSERT_TRUE(named) << named.error().Message();
+  auto namedConn = (*listener)->Accept(within(5s));
+  ASSERT_TRUE(namedConn) << namedConn.error().Message();
+  EXPECT_EQ((*namedConn)->RemoteAddr().Network(), "tcp");
+  EXPECT_EQ((*namedConn)->RemoteAddr().String(), "operator-gw.example:50000");
+  EXPECT_EQ((*namedConn)->LocalAddr().Network(), "tcp");
+  ASSERT_FALSE((*namedConn)->Close());
   // Requests on the forwarded channel are refused, not left hanging.
-  auto asked = (*ch)->sendRequest(within(5s), "env", true);
+  auto asked = (*ch)->SendRequest(within(5s), "env", true);
   ASSERT_TRUE(asked);
   EXPECT_FALSE(*asked);
-  ASSERT_FALSE((*conn)->close());
+  ASSERT_FALSE((*conn)->Close());
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 
@@ -454,21 +454,21 @@ TEST(Relay, RelayKilledMidSessionSetsDone) {
   auto relay = dialed(*server, testConfig(*server));
   ASSERT_FALSE(relay->Register(within(5s), true));
   server->stop();
-  ASSERT_TRUE(relay->Done().waitFor(5s));
+  ASSERT_TRUE(relay->Done().WaitFor(5s));
   EXPECT_FALSE(relay->Connected());
   EXPECT_TRUE(relay->WaitErr());
-  EXPECT_TRUE(errors::is(relay->Register(within(1s), false), ErrNotConnected) ||
-              errors::is(relay->Register(within(1s), false), ErrRegistrationDenied));
+  EXPECT_TRUE(errors::Is(relay->Register(within(1s), false), ErrNotConnected) ||
+              errors::Is(relay->Register(within(1s), false), ErrRegistrationDenied));
   EXPECT_FALSE(relay->Close(within(5s)));
 }
 
 TEST(Relay, CloseWaitsForADialInProgress) {
   // A peer that accepts TCP and never speaks keeps the dial in its handshake.
-  auto l = net::listen("127.0.0.1:0");
+  auto l = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   TestRelay server;
   Endpoint cfg = testConfig(server);
-  cfg.RelayAddress = (*l)->addr().String();
+  cfg.RelayAddress = (*l)->Addr().String();
   cfg.HandshakeTimeout = 500ms;
   auto relay = Relay::New(testIdentity(), cfg);
   ASSERT_TRUE(relay);
@@ -480,7 +480,7 @@ TEST(Relay, CloseWaitsForADialInProgress) {
   // Close took the dial mutex only once the handshake limit ended the dial.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
   dialer.join();
-  EXPECT_TRUE(errors::is(dialErr, ErrRelayUnreachable)) << dialErr.message();
+  EXPECT_TRUE(errors::Is(dialErr, ErrRelayUnreachable)) << dialErr.Message();
 }
 
 // ---- Forwarded listener on its own ------------------------------------------
@@ -492,10 +492,10 @@ TEST(ForwardedListener, AddressRules) {
   }
   auto ok = ForwardedListener::New("127.0.0.1:022");
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)->addr().String(), "127.0.0.1:22");
-  EXPECT_EQ(sanitizeOriginator("a\nb"), "unknown");
-  EXPECT_EQ(sanitizeOriginator(std::string(257, 'a')), "unknown");
-  EXPECT_EQ(sanitizeOriginator("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ((*ok)->Addr().String(), "127.0.0.1:22");
+  EXPECT_EQ(SanitizeOriginator("a\nb"), "unknown");
+  EXPECT_EQ(SanitizeOriginator(std::string(257, 'a')), "unknown");
+  EXPECT_EQ(SanitizeOriginator("10.0.0.1"), "10.0.0.1");
 }
 
 TEST(ForwardedListener, BacklogAndClose) {
@@ -509,28 +509,28 @@ TEST(ForwardedListener, BacklogAndClose) {
   std::vector<std::shared_ptr<ssh::Channel>> chans;
   for (int i = 0; i < 5; ++i) {
     auto ch = server.openForwarded("127.0.0.1", 40123, i == 0 ? "bad\r\nhost" : "198.51.100.7");
-    ASSERT_TRUE(ch) << ch.error().message();  // taken channels are accepted, even the fifth
+    ASSERT_TRUE(ch) << ch.error().Message();  // taken channels are accepted, even the fifth
     chans.push_back(*ch);
   }
   // The fifth was closed at once.
-  ASSERT_TRUE(chans[4]->closed().waitFor(5s));
-  EXPECT_FALSE(chans[0]->closed().isSet());
-  auto first = (*listener)->accept(within(5s));
+  ASSERT_TRUE(chans[4]->Closed().WaitFor(5s));
+  EXPECT_FALSE(chans[0]->Closed().IsSet());
+  auto first = (*listener)->Accept(within(5s));
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->remoteAddr().String(), "unknown:50000");
+  EXPECT_EQ((*first)->RemoteAddr().String(), "unknown:50000");
   // Deadlines work on the channel as on a socket.
-  EXPECT_FALSE((*first)->setReadDeadline(std::chrono::steady_clock::now()));
+  EXPECT_FALSE((*first)->SetReadDeadline(std::chrono::steady_clock::now()));
 
-  EXPECT_FALSE((*listener)->close());
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(chans[i]->closed().waitFor(5s)) << i;
-  auto after = (*listener)->accept(within(1s));
+  EXPECT_FALSE((*listener)->Close());
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(chans[i]->Closed().WaitFor(5s)) << i;
+  auto after = (*listener)->Accept(within(1s));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), ErrForwardedListenerClosed);
   auto late = server.openForwarded("127.0.0.1", 40123);
   ASSERT_TRUE(late);  // accepted, then closed
-  EXPECT_TRUE((*late)->closed().waitFor(5s));
-  EXPECT_FALSE(chans[0]->closed().isSet());  // the delivered one lives on
-  (void)(*first)->close();
+  EXPECT_TRUE((*late)->Closed().WaitFor(5s));
+  EXPECT_FALSE(chans[0]->Closed().IsSet());  // the delivered one lives on
+  (void)(*first)->Close();
   ASSERT_FALSE(relay->Close(within(5s)));
 }
 

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using session::testing::InviteFixture;
 
-Context expiresIn(Duration d) { return withTimeout(background(), d).ctx; }
+Context expiresIn(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 // Serves every kind of channel the same way: launches nothing but still goes
 // through the gate, echoes what the operator writes until the channel ends,
@@ -41,20 +41,20 @@ class EchoHandler final : public session::TerminalHandler,
 
  private:
   Error serve(std::atomic<int>& kind, session::HandlerCall call) {
-    for (auto& r : call.prelude) (void)r->reply(true);
-    const bool started = !call.runtime.Start([] { return Error(); });
-    (void)call.first->reply(started);
+    for (auto& r : call.Prelude) (void)r->Reply(true);
+    const bool started = !call.Runtime.Start([] { return Error(); });
+    (void)call.First->Reply(started);
     ++kind;
     // The session closes the channel when it ends, which ends this read; the
     // deadline only keeps a broken session from holding the test.
-    call.channel->setReadDeadline(kovra::internal::deadlineAfter(30s));
+    call.Channel->SetReadDeadline(kovra::internal::DeadlineAfter(30s));
     std::uint8_t buf[4096];
     while (started) {
-      auto n = call.channel->read(buf);
+      auto n = call.Channel->Read(buf);
       if (!n || *n == 0) break;
-      if (call.channel->write(std::span(buf, *n))) break;
+      if (call.Channel->Write(std::span(buf, *n))) break;
     }
-    (void)call.channel->close();
+    (void)call.Channel->Close();
     ++returned;
     return Error();
   }
@@ -63,8 +63,8 @@ class EchoHandler final : public session::TerminalHandler,
 // The lab relay, a lab session with its forwarded listener, and a controller
 // over a session server that serves on that listener.
 struct LabGrant {
-  std::shared_ptr<const ssh::Signer> relayHost = ssh::generateEd25519Signer();
-  std::shared_ptr<const ssh::Signer> egress = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> relayHost = ssh::GenerateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> egress = ssh::GenerateEd25519Signer();
   std::shared_ptr<loopbackrelay::Server> relay;
   std::unique_ptr<Session> lab;
   std::shared_ptr<Listener> listener;
@@ -77,10 +77,10 @@ struct LabGrant {
   // Everything up to the approval; false (with a test failure) when a part
   // could not be set up.
   bool start() {
-    auto r = loopbackrelay::Server::New({relayHost, egress->publicKey()});
+    auto r = loopbackrelay::Server::New({relayHost, egress->PublicKey()});
     if (!r) return fail("relay", r.error());
     relay = *r;
-    auto s = Session::Dial(expiresIn(10s), Config{relay->Addr(), relayHost->publicKey(), egress, "", 0s, 0s});
+    auto s = Session::Dial(expiresIn(10s), Config{relay->Addr(), relayHost->PublicKey(), egress, "", 0s, 0s});
     if (!s) return fail("dial", s.error());
     lab = std::move(*s);
     auto l = lab->Listen(expiresIn(10s));
@@ -102,12 +102,12 @@ struct LabGrant {
   // The operator's SSH connection, dialled to the relay's forwarded port.
   std::shared_ptr<ssh::Connection> connectOperator() {
     auto conn = session::testing::dialOperator(forwardAddr, session::testing::operatorConfig(f));
-    EXPECT_TRUE(conn) << conn.error().message();
+    EXPECT_TRUE(conn) << conn.error().Message();
     if (!conn) return nullptr;
-    for (int i = 0; i < 500 && ctl->GetPage().state != attended::State::StateConnected; ++i) {
+    for (int i = 0; i < 500 && ctl->GetPage().State != attended::State::StateConnected; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(ctl->GetPage().state, attended::State::StateConnected);
+    EXPECT_EQ(ctl->GetPage().State, attended::State::StateConnected);
     return *conn;
   }
 
@@ -122,7 +122,7 @@ struct LabGrant {
 
  private:
   static bool fail(const char* step, const Error& e) {
-    ADD_FAILURE() << step << ": " << e.message();
+    ADD_FAILURE() << step << ": " << e.Message();
     return false;
   }
 };
@@ -131,18 +131,18 @@ struct LabGrant {
 // subsystem name) and checks that bytes come back from the handler.
 void expectEcho(ssh::Connection& conn, std::string_view request, std::string_view subsystem) {
   SCOPED_TRACE(std::string(request) + " " + std::string(subsystem));
-  auto ch = conn.openChannel(expiresIn(5s), "session");
-  ASSERT_TRUE(ch) << ch.error().message();
+  auto ch = conn.OpenChannel(expiresIn(5s), "session");
+  ASSERT_TRUE(ch) << ch.error().Message();
   ssh::Buffer payload;
-  if (!subsystem.empty()) payload.string(subsystem);
-  auto ok = (*ch)->sendRequest(expiresIn(5s), request, true, payload.data());
-  ASSERT_TRUE(ok) << ok.error().message();
+  if (!subsystem.empty()) payload.String(subsystem);
+  auto ok = (*ch)->SendRequest(expiresIn(5s), request, true, payload.data());
+  ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_TRUE(*ok);
   const std::string text = "through the relay: " + std::string(request) + std::string(subsystem);
-  ASSERT_FALSE((*ch)->write(crypto::view(text)));
-  (*ch)->setReadDeadline(kovra::internal::deadlineAfter(10s));
+  ASSERT_FALSE((*ch)->Write(crypto::View(text)));
+  (*ch)->SetReadDeadline(kovra::internal::DeadlineAfter(10s));
   std::string back(text.size(), '\0');
-  ASSERT_FALSE(io::readFull(**ch, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size())));
+  ASSERT_FALSE(io::ReadFull(**ch, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size())));
   EXPECT_EQ(back, text);
 }
 
@@ -160,23 +160,23 @@ TEST(LabSession, OperatorReachesHandlersThroughTheRelayAndDisconnectIsVerified) 
   // The server admitted its one connection, so the controller closed the
   // forwarded listener: nobody else gets in through the relay.
   const auto page = g.ctl->GetPage();
-  EXPECT_EQ(page.op.Name, "Анна Смирнова");
+  EXPECT_EQ(page.Op.Name, "Анна Смирнова");
   EXPECT_TRUE(page.ConnectedAt.has_value());
 
   const Error err = g.ctl->Disconnect(expiresIn(20s));
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_TRUE(g.ctl->Done().isSet());
-  EXPECT_EQ(g.ctl->GetPage().state, attended::State::StateDisconnected);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(g.ctl->Done().IsSet());
+  EXPECT_EQ(g.ctl->GetPage().State, attended::State::StateDisconnected);
   EXPECT_EQ(g.handler->returned.load(), 3);
-  EXPECT_EQ(g.server->state(), session::ServerState::Closed);
+  EXPECT_EQ(g.server->State(), session::ServerState::Closed);
   // The operator's side sees the end of its connection through the relay.
-  (void)conn->wait(expiresIn(10s));
-  EXPECT_TRUE(conn->done().isSet()) << "operator connection still open";
+  (void)conn->Wait(expiresIn(10s));
+  EXPECT_TRUE(conn->Done().IsSet()) << "operator connection still open";
 
   auto [result, abortErr] = g.lab->Abort(expiresIn(10s));
-  EXPECT_FALSE(abortErr) << abortErr.message();
+  EXPECT_FALSE(abortErr) << abortErr.Message();
   EXPECT_TRUE(result.OuterClosed);
-  EXPECT_FALSE(result.OuterCloseErr) << result.OuterCloseErr.message();
+  EXPECT_FALSE(result.OuterCloseErr) << result.OuterCloseErr.Message();
   EXPECT_TRUE(result.MuxEnded);
   EXPECT_TRUE(result.ProtocolSettled);
   EXPECT_TRUE(result.OuterSettled);
@@ -186,7 +186,7 @@ TEST(LabSession, OperatorReachesHandlersThroughTheRelayAndDisconnectIsVerified) 
   EXPECT_TRUE(result.Retire.RemoteCancelSettled);
   // The controller closed the listener while the relay was alive, so the
   // relay confirmed the cancel.
-  EXPECT_TRUE(result.Retire.RemoteCancelConfirmed) << result.Retire.RemoteCancelErr.message();
+  EXPECT_TRUE(result.Retire.RemoteCancelConfirmed) << result.Retire.RemoteCancelErr.Message();
 
   ASSERT_FALSE(g.relay->Close(expiresIn(10s)));
   const auto st = g.relay->GetStats();
@@ -196,8 +196,8 @@ TEST(LabSession, OperatorReachesHandlersThroughTheRelayAndDisconnectIsVerified) 
   EXPECT_EQ(st.ForwardCancels, 1);
   EXPECT_FALSE(st.ForwardListenerOpen);
   const auto counters = g.listener->GetCounters();
-  EXPECT_EQ(counters.accepted, 1);
-  EXPECT_EQ(counters.delivered, 1);
+  EXPECT_EQ(counters.Accepted, 1);
+  EXPECT_EQ(counters.Delivered, 1);
 }
 
 TEST(LabSession, RelayKilledMidSessionSettlesEveryone) {
@@ -211,17 +211,17 @@ TEST(LabSession, RelayKilledMidSessionSettlesEveryone) {
   // The outer connection's end aborts the lab session by itself; the inner
   // session over the forwarded channel ends with it, and the controller's
   // cleanup runs without anyone asking.
-  ASSERT_TRUE(g.lab->AbortDone().waitFor(10s));
-  ASSERT_TRUE(g.ctl->CleanupRequested().waitFor(10s));
-  ASSERT_TRUE(g.ctl->Settled().waitFor(30s));
+  ASSERT_TRUE(g.lab->AbortDone().WaitFor(10s));
+  ASSERT_TRUE(g.ctl->CleanupRequested().WaitFor(10s));
+  ASSERT_TRUE(g.ctl->Settled().WaitFor(30s));
   const Error err = g.ctl->Disconnect(expiresIn(5s));
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(g.ctl->GetPage().state, attended::State::StateDisconnected);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(g.ctl->GetPage().State, attended::State::StateDisconnected);
   EXPECT_EQ(g.handler->returned.load(), 1);
-  EXPECT_TRUE(conn->done().waitFor(10s));
+  EXPECT_TRUE(conn->Done().WaitFor(10s));
 
   auto [result, abortErr] = g.lab->Abort(expiresIn(5s));
-  EXPECT_FALSE(abortErr) << abortErr.message();
+  EXPECT_FALSE(abortErr) << abortErr.Message();
   EXPECT_TRUE(result.MuxEnded && result.OuterSettled && result.ProtocolSettled);
   EXPECT_TRUE(result.ListenerRetired);
   EXPECT_TRUE(result.Retire.RemoteCancelSettled);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Context pilotTestWithin(Duration d) { return withTimeout(background(), d).ctx; }
+Context pilotTestWithin(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 struct AbortOutcome {
   AbortResult result;
@@ -38,10 +38,10 @@ AbortOutcome joinedInTime() { return {settledAbort(), Error()}; }
 AbortOutcome timedOut() {
   AbortResult r;
   r.OuterClosed = true;
-  return {r, errorf("%w: %w", ErrJoinTimeout, context::ErrDeadlineExceeded)};
+  return {r, Errorf("%w: %w", ErrJoinTimeout, context::ErrDeadlineExceeded)};
 }
 AbortOutcome abortFailed() {
-  return {settledAbort(), errorf("relaylab: close exact outer transport: %w", errors::New("bad descriptor"))};
+  return {settledAbort(), Errorf("relaylab: close exact outer transport: %w", errors::New("bad descriptor"))};
 }
 AbortOutcome notSettled() {
   AbortOutcome o = joinedInTime();
@@ -55,8 +55,8 @@ class FakeTransport final : public Transport {
  public:
   explicit FakeTransport(std::deque<AbortOutcome> aborts) : aborts_(std::move(aborts)) {}
   Result<std::shared_ptr<net::Listener>> Listen(const Context&) override {
-    auto l = net::listen("127.0.0.1:0");
-    if (!l) return fail(l.error());
+    auto l = net::Listen("127.0.0.1:0");
+    if (!l) return Fail(l.error());
     return std::shared_ptr<net::Listener>(std::move(*l));
   }
   std::pair<AbortResult, Error> Abort(const Context&) override {
@@ -82,8 +82,8 @@ struct PilotRig {
   explicit PilotRig(std::deque<AbortOutcome> aborts, DialFunc dial = {})
       : transport(std::make_shared<FakeTransport>(std::move(aborts))) {
     auto srv = session::Server::New(f.config());
-    EXPECT_TRUE(srv) << srv.error().message();
-    Config relay{"127.0.0.1:1", ssh::generateEd25519Signer()->publicKey(), ssh::generateEd25519Signer(), "", 0s, 0s};
+    EXPECT_TRUE(srv) << srv.error().Message();
+    Config relay{"127.0.0.1:1", ssh::GenerateEd25519Signer()->PublicKey(), ssh::GenerateEd25519Signer(), "", 0s, 0s};
     if (!dial) {
       dial = [this](const Context&, const Config&) -> Result<std::unique_ptr<Transport>> {
         ++dials;
@@ -99,14 +99,14 @@ struct PilotRig {
       };
     }
     auto p = Pilot::New(PilotConfig{relay, srv ? *srv : nullptr, std::move(dial)});
-    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p) << p.error().Message();
     if (p) pilot = std::move(*p);
   }
 };
 
 TEST(PilotVerdict, CleanupIsVerifiedOnlyWithTheControllersAndTheTransportsProof) {
-  const Error controllerPending = errorf("%w: %w", attended::ErrCleanupPending, context::ErrDeadlineExceeded);
-  const Error controllerFailed = errorf("%w: %w", attended::ErrCleanupFailed, errors::New("close listener"));
+  const Error controllerPending = Errorf("%w: %w", attended::ErrCleanupPending, context::ErrDeadlineExceeded);
+  const Error controllerFailed = Errorf("%w: %w", attended::ErrCleanupFailed, errors::New("close listener"));
   struct Row {
     const char* name;
     VerdictInput in;
@@ -141,9 +141,9 @@ TEST(PilotVerdict, CleanupIsVerifiedOnlyWithTheControllersAndTheTransportsProof)
        CleanupState::CleanupPending, CodePilotCleanupPending},
   };
   for (const Row& r : rows) {
-    const Verdict v = cleanupVerdict(r.in);
-    EXPECT_EQ(cleanupStateText(v.state), cleanupStateText(r.state)) << r.name;
-    EXPECT_EQ(v.code, r.code) << r.name;
+    const Verdict v = CleanupVerdict(r.in);
+    EXPECT_EQ(CleanupStateText(v.State), CleanupStateText(r.state)) << r.name;
+    EXPECT_EQ(v.Code, r.code) << r.name;
   }
 }
 
@@ -173,9 +173,9 @@ TEST(PilotVerdict, DisconnectReportsTheAbortOutcomeAndALaterCloseRechecks) {
     EXPECT_EQ(rig.pilot->GetStatus().State, State::StateWaiting);
 
     const Error first = rig.pilot->Disconnect(pilotTestWithin(20s));
-    EXPECT_EQ(codeOf(first), r.firstCode) << first.message();
+    EXPECT_EQ(CodeOf(first), r.firstCode) << first.Message();
     if (r.firstMatches) {
-      EXPECT_TRUE(errors::is(first, r.firstMatches)) << first.message();
+      EXPECT_TRUE(errors::Is(first, r.firstMatches)) << first.Message();
     }
     const Status afterFirst = rig.pilot->GetStatus();
     EXPECT_TRUE(afterFirst.Abort.Attempted);
@@ -184,17 +184,17 @@ TEST(PilotVerdict, DisconnectReportsTheAbortOutcomeAndALaterCloseRechecks) {
     const Error second = rig.pilot->Close(pilotTestWithin(20s));
     const Status s = rig.pilot->GetStatus();
     if (r.verifiedAfterClose) {
-      EXPECT_FALSE(second) << second.message();
+      EXPECT_FALSE(second) << second.Message();
       EXPECT_EQ(s.Cleanup, CleanupState::CleanupVerified);
       EXPECT_EQ(s.State, State::StateClosed);
       EXPECT_TRUE(s.Abort.Settled);
-      EXPECT_TRUE(rig.pilot->Done().isSet());
+      EXPECT_TRUE(rig.pilot->Done().IsSet());
     } else {
       // A failed verdict is final: the Close does not abort again.
-      EXPECT_EQ(codeOf(second), CodePilotCleanupFailed);
+      EXPECT_EQ(CodeOf(second), CodePilotCleanupFailed);
       EXPECT_EQ(s.Cleanup, CleanupState::CleanupFailed);
       EXPECT_EQ(rig.transport->calls.load(), 1);
-      EXPECT_FALSE(rig.pilot->Done().isSet());
+      EXPECT_FALSE(rig.pilot->Done().IsSet());
     }
   }
 }
@@ -205,17 +205,17 @@ TEST(PilotApprove, StartRulesAndTheirCodes) {
     PilotRig rig({joinedInTime()});
     ASSERT_FALSE(rig.pilot->Approve(pilotTestWithin(10s)));
     const Error again = rig.pilot->Approve(pilotTestWithin(10s));
-    EXPECT_EQ(codeOf(again), CodePilotAlreadyApproved);
-    EXPECT_TRUE(errors::is(again, ErrPilotAlreadyApproved));
+    EXPECT_EQ(CodeOf(again), CodePilotAlreadyApproved);
+    EXPECT_TRUE(errors::Is(again, ErrPilotAlreadyApproved));
     EXPECT_FALSE(rig.pilot->Close(pilotTestWithin(20s)));
   }
   {
     SCOPED_TRACE("an approval whose context has already ended dials nothing");
     PilotRig rig({joinedInTime()});
-    CancelableContext c = withCancel(background());
-    c.cancel();
-    const Error err = rig.pilot->Approve(c.ctx);
-    EXPECT_EQ(codeOf(err), CodePilotStartCanceled);
+    CancelableContext c = WithCancel(Background());
+    c.Cancel();
+    const Error err = rig.pilot->Approve(c.Ctx);
+    EXPECT_EQ(CodeOf(err), CodePilotStartCanceled);
     EXPECT_EQ(rig.dials.load(), 0);
     EXPECT_EQ(rig.pilot->GetStatus().State, State::StateFailed);
     // Its cleanup still runs (the controller's disconnect alone) and is
@@ -228,10 +228,10 @@ TEST(PilotApprove, StartRulesAndTheirCodes) {
   {
     SCOPED_TRACE("a dial that fails");
     PilotRig rig({joinedInTime()}, [](const Context&, const Config&) -> Result<std::unique_ptr<Transport>> {
-      return fail(errors::New("relaylab: outer ssh handshake: relaylab: relay host key mismatch"));
+      return Fail(errors::New("relaylab: outer ssh handshake: relaylab: relay host key mismatch"));
     });
     const Error err = rig.pilot->Approve(pilotTestWithin(10s));
-    EXPECT_EQ(codeOf(err), CodePilotDialFailed);
+    EXPECT_EQ(CodeOf(err), CodePilotDialFailed);
     EXPECT_EQ(rig.pilot->GetStatus().State, State::StateFailed);
     EXPECT_FALSE(rig.pilot->Close(pilotTestWithin(20s)));
   }
@@ -240,18 +240,18 @@ TEST(PilotApprove, StartRulesAndTheirCodes) {
 TEST(PilotApprove, DisconnectWhileDialingCancelsTheApprovalAndWaitsForIt) {
   Signal dialing;
   PilotRig rig({joinedInTime()}, [&](const Context& ctx, const Config&) -> Result<std::unique_ptr<Transport>> {
-    dialing.set();
+    dialing.Set();
     // A dial that only the approval's end stops (bounded for a broken pilot).
-    (void)ctx.waitFor(20s);
-    return fail(errorf("relaylab: dial pinned relay 127.0.0.1:1: %w", ctx.err()));
+    (void)ctx.WaitFor(20s);
+    return Fail(Errorf("relaylab: dial pinned relay 127.0.0.1:1: %w", ctx.Err()));
   });
   Error approveErr;
-  std::thread approver([&] { approveErr = rig.pilot->Approve(background()); });
-  ASSERT_TRUE(dialing.waitFor(10s));
+  std::thread approver([&] { approveErr = rig.pilot->Approve(Background()); });
+  ASSERT_TRUE(dialing.WaitFor(10s));
   const Error err = rig.pilot->Disconnect(pilotTestWithin(20s));
   approver.join();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(codeOf(approveErr), CodePilotStartCanceled) << approveErr.message();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(CodeOf(approveErr), CodePilotStartCanceled) << approveErr.Message();
   EXPECT_EQ(rig.pilot->GetStatus().Cleanup, CleanupState::CleanupVerified);
 }
 
@@ -259,16 +259,16 @@ TEST(PilotConfigCheck, RefusesAMissingServerAndANonLoopbackRelay) {
   session::testing::InviteFixture f;
   auto srv = session::Server::New(f.config());
   ASSERT_TRUE(srv);
-  Config good{"127.0.0.1:1", ssh::generateEd25519Signer()->publicKey(), ssh::generateEd25519Signer(), "", 0s, 0s};
+  Config good{"127.0.0.1:1", ssh::GenerateEd25519Signer()->PublicKey(), ssh::GenerateEd25519Signer(), "", 0s, 0s};
   auto none = Pilot::New(PilotConfig{good, nullptr, {}});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "pilot/invalid-config: relaylab: pilot requires a fresh session server");
+  EXPECT_EQ(none.error().Message(), "pilot/invalid-config: relaylab: pilot requires a fresh session server");
   Config named = good;
   named.RelayAddress = "localhost:22";
   auto byName = Pilot::New(PilotConfig{named, *srv, {}});
   ASSERT_FALSE(byName);
-  EXPECT_EQ(codeOf(byName.error()), CodePilotInvalidConfig);
-  EXPECT_TRUE(errors::is(byName.error(), ErrNonLoopbackAddress));
+  EXPECT_EQ(CodeOf(byName.error()), CodePilotInvalidConfig);
+  EXPECT_TRUE(errors::Is(byName.error(), ErrNonLoopbackAddress));
 }
 
 }  // namespace

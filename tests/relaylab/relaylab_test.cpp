@@ -16,67 +16,67 @@ namespace {
 using namespace std::chrono_literals;
 using loopbackrelay::Server;
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context within(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 struct Lab {
-  std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
-  std::shared_ptr<const ssh::Signer> egress = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> host = ssh::GenerateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> egress = ssh::GenerateEd25519Signer();
   std::shared_ptr<Server> relay;
 
   Lab() {
-    auto s = Server::New({host, egress->publicKey()});
-    EXPECT_TRUE(s) << s.error().message();
+    auto s = Server::New({host, egress->PublicKey()});
+    EXPECT_TRUE(s) << s.error().Message();
     relay = *s;
   }
   ~Lab() { EXPECT_FALSE(relay->Close(within(10s))); }
-  Config config() const { return Config{relay->Addr(), host->publicKey(), egress, "", 0s, 0s}; }
+  Config config() const { return Config{relay->Addr(), host->PublicKey(), egress, "", 0s, 0s}; }
 };
 
 std::unique_ptr<net::Conn> connectTo(const std::string& addr) {
-  auto c = net::dial(within(5s), addr, 5s);
-  EXPECT_TRUE(c) << c.error().message();
+  auto c = net::Dial(within(5s), addr, 5s);
+  EXPECT_TRUE(c) << c.error().Message();
   return c ? std::move(*c) : nullptr;
 }
 
 void expectClosedByPeer(net::Conn& c) {
-  (void)c.setReadDeadline(internal::deadlineAfter(5s));
+  (void)c.SetReadDeadline(internal::DeadlineAfter(5s));
   std::uint8_t b[1];
-  auto n = c.read(b);
+  auto n = c.Read(b);
   EXPECT_FALSE(n) << "read data instead of the end";
   if (!n) {
-    EXPECT_FALSE(net::isTimeout(n.error())) << n.error().message();
+    EXPECT_FALSE(net::IsTimeout(n.error())) << n.error().Message();
   }
 }
 
 TEST(LabPair, CarriesBytesAndProvesTheAbort) {
   Lab lab;
   auto session = Session::Dial(within(10s), lab.config());
-  ASSERT_TRUE(session) << session.error().message();
-  EXPECT_TRUE(ssh::sameKey((*session)->SeenRelayHostKey(), lab.host->publicKey()));
+  ASSERT_TRUE(session) << session.error().Message();
+  EXPECT_TRUE(ssh::SameKey((*session)->SeenRelayHostKey(), lab.host->PublicKey()));
   auto listener = (*session)->Listen(within(10s));
-  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().Message();
   auto fwd = lab.relay->WaitForwardAddr(within(5s));
   ASSERT_TRUE(fwd);
-  EXPECT_EQ(*fwd, (*listener)->addr().String());
-  EXPECT_TRUE(errors::is((*session)->Listen(within(1s)).error(), ErrListenerAlreadyAllocated));
+  EXPECT_EQ(*fwd, (*listener)->Addr().String());
+  EXPECT_TRUE(errors::Is((*session)->Listen(within(1s)).error(), ErrListenerAlreadyAllocated));
 
   auto client = connectTo(*fwd);
   ASSERT_TRUE(client);
-  auto served = (*listener)->accept(within(5s));
-  ASSERT_TRUE(served) << served.error().message();
+  auto served = (*listener)->Accept(within(5s));
+  ASSERT_TRUE(served) << served.error().Message();
   const std::string ping = "ping", pong = "pong!";
-  ASSERT_FALSE(client->write(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
+  ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
   std::string got(ping.size(), '\0');
-  ASSERT_FALSE(io::readFull(**served, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+  ASSERT_FALSE(io::ReadFull(**served, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, ping);
-  ASSERT_FALSE((*served)->write(std::span(reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size())));
+  ASSERT_FALSE((*served)->Write(std::span(reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size())));
   std::string back(pong.size(), '\0');
-  ASSERT_FALSE(io::readFull(*client, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size())));
+  ASSERT_FALSE(io::ReadFull(*client, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size())));
   EXPECT_EQ(back, pong);
-  (void)(*served)->close();
+  (void)(*served)->Close();
 
   auto [result, err] = (*session)->Abort(within(10s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result.OuterClosed);
   EXPECT_TRUE(result.MuxEnded);
   EXPECT_TRUE(result.ProtocolSettled);
@@ -85,7 +85,7 @@ TEST(LabPair, CarriesBytesAndProvesTheAbort) {
   EXPECT_TRUE(result.Retire.RemoteCancelAttempted && result.Retire.RemoteCancelSettled);
   auto again = (*session)->Abort(within(1s));
   EXPECT_TRUE(again.first.OuterSettled);
-  EXPECT_TRUE(errors::is((*session)->Listen(within(1s)).error(), ErrClosed));
+  EXPECT_TRUE(errors::Is((*session)->Listen(within(1s)).error(), ErrClosed));
   expectClosedByPeer(*client);
 
   ASSERT_TRUE(lab.relay->Close(within(10s)) == Error());
@@ -108,21 +108,21 @@ TEST(LabPair, AbortWhileConnectionsAreQueued) {
   auto listener = (*session)->Listen(within(10s));
   ASSERT_TRUE(listener);
   std::vector<std::unique_ptr<net::Conn>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(connectTo((*listener)->addr().String()));
+  for (int i = 0; i < 3; ++i) clients.push_back(connectTo((*listener)->Addr().String()));
   // Two wait as candidates, the third is released.
-  kovra::testsupport::eventually([&] { return (*listener)->GetCounters().accepted >= 3; });
+  kovra::testsupport::eventually([&] { return (*listener)->GetCounters().Accepted >= 3; });
   auto counters = (*listener)->GetCounters();
-  EXPECT_EQ(counters.accepted, 3);
-  EXPECT_EQ(counters.releaseAttempts, 1);
-  EXPECT_EQ(counters.delivered, 0);
+  EXPECT_EQ(counters.Accepted, 3);
+  EXPECT_EQ(counters.ReleaseAttempts, 1);
+  EXPECT_EQ(counters.Delivered, 0);
 
   auto [result, err] = (*session)->Abort(within(10s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result.OuterSettled && result.ProtocolSettled && result.ListenerRetired);
   for (auto& c : clients) expectClosedByPeer(*c);
-  auto after = (*listener)->accept(within(1s));
+  auto after = (*listener)->Accept(within(1s));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(errors::is(after.error(), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(after.error(), net::ErrClosed));
 }
 
 TEST(LabPair, AbortWhileTheForwardingIsBeingCancelled) {
@@ -131,10 +131,10 @@ TEST(LabPair, AbortWhileTheForwardingIsBeingCancelled) {
   ASSERT_TRUE(session);
   auto listener = (*session)->Listen(within(10s));
   ASSERT_TRUE(listener);
-  auto queued = connectTo((*listener)->addr().String());
-  EXPECT_FALSE((*listener)->close());  // starts the remote cancel in the background
+  auto queued = connectTo((*listener)->Addr().String());
+  EXPECT_FALSE((*listener)->Close());  // starts the remote cancel in the background
   auto [result, err] = (*session)->Abort(within(10s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result.OuterSettled);
   EXPECT_TRUE(result.ProtocolSettled);
   EXPECT_TRUE(result.Retire.LocalClosed && result.Retire.RemoteCancelSettled);
@@ -151,9 +151,9 @@ TEST(LabPair, AbortAfterTheRelayDied) {
   ASSERT_TRUE(listener);
   ASSERT_FALSE(lab.relay->Close(within(10s)));
   // The end of the outer connection starts the abort by itself.
-  ASSERT_TRUE((*session)->AbortDone().waitFor(10s));
+  ASSERT_TRUE((*session)->AbortDone().WaitFor(10s));
   auto [result, err] = (*session)->Abort(within(5s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result.MuxEnded && result.OuterSettled && result.ProtocolSettled);
   EXPECT_TRUE(result.ListenerRetired);
   EXPECT_FALSE(result.Retire.RemoteCancelConfirmed);  // nobody left to confirm it
@@ -163,25 +163,25 @@ TEST(LabPair, PinsAndRefusals) {
   Lab lab;
   {
     Config cfg = lab.config();
-    cfg.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+    cfg.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey();
     auto s = Session::Dial(within(10s), cfg);
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().message().find("relaylab: relay host key mismatch: got SHA256:"), std::string::npos)
-        << s.error().message();
+    EXPECT_NE(s.error().Message().find("relaylab: relay host key mismatch: got SHA256:"), std::string::npos)
+        << s.error().Message();
   }
   {
     Config cfg = lab.config();
-    cfg.EgressSigner = ssh::generateEd25519Signer();
+    cfg.EgressSigner = ssh::GenerateEd25519Signer();
     auto s = Session::Dial(within(10s), cfg);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message().starts_with("relaylab: outer ssh handshake: ")) << s.error().message();
+    EXPECT_TRUE(s.error().Message().starts_with("relaylab: outer ssh handshake: ")) << s.error().Message();
   }
   for (const char* bad : {"localhost:22", "127.0.0.1:0", "10.0.0.1:22"}) {
     Config cfg = lab.config();
     cfg.RelayAddress = bad;
     auto s = Session::Dial(within(1s), cfg);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(errors::is(s.error(), ErrInvalidConfig) && errors::is(s.error(), ErrNonLoopbackAddress)) << bad;
+    EXPECT_TRUE(errors::Is(s.error(), ErrInvalidConfig) && errors::Is(s.error(), ErrNonLoopbackAddress)) << bad;
   }
   // The two failed handshakes did not use up the relay's one client, once
   // the relay has finished with them.
@@ -195,7 +195,7 @@ TEST(LabPair, PinsAndRefusals) {
   ASSERT_TRUE(settled());
   const auto rejectedBefore = lab.relay->GetStats().RejectedOuter;
   auto good = Session::Dial(within(10s), lab.config());
-  ASSERT_TRUE(good) << good.error().message();
+  ASSERT_TRUE(good) << good.error().Message();
   auto second = Session::Dial(within(10s), lab.config());
   EXPECT_FALSE(second);
   // The relay counts its side of the handshake a moment after ours ends.
@@ -208,42 +208,42 @@ TEST(LabPair, PinsAndRefusals) {
 
 TEST(LoopbackRelay, DeniesForwardsOutsideTheOneRule) {
   Lab lab;
-  auto raw = net::dial(within(5s), lab.relay->Addr(), 5s);
+  auto raw = net::Dial(within(5s), lab.relay->Addr(), 5s);
   ASSERT_TRUE(raw);
   ssh::ClientConfig cc;
-  cc.user = "kovra-help";
-  cc.auth = {ssh::AuthMethod::withSigner(lab.egress)};
-  cc.hostKeyCallback = ssh::fixedHostKey(lab.host->publicKey());
-  auto conn = ssh::clientHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cc, within(10s));
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ((*conn)->metadata().serverVersion, loopbackrelay::ServerVersion);
-  EXPECT_FALSE(ssh::requestTcpipForward(within(5s), **conn, "0.0.0.0", 0));
-  EXPECT_FALSE(ssh::requestTcpipForward(within(5s), **conn, "127.0.0.1", 2222));
-  auto port = ssh::requestTcpipForward(within(5s), **conn, "127.0.0.1", 0);
+  cc.User = "kovra-help";
+  cc.Auth = {ssh::AuthMethod::WithSigner(lab.egress)};
+  cc.HostKeyCallback = ssh::FixedHostKey(lab.host->PublicKey());
+  auto conn = ssh::ClientHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cc, within(10s));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->Metadata().ServerVersion, loopbackrelay::ServerVersion);
+  EXPECT_FALSE(ssh::StartTcpipForward(within(5s), **conn, "0.0.0.0", 0));
+  EXPECT_FALSE(ssh::StartTcpipForward(within(5s), **conn, "127.0.0.1", 2222));
+  auto port = ssh::StartTcpipForward(within(5s), **conn, "127.0.0.1", 0);
   ASSERT_TRUE(port);
-  EXPECT_FALSE(ssh::requestTcpipForward(within(5s), **conn, "127.0.0.1", 0));  // only once in its life
-  EXPECT_FALSE(ssh::cancelTcpipForward(within(5s), **conn, "127.0.0.1", *port));
+  EXPECT_FALSE(ssh::StartTcpipForward(within(5s), **conn, "127.0.0.1", 0));  // only once in its life
+  EXPECT_FALSE(ssh::CancelTcpipForward(within(5s), **conn, "127.0.0.1", *port));
   EXPECT_EQ(lab.relay->ForwardAddr(), "");
   auto st = lab.relay->GetStats();
   EXPECT_EQ(st.ForwardRequests, 4);
   EXPECT_EQ(st.ForwardDenied, 3);
   EXPECT_EQ(st.ForwardCancels, 1);
   EXPECT_EQ(st.ForwardPort, *port);
-  auto ch = (*conn)->openChannel(within(5s), "session");
+  auto ch = (*conn)->OpenChannel(within(5s), "session");
   EXPECT_FALSE(ch);
-  (void)(*conn)->close();
+  (void)(*conn)->Close();
 }
 
 // A caller that gives up on the forwarding learns its own reason back.
 TEST(LoopbackRelay, WaitForwardAddrWrapsTheContextsCause) {
   Lab lab;
   const Error shutdown = errors::New("test: the self-check is shutting down");
-  auto c = withCancel(background());
-  c.cancelWithCause(shutdown);
-  auto fwd = lab.relay->WaitForwardAddr(c.ctx);
+  auto c = WithCancel(Background());
+  c.CancelWithCause(shutdown);
+  auto fwd = lab.relay->WaitForwardAddr(c.Ctx);
   ASSERT_FALSE(fwd);
-  EXPECT_TRUE(errors::is(fwd.error(), shutdown)) << fwd.error().message();
-  EXPECT_EQ(fwd.error().message(), "loopbackrelay: wait for forwarded listener: test: the self-check is shutting down");
+  EXPECT_TRUE(errors::Is(fwd.error(), shutdown)) << fwd.error().Message();
+  EXPECT_EQ(fwd.error().Message(), "loopbackrelay: wait for forwarded listener: test: the self-check is shutting down");
 }
 
 TEST(LoopbackRelay, ClosePendingWhileCarrying) {
@@ -252,15 +252,15 @@ TEST(LoopbackRelay, ClosePendingWhileCarrying) {
   ASSERT_TRUE(session);
   auto listener = (*session)->Listen(within(10s));
   ASSERT_TRUE(listener);
-  auto client = connectTo((*listener)->addr().String());
-  auto served = (*listener)->accept(within(5s));
+  auto client = connectTo((*listener)->Addr().String());
+  auto served = (*listener)->Accept(within(5s));
   ASSERT_TRUE(served);
-  auto ended = withCancel(background());
-  ended.cancel();
-  Error err = lab.relay->Close(ended.ctx);
+  auto ended = WithCancel(Background());
+  ended.Cancel();
+  Error err = lab.relay->Close(ended.Ctx);
   // The copy tasks may finish in the instant between; then success is honest too.
   if (err) {
-    EXPECT_TRUE(errors::is(err, loopbackrelay::ErrClosePending)) << err.message();
+    EXPECT_TRUE(errors::Is(err, loopbackrelay::ErrClosePending)) << err.Message();
   }
   (void)(*session)->Abort(within(5s));
 }

@@ -44,8 +44,8 @@ long openDescriptors(int pid) {
 // listener and the inner sink server.
 struct LoadDevice {
   std::string code;
-  Bytes nonce = crypto::randomBytes(32);
-  std::shared_ptr<const ssh::Signer> inner = ssh::generateEd25519Signer();
+  Bytes nonce = crypto::RandomBytes(32);
+  std::shared_ptr<const ssh::Signer> inner = ssh::GenerateEd25519Signer();
   std::shared_ptr<relay::Relay> relay;
 
   std::mutex mu;
@@ -59,8 +59,8 @@ struct LoadDevice {
 
   // Closes the relay connection (bounded) and joins the session's tasks.
   void leave() {
-    if (listener) listener->close().ignore();
-    if (relay) relay->Close(bounded(20s)).ignore();
+    if (listener) listener->Close().Ignore();
+    if (relay) relay->Close(bounded(20s)).Ignore();
     if (acceptor.joinable()) acceptor.join();
     std::vector<std::thread> done;
     {
@@ -73,7 +73,7 @@ struct LoadDevice {
   // Dial, forward, register with consent, and take invites as the product
   // does: checked against the issuer's key and this launch's nonce.
   Error join(const relaytest::RelayProcess& rp, const ByteView issuer) {
-    relay::Identity id{code, "LOAD-" + code, nonce, ssh::authorizedKeyLine(inner->publicKey())};
+    relay::Identity id{code, "LOAD-" + code, nonce, ssh::AuthorizedKeyLine(inner->PublicKey())};
     relay::Endpoint ep{rp.address(), rp.password, rp.hostKey()};
     auto r = relay::Relay::New(id, ep);
     if (!r) return r.error();
@@ -82,11 +82,11 @@ struct LoadDevice {
     const Bytes issuerKey(issuer.begin(), issuer.end());
     relay->SetInviteHandler([this, hostLine, issuerKey](const std::string& payload) {
       auto req = relay::DecodeInviteRequest(payload);
-      if (!req || req->hostKey != hostLine) return relay::InviteDecision{false, {}};
-      auto inv = session::VerifyInvite(issuerKey, req->invite, nonce);
+      if (!req || req->HostKey != hostLine) return relay::InviteDecision{false, {}};
+      auto inv = session::VerifyInvite(issuerKey, req->Invite, nonce);
       if (!inv) return relay::InviteDecision{false, inv.error()};
       std::lock_guard lk(mu);
-      operatorKey = inv->operatorKey;
+      operatorKey = inv->OperatorKey;
       return relay::InviteDecision{true, {}};
     });
     if (Error err = relay->Dial(bounded())) return err;
@@ -104,7 +104,7 @@ struct LoadDevice {
     listener = *l;
     relay->SetForwardSink(listener);
     acceptor = std::thread([this] {
-      while (auto c = listener->accept(background())) {
+      while (auto c = listener->Accept(Background())) {
         std::shared_ptr<net::Conn> s(std::move(*c));
         std::lock_guard lk(mu);
         served.emplace_back([this, s] { serveInner(s); });
@@ -115,36 +115,36 @@ struct LoadDevice {
 
   void serveInner(std::shared_ptr<net::Conn> stream) {
     ssh::ServerConfig sc;
-    sc.version = "SSH-2.0-kovra-load-inner";
-    sc.hostKey = inner;
-    sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+    sc.Version = "SSH-2.0-kovra-load-inner";
+    sc.HostKey = inner;
+    sc.PublicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
       std::lock_guard lk(mu);
-      if (operatorKey.empty() || !ssh::sameKey(key, operatorKey)) return fail(errors::New("load: not the invited key"));
+      if (operatorKey.empty() || !ssh::SameKey(key, operatorKey)) return Fail(errors::New("load: not the invited key"));
       return ssh::Permissions{};
     };
-    auto conn = ssh::serverHandshake(std::move(stream), sc, bounded());
+    auto conn = ssh::ServerHandshake(std::move(stream), sc, bounded());
     if (!conn) return;
-    while (auto nc = (*conn)->incomingChannels().pop(background())) {
-      auto ch = (*nc)->accept();
+    while (auto nc = (*conn)->IncomingChannels().Pop(Background())) {
+      auto ch = (*nc)->Accept();
       if (!ch) break;
       sink(**ch);
     }
-    (*conn)->close().ignore();
+    (*conn)->Close().Ignore();
   }
 
   void sink(ssh::Channel& ch) {
-    auto r = ch.requests().pop(bounded());
+    auto r = ch.Requests().Pop(bounded());
     if (!r) return;
-    (*r)->reply((*r)->type() == ssh::RequestExec).ignore();
+    (*r)->Reply((*r)->Type() == ssh::RequestExec).Ignore();
     std::uint64_t total = 0;
     std::vector<std::uint8_t> buf(64 * 1024);
-    while (auto n = ch.read(buf)) {
+    while (auto n = ch.Read(buf)) {
       total += *n;
       received += *n;
     }
-    ch.write(ssh::view("total " + std::to_string(total) + "\n")).ignore();
-    ch.closeWrite().ignore();
-    ch.close().ignore();
+    ch.Write(ssh::View("total " + std::to_string(total) + "\n")).Ignore();
+    ch.CloseWrite().Ignore();
+    ch.Close().Ignore();
   }
 };
 
@@ -158,45 +158,45 @@ struct Command {
 Command runCommand(ssh::Connection& conn, const std::string& cmd, Duration bound = 30s) {
   Command c;
   auto ctx = bounded(bound);
-  auto ch = conn.openChannel(ctx, "session");
+  auto ch = conn.OpenChannel(ctx, "session");
   if (!ch) {
     c.err = ch.error();
     return c;
   }
-  auto ok = (*ch)->sendRequest(ctx, ssh::RequestExec, true, ssh::encodeStringPayload(cmd));
+  auto ok = (*ch)->SendRequest(ctx, ssh::RequestExec, true, ssh::EncodeStringPayload(cmd));
   if (!ok || !*ok) {
     c.err = ok ? errors::New("load: exec refused") : ok.error();
-    (*ch)->close().ignore();
+    (*ch)->Close().Ignore();
     return c;
   }
-  (*ch)->setReadDeadline(std::chrono::steady_clock::now() + bound);
+  (*ch)->SetReadDeadline(std::chrono::steady_clock::now() + bound);
   std::vector<std::uint8_t> buf(64 * 1024);
-  while (auto n = (*ch)->read(buf)) c.out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  while (auto n = (*ch)->readStderr(buf)) c.errText.append(reinterpret_cast<const char*>(buf.data()), *n);
-  while (auto r = (*ch)->requests().pop(ctx)) {
-    if ((*r)->type() == ssh::RequestExitStatus && (*r)->payload().size() == 4) {
-      const ByteView p = (*r)->payload();
+  while (auto n = (*ch)->Read(buf)) c.out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  while (auto n = (*ch)->ReadStderr(buf)) c.errText.append(reinterpret_cast<const char*>(buf.data()), *n);
+  while (auto r = (*ch)->Requests().Pop(ctx)) {
+    if ((*r)->Type() == ssh::RequestExitStatus && (*r)->Payload().size() == 4) {
+      const ByteView p = (*r)->Payload();
       c.status = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
       break;
     }
   }
-  (*ch)->close().ignore();
+  (*ch)->Close().Ignore();
   return c;
 }
 
 std::shared_ptr<ssh::Connection> operatorLogin(const relaytest::RelayProcess& rp,
                                                const std::shared_ptr<const ssh::Signer>& key, Error* why = nullptr) {
-  auto tcp = net::dial(bounded(), rp.address(), 10s);
+  auto tcp = net::Dial(bounded(), rp.address(), 10s);
   if (!tcp) {
     if (why) *why = tcp.error();
     return nullptr;
   }
   ssh::ClientConfig cc;
-  cc.user = "operator";
-  cc.auth = {ssh::AuthMethod::withSigner(key)};
-  cc.hostKeyCallback = ssh::fixedHostKey(rp.hostKey());
+  cc.User = "operator";
+  cc.Auth = {ssh::AuthMethod::WithSigner(key)};
+  cc.HostKeyCallback = ssh::FixedHostKey(rp.hostKey());
   std::shared_ptr<net::Conn> raw(std::move(*tcp));
-  auto conn = ssh::clientHandshake(raw, cc, bounded(), rp.address());
+  auto conn = ssh::ClientHandshake(raw, cc, bounded(), rp.address());
   if (!conn) {
     if (why) *why = conn.error();
     return nullptr;
@@ -208,7 +208,7 @@ std::shared_ptr<ssh::Connection> operatorLogin(const relaytest::RelayProcess& rp
 // session through the relay's splice, and a pump writing to its sink.
 struct OperatorSession {
   std::string name;
-  std::shared_ptr<const ssh::Signer> key = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> key = ssh::GenerateEd25519Signer();
   std::shared_ptr<ssh::Connection> outer, inner;
   std::shared_ptr<ssh::Channel> ch;
   std::thread pump;
@@ -218,10 +218,10 @@ struct OperatorSession {
 
   ~OperatorSession() {
     stop = true;
-    if (ch) ch->close().ignore();
+    if (ch) ch->Close().Ignore();
     if (pump.joinable()) pump.join();
-    if (inner) inner->close().ignore();
-    if (outer) outer->close().ignore();
+    if (inner) inner->Close().Ignore();
+    if (outer) outer->Close().Ignore();
   }
 
   // The pump starts writing once `go` is set, so that every session is
@@ -229,32 +229,32 @@ struct OperatorSession {
   Error open(const relaytest::RelayProcess& rp, LoadDevice& dev, const std::shared_ptr<Signal>& go) {
     Error why;
     outer = operatorLogin(rp, key, &why);
-    if (!outer) return errorf("login: %v", why);
+    if (!outer) return Errorf("login: %v", why);
     Command c = runCommand(*outer, "connect " + dev.code);
-    if (c.err || c.status != 0) return errorf("connect %s: status %d %v %s", dev.code, c.status, c.err, c.errText);
+    if (c.err || c.status != 0) return Errorf("connect %s: status %d %v %s", dev.code, c.status, c.err, c.errText);
     // Host CODE port 22, as ssh -J asks for it.
     ssh::DirectTcpipMsg target{dev.code, 22, "127.0.0.1", 1};
-    auto tunnel = outer->openChannel(bounded(), "direct-tcpip", target.encode());
-    if (!tunnel) return errorf("direct-tcpip: %v", tunnel.error());
+    auto tunnel = outer->OpenChannel(bounded(), "direct-tcpip", target.Encode());
+    if (!tunnel) return Errorf("direct-tcpip: %v", tunnel.error());
     ssh::ClientConfig cc;
-    cc.user = "kovra";
-    cc.auth = {ssh::AuthMethod::withSigner(key)};
-    cc.hostKeyCallback = ssh::fixedHostKey(dev.inner->publicKey());
-    auto conn = ssh::clientHandshake(std::make_shared<ssh::ChannelConn>(*tunnel), cc, bounded());
-    if (!conn) return errorf("inner handshake: %v", conn.error());
+    cc.User = "kovra";
+    cc.Auth = {ssh::AuthMethod::WithSigner(key)};
+    cc.HostKeyCallback = ssh::FixedHostKey(dev.inner->PublicKey());
+    auto conn = ssh::ClientHandshake(std::make_shared<ssh::ChannelConn>(*tunnel), cc, bounded());
+    if (!conn) return Errorf("inner handshake: %v", conn.error());
     inner = *conn;
-    auto s = inner->openChannel(bounded(), "session");
-    if (!s) return errorf("inner session: %v", s.error());
+    auto s = inner->OpenChannel(bounded(), "session");
+    if (!s) return Errorf("inner session: %v", s.error());
     ch = *s;
-    auto ok = ch->sendRequest(bounded(), ssh::RequestExec, true, ssh::encodeStringPayload("sink"));
+    auto ok = ch->SendRequest(bounded(), ssh::RequestExec, true, ssh::EncodeStringPayload("sink"));
     if (!ok || !*ok) return errors::New("inner exec refused");
     pump = std::thread([this, go] {
-      const Bytes block = crypto::randomBytes(32 * 1024);
-      go->wait();
+      const Bytes block = crypto::RandomBytes(32 * 1024);
+      go->Wait();
       while (!stop) {
-        if (Error err = ch->write(block)) {
+        if (Error err = ch->Write(block)) {
           if (!stop) {
-            problem = err.message();
+            problem = err.Message();
             broke = true;
           }
           return;
@@ -271,13 +271,13 @@ struct OperatorSession {
     stop = true;
     if (pump.joinable()) pump.join();
     if (broke) return name + ": broke: " + problem;
-    ch->closeWrite().ignore();
-    ch->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    ch->CloseWrite().Ignore();
+    ch->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
     std::string answer;
     std::vector<std::uint8_t> buf(256);
-    while (auto n = ch->read(buf)) answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+    while (auto n = ch->Read(buf)) answer.append(reinterpret_cast<const char*>(buf.data()), *n);
     const std::string want = "total " + std::to_string(sent.load()) + "\n";
-    if (answer != want) return name + ": sent " + std::to_string(sent.load()) + " bytes, the device answered " + quote(answer);
+    if (answer != want) return name + ": sent " + std::to_string(sent.load()) + " bytes, the device answered " + Quote(answer);
     return {};
   }
 };
@@ -352,28 +352,28 @@ Registered registerDevices(const relaytest::RelayProcess& rp, const Options& opt
       while (!stopping) {
         const auto [used, cap] = machineTasks();
         if (used > 0 && cap > 0 && used + static_cast<long>(reserve) > cap) {
-          stop(format("the machine holds %d tasks (threads of all processes) of the kernel's %d, and %d are kept "
+          stop(Format("the machine holds %d tasks (threads of all processes) of the kernel's %d, and %d are kept "
                       "free for the sessions and other work",
                       used, cap, reserve));
           return;
         }
         const std::size_t i = next++;
         if (i >= opt.devices) return;
-        Error err = devs[i]->join(rp, rp.issuer.pub);
+        Error err = devs[i]->join(rp, rp.issuer.Pub);
         if (err) {
           // Once more on a fresh connection: one refusal is not yet a limit.
           const std::string code = devs[i]->code;
           devs[i] = std::make_unique<LoadDevice>();
           devs[i]->code = code;
-          err = devs[i]->join(rp, rp.issuer.pub);
+          err = devs[i]->join(rp, rp.issuer.Pub);
         }
         if (err) {
-          stop(format("device %d (code %s): %v", i, devs[i]->code, err));
+          stop(Format("device %d (code %s): %v", i, devs[i]->code, err));
           return;
         }
         const std::size_t n = ++registered;
         if (n % 500 == 0) {
-          say(format("registered %d devices in %.1f s; relay VmRSS %d KiB, %d threads; this process %d threads", n,
+          say(Format("registered %d devices in %.1f s; relay VmRSS %d KiB, %d threads; this process %d threads", n,
                      msSince(t0) / 1000, procStatus(pid, "VmRSS"), procStatus(pid, "Threads"),
                      procStatus(::getpid(), "Threads")));
         }
@@ -386,7 +386,7 @@ Registered registerDevices(const relaytest::RelayProcess& rp, const Options& opt
     if (d->relay && d->relay->Connected()) r.live.push_back(std::move(d));
   }
   if (!stopWhy.empty()) {
-    r.stop = format("%d of %d devices registered; stopped: %s", r.live.size(), opt.devices, stopWhy);
+    r.stop = Format("%d of %d devices registered; stopped: %s", r.live.size(), opt.devices, stopWhy);
     say(r.stop);
   }
   return r;
@@ -466,13 +466,13 @@ Report run(const Options& opt) {
   for (std::size_t i = 0; i < sessions; ++i) {
     ops.push_back(std::make_unique<OperatorSession>());
     ops.back()->name = "op" + std::to_string(i);
-    extra += ssh::authorizedKeyLine(ops.back()->key->publicKey(), ops.back()->name) + "\n";
+    extra += ssh::AuthorizedKeyLine(ops.back()->key->PublicKey(), ops.back()->name) + "\n";
   }
   // The operator that times the commands, and the one too many.
-  auto timer = ssh::generateEd25519Signer();
-  auto surplus = ssh::generateEd25519Signer();
-  extra += ssh::authorizedKeyLine(timer->publicKey(), "timer") + "\n";
-  extra += ssh::authorizedKeyLine(surplus->publicKey(), "surplus") + "\n";
+  auto timer = ssh::GenerateEd25519Signer();
+  auto surplus = ssh::GenerateEd25519Signer();
+  extra += ssh::AuthorizedKeyLine(timer->PublicKey(), "timer") + "\n";
+  extra += ssh::AuthorizedKeyLine(surplus->PublicKey(), "surplus") + "\n";
   constexpr std::size_t kLogins = 64, kLoginsPerSource = 8;
   relaytest::RelayProcess rp(dir, opt.relayExe, {}, extra,
                              {"--max-devices", std::to_string(opt.devices), "--max-operators",
@@ -500,7 +500,7 @@ Report run(const Options& opt) {
   rep.rssLoadedKiB = procStatus(pid, "VmRSS");
   rep.relayThreadsLoaded = procStatus(pid, "Threads");
   rep.relayFdsLoaded = openDescriptors(pid);
-  say(format("%d devices registered in %.1f s; relay VmRSS %d KiB (baseline %d), %d threads", live.size(),
+  say(Format("%d devices registered in %.1f s; relay VmRSS %d KiB (baseline %d), %d threads", live.size(),
              rep.registerSeconds, rep.rssLoadedKiB, rep.rssBaselineKiB, rep.relayThreadsLoaded));
 
   // ---- Sessions.
@@ -508,18 +508,18 @@ Report run(const Options& opt) {
   auto go = std::make_shared<Signal>();
   for (std::size_t i = 0; i < running; ++i) {
     if (Error err = live[i]->serve()) {
-      rep.problems.push_back(format("device %s: forwarded listener: %v", live[i]->code, err));
+      rep.problems.push_back(Format("device %s: forwarded listener: %v", live[i]->code, err));
       continue;
     }
     if (Error err = ops[i]->open(rp, *live[i], go)) {
-      rep.problems.push_back(format("session %d: %v", i, err));
+      rep.problems.push_back(Format("session %d: %v", i, err));
       continue;
     }
     ++rep.sessionsStarted;
   }
-  go->set();
+  go->Set();
   rep.clientThreadsLoaded = procStatus(::getpid(), "Threads");
-  say(format("%d sessions moving data; this process %d threads", rep.sessionsStarted, rep.clientThreadsLoaded));
+  say(Format("%d sessions moving data; this process %d threads", rep.sessionsStarted, rep.clientThreadsLoaded));
   const std::size_t measured = rep.sessionsStarted == running ? running : 0;
 
   rep.windowA = measure(live, measured, nullptr, opt.window);
@@ -528,7 +528,7 @@ Report run(const Options& opt) {
   // ---- The operator's commands at this load, on one logged-in operator.
   Error whyTimer;
   auto timing = operatorLogin(rp, timer, &whyTimer);
-  if (!timing) rep.problems.push_back(format("the timing operator did not log in: %v", whyTimer));
+  if (!timing) rep.problems.push_back(Format("the timing operator did not log in: %v", whyTimer));
   rep.windowB = measure(live, measured, [&] {
     if (!timing) return;
     for (std::size_t k = 0; k < opt.calls; ++k) {
@@ -536,7 +536,7 @@ Report run(const Options& opt) {
       Command c = runCommand(*timing, "devices");
       rep.devicesMs.push_back(msSince(t0));
       if (c.err || c.status != 0) {
-        rep.problems.push_back(format("devices: status %d %v %s", c.status, c.err, c.errText));
+        rep.problems.push_back(Format("devices: status %d %v %s", c.status, c.err, c.errText));
         break;
       }
       rep.devicesListed = occurrences(c.out, "\n") - 1;
@@ -548,7 +548,7 @@ Report run(const Options& opt) {
       Command c = runCommand(*timing, "connect " + live[running + k]->code);
       rep.connectMs.push_back(msSince(t0));
       if (c.err || c.status != 0 || !contains(c.out, "accepted the invite")) {
-        rep.problems.push_back(format("connect: status %d %v %s", c.status, c.err, c.errText));
+        rep.problems.push_back(Format("connect: status %d %v %s", c.status, c.err, c.errText));
         break;
       }
     }
@@ -569,14 +569,14 @@ Report run(const Options& opt) {
       bool ended = false;
       if (extraOp) {
         cmd = runCommand(*extraOp, "devices", 10s);
-        extraOp->wait(bounded(10s)).ignore();
-        ended = extraOp->done().isSet();
-        extraOp->close().ignore();
+        extraOp->Wait(bounded(10s)).Ignore();
+        ended = extraOp->Done().IsSet();
+        extraOp->Close().Ignore();
       }
       const std::string log = rp.logWith({"operator surplus from"}, 10s);
       const bool logged = contains(log, "operators are already connected");
-      c.ok = (!extraOp || (ended && cmd.status != 0)) && logged && (!timing || !timing->done().isSet());
-      c.detail = format("the extra operator %s after %.0f ms, ran no command: %t; relay logged it: %t",
+      c.ok = (!extraOp || (ended && cmd.status != 0)) && logged && (!timing || !timing->Done().IsSet());
+      c.detail = Format("the extra operator %s after %.0f ms, ran no command: %t; relay logged it: %t",
                         extraOp ? "was logged in and dropped" : "could not log in", msSince(t0), cmd.status != 0,
                         logged);
       checks.push_back(c);
@@ -587,17 +587,17 @@ Report run(const Options& opt) {
       LoadDevice extraDev;
       extraDev.code = "999999";
       const MonoTime t0 = std::chrono::steady_clock::now();
-      Error err = extraDev.join(rp, rp.issuer.pub);
-      const bool gone = extraDev.relay && extraDev.relay->Done().waitFor(10s);
+      Error err = extraDev.join(rp, rp.issuer.Pub);
+      const bool gone = extraDev.relay && extraDev.relay->Done().WaitFor(10s);
       const double ms = msSince(t0);
       const std::string log = rp.logWith({"the relay already holds"}, 10s);
       c.ok = err && gone && contains(log, "the relay already holds " + std::to_string(opt.devices) + " devices");
-      c.detail = format("the extra device was refused after %.0f ms (%v); its connection ended: %t", ms, err, gone);
+      c.detail = Format("the extra device was refused after %.0f ms (%v); its connection ended: %t", ms, err, gone);
       extraDev.leave();
       checks.push_back(c);
     } else {
       checks.push_back(Check{"--max-devices " + std::to_string(opt.devices), false,
-                             format("not reached: %d devices registered", live.size())});
+                             Format("not reached: %d devices registered", live.size())});
     }
     // The login slots: one more than the per-source slots, then one more
     // than all of them (the oldest login in progress gives way). Each held
@@ -618,7 +618,7 @@ Report run(const Options& opt) {
       const double overMs = msSince(t0);
       const bool firstOpen = !held.front()->closedWithin(200ms);
       perSource.ok = connected && overClosed && firstOpen;
-      perSource.detail = format("the %dth login from one address was closed after %.0f ms: %t; the first still waits: %t",
+      perSource.detail = Format("the %dth login from one address was closed after %.0f ms: %t; the first still waits: %t",
                                 kLoginsPerSource + 1, overMs, overClosed, firstOpen);
       // Fill every slot from further addresses, then one more.
       for (std::size_t src = 10; held.size() < kLogins; ++src) {
@@ -632,7 +632,7 @@ Report run(const Options& opt) {
       const double evictMs = msSince(t1);
       const bool newcomerOpen = newcomer.connected() && !newcomer.closedWithin(200ms);
       all.ok = connected && oldestClosed && newcomerOpen;
-      all.detail = format("with %d logins in progress the oldest was closed %.0f ms after one more came: %t; the "
+      all.detail = Format("with %d logins in progress the oldest was closed %.0f ms after one more came: %t; the "
                           "newcomer still waits: %t",
                           kLogins, evictMs, oldestClosed, newcomerOpen);
       held.clear();
@@ -643,7 +643,7 @@ Report run(const Options& opt) {
     if (timing) {
       Command c = runCommand(*timing, "devices");
       checks.push_back(Check{"a logged-in operator after the refusals", !c.err && c.status == 0,
-                             format("devices: status %d", c.status)});
+                             Format("devices: status %d", c.status)});
     }
   }, opt.window);
   rep.limits = checks;
@@ -659,7 +659,7 @@ Report run(const Options& opt) {
     if (!p.empty()) rep.sessionProblems.push_back(p);
   }
   ops.clear();
-  if (timing) timing->close().ignore();
+  if (timing) timing->Close().Ignore();
 
   // ---- The devices leave; the relay's memory after. Then the same number
   // again, idle, and gone again: memory the relay keeps for reuse stays
@@ -670,7 +670,7 @@ Report run(const Options& opt) {
     const std::string log =
         rp.logWhen([&](const std::string& t) { return occurrences(t, " dropped") >= dropped; }, 120s);
     if (occurrences(log, " dropped") < dropped) {
-      rep.problems.push_back(format("the relay noticed %d of %d devices leave", occurrences(log, " dropped"), dropped));
+      rep.problems.push_back(Format("the relay noticed %d of %d devices leave", occurrences(log, " dropped"), dropped));
     }
     // A connection's threads end just after the relay logs it gone; its
     // memory is read once they have (back to the idle relay and its timer),
@@ -681,7 +681,7 @@ Report run(const Options& opt) {
     threads = procStatus(pid, "Threads");
   };
   leaveAndMeasure(live, rep.rssAfterKiB, rep.relayThreadsAfter);
-  say(format("the devices left; relay VmRSS %d KiB, %d threads", rep.rssAfterKiB, rep.relayThreadsAfter));
+  say(Format("the devices left; relay VmRSS %d KiB, %d threads", rep.rssAfterKiB, rep.relayThreadsAfter));
   if (opt.secondRound && rep.registrationStop.empty()) {
     Options again = opt;
     again.devices = rep.devicesRegistered;
@@ -690,7 +690,7 @@ Report run(const Options& opt) {
     rep.secondRoundDevices = second.live.size();
     rep.rssSecondLoadedKiB = procStatus(pid, "VmRSS");
     leaveAndMeasure(second.live, rep.rssSecondAfterKiB, rep.relayThreadsSecondAfter);
-    say(format("the second round left; relay VmRSS %d KiB, %d threads", rep.rssSecondAfterKiB,
+    say(Format("the second round left; relay VmRSS %d KiB, %d threads", rep.rssSecondAfterKiB,
                rep.relayThreadsSecondAfter));
   }
   if (!rp.child->running()) rep.problems.push_back("kovra-relay is no longer running:\n" + rp.log().substr(0, 4000));

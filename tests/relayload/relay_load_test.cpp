@@ -15,7 +15,7 @@ namespace kovra::relayload {
 namespace {
 
 TEST(RelayLoadTest, LimitsRefuseCleanlyWhileSessionsRun) {
-  ASSERT_FALSE(crypto::init());
+  ASSERT_FALSE(crypto::Init());
   Options opt;
   opt.relayExe = KOVRA_RELAY_TOOL;
   opt.devices = 200;

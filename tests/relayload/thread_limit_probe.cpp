@@ -25,29 +25,29 @@
 int main() {
   using namespace kovra;
   using namespace std::chrono_literals;
-  if (crypto::init()) return 2;
+  if (crypto::Init()) return 2;
   // The process's deadline timer starts with its first deadline: here,
   // before the limit, as a long-running server's has.
-  auto limit = withTimeout(background(), 60s);
-  auto listener = net::listen("127.0.0.1:0");
+  auto limit = WithTimeout(Background(), 60s);
+  auto listener = net::Listen("127.0.0.1:0");
   if (!listener) return 2;
-  auto a = net::dial(limit.ctx, (*listener)->addr().String(), 5s);
-  auto b = net::dial(limit.ctx, (*listener)->addr().String(), 5s);
+  auto a = net::Dial(limit.Ctx, (*listener)->Addr().String(), 5s);
+  auto b = net::Dial(limit.Ctx, (*listener)->Addr().String(), 5s);
   if (!a || !b) return 2;
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
   const rlimit none{1, 1};
   if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
 
   ssh::ServerConfig sc;
-  sc.hostKey = ssh::generateEd25519Signer();
-  auto server = ssh::serverHandshake(std::shared_ptr<net::Conn>(std::move(*a)), sc, limit.ctx);
+  sc.HostKey = ssh::GenerateEd25519Signer();
+  auto server = ssh::ServerHandshake(std::shared_ptr<net::Conn>(std::move(*a)), sc, limit.Ctx);
   ssh::ClientConfig cc;
-  cc.user = "device";
-  cc.auth = {ssh::AuthMethod::withPassword("x")};
-  cc.hostKeyCallback = ssh::fixedHostKey(sc.hostKey->publicKey());
-  auto client = ssh::clientHandshake(std::shared_ptr<net::Conn>(std::move(*b)), cc, limit.ctx);
-  const std::string s = server ? "connected" : server.error().message();
-  const std::string c = client ? "connected" : client.error().message();
+  cc.User = "device";
+  cc.Auth = {ssh::AuthMethod::WithPassword("x")};
+  cc.HostKeyCallback = ssh::FixedHostKey(sc.HostKey->PublicKey());
+  auto client = ssh::ClientHandshake(std::shared_ptr<net::Conn>(std::move(*b)), cc, limit.Ctx);
+  const std::string s = server ? "connected" : server.error().Message();
+  const std::string c = client ? "connected" : client.error().Message();
   std::printf("server: %s\nclient: %s\n", s.c_str(), c.c_str());
   const bool named = s.find("thread") != std::string::npos && c.find("thread") != std::string::npos;
   std::fflush(stdout);

@@ -64,7 +64,7 @@ using testsupport::ScopedThread;
 
 const std::string kRelayToolPath = KOVRA_RELAY_TOOL;
 
-Context faultBounded(Duration d) { return withTimeout(background(), d).ctx; }
+Context faultBounded(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 enum class Fault { KillRelay, CutOperator, StallRelay, KillShell, DeafShell, HangingBrowser, DiskFull, ClockJump };
 enum class Step { Dial, Registration, Invite, InnerHandshake, ShellStart, MidTransfer, MidDiagnosis, Disconnect };
@@ -173,13 +173,13 @@ class TapTransport final : public relay::Transport {
   class TapSink final : public relay::ForwardSink {
    public:
     TapSink(std::shared_ptr<relay::ForwardSink> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
-    Offered offer(const ssh::NewChannelPtr& channel) override {
+    Offered Offer(const ssh::NewChannelPtr& channel) override {
       hook_(Step::InnerHandshake, false);
-      return inner_->offer(channel);
+      return inner_->Offer(channel);
     }
-    Result<std::unique_ptr<net::Conn>> accept(const Context& ctx) override { return inner_->accept(ctx); }
-    Error close() override { return inner_->close(); }
-    net::Addr addr() const override { return inner_->addr(); }
+    Result<std::unique_ptr<net::Conn>> Accept(const Context& ctx) override { return inner_->Accept(ctx); }
+    Error Close() override { return inner_->Close(); }
+    net::Addr Addr() const override { return inner_->Addr(); }
 
    private:
     std::shared_ptr<relay::ForwardSink> inner_;
@@ -249,19 +249,19 @@ class FaultRun {
     std::filesystem::create_directories(dir_.file("exchange"));
     std::filesystem::create_directories(dir_.file("browser"));
     std::filesystem::create_directories(dir_.file("policies"));
-    launcher_.dataRoot = dir_.file("browser");
-    launcher_.policyFolders = {dir_.file("policies")};
+    launcher_.DataRoot = dir_.file("browser");
+    launcher_.PolicyFolders = {dir_.file("policies")};
     if (row_.fault == Fault::HangingBrowser) {
       // Never answers on its pipe, ignores the polite signals, and keeps a
       // child of its own.
       dir_.write("hung-browser", "#!/bin/sh\ntrap '' HUP TERM INT\nsleep 1000 &\nwait\n", 0700);
-      launcher_.executable = dir_.file("hung-browser");
+      launcher_.Executable = dir_.file("hung-browser");
     }
     // The previous version of the file the operator uploads: a failed
     // upload must leave it as it was, or the new one whole.
     previous_ = std::string(kPreviousBytes, 'p');
     dir_.write("exchange/report.bin", previous_);
-    const Bytes data = crypto::randomBytes(kUploadBytes);
+    const Bytes data = crypto::RandomBytes(kUploadBytes);
     upload_.assign(reinterpret_cast<const char*>(data.data()), data.size());
     dir_.write("upload.bin", upload_);
 
@@ -275,23 +275,23 @@ class FaultRun {
     }
     terminal_ = terminal::Handler::New([this](const Context& ctx, std::uint16_t columns,
                                               std::uint16_t rows) -> terminal::StartResult {
-      Result<std::shared_ptr<winproc::ConPTY>> c = fail(Error());
+      Result<std::shared_ptr<winproc::ConPTY>> c = Fail(Error());
       if (row_.fault == Fault::DeafShell) {
         platform::Command cmd;
-        cmd.program = dir_.file("deaf-shell");
-        c = winproc::ConPTY::start(ctx, cmd, {columns, rows});
+        cmd.Program = dir_.file("deaf-shell");
+        c = winproc::ConPTY::Start(ctx, cmd, {columns, rows});
       } else {
         c = ptyproc::StartShell(ctx, {columns, rows});
       }
       if (!c) return {nullptr, c.error()};
-      shellPid_ = static_cast<int>((*c)->pid());
+      shellPid_ = static_cast<int>((*c)->Pid());
       return {std::make_shared<PidShell>(*c), Error()};
     });
 
     auto cfg = BuildConfigFromValues(relay_->address(), relay_->password,
-                                     hex::encode(std::span<const std::uint8_t>(relay_->issuer.pub)),
+                                     hex::Encode(std::span<const std::uint8_t>(relay_->issuer.Pub)),
                                      relay_->hostKeyLine);
-    ASSERT_TRUE(cfg) << cfg.error().message();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
     cfg->DialTimeout = 2s;
     cfg->HandshakeTimeout = 3s;
     cfg->RequestTimeout = 3s;
@@ -301,9 +301,9 @@ class FaultRun {
     o.ComputerName = "OFFICE-PC";
     o.ExchangeRoot = dir_.file("exchange");
     o.Terminal = terminal_;
-    o.TerminalEvidence = terminalEvidenceOf(terminal_);
+    o.TerminalEvidence = TerminalEvidenceOf(terminal_);
     o.CleanupTimeout = 15s;
-    o.Now = [this] { return realClock().now() + std::chrono::duration_cast<Duration>(clockAhead_.load() * 1s); };
+    o.Now = [this] { return SystemClock().Now() + std::chrono::duration_cast<Duration>(clockAhead_.load() * 1s); };
     o.Chrome = [this](const Context& ctx, const chromediag::Options& opts) {
       return chromediag::Diagnose(ctx, &launcher_, opts);
     };
@@ -316,7 +316,7 @@ class FaultRun {
       return std::shared_ptr<relay::Transport>(tap);
     };
     auto s = NewService(std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     service_ = *s;
   }
 
@@ -329,7 +329,7 @@ class FaultRun {
         ::kill(relayPid_, SIGKILL);
         // The service meets the ended connection at its next move, not a
         // race with the end's discovery.
-        if (connected) testsupport::eventually([&] { return tap_->Done().isSet(); }, 10s);
+        if (connected) testsupport::eventually([&] { return tap_->Done().IsSet(); }, 10s);
         break;
       }
       case Fault::StallRelay:
@@ -342,7 +342,7 @@ class FaultRun {
         // apply, and the test goes on once it runs again.
         if (at != Step::Dial && at != Step::Registration && at != Step::Disconnect) {
           resumer_ = std::make_unique<ScopedThread>([this, pid = relayPid_] {
-            (void)healed_.waitFor(row_.step == Step::InnerHandshake ? kStallInner : kStall);
+            (void)healed_.WaitFor(row_.step == Step::InnerHandshake ? kStallInner : kStall);
             ::kill(pid, SIGCONT);
           });
         }
@@ -383,7 +383,7 @@ class FaultRun {
   void awaitTimedStall() { resumer_.reset(); }
 
   void resume() {
-    healed_.set();
+    healed_.Set();
     resumer_.reset();
     if (stalled_) ::kill(relayPid_, SIGCONT);
   }
@@ -493,11 +493,11 @@ class FaultRun {
   // What the user sees once the fault has shown.
   void observe(Seen& seen) {
     if (row_.approve) {
-      EXPECT_TRUE(errors::is(approveErr_, row_.approve)) << approveErr_.message();
+      EXPECT_TRUE(errors::Is(approveErr_, row_.approve)) << approveErr_.Message();
     } else {
-      EXPECT_FALSE(approveErr_) << approveErr_.message();
+      EXPECT_FALSE(approveErr_) << approveErr_.Message();
     }
-    seen.approve = approveErr_ ? approveErr_.message() : "ok";
+    seen.approve = approveErr_ ? approveErr_.Message() : "ok";
     if (row_.step == Step::Disconnect) return;  // the Disconnect is where it shows
     testsupport::eventually(
         [&] { return service_->Status().Code == row_.status && service_->Problem() == row_.problem; }, 20s);
@@ -512,8 +512,8 @@ class FaultRun {
     const Error first = service_->Disconnect(faultBounded(45s));
     seen.first = first ? "unverified" : "verified";
     // Verified only when proven: the error and the flag agree.
-    EXPECT_EQ(service_->CleanupVerified(), !first) << first.message();
-    EXPECT_EQ(!first, row_.firstDisconnectVerified) << first.message();
+    EXPECT_EQ(service_->CleanupVerified(), !first) << first.Message();
+    EXPECT_EQ(!first, row_.firstDisconnectVerified) << first.Message();
     if (row_.step == Step::Disconnect) {
       seen.status = service_->Status().Code;
       seen.problem = service_->Problem();
@@ -530,7 +530,7 @@ class FaultRun {
     restoreFileSize();
     Error last = first;
     for (int i = 0; i < 3 && last; ++i) last = service_->Disconnect(faultBounded(45s));
-    EXPECT_FALSE(last) << last.message();
+    EXPECT_FALSE(last) << last.Message();
     EXPECT_TRUE(service_->CleanupVerified());
     EXPECT_EQ(service_->Status().Code, "initial");
     seen.last = last ? "unverified" : "verified";

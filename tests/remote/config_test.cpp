@@ -24,17 +24,17 @@ const std::string kPrefix = "remote: build is not configured: ";
 crypto::Ed25519KeyPair fixedPair(std::uint8_t fill) {
   crypto::Ed25519Seed seed;
   seed.fill(fill);
-  return crypto::ed25519FromSeed(seed);
+  return crypto::Ed25519FromSeed(seed);
 }
 
 const crypto::Ed25519KeyPair kHost = fixedPair(0x33);
-const ssh::PublicKey kHostKey = ssh::PublicKey::fromEd25519(kHost.pub);
-const std::string kHostLine = ssh::authorizedKeyLine(kHostKey, "relay@example");
+const ssh::PublicKey kHostKey = ssh::PublicKey::FromEd25519(kHost.Pub);
+const std::string kHostLine = ssh::AuthorizedKeyLine(kHostKey, "relay@example");
 
 std::string rsaLine() {
   ssh::Buffer b;
-  b.string(std::string_view("ssh-rsa")).string(Bytes{1, 0, 1}).string(Bytes(64, 0xc3));
-  return "ssh-rsa " + base64::encode(b.data());
+  b.String(std::string_view("ssh-rsa")).String(Bytes{1, 0, 1}).String(Bytes(64, 0xc3));
+  return "ssh-rsa " + base64::Encode(b.data());
 }
 
 // ---- Build settings ----------------------------------------------------------
@@ -42,20 +42,20 @@ std::string rsaLine() {
 TEST(BuildConfig, ValidValuesAreNormalised) {
   const Bytes issuer(32, 0xab);
   auto config = BuildConfigFromValues(" relay.example.com:0022\t", "s3cret token ",
-                                      hex::encode(issuer), "  " + kHostLine + "\n");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+                                      hex::Encode(issuer), "  " + kHostLine + "\n");
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
   EXPECT_EQ(config->RelayAddress, "relay.example.com:22");
   EXPECT_EQ(config->DeviceToken, "s3cret token ");
   EXPECT_EQ(config->Issuer, issuer);
-  EXPECT_TRUE(ssh::sameKey(config->RelayHostKey, kHostKey));
+  EXPECT_TRUE(ssh::SameKey(config->RelayHostKey, kHostKey));
   EXPECT_EQ(config->DialTimeout, std::chrono::seconds(10));
   EXPECT_EQ(config->HandshakeTimeout, std::chrono::seconds(15));
   EXPECT_EQ(config->RequestTimeout, std::chrono::seconds(10));
-  EXPECT_FALSE(config->validate());
+  EXPECT_FALSE(config->Validate());
 }
 
 TEST(BuildConfig, SettingsAreParsedInOrderAndTheFirstErrorWins) {
-  const std::string issuer = hex::encode(Bytes(32, 1));
+  const std::string issuer = hex::Encode(Bytes(32, 1));
   const struct {
     const char* name;
     std::string address, token, issuer, hostKey;
@@ -78,8 +78,8 @@ TEST(BuildConfig, SettingsAreParsedInOrderAndTheFirstErrorWins) {
     SCOPED_TRACE(tc.name);
     auto config = BuildConfigFromValues(tc.address, tc.token, tc.issuer, tc.hostKey);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message(), kPrefix + tc.want);
-    EXPECT_TRUE(errors::is(config.error(), ErrNotConfigured));
+    EXPECT_EQ(config.error().Message(), kPrefix + tc.want);
+    EXPECT_TRUE(errors::Is(config.error(), ErrNotConfigured));
   }
 }
 
@@ -124,13 +124,13 @@ TEST(BuildConfig, RelayAddress) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);
-    auto address = parseRelayAddress(tc.raw);
+    auto address = ParseRelayAddress(tc.raw);
     if (tc.want.starts_with("!")) {
       ASSERT_FALSE(address.has_value()) << *address;
-      EXPECT_EQ(address.error().message(), kPrefix + tc.want.substr(1));
-      EXPECT_TRUE(errors::is(address.error(), ErrNotConfigured));
+      EXPECT_EQ(address.error().Message(), kPrefix + tc.want.substr(1));
+      EXPECT_TRUE(errors::Is(address.error(), ErrNotConfigured));
     } else {
-      ASSERT_TRUE(address.has_value()) << address.error().message();
+      ASSERT_TRUE(address.has_value()) << address.error().Message();
       EXPECT_EQ(*address, tc.want);
     }
   }
@@ -157,12 +157,12 @@ TEST(BuildConfig, DeviceToken) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);
-    auto token = parseDeviceToken(tc.raw);
+    auto token = ParseDeviceToken(tc.raw);
     if (tc.want.starts_with("!")) {
       ASSERT_FALSE(token.has_value());
-      EXPECT_EQ(token.error().message(), kPrefix + tc.want.substr(1));
+      EXPECT_EQ(token.error().Message(), kPrefix + tc.want.substr(1));
     } else {
-      ASSERT_TRUE(token.has_value()) << token.error().message();
+      ASSERT_TRUE(token.has_value()) << token.error().Message();
       EXPECT_EQ(*token, tc.want);
     }
   }
@@ -171,7 +171,7 @@ TEST(BuildConfig, DeviceToken) {
 TEST(BuildConfig, IssuerPublicKeyForms) {
   // 0xfb bytes put "+" and "/" in standard base64 and "-" and "_" in URL base64.
   const Bytes key(32, 0xfb);
-  const Bytes hostRaw(kHost.pub.begin(), kHost.pub.end());
+  const Bytes hostRaw(kHost.Pub.begin(), kHost.Pub.end());
   const std::string unset =
       "в сборке не задан публичный ключ издателя приглашений. Соберите kovra-zuzi.exe с "
       "-DKOVRA_ISSUER_PUBLIC_KEY=...";
@@ -184,18 +184,18 @@ TEST(BuildConfig, IssuerPublicKeyForms) {
     Bytes want;    // when accepted
     std::string wantErr;   // when refused
   } cases[] = {
-      {"hex", hex::encode(key), key, ""},
+      {"hex", hex::Encode(key), key, ""},
       {"upper-case hex", "FBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFBFB", key, ""},
-      {"padded standard base64", base64::encode(key, base64::Std), key, ""},
-      {"43 characters of unpadded base64", base64::encode(key, base64::RawStd), key, ""},
-      {"padded URL base64", base64::encode(key, base64::Url), key, ""},
-      {"unpadded URL base64", " " + base64::encode(key, base64::RawUrl) + " ", key, ""},
+      {"padded standard base64", base64::Encode(key, base64::Std), key, ""},
+      {"43 characters of unpadded base64", base64::Encode(key, base64::RawStd), key, ""},
+      {"padded URL base64", base64::Encode(key, base64::Url), key, ""},
+      {"unpadded URL base64", " " + base64::Encode(key, base64::RawUrl) + " ", key, ""},
       {"authorized_keys line", kHostLine, hostRaw, ""},
-      {"authorized_keys line without comment", ssh::authorizedKeyLine(kHostKey), hostRaw, ""},
-      {"31 bytes of hex", hex::encode(Bytes(31, 1)), {}, form},
-      {"31 bytes of base64", base64::encode(Bytes(31, 1)), {}, form},
-      {"33 bytes of base64", base64::encode(Bytes(33, 1)), {}, form},
-      {"mixed alphabets", "+" + base64::encode(key, base64::RawUrl).substr(1), {}, form},
+      {"authorized_keys line without comment", ssh::AuthorizedKeyLine(kHostKey), hostRaw, ""},
+      {"31 bytes of hex", hex::Encode(Bytes(31, 1)), {}, form},
+      {"31 bytes of base64", base64::Encode(Bytes(31, 1)), {}, form},
+      {"33 bytes of base64", base64::Encode(Bytes(33, 1)), {}, form},
+      {"mixed alphabets", "+" + base64::Encode(key, base64::RawUrl).substr(1), {}, form},
       {"garbage", "not a key at all", {}, form},
       {"line with a second line", kHostLine + "\n" + kHostLine, {}, line},
       {"line with bad base64", "ssh-ed25519 AAAA!", {}, line},
@@ -206,19 +206,19 @@ TEST(BuildConfig, IssuerPublicKeyForms) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = parseIssuerPublicKey(tc.raw);
+    auto got = ParseIssuerPublicKey(tc.raw);
     if (tc.wantErr.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, tc.want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), kPrefix + tc.wantErr);
+      EXPECT_EQ(got.error().Message(), kPrefix + tc.wantErr);
     }
   }
   // A key of another type handed over directly.
-  auto rsa = ssh::parseAuthorizedKey(rsaLine());
+  auto rsa = ssh::ParseAuthorizedKey(rsaLine());
   ASSERT_TRUE(rsa.has_value());
-  EXPECT_EQ(ed25519FromSSH(rsa->key).error().message(), kPrefix + "ключ должен быть Ed25519");
+  EXPECT_EQ(Ed25519FromSSH(rsa->Key).error().Message(), kPrefix + "ключ должен быть Ed25519");
 }
 
 TEST(BuildConfig, RelayHostKey) {
@@ -232,7 +232,7 @@ TEST(BuildConfig, RelayHostKey) {
     std::string wantErr;  // "" = accepted
   } cases[] = {
       {"line with comment", kHostLine, ""},
-      {"line with surrounding blanks", "\t" + ssh::authorizedKeyLine(kHostKey) + " \n", ""},
+      {"line with surrounding blanks", "\t" + ssh::AuthorizedKeyLine(kHostKey) + " \n", ""},
       {"empty", "", unset},
       {"angle brackets", "<ssh-ed25519 relay key>", unset},
       {"changeme in lower case", "ssh-ed25519 changeme", unset},
@@ -244,14 +244,14 @@ TEST(BuildConfig, RelayHostKey) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = parseRelayHostKey(tc.raw);
+    auto got = ParseRelayHostKey(tc.raw);
     if (tc.wantErr.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_TRUE(ssh::sameKey(*got, kHostKey));
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(ssh::SameKey(*got, kHostKey));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), kPrefix + tc.wantErr);
-      EXPECT_TRUE(errors::is(got.error(), ErrNotConfigured));
+      EXPECT_EQ(got.error().Message(), kPrefix + tc.wantErr);
+      EXPECT_TRUE(errors::Is(got.error(), ErrNotConfigured));
     }
   }
 }
@@ -278,12 +278,12 @@ TEST(BuildConfig, ValidateNamesTheFirstMissingValue) {
     SCOPED_TRACE(tc.name);
     Config c = good;
     tc.edit(c);
-    Error err = c.validate();
+    Error err = c.Validate();
     if (tc.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     } else {
-      EXPECT_EQ(err.message(), kPrefix + tc.want);
-      EXPECT_TRUE(errors::is(err, ErrNotConfigured));
+      EXPECT_EQ(err.Message(), kPrefix + tc.want);
+      EXPECT_TRUE(errors::Is(err, ErrNotConfigured));
     }
   }
 }
@@ -295,8 +295,8 @@ class ScriptedReader final : public io::Reader {
  public:
   ScriptedReader(std::vector<Bytes> chunks, Error end)
       : chunks_(chunks.begin(), chunks.end()), end_(std::move(end)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (chunks_.empty()) return fail(end_);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (chunks_.empty()) return Fail(end_);
     Bytes& front = chunks_.front();
     const std::size_t n = std::min(buf.size(), front.size());
     std::copy_n(front.begin(), n, buf.begin());
@@ -338,48 +338,48 @@ TEST(PairingCode, RejectionSamplingOverScriptedBytes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScriptedReader source(tc.chunks, tc.end);
-    auto code = newPairingCode(&source);
+    auto code = NewPairingCode(&source);
     if (tc.want.size() == 6) {
-      ASSERT_TRUE(code.has_value()) << code.error().message();
+      ASSERT_TRUE(code.has_value()) << code.error().Message();
       EXPECT_EQ(*code, tc.want);
     } else {
       ASSERT_FALSE(code.has_value());
-      EXPECT_EQ(code.error().message(), tc.want);
-      EXPECT_TRUE(errors::is(code.error(), tc.end == io::ErrEOF && tc.consumed > 0 ? io::ErrUnexpectedEOF : tc.end));
+      EXPECT_EQ(code.error().Message(), tc.want);
+      EXPECT_TRUE(errors::Is(code.error(), tc.end == io::ErrEOF && tc.consumed > 0 ? io::ErrUnexpectedEOF : tc.end));
     }
     EXPECT_EQ(source.consumed, tc.consumed);
   }
-  auto missing = newPairingCode(nullptr);
+  auto missing = NewPairingCode(nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), ErrPairingSourceRequired);
-  EXPECT_EQ(missing.error().message(), "remote: pairing code source is required");
+  EXPECT_EQ(missing.error().Message(), "remote: pairing code source is required");
 }
 
 TEST(PairingCode, SystemSourceGivesSixDigits) {
   for (int i = 0; i < 20; ++i) {
     auto code = NewPairingCode();
     ASSERT_TRUE(code.has_value());
-    Identity id{*code, "PC", Bytes(32, 0), ssh::authorizedKeyLine(kHostKey)};
-    EXPECT_FALSE(id.validate()) << *code;
+    Identity id{*code, "PC", Bytes(32, 0), ssh::AuthorizedKeyLine(kHostKey)};
+    EXPECT_FALSE(id.Validate()) << *code;
   }
 }
 
 // ---- Inner host key and identity ---------------------------------------------
 
 TEST(InnerHostKey, FreshSignerPerLaunch) {
-  auto a = newInnerHostSigner();
-  auto b = newInnerHostSigner();
+  auto a = NewInnerHostSigner();
+  auto b = NewInnerHostSigner();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE((*a)->publicKey().isEd25519());
-  EXPECT_FALSE(ssh::sameKey((*a)->publicKey(), (*b)->publicKey()));
+  EXPECT_TRUE((*a)->PublicKey().IsEd25519());
+  EXPECT_FALSE(ssh::SameKey((*a)->PublicKey(), (*b)->PublicKey()));
   const Bytes data{'k', 'o', 'v', 'r', 'a'};
-  auto sig = (*a)->sign(data);
+  auto sig = (*a)->Sign(data);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_FALSE((*a)->publicKey().verify(data, *sig));
+  EXPECT_FALSE((*a)->PublicKey().Verify(data, *sig));
   // Its public line is what the identity announces.
-  auto parsed = parseInnerHostKey(ssh::authorizedKeyLine((*a)->publicKey()));
+  auto parsed = ParseInnerHostKey(ssh::AuthorizedKeyLine((*a)->PublicKey()));
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_TRUE(ssh::sameKey(*parsed, (*a)->publicKey()));
+  EXPECT_TRUE(ssh::SameKey(*parsed, (*a)->PublicKey()));
 }
 
 }  // namespace

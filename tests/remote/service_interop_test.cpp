@@ -55,7 +55,7 @@ using ssh::interop::TempDir;
 
 const std::string kRelayTool = KOVRA_RELAY_TOOL;
 
-Context bounded(Duration d) { return withTimeout(background(), d).ctx; }
+Context bounded(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 using testsupport::descendants;
 
@@ -72,7 +72,7 @@ class UnprovenStops final : public terminal::Backend {
   io::Reader& Stdout() override { return c_->Stdout(); }
   Error Stop(const Context& ctx) override {
     Error err = c_->Stop(ctx);
-    if (fails_.fetch_sub(1) > 0) return errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
+    if (fails_.fetch_sub(1) > 0) return Errorf("%w: stand-in cannot prove the tree gone", platform::ErrNotProvenGone);
     return err;
   }
   std::optional<int> ExitCode() const override { return c_->ExitCode(); }
@@ -101,9 +101,9 @@ class ServiceInterop : public ::testing::Test {
     ASSERT_FALSE(relay->hostKeyLine.empty()) << relay->keygenOut;
     std::filesystem::create_directories(dir.file("exchange"));
     std::filesystem::create_directories(dir.file("browser"));
-    launcher.dataRoot = dir.file("browser");
+    launcher.DataRoot = dir.file("browser");
     std::filesystem::create_directories(dir.file("policies"));
-    launcher.policyFolders = {dir.file("policies")};
+    launcher.PolicyFolders = {dir.file("policies")};
     terminal = failStops == 0 ? terminal::Handler::NewNative()
                               : terminal::Handler::New([this](const Context& ctx, std::uint16_t columns,
                                                               std::uint16_t rows) -> terminal::StartResult {
@@ -113,8 +113,8 @@ class ServiceInterop : public ::testing::Test {
                                 });
 
     auto cfg = BuildConfigFromValues(relay->address(), relay->password,
-                                     hex::encode(std::span<const std::uint8_t>(relay->issuer.pub)), relay->hostKeyLine);
-    ASSERT_TRUE(cfg) << cfg.error().message();
+                                     hex::Encode(std::span<const std::uint8_t>(relay->issuer.Pub)), relay->hostKeyLine);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
     cfg->DialTimeout = 5s;
     cfg->HandshakeTimeout = 10s;
     cfg->RequestTimeout = 10s;
@@ -124,7 +124,7 @@ class ServiceInterop : public ::testing::Test {
     o.ComputerName = "OFFICE-PC";
     o.ExchangeRoot = dir.file("exchange");
     o.Terminal = terminal;
-    o.TerminalEvidence = terminalEvidenceOf(terminal);
+    o.TerminalEvidence = TerminalEvidenceOf(terminal);
     o.Chrome = [this](const Context& ctx, const chromediag::Options& opts) {
       return chromediag::Diagnose(ctx, &launcher, opts);
     };
@@ -132,7 +132,7 @@ class ServiceInterop : public ::testing::Test {
     // invite's handling (and so this call) through the invite's outcome.
     o.FilesBuilt = [this](const std::shared_ptr<exchange::Files>& f) { files = f; };
     auto s = NewService(std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     service = *s;
   }
 
@@ -176,7 +176,7 @@ class ServiceInterop : public ::testing::Test {
     ProcessResult c = connect();
     ASSERT_EQ(c.exitCode, 0) << c.err << relay->log();
     const Error err = approveResult();
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(err) << err.Message();
   }
 
   // The operator's config: the device behind the relay through one control
@@ -246,7 +246,7 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   EXPECT_FALSE(shell.waitFor("marker-42", 20s).empty()) << shell.screen();
 
   // Files: a put and a get, byte-exact.
-  const Bytes data = crypto::randomBytes(3 << 20);
+  const Bytes data = crypto::RandomBytes(3 << 20);
   dir.write("upload.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   ProcessResult files = sftp("put " + dir.file("upload.bin") + " report.bin\nget report.bin " +
                              dir.file("download.bin") + "\n");
@@ -260,7 +260,7 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   EXPECT_EQ(std::count(verdict.out.begin(), verdict.out.end(), '\n'), 1) << verdict.out;
 
   const Error err = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(service->CleanupVerified());
   EXPECT_EQ(service->Status().Code, "initial");
   (void)shell.wait(20s);
@@ -273,7 +273,7 @@ TEST_F(ServiceInterop, OneWholeCycle) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("browser")));
   auto r = terminal->LastRetirement();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.message();
+  EXPECT_TRUE(r->Started && r->PumpsRetired && r->Verified) << r->Err.Message();
 
   // The outer connection stays, registered without consent: the relay no
   // longer lists the device and refuses to connect an operator to it.
@@ -292,21 +292,21 @@ TEST_F(ServiceInterop, AnInviteForFewerScopesIsRefused) {
   ASSERT_TRUE(consentVisible()) << relay->log();
   session::Claims claims;
   claims.InviteID = "narrow-1";
-  claims.DeviceNonce = service->identity().DeviceNonce;
+  claims.DeviceNonce = service->Identity().DeviceNonce;
   claims.OperatorName = "alice";
-  claims.OperatorSSHKey = std::string(strings::trimSpace(dir.read("alice.pub")));
+  claims.OperatorSSHKey = std::string(strings::TrimSpace(dir.read("alice.pub")));
   claims.Scopes = {session::ScopeTerminal, session::ScopeFiles};
-  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(realClock().now());
+  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(SystemClock().Now());
   claims.ExpiresAt = claims.IssuedAt + 300s;
-  auto token = session::SignInvite(relay->issuer.priv, claims);
-  ASSERT_TRUE(token) << token.error().message();
+  auto token = session::SignInvite(relay->issuer.Priv, claims);
+  ASSERT_TRUE(token) << token.error().Message();
   dir.write("token", *token + "\n");
   ProcessResult r = relay->command("alice", "invite " + code, dir.file("token"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(contains(r.err, "device " + code + " declined the invite")) << r.err;
   const Error err = approveResult();
-  EXPECT_TRUE(errors::is(err, ErrInviteScope)) << err.message();
-  EXPECT_EQ(err.message(), "remote: operator invite scopes do not match the approved scopes: got [terminal files]");
+  EXPECT_TRUE(errors::Is(err, ErrInviteScope)) << err.Message();
+  EXPECT_EQ(err.Message(), "remote: operator invite scopes do not match the approved scopes: got [terminal files]");
   EXPECT_EQ(service->Problem(), ProblemInvite);
   EXPECT_EQ(service->Status().Code, "failed");
   EXPECT_FALSE(service->Disconnect(bounded(45s)));
@@ -333,21 +333,21 @@ TEST_F(ServiceInterop, TheRelayKilledWhileWaiting) {
   ASSERT_TRUE(consentVisible()) << relay->log();
   relay->child.reset();
   const Error err = approveResult();
-  EXPECT_TRUE(errors::is(err, ErrRelayUnreachable)) << err.message();
-  EXPECT_EQ(err.message(), "remote: relay is unreachable: relay connection ended while waiting for the operator");
+  EXPECT_TRUE(errors::Is(err, ErrRelayUnreachable)) << err.Message();
+  EXPECT_EQ(err.Message(), "remote: relay is unreachable: relay connection ended while waiting for the operator");
   EXPECT_EQ(service->Problem(), ProblemRelayUnreachable);
   // The cleanup skips the revocation the relay can no longer take.
   const Error disc = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(disc) << disc.message();
+  EXPECT_FALSE(disc) << disc.Message();
 }
 
 // The user's window gives up on a running Approve: it ends as terminal,
 // without a problem text, and the consent is withdrawn by the Disconnect.
 TEST_F(ServiceInterop, ACancelledCallerEndsApprove) {
-  auto caller = withCancel(background());
-  approveAsync(caller.ctx);
+  auto caller = WithCancel(Background());
+  approveAsync(caller.Ctx);
   ASSERT_TRUE(consentVisible()) << relay->log();
-  caller.cancel();
+  caller.Cancel();
   EXPECT_EQ(approveResult(), ErrSessionTerminal);
   EXPECT_EQ(service->Problem(), "");
   EXPECT_TRUE(contains(relay->command("alice", "devices").out, code));
@@ -400,7 +400,7 @@ TEST_F(ServiceInterop, TheOperatorLeavesAndComesBack) {
   startMaster();
   EXPECT_EQ(sftp("ls\n").exitCode, 0);
   const Error err = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(service->CleanupVerified());
 }
 
@@ -412,7 +412,7 @@ TEST_F(ServiceInterop, DisconnectWithTheRelayGone) {
   ASSERT_EQ(sftp("ls\n").exitCode, 0);
   relay->child.reset();
   const Error err = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(service->CleanupVerified());
   EXPECT_EQ(service->Status().Code, "initial");
 }
@@ -435,21 +435,21 @@ TEST_F(ServiceInterop, AFileLeftOpenKeepsCleanupUnverified) {
   ProcessResult put = sftp("put " + dir.file("note.txt") + " note.txt\n");
   ASSERT_EQ(put.exitCode, 0) << put.err;
   sftp::Request open;
-  open.method = "Get";
-  open.path = "/note.txt";
-  open.flags = sftp::FlagRead;
-  auto held = files->callbacks().fileGet->fileRead(open);
-  ASSERT_TRUE(held) << held.error().message();
+  open.Method = "Get";
+  open.Path = "/note.txt";
+  open.Flags = sftp::FlagRead;
+  auto held = files->Callbacks().FileGet->FileRead(open);
+  ASSERT_TRUE(held) << held.error().Message();
 
   const Error first = service->Disconnect(bounded(45s));
-  EXPECT_EQ(first.message(), "remote: 1 SFTP handle(s) remain open");
+  EXPECT_EQ(first.Message(), "remote: 1 SFTP handle(s) remain open");
   EXPECT_FALSE(service->CleanupVerified());
   EXPECT_EQ(service->Status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                              std::string(ProblemDisconnectUnverified)}));
 
-  EXPECT_FALSE(dynamic_cast<io::Closer&>(**held).close());
+  EXPECT_FALSE(dynamic_cast<io::Closer&>(**held).Close());
   const Error second = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(second) << second.message();
+  EXPECT_FALSE(second) << second.Message();
   EXPECT_TRUE(service->CleanupVerified());
 }
 
@@ -480,25 +480,25 @@ TEST_F(ServiceShellStopUnproven, CleanupStaysUnverifiedUntilTheRetryProvesIt) {
       "remote: retry terminal cleanup: support child stop is not verified: stand-in cannot prove the tree gone\n"
       "remote: terminal retirement is not verified: terminal: stop owned backend: support child stop is not "
       "verified: stand-in cannot prove the tree gone";
-  EXPECT_TRUE(first.message().starts_with(unproven)) << first.message();
-  EXPECT_FALSE(contains(first.message(), "close inner session")) << first.message();
+  EXPECT_TRUE(first.Message().starts_with(unproven)) << first.Message();
+  EXPECT_FALSE(contains(first.Message(), "close inner session")) << first.Message();
   EXPECT_FALSE(service->CleanupVerified());
   EXPECT_EQ(service->Status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                              std::string(ProblemDisconnectUnverified)}));
   const Error closed = service->Close(bounded(45s));
-  EXPECT_TRUE(closed.message().starts_with(unproven)) << closed.message();
-  EXPECT_TRUE(errors::is(closed, platform::ErrNotProvenGone)) << closed.message();
+  EXPECT_TRUE(closed.Message().starts_with(unproven)) << closed.Message();
+  EXPECT_TRUE(errors::Is(closed, platform::ErrNotProvenGone)) << closed.Message();
   EXPECT_FALSE(contains(relay->log(), "dropped")) << relay->log();
   EXPECT_TRUE(contains(connect().err, "has not consented"));
 
   // The next Disconnect retries the terminal's cleanup, which now proves the
   // shell gone: verified, and Close ends the service.
   const Error second = service->Disconnect(bounded(45s));
-  EXPECT_FALSE(second) << second.message();
+  EXPECT_FALSE(second) << second.Message();
   EXPECT_TRUE(service->CleanupVerified());
   auto r = terminal->LastRetirement();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Verified) << r->Err.message();
+  EXPECT_TRUE(r->Verified) << r->Err.Message();
   EXPECT_FALSE(terminal->PendingCleanup());
 }
 

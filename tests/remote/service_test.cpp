@@ -48,12 +48,12 @@ class ScriptedTransport final : public Transport {
     std::lock_guard lock(mu_);
     calls_.push_back("close");
     connected_ = false;
-    done_.set();
+    done_.Set();
     return closeErr;
   }
   bool Connected() const override {
     std::lock_guard lock(mu_);
-    return connected_ && !done_.isSet();
+    return connected_ && !done_.IsSet();
   }
   Error Dial(const Context&) override {
     std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ class ScriptedTransport final : public Transport {
   Error Register(const Context&, bool consent) override {
     {
       std::lock_guard lock(mu_);
-      if (!connected_ || done_.isSet()) return ErrNotConnected;
+      if (!connected_ || done_.IsSet()) return ErrNotConnected;
       calls_.push_back(consent ? "register:true" : "register:false");
     }
     if (consent) {
@@ -81,7 +81,7 @@ class ScriptedTransport final : public Transport {
         ++consents_;
         consentCv_.notify_all();
       }
-      if (holdConsent) (void)releaseConsent.waitFor(10s);
+      if (holdConsent) (void)releaseConsent.WaitFor(10s);
     }
     return Error();
   }
@@ -106,7 +106,7 @@ class ScriptedTransport final : public Transport {
   void drop() {
     std::lock_guard lock(mu_);
     connected_ = false;
-    done_.set();
+    done_.Set();
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -163,7 +163,7 @@ class ScriptedEvidence final : public TerminalEvidence {
 class NoTerminal final : public session::TerminalHandler {
  public:
   Error ServeTerminal(session::HandlerCall call) override {
-    session::refuseCall(call);
+    session::RefuseCall(call);
     return Error();
   }
 };
@@ -171,17 +171,17 @@ class NoTerminal final : public session::TerminalHandler {
 class ExchangeDir {
  public:
   ExchangeDir() {
-    auto d = platform::makeTempDir(platform::tempDir(), "kovra-service-");
-    EXPECT_TRUE(d) << d.error().message();
+    auto d = platform::MakeTempDir(platform::TempDirPath(), "kovra-service-");
+    EXPECT_TRUE(d) << d.error().Message();
     if (d) path = *d;
   }
   ~ExchangeDir() {
-    if (!path.empty()) platform::removeAll(path).ignore();
+    if (!path.empty()) platform::RemoveAll(path).Ignore();
   }
   std::string path;
 };
 
-Context within(Duration d) { return withTimeout(background(), d).ctx; }
+Context within(Duration d) { return WithTimeout(Background(), d).Ctx; }
 
 struct Fixture {
   session::testing::InviteFixture invite;
@@ -198,8 +198,8 @@ struct Fixture {
     Options o;
     o.Config.RelayAddress = "127.0.0.1:2222";
     o.Config.DeviceToken = "device-password";
-    o.Config.Issuer = Bytes(invite.issuer.pub.begin(), invite.issuer.pub.end());
-    o.Config.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+    o.Config.Issuer = Bytes(invite.issuer.Pub.begin(), invite.issuer.Pub.end());
+    o.Config.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey();
     o.PairingCode = "042133";
     o.ComputerName = "  OFFICE-PC ";
     o.DeviceNonce = invite.nonce;
@@ -215,7 +215,7 @@ struct Fixture {
       return std::shared_ptr<Transport>(t);
     };
     auto s = NewService(std::move(o));
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s) << s.error().Message();
     if (s) service = *s;
   }
   ~Fixture() {
@@ -229,7 +229,7 @@ struct Fixture {
     madeCv.wait_for(lock, 5s, [&] { return i < made.size(); });
     return i < made.size() ? made[i] : nullptr;
   }
-  void approveAsync(Context ctx = background()) {
+  void approveAsync(Context ctx = Background()) {
     approver = std::thread([this, ctx] { approveErr = service->Approve(ctx); });
   }
   Error approveResult() {
@@ -237,7 +237,7 @@ struct Fixture {
     return approveErr;
   }
   std::string payload(const std::string& token) const {
-    return relay::EncodeInviteRequest(relay::InviteRequest{token, service->identity().HostPublicKey, true}).value();
+    return relay::EncodeInviteRequest(relay::InviteRequest{token, service->Identity().HostPublicKey, true}).value();
   }
   consent::ControllerStatus status() { return service->Status(); }
 };
@@ -250,8 +250,8 @@ TEST(Service, NewChecksItsOptionsInOrder) {
     Options o;
     o.Config.RelayAddress = "127.0.0.1:2222";
     o.Config.DeviceToken = "pw";
-    o.Config.Issuer = Bytes(invite.issuer.pub.begin(), invite.issuer.pub.end());
-    o.Config.RelayHostKey = ssh::generateEd25519Signer()->publicKey();
+    o.Config.Issuer = Bytes(invite.issuer.Pub.begin(), invite.issuer.Pub.end());
+    o.Config.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey();
     o.PairingCode = "123456";
     o.ComputerName = "PC";
     o.Terminal = std::make_shared<NoTerminal>();
@@ -275,18 +275,18 @@ TEST(Service, NewChecksItsOptionsInOrder) {
     tc.edit(o);
     auto s = NewService(std::move(o));
     ASSERT_FALSE(s) << tc.name;
-    EXPECT_TRUE(errors::is(s.error(), tc.want)) << tc.name << ": " << s.error().message();
+    EXPECT_TRUE(errors::Is(s.error(), tc.want)) << tc.name << ": " << s.error().Message();
   }
   auto s = NewService(base());
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->identity().DeviceNonce.size(), 32u);
-  EXPECT_TRUE(parseInnerHostKey((*s)->identity().HostPublicKey));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Identity().DeviceNonce.size(), 32u);
+  EXPECT_TRUE(ParseInnerHostKey((*s)->Identity().HostPublicKey));
   const consent::Request r = (*s)->ConsentRequest();
   EXPECT_EQ(r.Operator.Name, "Оператор поддержки КОВРА");
   EXPECT_EQ(r.Operator.Code, "support");
   ASSERT_EQ(r.Scopes.size(), 3u);
-  EXPECT_EQ(r.Scopes[0].name(), "terminal");
-  EXPECT_EQ(r.Scopes[2].name(), "chrome");
+  EXPECT_EQ(r.Scopes[0].Name(), "terminal");
+  EXPECT_EQ(r.Scopes[2].Name(), "chrome");
 }
 
 TEST(Service, StatusTable) {
@@ -323,7 +323,7 @@ TEST(Service, StatusTable) {
       {facts(false, false, true, "session-ready", S::StateAuthorized), consent::LifecycleUnknown, "authorized"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(statusOf(row.in), (ControllerStatus{row.lifecycle, row.code, "проблема"})) << row.code << " " << row.in.phase;
+    EXPECT_EQ(StatusOf(row.in), (ControllerStatus{row.lifecycle, row.code, "проблема"})) << row.code << " " << row.in.Phase;
   }
 }
 
@@ -354,34 +354,34 @@ TEST(Service, ApprovalCycles) {
     std::string_view problem;
   };
   const Row rows[] = {
-      {"invite accepted", [](Fixture& f) { return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted); },
+      {"invite accepted", [](Fixture& f) { return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).Accepted); },
        Error(), {consent::LifecycleAwaitingOperator, "awaiting", ""}, ""},
       {"bare token accepted without the host key check",
-       [](Fixture& f) { return std::optional<bool>(f.transport()->invite("  " + f.invite.token() + "\n").accepted); },
+       [](Fixture& f) { return std::optional<bool>(f.transport()->invite("  " + f.invite.token() + "\n").Accepted); },
        Error(), {consent::LifecycleAwaitingOperator, "awaiting", ""}, ""},
       {"terminal and files only",
        [](Fixture& f) {
          f.invite.scopes = {session::ScopeTerminal, session::ScopeFiles};
-         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
+         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).Accepted);
        },
        ErrInviteScope, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"expired",
        [](Fixture& f) {
-         f.invite.issuedAt = realClock().now() - std::chrono::minutes(20);
-         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
+         f.invite.issuedAt = SystemClock().Now() - std::chrono::minutes(20);
+         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).Accepted);
        },
        ErrInviteExpired, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"another host key",
        [](Fixture& f) {
-         const std::string other = ssh::authorizedKeyLine(ssh::generateEd25519Signer()->publicKey());
+         const std::string other = ssh::AuthorizedKeyLine(ssh::GenerateEd25519Signer()->PublicKey());
          auto p = relay::EncodeInviteRequest(relay::InviteRequest{f.invite.token(), other, true});
-         return std::optional<bool>(f.transport()->invite(p.value()).accepted);
+         return std::optional<bool>(f.transport()->invite(p.value()).Accepted);
        },
        ErrInviteRejected, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"for another launch",
        [](Fixture& f) {
          f.invite.nonce = Bytes(32, 0x07);
-         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).accepted);
+         return std::optional<bool>(f.transport()->invite(f.payload(f.invite.token())).Accepted);
        },
        ErrInviteRejected, {consent::LifecycleUnknown, "failed", std::string(ProblemInvite)}, ProblemInvite},
       {"relay gone while waiting",
@@ -404,16 +404,16 @@ TEST(Service, ApprovalCycles) {
     }
     const Error err = f.approveResult();
     if (row.approveWant) {
-      EXPECT_TRUE(errors::is(err, row.approveWant)) << err.message();
+      EXPECT_TRUE(errors::Is(err, row.approveWant)) << err.Message();
     } else {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     }
     EXPECT_EQ(f.status(), row.after);
     EXPECT_EQ(f.service->Problem(), row.problem);
     EXPECT_EQ(f.transport()->calls(), opened);
     // Whatever the cycle came to, the user's Disconnect ends it verified.
     const Error disc = f.service->Disconnect(within(10s));
-    EXPECT_FALSE(disc) << disc.message();
+    EXPECT_FALSE(disc) << disc.Message();
     EXPECT_TRUE(f.service->CleanupVerified());
     const consent::ControllerStatus idle = f.status();
     EXPECT_EQ(idle.Lifecycle, consent::LifecycleUnknown);
@@ -426,12 +426,12 @@ TEST(Service, OneCycleAtATime) {
   f.approveAsync();
   ASSERT_TRUE(f.transport()->waitConsent());
   EXPECT_EQ(f.service->Approve(within(1s)), ErrAlreadyApproved);
-  ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).accepted);
+  ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).Accepted);
   EXPECT_FALSE(f.approveResult());
   // A second invite while the session runs is refused.
   const relay::InviteDecision second = f.transport()->invite(f.payload(f.invite.token()));
-  EXPECT_FALSE(second.accepted);
-  EXPECT_EQ(second.err, ErrSessionTerminal);
+  EXPECT_FALSE(second.Accepted);
+  EXPECT_EQ(second.Err, ErrSessionTerminal);
   EXPECT_FALSE(f.service->Close(within(10s)));
   EXPECT_EQ(f.service->Approve(within(1s)), ErrSessionTerminal);
   EXPECT_EQ(f.transport()->calls().back(), "close");
@@ -439,10 +439,10 @@ TEST(Service, OneCycleAtATime) {
 
 TEST(Service, CancelledCallerEndsApproveWithoutAProblem) {
   Fixture f;
-  auto caller = withCancel(background());
-  f.approveAsync(caller.ctx);
+  auto caller = WithCancel(Background());
+  f.approveAsync(caller.Ctx);
   ASSERT_TRUE(f.transport()->waitConsent());
-  caller.cancel();
+  caller.Cancel();
   EXPECT_EQ(f.approveResult(), ErrSessionTerminal);
   EXPECT_EQ(f.service->Problem(), "");
   EXPECT_EQ(f.status(), (consent::ControllerStatus{consent::LifecycleUnknown, "failed", ""}));
@@ -457,7 +457,7 @@ TEST(Service, ASecondCycleReusesTheOuterConnection) {
   for (int cycle = 0; cycle < 2; ++cycle) {
     f.approveAsync();
     ASSERT_TRUE(f.transport()->waitConsent(cycle + 1));
-    ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).accepted) << cycle;
+    ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).Accepted) << cycle;
     ASSERT_FALSE(f.approveResult());
     ASSERT_FALSE(f.service->Disconnect(within(10s)));
   }
@@ -499,21 +499,21 @@ TEST(Service, CleanupFollowsTheTerminalEvidence) {
       f.evidence->retryErr = row.retryErr;
     }
     f.approveAsync();
-    ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).accepted);
+    ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).Accepted);
     ASSERT_FALSE(f.approveResult());
     const Error first = f.service->Disconnect(within(10s));
     if (row.firstErr.empty()) {
-      EXPECT_FALSE(first) << first.message();
+      EXPECT_FALSE(first) << first.Message();
       EXPECT_TRUE(f.service->CleanupVerified());
       continue;
     }
     ASSERT_TRUE(first);
-    EXPECT_EQ(first.message(), row.firstErr);
+    EXPECT_EQ(first.Message(), row.firstErr);
     EXPECT_FALSE(f.service->CleanupVerified());
     EXPECT_EQ(f.status(), (consent::ControllerStatus{consent::LifecycleCleanupPending, "cleanup-pending",
                                                         std::string(ProblemDisconnectUnverified)}));
     // Close returns the failure again and keeps the outer connection.
-    EXPECT_EQ(f.service->Close(within(10s)).message(), row.firstErr);
+    EXPECT_EQ(f.service->Close(within(10s)).Message(), row.firstErr);
     EXPECT_TRUE(f.transport()->Connected());
     EXPECT_NE(f.transport()->calls().back(), "close");
     // Once the terminal's cleanup is proven, the next Disconnect verifies.
@@ -523,7 +523,7 @@ TEST(Service, CleanupFollowsTheTerminalEvidence) {
       f.evidence->pending = true;
     }
     const Error second = f.service->Disconnect(within(10s));
-    EXPECT_FALSE(second) << second.message();
+    EXPECT_FALSE(second) << second.Message();
     EXPECT_TRUE(f.service->CleanupVerified());
     EXPECT_FALSE(f.service->Close(within(10s)));
     EXPECT_EQ(f.transport()->calls().back(), "close");
@@ -533,11 +533,11 @@ TEST(Service, CleanupFollowsTheTerminalEvidence) {
 TEST(Service, DisconnectWithTheRelayGoneStillCleansUp) {
   Fixture f;
   f.approveAsync();
-  ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).accepted);
+  ASSERT_TRUE(f.transport()->invite(f.payload(f.invite.token())).Accepted);
   ASSERT_FALSE(f.approveResult());
   f.transport()->drop();
   const Error err = f.service->Disconnect(within(10s));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(f.service->CleanupVerified());
   EXPECT_EQ(f.transport()->calls().back(), "register:true");  // no revocation was tried
   // The next cycle makes a new outer connection.
@@ -556,10 +556,10 @@ TEST(Service, DisconnectGivesUpOnAnApprovalThatDoesNotStop) {
   f.approveAsync();
   ASSERT_TRUE(f.transport()->waitConsent());
   const Error err = f.service->Disconnect(within(200ms));
-  EXPECT_TRUE(errors::is(err, ErrCleanupUnverified)) << err.message();
-  EXPECT_EQ(err.message(), "remote: cleanup is not verified: approval did not stop: context deadline exceeded");
+  EXPECT_TRUE(errors::Is(err, ErrCleanupUnverified)) << err.Message();
+  EXPECT_EQ(err.Message(), "remote: cleanup is not verified: approval did not stop: context deadline exceeded");
   EXPECT_EQ(f.status().Code, "cleanup-pending");
-  f.transport()->releaseConsent.set();
+  f.transport()->releaseConsent.Set();
   EXPECT_EQ(f.approveResult(), ErrSessionTerminal);
   EXPECT_FALSE(f.service->Disconnect(within(10s)));
   EXPECT_TRUE(f.service->CleanupVerified());

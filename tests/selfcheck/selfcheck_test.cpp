@@ -50,9 +50,9 @@ std::shared_ptr<terminal::Handler> shellRunning(std::vector<std::string> argv) {
   return terminal::Handler::New(
       [argv](const Context& ctx, std::uint16_t columns, std::uint16_t rows) -> terminal::StartResult {
         platform::Command cmd;
-        cmd.program = argv.front();
-        cmd.args.assign(argv.begin() + 1, argv.end());
-        auto c = winproc::ConPTY::start(ctx, cmd, {columns, rows});
+        cmd.Program = argv.front();
+        cmd.Args.assign(argv.begin() + 1, argv.end());
+        auto c = winproc::ConPTY::Start(ctx, cmd, {columns, rows});
         if (!c) return {nullptr, c.error()};
         return {std::make_shared<PtyBackend>(*c), Error()};
       });
@@ -61,7 +61,7 @@ std::shared_ptr<terminal::Handler> shellRunning(std::vector<std::string> argv) {
 void useShell(preview::Options& o, std::vector<std::string> argv) {
   auto h = shellRunning(std::move(argv));
   o.Terminal = h;
-  o.TerminalEvidence = preview::handlerEvidence(h);
+  o.TerminalEvidence = preview::NewHandlerEvidence(h);
 }
 
 // Seam: the real terminal's evidence, except that it claims a pending
@@ -83,8 +83,8 @@ class FailingRetryEvidence final : public preview::TerminalEvidence {
 class RemovalAllowed final : public sftp::FileCmder {
  public:
   explicit RemovalAllowed(std::shared_ptr<exchange::Root> root) : root_(std::move(root)) {}
-  Error fileCmd(const sftp::Request& r) override {
-    if (r.method == "Remove") return root_->RemoveFile(r.path);
+  Error FileCmd(const sftp::Request& r) override {
+    if (r.Method == "Remove") return root_->RemoveFile(r.Path);
     return errors::New("refused");
   }
 
@@ -95,22 +95,22 @@ class RemovingFiles final : public session::FilesHandler {
  public:
   explicit RemovingFiles(std::shared_ptr<exchange::Files> f) : files_(std::move(f)) {}
   Error ServeFiles(session::HandlerCall call) override {
-    session::refuseRequests(call.prelude);
-    (void)call.first->reply(true);
-    std::shared_ptr<ssh::Channel> channel = call.channel;
-    AfterFunc onRevoke = afterFunc(call.runtime.Context(), [channel] { (void)channel->close(); });
-    std::thread drain([&call] { session::drainRequests(call.requests); });
-    sftp::Handlers h = files_->callbacks();
-    h.fileCmd = std::make_shared<RemovalAllowed>(files_->root());
+    session::RefuseRequests(call.Prelude);
+    (void)call.First->Reply(true);
+    std::shared_ptr<ssh::Channel> channel = call.Channel;
+    AfterFunc onRevoke = WhenDone(call.Runtime.Context(), [channel] { (void)channel->Close(); });
+    std::thread drain([&call] { session::DrainRequests(call.Requests); });
+    sftp::Handlers h = files_->Callbacks();
+    h.FileCmd = std::make_shared<RemovalAllowed>(files_->Root());
     {
       sftp::RequestServer server(channel, h);
-      (void)server.serve();
-      (void)server.close();
+      (void)server.Serve();
+      (void)server.Close();
     }
-    (void)channel->close();
-    onRevoke.stop();
+    (void)channel->Close();
+    onRevoke.Stop();
     drain.join();
-    return files_->closeRemaining();
+    return files_->CloseRemaining();
   }
 
  private:
@@ -119,7 +119,7 @@ class RemovingFiles final : public session::FilesHandler {
 
 class CapturedConsole final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     text.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Error();
   }
@@ -127,7 +127,7 @@ class CapturedConsole final : public io::Writer {
 };
 class BrokenConsole final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t>) override { return io::ErrClosedPipe; }
+  Error Write(std::span<const std::uint8_t>) override { return io::ErrClosedPipe; }
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -149,15 +149,15 @@ std::string readFile(const std::string& path) {
 class SelfcheckMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::makeTempDir(platform::tempDir(), "kovra-selfcheck-*");
-    ASSERT_TRUE(dir) << dir.error().message();
+    auto dir = platform::MakeTempDir(platform::TempDirPath(), "kovra-selfcheck-*");
+    ASSERT_TRUE(dir) << dir.error().Message();
     dir_ = *dir;
-    saved_ = platform::lookupEnv("LOCALAPPDATA");
-    ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", dir_));
+    saved_ = platform::LookupEnv("LOCALAPPDATA");
+    ASSERT_FALSE(platform::SetEnv("LOCALAPPDATA", dir_));
   }
   void TearDown() override {
-    (void)platform::setEnv("LOCALAPPDATA", saved_);
-    (void)platform::removeAll(dir_);
+    (void)platform::SetEnv("LOCALAPPDATA", saved_);
+    (void)platform::RemoveAll(dir_);
   }
 
   struct Run {
@@ -166,9 +166,9 @@ class SelfcheckMode : public ::testing::Test {
   };
   Run run(SelfcheckSetup setup) {
     CapturedConsole console;
-    if (!setup.console) setup.console = &console;
+    if (!setup.Console) setup.Console = &console;
     Run r;
-    r.code = runSelfcheckWith(setup);
+    r.code = RunSelfcheckWith(setup);
     r.out = lines(console.text);
     return r;
   }
@@ -201,7 +201,7 @@ const std::vector<std::string> FailedApprovalShape = {
     "PASS cleanup",    "PASS single.outer", "SELFCHECK FAIL", "REPORT"};
 
 TEST_F(SelfcheckMode, AFailedApprovalSkipsTheSixSessionChecksAndStillProvesTheCleanup) {
-  auto otherHost = ssh::generateEd25519Signer();
+  auto otherHost = ssh::GenerateEd25519Signer();
   const struct {
     const char* name;
     std::function<void(preview::Options&)> adjust;
@@ -222,7 +222,7 @@ TEST_F(SelfcheckMode, AFailedApprovalSkipsTheSixSessionChecksAndStillProvesTheCl
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SelfcheckSetup setup;
-    setup.adjust = c.adjust;
+    setup.Adjust = c.adjust;
     const Run r = run(setup);
     EXPECT_EQ(r.code, 1);
     ASSERT_EQ(shape(r.out), FailedApprovalShape) << ::testing::PrintToString(r.out);
@@ -240,8 +240,8 @@ TEST_F(SelfcheckMode, ADeadlinePassedDuringTheChecksStillLetsTheDisconnectRunOnI
   SelfcheckSetup setup;
   // The run's deadline passes while the operator waits for a marker that
   // never comes (the probe's own timeout is far longer).
-  setup.deadline = 1500ms;
-  setup.adjust = [](preview::Options& o) { useShell(o, {"/bin/sleep", "60"}); };
+  setup.Deadline = 1500ms;
+  setup.Adjust = [](preview::Options& o) { useShell(o, {"/bin/sleep", "60"}); };
   const Run r = run(setup);
   EXPECT_EQ(r.code, 1);
   ASSERT_EQ(shape(r.out), FailedApprovalShape) << ::testing::PrintToString(r.out);
@@ -254,7 +254,7 @@ TEST_F(SelfcheckMode, ADeadlinePassedDuringTheChecksStillLetsTheDisconnectRunOnI
 
 TEST_F(SelfcheckMode, AnExchangeServiceThatAllowsRemovalFailsContainmentOnly) {
   SelfcheckSetup setup;
-  setup.adjust = [](preview::Options& o) {
+  setup.Adjust = [](preview::Options& o) {
     o.Test.ServeFiles = [](std::shared_ptr<exchange::Files> f) { return std::make_shared<RemovingFiles>(f); };
   };
   const Run r = run(setup);
@@ -267,7 +267,7 @@ TEST_F(SelfcheckMode, AnExchangeServiceThatAllowsRemovalFailsContainmentOnly) {
 
 TEST_F(SelfcheckMode, ACleanupWithTwoProblemsSpansTwoLinesAndTheServiceIsShutDown) {
   SelfcheckSetup setup;
-  setup.adjust = [](preview::Options& o) {
+  setup.Adjust = [](preview::Options& o) {
     o.TerminalEvidence = std::make_shared<FailingRetryEvidence>(o.TerminalEvidence);
   };
   const Run r = run(setup);
@@ -287,11 +287,11 @@ TEST_F(SelfcheckMode, ACleanupWithTwoProblemsSpansTwoLinesAndTheServiceIsShutDow
 TEST_F(SelfcheckMode, AnOutputThatRefusesEveryWriteGivesTheSameVerdictAndTheFileStillGetsTheReport) {
   BrokenConsole broken;
   SelfcheckSetup setup;
-  setup.console = &broken;
-  const Time now = realClock().now();
-  setup.now = [now] { return now; };
-  EXPECT_EQ(runSelfcheckWith(setup), 0);
-  const std::string path = dir_ + "/KOVRA Zuzi/" + selfcheckReportName(now);
+  setup.Console = &broken;
+  const Time now = SystemClock().Now();
+  setup.Now = [now] { return now; };
+  EXPECT_EQ(RunSelfcheckWith(setup), 0);
+  const std::string path = dir_ + "/KOVRA Zuzi/" + SelfcheckReportName(now);
   const std::vector<std::string> file = lines(readFile(path));
   ASSERT_EQ(file.size(), 15u) << ::testing::PrintToString(file);
   EXPECT_EQ(file[13], "SELFCHECK PASS");
@@ -299,17 +299,17 @@ TEST_F(SelfcheckMode, AnOutputThatRefusesEveryWriteGivesTheSameVerdictAndTheFile
 }
 
 TEST_F(SelfcheckMode, AnExistingReportFileLeavesTheReportOnTheConsoleAloneWithoutAReportLine) {
-  const Time now = realClock().now();
+  const Time now = SystemClock().Now();
   const std::string folder = dir_ + "/KOVRA Zuzi";
-  ASSERT_FALSE(platform::mkdirAll(folder, 0700));
-  const std::string path = folder + "/" + selfcheckReportName(now);
+  ASSERT_FALSE(platform::MkdirAll(folder, 0700));
+  const std::string path = folder + "/" + SelfcheckReportName(now);
   {
-    auto f = platform::createExclusive(path, 0600);
-    ASSERT_TRUE(f) << f.error().message();
-    ASSERT_FALSE(f->write(io::bytes("earlier\n")));
+    auto f = platform::CreateExclusive(path, 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_FALSE(f->Write(io::Bytes("earlier\n")));
   }
   SelfcheckSetup setup;
-  setup.now = [now] { return now; };
+  setup.Now = [now] { return now; };
   const Run r = run(setup);
   EXPECT_EQ(r.code, 0);
   ASSERT_EQ(r.out.size(), 14u) << ::testing::PrintToString(r.out);
@@ -319,7 +319,7 @@ TEST_F(SelfcheckMode, AnExistingReportFileLeavesTheReportOnTheConsoleAloneWithou
 
 TEST_F(SelfcheckMode, APreviewThatCannotBeBuiltSaysSoAndFails) {
   SelfcheckSetup setup;
-  setup.adjust = [](preview::Options& o) { o.InviteTTL = 601s; };
+  setup.Adjust = [](preview::Options& o) { o.InviteTTL = 601s; };
   const Run r = run(setup);
   EXPECT_EQ(r.code, 1);
   ASSERT_EQ(r.out.size(), 3u) << ::testing::PrintToString(r.out);
@@ -329,9 +329,9 @@ TEST_F(SelfcheckMode, APreviewThatCannotBeBuiltSaysSoAndFails) {
 }
 
 TEST(SelfcheckReportName, IsTheUTCStampWithNineDigitNanoseconds) {
-  const Time t = fromUnix(1773475902, 123456789);  // 2026-03-14T08:11:42.123456789Z
-  EXPECT_EQ(selfcheckReportName(t), "selfcheck-20260314T081142.123456789Z.log");
-  EXPECT_EQ(selfcheckReportName(fromUnix(1773475902, 5)), "selfcheck-20260314T081142.000000005Z.log");
+  const Time t = FromUnix(1773475902, 123456789);  // 2026-03-14T08:11:42.123456789Z
+  EXPECT_EQ(SelfcheckReportName(t), "selfcheck-20260314T081142.123456789Z.log");
+  EXPECT_EQ(SelfcheckReportName(FromUnix(1773475902, 5)), "selfcheck-20260314T081142.000000005Z.log");
 }
 
 }  // namespace

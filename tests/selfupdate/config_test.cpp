@@ -26,7 +26,7 @@ TEST(ParseBaseURLTest, AcceptsAndNormalises) {
   };
   for (const Case& c : cases) {
     auto url = ParseBaseURL(c.raw);
-    ASSERT_TRUE(url) << c.raw << ": " << url.error().message();
+    ASSERT_TRUE(url) << c.raw << ": " << url.error().Message();
     EXPECT_EQ(url->Path, c.wantPath);
     EXPECT_EQ(url->String(), c.wantString);
   }
@@ -60,8 +60,8 @@ TEST(ParseBaseURLTest, RefusesWithTheRightHint) {
   for (const Case& c : cases) {
     auto url = ParseBaseURL(c.raw);
     ASSERT_FALSE(url) << c.raw;
-    EXPECT_EQ(url.error().message(), c.want) << c.raw;
-    EXPECT_TRUE(errors::is(url.error(), ErrNotConfigured));
+    EXPECT_EQ(url.error().Message(), c.want) << c.raw;
+    EXPECT_TRUE(errors::Is(url.error(), ErrNotConfigured));
   }
 }
 
@@ -92,15 +92,15 @@ TEST(ParseReleasePublicKeyTest, Table) {
       EXPECT_EQ((*key)[31], 0x1a);
     } else {
       ASSERT_FALSE(key) << c.raw;
-      EXPECT_EQ(key.error().message(), c.wantErr);
-      EXPECT_TRUE(errors::is(key.error(), ErrNotConfigured));
+      EXPECT_EQ(key.error().Message(), c.wantErr);
+      EXPECT_TRUE(errors::Is(key.error(), ErrNotConfigured));
     }
   }
 }
 
 TEST(ParseConfigTest, DefaultsAndErrorOrder) {
   auto config = ParseConfig("1.2.3.4", "https://h/updates/zuzi", kKeyHex);
-  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_TRUE(config) << config.error().Message();
   EXPECT_EQ(config->Version.String(), "1.2.3.4");
   EXPECT_EQ(config->VersionText, "1.2.3.4");
   EXPECT_EQ(config->BaseURL.Path, "/updates/zuzi/");
@@ -114,18 +114,18 @@ TEST(ParseConfigTest, DefaultsAndErrorOrder) {
   // The version is checked first, then the URL, then the key.
   auto bad = ParseConfig(" 1.2.3.4", "", "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
+  EXPECT_EQ(bad.error().Message(),
             kNotConfigured + "selfupdate: version is empty; rebuild with -DKOVRA_BUILD_VERSION=X.Y.Z.W");
-  EXPECT_TRUE(errors::is(bad.error(), ErrNotConfigured));
-  EXPECT_FALSE(errors::is(bad.error(), ErrVersionEmpty));  // %v inserts the text only
+  EXPECT_TRUE(errors::Is(bad.error(), ErrNotConfigured));
+  EXPECT_FALSE(errors::Is(bad.error(), ErrVersionEmpty));  // %v inserts the text only
 
   bad = ParseConfig("1.2.3.4", "http://h/", "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), kNotConfigured + "base URL must be an absolute https:// URL");
+  EXPECT_EQ(bad.error().Message(), kNotConfigured + "base URL must be an absolute https:// URL");
 
   bad = ParseConfig("1.2.3.4", "https://h/u/", "00");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), kNotConfigured + "release public key must be exactly 32 bytes of hex");
+  EXPECT_EQ(bad.error().Message(), kNotConfigured + "release public key must be exactly 32 bytes of hex");
 }
 
 TEST(CheckOriginTest, Table) {
@@ -161,26 +161,26 @@ TEST(CheckOriginTest, Table) {
       {"https://updates.example.com/%zz", "url is invalid"},
   };
   for (const Case& c : cases) {
-    auto url = checkOrigin(*origin, c.raw);
+    auto url = CheckOrigin(*origin, c.raw);
     if (c.wantErr.empty()) {
-      EXPECT_TRUE(url) << c.raw << ": " << url.error().message();
+      EXPECT_TRUE(url) << c.raw << ": " << url.error().Message();
     } else {
       ASSERT_FALSE(url) << c.raw;
-      EXPECT_EQ(url.error().message(), prefix + c.wantErr);
-      EXPECT_TRUE(errors::is(url.error(), ErrOrigin));
+      EXPECT_EQ(url.error().Message(), prefix + c.wantErr);
+      EXPECT_TRUE(errors::Is(url.error(), ErrOrigin));
     }
   }
 }
 
 TEST(VersionAcceptanceTest, HighWaterAndStaleness) {
   const Version running = *ParseVersion("1.2.0.0");
-  EXPECT_EQ(acceptedVersion(running, "1.3.0.0").String(), "1.3.0.0");
-  EXPECT_EQ(acceptedVersion(running, "1.1.0.0").String(), "1.2.0.0");
-  EXPECT_EQ(acceptedVersion(running, "").String(), "1.2.0.0");
-  EXPECT_EQ(acceptedVersion(running, "garbage").String(), "1.2.0.0");
+  EXPECT_EQ(AcceptedVersion(running, "1.3.0.0").String(), "1.3.0.0");
+  EXPECT_EQ(AcceptedVersion(running, "1.1.0.0").String(), "1.2.0.0");
+  EXPECT_EQ(AcceptedVersion(running, "").String(), "1.2.0.0");
+  EXPECT_EQ(AcceptedVersion(running, "garbage").String(), "1.2.0.0");
 
-  EXPECT_TRUE(belowAccepted(*ParseVersion("1.1.9.9"), running));
-  EXPECT_FALSE(belowAccepted(running, running));
+  EXPECT_TRUE(BelowAccepted(*ParseVersion("1.1.9.9"), running));
+  EXPECT_FALSE(BelowAccepted(running, running));
 
   struct Case {
     std::string published, lastSeen;
@@ -197,7 +197,7 @@ TEST(VersionAcceptanceTest, HighWaterAndStaleness) {
       {"2026-01-02T02:59:59+03:00", "2026-01-02T00:00:00Z", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stalePublication(c.published, c.lastSeen), c.stale) << c.published << " vs " << c.lastSeen;
+    EXPECT_EQ(StalePublication(c.published, c.lastSeen), c.stale) << c.published << " vs " << c.lastSeen;
   }
 }
 

@@ -30,11 +30,11 @@ namespace fp = platform::filepath;
 class EnvScope {
  public:
   ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) platform::setEnv(it->first, it->second).ignore();
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) platform::SetEnv(it->first, it->second).Ignore();
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, platform::lookupEnv(name));
-    ASSERT_FALSE(platform::setEnv(name, value));
+    saved_.emplace_back(name, platform::LookupEnv(name));
+    ASSERT_FALSE(platform::SetEnv(name, value));
   }
 
  private:
@@ -42,12 +42,12 @@ class EnvScope {
 };
 
 std::string readAll(const std::string& path) {
-  auto f = platform::openRead(path);
-  if (!f) return "<" + f.error().message() + ">";
+  auto f = platform::OpenRead(path);
+  if (!f) return "<" + f.error().Message() + ">";
   std::string out;
   std::uint8_t buf[256];
   for (;;) {
-    auto n = f->read(buf);
+    auto n = f->Read(buf);
     if (!n) break;
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
@@ -82,13 +82,13 @@ TEST(DataDirTest, DefaultIsTheUsersOwnFolderNeverTheTemporaryOne) {
     env.set("LOCALAPPDATA", c.localAppData);
     env.set("XDG_STATE_HOME", c.stateHome);
     env.set("HOME", c.home);
-    env.set("TMPDIR", fp::join(platform::tempDir(), "shared"));
+    env.set("TMPDIR", fp::Join(platform::TempDirPath(), "shared"));
     auto got = DefaultDataDir();
     if (c.want.empty()) {
       EXPECT_FALSE(got) << *got;
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 #ifdef _WIN32
@@ -96,32 +96,32 @@ TEST(DataDirTest, DefaultIsTheUsersOwnFolderNeverTheTemporaryOne) {
   EnvScope env;
   env.set("LOCALAPPDATA", std::nullopt);
   auto got = DefaultDataDir();
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(fp::isAbs(*got)) << *got;
-  EXPECT_EQ(fp::base(*got), "KOVRA Zuzi");
-  EXPECT_NE(fp::clean(fp::dir(*got)), fp::clean(platform::tempDir())) << *got;
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(fp::IsAbs(*got)) << *got;
+  EXPECT_EQ(fp::Base(*got), "KOVRA Zuzi");
+  EXPECT_NE(fp::Clean(fp::Dir(*got)), fp::Clean(platform::TempDirPath())) << *got;
 #endif
 }
 
 // A fresh folder is made private, and the log is written there.
 TEST(DataDirTest, FreshFolderIsMadePrivateAndTakesTheLog) {
-  auto t = platform::TempDir::create("kovra-datadir-*");
-  ASSERT_TRUE(t) << t.error().message();
-  const std::string data = fp::join({t->path(), "state", "KOVRA Zuzi"});
+  auto t = platform::TempDir::Create("kovra-datadir-*");
+  ASSERT_TRUE(t) << t.error().Message();
+  const std::string data = fp::Join({t->Path(), "state", "KOVRA Zuzi"});
   ASSERT_FALSE(PrepareDataDir(data));
-  EXPECT_FALSE(platform::checkPrivateFolder(data));
+  EXPECT_FALSE(platform::CheckPrivateFolder(data));
   EXPECT_FALSE(PrepareDataDir(data));  // an existing private folder is kept as it is
-  auto logger = Logger::Open(fp::join(data, "update.log"));
-  ASSERT_TRUE(logger) << logger.error().message();
+  auto logger = Logger::Open(fp::Join(data, "update.log"));
+  ASSERT_TRUE(logger) << logger.error().Message();
   (*logger)->Logf("check-current", "published %s", "1.0.0.0");
   (*logger)->Close();
-  EXPECT_NE(readAll(fp::join(data, "update.log")).find(" check-current published 1.0.0.0\n"), std::string::npos);
+  EXPECT_NE(readAll(fp::Join(data, "update.log")).find(" check-current published 1.0.0.0\n"), std::string::npos);
 #ifdef _WIN32
   // A file where the folder should be (Wine can make neither a link nor a
   // folder of another account, so the refusals of those are proven natively).
-  const std::string file = fp::join(t->path(), "file");
-  ASSERT_TRUE(platform::createExclusive(file));
-  EXPECT_TRUE(errors::is(platform::checkPrivateFolder(file), platform::ErrFolderNotPrivate));
+  const std::string file = fp::Join(t->Path(), "file");
+  ASSERT_TRUE(platform::CreateExclusive(file));
+  EXPECT_TRUE(errors::Is(platform::CheckPrivateFolder(file), platform::ErrFolderNotPrivate));
 #endif
 }
 
@@ -132,11 +132,11 @@ TEST(DataDirTest, FreshFolderIsMadePrivateAndTakesTheLog) {
 constexpr const char* OtherUser = "kovra-chrome-test";
 
 TEST(DataDirTest, FolderAnotherAccountControlsIsRefused) {
-  auto t = platform::TempDir::create("kovra-datadir-*");
-  ASSERT_TRUE(t) << t.error().message();
-  const std::string base = t->path();
-  const std::string install = fp::join(base, "install");
-  ASSERT_FALSE(platform::mkdir(install, 0700));
+  auto t = platform::TempDir::Create("kovra-datadir-*");
+  ASSERT_TRUE(t) << t.error().Message();
+  const std::string base = t->Path();
+  const std::string install = fp::Join(base, "install");
+  ASSERT_FALSE(platform::Mkdir(install, 0700));
   struct Case {
     const char* name;
     // Makes the data folder's situation; returns the folder to use and the
@@ -184,27 +184,27 @@ TEST(DataDirTest, FolderAnotherAccountControlsIsRefused) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = fp::join(base, "data" + std::to_string(++i));
-    ASSERT_FALSE(platform::mkdir(dir, 0700));
+    const std::string dir = fp::Join(base, "data" + std::to_string(++i));
+    ASSERT_FALSE(platform::Mkdir(dir, 0700));
     auto [data, watched] = c.make(dir);
     Error err = PrepareDataDir(data);
     ASSERT_TRUE(err) << data;
     if (c.want) {
-      EXPECT_TRUE(errors::is(err, c.want)) << err.message();
+      EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
     }
-    EXPECT_NE(err.message().find(c.wantText), std::string::npos) << err.message();
+    EXPECT_NE(err.Message().find(c.wantText), std::string::npos) << err.Message();
     // The updater prepares its folder the same way before it keeps anything there.
     auto paths = NewPaths(install, data);
-    ASSERT_TRUE(paths) << paths.error().message();
+    ASSERT_TRUE(paths) << paths.error().Message();
     Error prepared = paths->Prepare();
     EXPECT_TRUE(prepared) << data;
     if (prepared) {
-      EXPECT_NE(prepared.message().find(c.wantText), std::string::npos) << prepared.message();
+      EXPECT_NE(prepared.Message().find(c.wantText), std::string::npos) << prepared.Message();
     }
     if (!watched.empty()) {
-      auto entries = platform::readDir(watched);
-      ASSERT_TRUE(entries) << entries.error().message();
-      EXPECT_TRUE(entries->empty()) << entries->front().name;
+      auto entries = platform::ReadDir(watched);
+      ASSERT_TRUE(entries) << entries.error().Message();
+      EXPECT_TRUE(entries->empty()) << entries->front().Name;
     }
   }
 }
@@ -213,10 +213,10 @@ TEST(DataDirTest, FolderAnotherAccountControlsIsRefused) {
 // a second name of a file elsewhere: opening it is refused and nothing
 // reaches that file.
 TEST(DataDirTest, LogNeverWritesThroughALink) {
-  auto t = platform::TempDir::create("kovra-datadir-*");
-  ASSERT_TRUE(t) << t.error().message();
-  const std::string outside = fp::join(t->path(), "outside");
-  ASSERT_FALSE(platform::mkdir(outside, 0700));
+  auto t = platform::TempDir::Create("kovra-datadir-*");
+  ASSERT_TRUE(t) << t.error().Message();
+  const std::string outside = fp::Join(t->Path(), "outside");
+  ASSERT_FALSE(platform::Mkdir(outside, 0700));
   struct Case {
     const char* name;
     std::function<void(const std::string& log, const std::string& victim)> plant;
@@ -238,29 +238,29 @@ TEST(DataDirTest, LogNeverWritesThroughALink) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = fp::join(t->path(), "data" + std::to_string(++i));
+    const std::string data = fp::Join(t->Path(), "data" + std::to_string(++i));
     ASSERT_FALSE(PrepareDataDir(data));
-    const std::string victim = fp::join(outside, "victim" + std::to_string(i));
+    const std::string victim = fp::Join(outside, "victim" + std::to_string(i));
     if (c.victimExists) {
-      auto f = platform::createExclusive(victim);
-      ASSERT_TRUE(f) << f.error().message();
-      ASSERT_FALSE(f->write(io::bytes(std::string_view("kept\n"))));
-      ASSERT_FALSE(f->close());
+      auto f = platform::CreateExclusive(victim);
+      ASSERT_TRUE(f) << f.error().Message();
+      ASSERT_FALSE(f->Write(io::Bytes(std::string_view("kept\n"))));
+      ASSERT_FALSE(f->Close());
     }
-    const std::string log = fp::join(data, "update.log");
+    const std::string log = fp::Join(data, "update.log");
     c.plant(log, victim);
     auto logger = Logger::Open(log);
     ASSERT_FALSE(logger) << "the log was opened through " << c.name;
     if (c.want) {
-      EXPECT_TRUE(errors::is(logger.error(), c.want)) << logger.error().message();
+      EXPECT_TRUE(errors::Is(logger.error(), c.want)) << logger.error().Message();
     }
-    EXPECT_NE(logger.error().message().find(c.wantText), std::string::npos) << logger.error().message();
+    EXPECT_NE(logger.error().Message().find(c.wantText), std::string::npos) << logger.error().Message();
     if (c.victimExists) {
       EXPECT_EQ(readAll(victim), "kept\n");
     } else {
-      auto st = platform::lstat(victim);
+      auto st = platform::Lstat(victim);
       ASSERT_FALSE(st) << "the log made " << victim;
-      EXPECT_TRUE(errors::is(st.error(), os::ErrNotExist)) << st.error().message();
+      EXPECT_TRUE(errors::Is(st.error(), os::ErrNotExist)) << st.error().Message();
     }
   }
 }

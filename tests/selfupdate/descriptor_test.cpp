@@ -20,7 +20,7 @@ constexpr const char* kSHA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd1
 crypto::Ed25519KeyPair releaseKey() {
   crypto::Ed25519Seed seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
-  return crypto::ed25519FromSeed(seed);
+  return crypto::Ed25519FromSeed(seed);
 }
 
 Descriptor validDescriptor() {
@@ -36,7 +36,7 @@ Descriptor validDescriptor() {
 
 Descriptor signedDescriptor() {
   Descriptor d = validDescriptor();
-  EXPECT_TRUE(SignDescriptor(d, releaseKey().priv).ok());
+  EXPECT_TRUE(SignDescriptor(d, releaseKey().Priv).Ok());
   return d;
 }
 
@@ -46,14 +46,14 @@ std::string encoded(const Descriptor& d) {
   return *text;
 }
 
-Error verify(const Descriptor& d) { return d.Verify(releaseKey().pub); }
+Error verify(const Descriptor& d) { return d.Verify(releaseKey().Pub); }
 
 TEST(DescriptorTest, CanonicalPayloadIsByteExact) {
   Descriptor d = validDescriptor();
   d.URL = "https://updates.example.com/updates/zuzi/a&b<c>.exe";
   d.PublishedAt = "2026-03-01T12:00:00.123456789+03:00";
   auto payload = d.CanonicalPayload();
-  ASSERT_TRUE(payload) << payload.error().message();
+  ASSERT_TRUE(payload) << payload.error().Message();
   EXPECT_EQ(*payload,
             R"({"schema":"kovra-zuzi/update-v1","version":"0.8.1.0","size":123456,)"
             R"("sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",)"
@@ -61,14 +61,14 @@ TEST(DescriptorTest, CanonicalPayloadIsByteExact) {
             R"("published_at":"2026-03-01T12:00:00.123456789+03:00"})");
 
   d.Size = 0;
-  EXPECT_TRUE(errors::is(d.CanonicalPayload().error(), ErrSize));
+  EXPECT_TRUE(errors::Is(d.CanonicalPayload().error(), ErrSize));
 }
 
 TEST(DescriptorTest, SignedDescriptorRoundTrips) {
   const Descriptor d = signedDescriptor();
   auto parsed = ParseDescriptor(encoded(d));
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_TRUE(verify(*parsed).ok());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_TRUE(verify(*parsed).Ok());
   EXPECT_EQ(parsed->VerifiedVersion()->String(), "0.8.1.0");
 
   // Key order, letter case of keys and white space are not signed.
@@ -77,8 +77,8 @@ TEST(DescriptorTest, SignedDescriptorRoundTrips) {
                                std::to_string(d.Size) + ", \"version\":\"" + d.Version +
                                "\", \"schema\":\"kovra-zuzi/update-v1\" }\r\n";
   parsed = ParseDescriptor(shuffled);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_TRUE(verify(*parsed).ok());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_TRUE(verify(*parsed).Ok());
 }
 
 TEST(DescriptorTest, AnySignedChangeBreaksTheSignature) {
@@ -96,17 +96,17 @@ TEST(DescriptorTest, AnySignedChangeBreaksTheSignature) {
     Descriptor d = signedDescriptor();
     change(d);
     auto parsed = ParseDescriptor(encoded(d));
-    ASSERT_TRUE(parsed) << name << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed) << name << ": " << parsed.error().Message();
     EXPECT_EQ(verify(*parsed), ErrSignature) << name;
   }
 
   const Descriptor d = signedDescriptor();
-  auto other = crypto::ed25519Generate();
-  EXPECT_EQ(d.Verify(other.pub), ErrSignature);
+  auto other = crypto::Ed25519Generate();
+  EXPECT_EQ(d.Verify(other.Pub), ErrSignature);
   const std::uint8_t shortKey[31] = {};
   Error err = d.Verify(shortKey);
-  EXPECT_EQ(err.message(), "selfupdate: update channel is not configured: pinned public key is not Ed25519");
-  EXPECT_TRUE(errors::is(err, ErrNotConfigured));
+  EXPECT_EQ(err.Message(), "selfupdate: update channel is not configured: pinned public key is not Ed25519");
+  EXPECT_TRUE(errors::Is(err, ErrNotConfigured));
 }
 
 TEST(DescriptorTest, SizeBoundComesBeforeDecoding) {
@@ -120,8 +120,8 @@ TEST(DescriptorTest, SizeBoundComesBeforeDecoding) {
   for (const std::string& data : {padded + " ", std::string(), std::string(70000, '{')}) {
     auto parsed = ParseDescriptor(data);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message(), wantText);
-    EXPECT_TRUE(errors::is(parsed.error(), ErrSize));
+    EXPECT_EQ(parsed.error().Message(), wantText);
+    EXPECT_TRUE(errors::Is(parsed.error(), ErrSize));
   }
 }
 
@@ -147,25 +147,25 @@ TEST(DescriptorTest, DecodingRules) {
   for (const Case& c : cases) {
     auto parsed = ParseDescriptor(c.data);
     ASSERT_FALSE(parsed) << c.name;
-    EXPECT_TRUE(parsed.error().message().starts_with(c.wantPrefix)) << c.name << ": " << parsed.error().message();
+    EXPECT_TRUE(parsed.error().Message().starts_with(c.wantPrefix)) << c.name << ": " << parsed.error().Message();
   }
   auto unknown = ParseDescriptor(R"({"note":"hi",)" + body);
-  EXPECT_TRUE(errors::is(unknown.error(), json::ErrUnknownField));
+  EXPECT_TRUE(errors::Is(unknown.error(), json::ErrUnknownField));
 
   // A repeated key keeps its last value; null leaves a field empty.
   auto parsed = ParseDescriptor(R"({"size":5,"SIZE":123456,)" + body.substr(0, body.size() - 1) + R"(,"Size":123456})");
-  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->Size, 123456);
-  EXPECT_TRUE(verify(*parsed).ok());
+  EXPECT_TRUE(verify(*parsed).Ok());
   std::string unsigned_ = encoded(validDescriptor());
   unsigned_.replace(unsigned_.find(R"("signature":"")"), 14, R"("signature":null)");
   parsed = ParseDescriptor(unsigned_);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message(), "selfupdate: descriptor signature is invalid: signature is missing");
+  EXPECT_EQ(parsed.error().Message(), "selfupdate: descriptor signature is invalid: signature is missing");
   // A null after a value is no change at all, as the platform's reader does it.
   parsed = ParseDescriptor(good.substr(0, good.size() - 1) + R"(,"signature":null})");
   ASSERT_TRUE(parsed);
-  EXPECT_TRUE(verify(*parsed).ok());
+  EXPECT_TRUE(verify(*parsed).Ok());
 }
 
 TEST(DescriptorTest, FieldRulesInOrder) {
@@ -227,15 +227,15 @@ TEST(DescriptorTest, FieldRulesInOrder) {
     Descriptor d = validDescriptor();
     d.Signature = sig64;
     c.change(d);
-    Error err = validateFields(d);
-    EXPECT_EQ(err.message(), c.want) << d.Schema << " " << d.Version << " " << d.Size << " " << d.SHA256 << " "
+    Error err = ValidateFields(d);
+    EXPECT_EQ(err.Message(), c.want) << d.Schema << " " << d.Version << " " << d.Size << " " << d.SHA256 << " "
                                      << d.URL << " " << d.PublishedAt << " " << d.Signature;
-    EXPECT_EQ(errors::is(err, ErrSignature), c.want.starts_with("selfupdate: descriptor signature"));
-    EXPECT_EQ(errors::is(err, ErrSize), c.want.starts_with("selfupdate: size"));
-    EXPECT_EQ(errors::is(err, ErrSchema), c.want.starts_with("selfupdate: descriptor schema"));
+    EXPECT_EQ(errors::Is(err, ErrSignature), c.want.starts_with("selfupdate: descriptor signature"));
+    EXPECT_EQ(errors::Is(err, ErrSize), c.want.starts_with("selfupdate: size"));
+    EXPECT_EQ(errors::Is(err, ErrSchema), c.want.starts_with("selfupdate: descriptor schema"));
     // ParseDescriptor applies the same rules to what it decoded.
     auto parsed = ParseDescriptor(encoded(d));
-    EXPECT_EQ(parsed ? std::string() : parsed.error().message(), c.want);
+    EXPECT_EQ(parsed ? std::string() : parsed.error().Message(), c.want);
   }
 }
 

@@ -59,34 +59,34 @@ std::vector<std::uint8_t> build(const Image& im) {
 }
 
 TEST(PeTest, ReadsTheFieldsOfABuiltImage) {
-  auto h = parse(build({}));
-  ASSERT_TRUE(h) << h.error().message();
-  EXPECT_EQ(h->machine, MachineAMD64);
-  EXPECT_EQ(h->characteristics, CharacteristicExecutable | 0x0020);
-  EXPECT_EQ(h->form, OptionalForm::PE32Plus);
-  EXPECT_EQ(h->subsystem, SubsystemWindowsGUI);
-  EXPECT_EQ(h->sizeOfImage, 0x3000u);
-  ASSERT_EQ(h->sections.size(), 2u);
-  EXPECT_EQ(h->sections[0].name, ".text");
-  EXPECT_EQ(h->sections[1].name, ".datalon");  // the field holds 8 bytes, no NUL needed
-  EXPECT_EQ(h->sections[1].virtualAddress, 0x2000u);
+  auto h = Parse(build({}));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->Machine, MachineAMD64);
+  EXPECT_EQ(h->Characteristics, CharacteristicExecutable | 0x0020);
+  EXPECT_EQ(h->Form, OptionalForm::PE32Plus);
+  EXPECT_EQ(h->Subsystem, SubsystemWindowsGUI);
+  EXPECT_EQ(h->SizeOfImage, 0x3000u);
+  ASSERT_EQ(h->Sections.size(), 2u);
+  EXPECT_EQ(h->Sections[0].Name, ".text");
+  EXPECT_EQ(h->Sections[1].Name, ".datalon");  // the field holds 8 bytes, no NUL needed
+  EXPECT_EQ(h->Sections[1].VirtualAddress, 0x2000u);
 
   Image pe32;
   pe32.machine = MachineI386;
   pe32.magic = 0x10b;
   pe32.optSize = 224;
-  auto h32 = parse(build(pe32));
-  ASSERT_TRUE(h32) << h32.error().message();
-  EXPECT_EQ(h32->form, OptionalForm::PE32);
-  EXPECT_EQ(h32->machine, MachineI386);
+  auto h32 = Parse(build(pe32));
+  ASSERT_TRUE(h32) << h32.error().Message();
+  EXPECT_EQ(h32->Form, OptionalForm::PE32);
+  EXPECT_EQ(h32->Machine, MachineI386);
 
   Image object;
   object.optSize = 0;
   object.sections = 0;
-  auto ho = parse(build(object));
-  ASSERT_TRUE(ho) << ho.error().message();
-  EXPECT_EQ(ho->form, OptionalForm::None);
-  EXPECT_TRUE(ho->sections.empty());
+  auto ho = Parse(build(object));
+  ASSERT_TRUE(ho) << ho.error().Message();
+  EXPECT_EQ(ho->Form, OptionalForm::None);
+  EXPECT_TRUE(ho->Sections.empty());
 }
 
 TEST(PeTest, RefusesBrokenHeaders) {
@@ -121,9 +121,9 @@ TEST(PeTest, RefusesBrokenHeaders) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.bytes.size()) + " bytes)");
-    auto h = parse(c.bytes);
+    auto h = Parse(c.bytes);
     ASSERT_FALSE(h);
-    EXPECT_TRUE(errors::is(h.error(), ErrFormat)) << h.error().message();
+    EXPECT_TRUE(errors::Is(h.error(), ErrFormat)) << h.error().Message();
   }
 }
 
@@ -131,7 +131,7 @@ TEST(PeTest, RefusesBrokenHeaders) {
 // 64-bit Windows program shipped with Wine natively.
 TEST(PeTest, ReadsARealExecutable) {
 #ifdef _WIN32
-  auto self = platform::executablePath();
+  auto self = platform::ExecutablePath();
   ASSERT_TRUE(self);
   std::string path = *self;
   std::uint16_t wantSubsystem = SubsystemWindowsCUI;
@@ -142,15 +142,15 @@ TEST(PeTest, ReadsARealExecutable) {
 #endif
   std::ifstream f(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto h = parse(bytes);
-  ASSERT_TRUE(h) << h.error().message();
-  EXPECT_EQ(h->machine, MachineAMD64);
-  EXPECT_EQ(h->form, OptionalForm::PE32Plus);
-  EXPECT_EQ(h->subsystem, wantSubsystem);
-  EXPECT_TRUE(h->characteristics & CharacteristicExecutable);
-  EXPECT_FALSE(h->characteristics & CharacteristicDLL);
-  EXPECT_GT(h->sizeOfImage, 0u);
-  EXPECT_FALSE(h->sections.empty());
+  auto h = Parse(bytes);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->Machine, MachineAMD64);
+  EXPECT_EQ(h->Form, OptionalForm::PE32Plus);
+  EXPECT_EQ(h->Subsystem, wantSubsystem);
+  EXPECT_TRUE(h->Characteristics & CharacteristicExecutable);
+  EXPECT_FALSE(h->Characteristics & CharacteristicDLL);
+  EXPECT_GT(h->SizeOfImage, 0u);
+  EXPECT_FALSE(h->Sections.empty());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace {
 
 using namespace kovra;
 
-std::string env(const char* name) { return platform::lookupEnv(name).value_or(""); }
+std::string env(const char* name) { return platform::LookupEnv(name).value_or(""); }
 
 std::string reportPath;
 
@@ -62,14 +62,14 @@ void report(const std::string& line) {
 }
 
 int finish(int code) {
-  report(format("exit %d", code));
+  report(Format("exit %d", code));
   return code;
 }
 
 // A kill, not an exit: nothing of ours runs after it, as when the user or
 // the system ends the process mid-swap.
 [[noreturn]] void die(const char* where) {
-  report(format("killed %s", where));
+  report(Format("killed %s", where));
 #ifdef _WIN32
   ::TerminateProcess(::GetCurrentProcess(), 9);
 #else
@@ -81,10 +81,10 @@ int finish(int code) {
 // Starts the new executable through the real runtime, then dies when told to.
 class DyingRuntime final : public selfupdate::Runtime {
  public:
-  explicit DyingRuntime(bool dieAfter) : real_(selfupdate::processRuntime()), dieAfter_(dieAfter) {}
+  explicit DyingRuntime(bool dieAfter) : real_(selfupdate::NewProcessRuntime()), dieAfter_(dieAfter) {}
   Error Launch(const std::string& path) override {
     Error err = real_->Launch(path);
-    report(err ? "launch " + err.message() : "launch ok");
+    report(err ? "launch " + err.Message() : "launch ok");
     if (!err && dieAfter_) die("after-launch");
     return err;
   }
@@ -95,11 +95,11 @@ class DyingRuntime final : public selfupdate::Runtime {
 };
 
 Result<platform::NamedMutex> takeLock(const std::string& name) {
-  auto wide = platform::toUtf16(name);
-  if (!wide) return fail(wide.error());
-  platform::CreatedMutex created = platform::createNamedMutex(*wide);
-  if (created.err) return fail(created.err);
-  return std::move(created.mutex);
+  auto wide = platform::ToUtf16(name);
+  if (!wide) return Fail(wide.error());
+  platform::CreatedMutex created = platform::CreateNamedMutex(*wide);
+  if (created.Err) return Fail(created.Err);
+  return std::move(created.Mutex);
 }
 
 int run() {
@@ -113,7 +113,7 @@ int run() {
     return a.empty() ? std::string("confirm") : a;
   }();
   if (!env("KOVRA_SWAP_REPORT").empty()) {
-    reportPath = platform::filepath::join({env("KOVRA_SWAP_REPORT"), version + ".log"});
+    reportPath = platform::filepath::Join({env("KOVRA_SWAP_REPORT"), version + ".log"});
   }
   report("start " + action);
 
@@ -121,7 +121,7 @@ int run() {
   {
     auto l = takeLock(env("KOVRA_SWAP_LOCK"));
     if (!l) {
-      report("lock-busy " + l.error().message());
+      report("lock-busy " + l.error().Message());
       return finish(3);
     }
     lock = std::move(*l);
@@ -131,7 +131,7 @@ int run() {
   auto cfg = selfupdate::ParseConfig(version, env("KOVRA_SWAP_BASE_URL"), env("KOVRA_SWAP_PUBLIC_KEY"));
   auto install = selfupdate::InstallDirFromExecutable();
   if (!cfg || !install) {
-    report("setup " + (cfg ? install.error() : cfg.error()).message());
+    report("setup " + (cfg ? install.error() : cfg.error()).Message());
     return finish(4);
   }
   cfg->StartTimeout = std::chrono::milliseconds(std::stoll("0" + env("KOVRA_SWAP_START_TIMEOUT_MS")));
@@ -140,36 +140,36 @@ int run() {
   o.Config = *cfg;
   o.InstallDir = *install;
   o.DataDir = env("KOVRA_SWAP_DATA");
-  if (auto logger = selfupdate::Logger::Open(platform::filepath::join({o.DataDir, "update.log"}))) {
+  if (auto logger = selfupdate::Logger::Open(platform::filepath::Join({o.DataDir, "update.log"}))) {
     o.Logger = std::move(*logger);
   }
   o.Runtime = std::make_shared<DyingRuntime>(action == "die-after-launch");
   o.Release = [&] {
     if (action == "die-at-release") die("at-release");
-    lock->close();
+    lock->Close();
     report("release");
   };
   o.Reacquire = [&]() -> Error {
     if (action == "die-at-reacquire") die("at-reacquire");
     auto l = takeLock(env("KOVRA_SWAP_LOCK"));
-    report(l ? "reacquire ok" : "reacquire " + l.error().message());
+    report(l ? "reacquire ok" : "reacquire " + l.error().Message());
     if (!l) return l.error();
     lock = std::move(*l);
     return Error();
   };
   auto u = selfupdate::Updater::New(std::move(o));
   if (!u) {
-    report("setup " + u.error().message());
+    report("setup " + u.error().Message());
     return finish(4);
   }
   selfupdate::StartupResult r = (*u)->Startup();
-  report(format("startup %d %s", static_cast<int>(r.Kind), r.Err ? r.Err.message() : "-"));
+  report(Format("startup %d %s", static_cast<int>(r.Kind), r.Err ? r.Err.Message() : "-"));
   if (r.Kind == selfupdate::StartupReplaced) return finish(0);
   if (r.Kind == selfupdate::StartupFatal) return finish(1);
   if (action == "exit") return finish(0);
   if (action != "hold") {
     Error err = (*u)->ConfirmStarted();
-    report(err ? "confirm " + err.message() : "confirm ok");
+    report(err ? "confirm " + err.Message() : "confirm ok");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll("0" + env("KOVRA_SWAP_HOLD_MS"))));
   return finish(0);

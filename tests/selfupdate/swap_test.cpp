@@ -54,29 +54,29 @@ void writeFile(const std::string& p, std::string_view content) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto self = platform::executablePath();
+    auto self = platform::ExecutablePath();
     ASSERT_TRUE(self);
     for (int v : {1, 2}) {
-      std::string p = fp::join(fp::dir(*self), "selfupdate_swap_v" + std::to_string(v) + ExeSuffix);
+      std::string p = fp::Join(fp::Dir(*self), "selfupdate_swap_v" + std::to_string(v) + ExeSuffix);
       program_[v] = readFile(p);
       ASSERT_FALSE(program_[v].empty()) << "missing " << p;
     }
-    auto t = platform::TempDir::create("kovra-swap-*");
+    auto t = platform::TempDir::Create("kovra-swap-*");
     ASSERT_TRUE(t);
     tmp_ = std::move(*t);
-    install_ = fp::join(tmp_.path(), "install");
-    data_ = fp::join(tmp_.path(), "data");
-    report_ = fp::join(tmp_.path(), "report");
+    install_ = fp::Join(tmp_.Path(), "install");
+    data_ = fp::Join(tmp_.Path(), "data");
+    report_ = fp::Join(tmp_.Path(), "report");
     for (const auto& d : {install_, report_}) fs::create_directories(d);
     // Private, as the updater requires of its data folder whatever the umask.
-    ASSERT_FALSE(platform::mkdirAll(data_, 0700));
-    current_ = fp::join(install_, "kovra-zuzi.exe");
-    keys_ = crypto::ed25519Generate();
+    ASSERT_FALSE(platform::MkdirAll(data_, 0700));
+    current_ = fp::Join(install_, "kovra-zuzi.exe");
+    keys_ = crypto::Ed25519Generate();
     std::array<std::uint8_t, 8> r{};
-    crypto::randomBytes(r);
-    lockName_ = "Local\\KOVRA.Zuzi.Test.Swap." + hex::encode(r);
+    crypto::RandomBytes(r);
+    lockName_ = "Local\\KOVRA.Zuzi.Test.Swap." + hex::Encode(r);
     set("KOVRA_SWAP_BASE_URL", base_);
-    set("KOVRA_SWAP_PUBLIC_KEY", hex::encode(keys_.pub));
+    set("KOVRA_SWAP_PUBLIC_KEY", hex::Encode(keys_.Pub));
     set("KOVRA_SWAP_DATA", data_);
     set("KOVRA_SWAP_REPORT", report_);
     set("KOVRA_SWAP_LOCK", lockName_);
@@ -89,7 +89,7 @@ class SwapTest : public ::testing::Test {
   }
 
   void set(const std::string& name, const std::string& value) {
-    ASSERT_FALSE(platform::setEnv(name, value));
+    ASSERT_FALSE(platform::SetEnv(name, value));
   }
 
   // Stages version 2 as a check would have left it.
@@ -101,13 +101,13 @@ class SwapTest : public ::testing::Test {
     d.Schema = DescriptorSchema;
     d.Version = "2.0.0.0";
     d.Size = static_cast<std::int64_t>(exe.size());
-    d.SHA256 = hex::encode(crypto::sha256(io::bytes(exe)));
+    d.SHA256 = hex::Encode(crypto::Sha256(io::Bytes(exe)));
     d.URL = base_ + "kovra-zuzi-2.0.0.0.exe";
     d.PublishedAt = "2026-01-02T03:04:05Z";
-    ASSERT_FALSE(SignDescriptor(d, keys_.priv));
+    ASSERT_FALSE(SignDescriptor(d, keys_.Priv));
     auto raw = EncodeDescriptor(d);
     ASSERT_TRUE(raw);
-    writeFile(fp::join(install_, "kovra-zuzi.latest.json"), *raw);
+    writeFile(fp::Join(install_, "kovra-zuzi.latest.json"), *raw);
   }
 
   struct Run {
@@ -119,22 +119,22 @@ class SwapTest : public ::testing::Test {
   // run (after the started process itself has exited).
   Run start(const std::function<void()>& during = {}) {
     Run run;
-    auto job = platform::Job::create();
+    auto job = platform::Job::Create();
     EXPECT_TRUE(job);
     if (!job) return run;
     platform::Command cmd{current_, {}, install_};
     const auto began = std::chrono::steady_clock::now();
-    auto p = job->start(withTimeout(background(), 10s).ctx, cmd);
-    EXPECT_TRUE(p) << p.error().message();
+    auto p = job->Start(WithTimeout(Background(), 10s).Ctx, cmd);
+    EXPECT_TRUE(p) << p.error().Message();
     if (!p) return run;
-    auto code = p->wait(withTimeout(background(), QuietLimit).ctx);
-    EXPECT_TRUE(code) << code.error().message();
+    auto code = p->Wait(WithTimeout(Background(), QuietLimit).Ctx);
+    EXPECT_TRUE(code) << code.error().Message();
     run.took = std::chrono::steady_clock::now() - began;
     if (code) run.exitCode = *code;
     if (during) during();
     const auto quietBy = std::chrono::steady_clock::now() + QuietLimit;
     for (;;) {
-      auto n = job->activeCount();
+      auto n = job->ActiveCount();
       if (!n || *n == 0) break;
       if (std::chrono::steady_clock::now() > quietBy) {
         ADD_FAILURE() << "processes of the start still run";
@@ -142,14 +142,14 @@ class SwapTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_FALSE(job->kill(withTimeout(background(), 10s).ctx));
+    EXPECT_FALSE(job->Kill(WithTimeout(Background(), 10s).Ctx));
     return run;
   }
 
   // The events each version's processes reported, in order.
   std::vector<std::string> events(int version) {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(fp::join(report_, std::to_string(version) + ".0.0.0.log")));
+    std::istringstream in(readFile(fp::Join(report_, std::to_string(version) + ".0.0.0.log")));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -162,10 +162,10 @@ class SwapTest : public ::testing::Test {
   }
 
   bool lockHeldElsewhere() {
-    auto wide = platform::toUtf16(lockName_);
+    auto wide = platform::ToUtf16(lockName_);
     if (!wide) return false;
-    platform::CreatedMutex m = platform::createNamedMutex(*wide);
-    return platform::isAlreadyExists(m.err);
+    platform::CreatedMutex m = platform::CreateNamedMutex(*wide);
+    return platform::IsAlreadyExists(m.Err);
   }
 
   std::vector<std::string> installEntries() {
@@ -182,7 +182,7 @@ class SwapTest : public ::testing::Test {
     }
     return 0;
   }
-  std::string state() { return readFile(fp::join(data_, "update-state.json")); }
+  std::string state() { return readFile(fp::Join(data_, "update-state.json")); }
 
   std::string program_[3];
   platform::TempDir tmp_;
@@ -213,12 +213,12 @@ TEST_F(SwapTest, NewReleaseTakesOverConfirmsAndTheOldCopyIsCleanedUp) {
   EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
 #endif
   EXPECT_EQ(state().find("pending"), std::string::npos) << state();
-  EXPECT_TRUE(fs::exists(fp::join(data_, "update-started.json")));
+  EXPECT_TRUE(fs::exists(fp::Join(data_, "update-started.json")));
 
   // The new version's next start removes the marker.
   set("KOVRA_SWAP_HOLD_MS", "0");
   EXPECT_EQ(start().exitCode, 0);
-  EXPECT_FALSE(fs::exists(fp::join(data_, "update-started.json")));
+  EXPECT_FALSE(fs::exists(fp::Join(data_, "update-started.json")));
   EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
 }
 

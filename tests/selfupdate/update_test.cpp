@@ -48,7 +48,7 @@ std::string fakeImage(std::size_t size, std::uint16_t machine = 0x8664, std::uin
   return b;
 }
 
-std::string sha256Hex(std::string_view s) { return hex::encode(crypto::sha256(io::bytes(s))); }
+std::string sha256Hex(std::string_view s) { return hex::Encode(crypto::Sha256(io::Bytes(s))); }
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -72,13 +72,13 @@ class UpdateTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(startError_, "") << "no hostile HTTPS server";
-    auto t = platform::TempDir::create("kovra-update-*");
+    auto t = platform::TempDir::Create("kovra-update-*");
     ASSERT_TRUE(t);
     tmp_ = std::move(*t);
-    install_ = tmp_.path() + "/install";
-    data_ = tmp_.path() + "/data";
+    install_ = tmp_.Path() + "/install";
+    data_ = tmp_.Path() + "/data";
     fs::create_directories(install_);
-    keys_ = crypto::ed25519Generate();
+    keys_ = crypto::Ed25519Generate();
     current_ = fakeImage(4096, 0x8664, 0x20b, 2, 'o');
     writeFile(install_ + "/kovra-zuzi.exe", current_);
     // Every test gets its own folder on the server.
@@ -103,7 +103,7 @@ class UpdateTest : public ::testing::Test {
     d.URL = base() + name;
     d.PublishedAt = publishedAt;
     if (tamperBeforeSign) tamperBeforeSign(d);
-    EXPECT_FALSE(SignDescriptor(d, keys_.priv));
+    EXPECT_FALSE(SignDescriptor(d, keys_.Priv));
     if (tamperAfterSign) tamperAfterSign(d);
     auto raw = EncodeDescriptor(d);
     EXPECT_TRUE(raw);
@@ -115,8 +115,8 @@ class UpdateTest : public ::testing::Test {
                                    std::shared_ptr<Runtime> runtime = nullptr,
                                    std::function<void(Config&)> tune = {}) {
     Options o;
-    auto cfg = ParseConfig(version, baseURL, hex::encode(keys_.pub));
-    EXPECT_TRUE(cfg) << cfg.error().message();
+    auto cfg = ParseConfig(version, baseURL, hex::Encode(keys_.Pub));
+    EXPECT_TRUE(cfg) << cfg.error().Message();
     o.Config = *cfg;
     // The channel's origin is the server's base; downloads use the URL the
     // descriptor names, which publish() puts on mode ok.
@@ -125,19 +125,19 @@ class UpdateTest : public ::testing::Test {
     o.DataDir = data_;
     https::ClientOptions co;
 #ifndef _WIN32
-    co.caFile = server_->caFile();
+    co.CaFile = server_->caFile();
 #endif
     o.Client = https::Client(co);
     o.Runtime = std::move(runtime);
     // Private, as the updater requires of its data folder whatever the umask.
     if (!fs::exists(data_)) {
-      EXPECT_FALSE(platform::mkdirAll(data_, 0700));
+      EXPECT_FALSE(platform::MkdirAll(data_, 0700));
     }
     auto logger = Logger::Open(data_ + "/update.log");
-    EXPECT_TRUE(logger) << logger.error().message();
+    EXPECT_TRUE(logger) << logger.error().Message();
     if (logger) o.Logger = std::move(*logger);
     auto u = Updater::New(std::move(o));
-    EXPECT_TRUE(u) << u.error().message();
+    EXPECT_TRUE(u) << u.error().Message();
     return u ? std::move(*u) : nullptr;
   }
 
@@ -164,8 +164,8 @@ TEST_F(UpdateTest, GoodReleaseIsDownloadedVerifiedAndStaged) {
   std::string exe = fakeImage(300000);
   std::string raw = publish("1.2.0.0", exe, "2026-01-02T03:04:05Z");
   auto u = updater(base());
-  auto [result, err] = u->Check(background(), true);
-  ASSERT_FALSE(err) << err.message();
+  auto [result, err] = u->Check(Background(), true);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(result.Kind, CheckDownloaded);
   EXPECT_EQ(result.Version.String(), "1.2.0.0");
   EXPECT_EQ(installEntries(), (std::vector<std::string>{"kovra-zuzi.exe", "kovra-zuzi.exe.staged", "kovra-zuzi.latest.json"}));
@@ -178,9 +178,9 @@ TEST_F(UpdateTest, GoodReleaseIsDownloadedVerifiedAndStaged) {
 
   // An automatic check right after is throttled and writes nothing.
   auto before = readFile(data_ + "/update-state.json");
-  auto [again, err2] = u->Check(background(), false);
+  auto [again, err2] = u->Check(Background(), false);
   EXPECT_EQ(again.Kind, CheckThrottled);
-  EXPECT_TRUE(errors::is(err2, ErrThrottled));
+  EXPECT_TRUE(errors::Is(err2, ErrThrottled));
   EXPECT_EQ(readFile(data_ + "/update-state.json"), before);
 }
 
@@ -254,12 +254,12 @@ TEST_F(UpdateTest, HostileResponsesStageNothing) {
       if (c.downloadTimeout) cfg.DownloadTimeout = std::chrono::milliseconds(1500);
     });
     ASSERT_TRUE(u);
-    auto [result, err] = u->Check(background(), true);
+    auto [result, err] = u->Check(Background(), true);
     ASSERT_TRUE(err) << "no error";
     if (c.want) {
-      EXPECT_TRUE(errors::is(err, c.want)) << err.message();
+      EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
     }
-    EXPECT_NE(err.message().find(c.wantText), std::string::npos) << err.message();
+    EXPECT_NE(err.Message().find(c.wantText), std::string::npos) << err.Message();
     EXPECT_EQ(installEntries(), std::vector<std::string>{"kovra-zuzi.exe"});
     EXPECT_EQ(readFile(install_ + "/kovra-zuzi.exe"), current_);
     std::string state = readFile(data_ + "/update-state.json");
@@ -272,20 +272,20 @@ TEST_F(UpdateTest, OlderEqualAndStalePublicationsAreNotUpdates) {
   // Equal to the running version.
   publish("1.0.0.0", fakeImage(5000), "2026-01-02T03:04:05Z");
   auto u = updater(base());
-  auto [r1, e1] = u->Check(background(), true);
+  auto [r1, e1] = u->Check(Background(), true);
   EXPECT_FALSE(e1);
   EXPECT_EQ(r1.Kind, CheckUpToDate);
   EXPECT_NE(log().find(" check-current published 1.0.0.0, installed 1.0.0.0\n"), std::string::npos) << log();
 
   // A newer release raises the mark; replaying an older signed one is refused.
   publish("1.5.0.0", fakeImage(5000), "2026-02-01T00:00:00Z");
-  auto [r2, e2] = u->Check(background(), true);
-  ASSERT_FALSE(e2) << e2.message();
+  auto [r2, e2] = u->Check(Background(), true);
+  ASSERT_FALSE(e2) << e2.Message();
   EXPECT_EQ(r2.Kind, CheckDownloaded);
   fs::remove(install_ + "/kovra-zuzi.exe.staged");
   fs::remove(install_ + "/kovra-zuzi.latest.json");
   publish("1.4.0.0", fakeImage(5000), "2026-03-01T00:00:00Z");
-  auto [r3, e3] = u->Check(background(), true);
+  auto [r3, e3] = u->Check(Background(), true);
   EXPECT_FALSE(e3);
   EXPECT_EQ(r3.Kind, CheckUpToDate);
   EXPECT_EQ(r3.Version.String(), "1.4.0.0");
@@ -293,7 +293,7 @@ TEST_F(UpdateTest, OlderEqualAndStalePublicationsAreNotUpdates) {
 
   // The same version republished with an earlier time is stale.
   publish("1.5.0.0", fakeImage(5000), "2026-01-15T00:00:00Z");
-  auto [r4, e4] = u->Check(background(), true);
+  auto [r4, e4] = u->Check(Background(), true);
   EXPECT_FALSE(e4);
   EXPECT_EQ(r4.Kind, CheckUpToDate);
   EXPECT_NE(log().find(" check-stale published 2026-01-15T00:00:00Z is older than accepted 2026-02-01T00:00:00Z"),
@@ -335,12 +335,12 @@ TEST_F(UpdateTest, SwapConfirmsAndCleansUp) {
     newConfirm = nu->ConfirmStarted();
   };
   auto u = updater(base(), "1.0.0.0", rt, [](Config& c) { c.PollInterval = std::chrono::milliseconds(20); });
-  ASSERT_FALSE(u->Check(background(), true).second);
+  ASSERT_FALSE(u->Check(Background(), true).second);
   auto result = u->Startup();
   if (rt->t.joinable()) rt->t.join();
-  EXPECT_EQ(result.Kind, StartupReplaced) << (result.Err ? result.Err.message() : "");
+  EXPECT_EQ(result.Kind, StartupReplaced) << (result.Err ? result.Err.Message() : "");
   EXPECT_EQ(newStart.Kind, StartupReady);
-  EXPECT_FALSE(newConfirm) << newConfirm.message();
+  EXPECT_FALSE(newConfirm) << newConfirm.Message();
   EXPECT_EQ(readFile(install_ + "/kovra-zuzi.exe"), exe);
   // The new version's next start removes the backup and the marker.
   auto next = updater(base(), "2.0.0.0");
@@ -365,10 +365,10 @@ TEST_F(UpdateTest, UnconfirmedStartIsRolledBackWithinStartTimeout) {
     c.StartTimeout = std::chrono::milliseconds(800);
     c.PollInterval = std::chrono::milliseconds(20);
   });
-  ASSERT_FALSE(u->Check(background(), true).second);
+  ASSERT_FALSE(u->Check(Background(), true).second);
   // Rebuild with the lock functions to see the hand-over.
   Options lo;
-  auto cfg = u->config();
+  auto cfg = u->Config();
   lo.Config = cfg;
   lo.InstallDir = install_;
   lo.DataDir = data_;
@@ -385,8 +385,8 @@ TEST_F(UpdateTest, UnconfirmedStartIsRolledBackWithinStartTimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   if (rt->t.joinable()) rt->t.join();
   EXPECT_EQ(result.Kind, StartupReady);
-  EXPECT_NE(result.Err.message().find("did not confirm its start within 800ms"), std::string::npos)
-      << result.Err.message();
+  EXPECT_NE(result.Err.Message().find("did not confirm its start within 800ms"), std::string::npos)
+      << result.Err.Message();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(released, 1);
   EXPECT_EQ(reacquired, 1);
@@ -408,7 +408,7 @@ TEST_F(UpdateTest, OldProcessGoneMidSwapRecoversOrStops) {
     c.StartTimeout = std::chrono::milliseconds(1);
     c.PollInterval = std::chrono::milliseconds(1);
   });
-  ASSERT_FALSE(u->Check(background(), true).second);
+  ASSERT_FALSE(u->Check(Background(), true).second);
   // The state as the old process left it when it launched the new one.
   std::string snapshot;
   rt->body = [&] { snapshot = readFile(data_ + "/update-state.json"); };
@@ -431,7 +431,7 @@ TEST_F(UpdateTest, OldProcessGoneMidSwapRecoversOrStops) {
   }
   auto fourth = updater(base(), "2.0.0.0")->Startup();
   EXPECT_EQ(fourth.Kind, StartupFatal);
-  EXPECT_TRUE(errors::is(fourth.Err, ErrRecoveryRequired));
+  EXPECT_TRUE(errors::Is(fourth.Err, ErrRecoveryRequired));
   EXPECT_NE(readFile(data_ + "/update-state.json").find(
                 "new executable did not confirm its start after repeated launches"),
             std::string::npos);
@@ -474,7 +474,7 @@ TEST_F(UpdateTest, StateFileRules) {
     auto r = u->Startup();
     if (c.corrupt) {
       EXPECT_EQ(r.Kind, StartupFatal);
-      EXPECT_TRUE(errors::is(r.Err, ErrStateCorrupt));
+      EXPECT_TRUE(errors::Is(r.Err, ErrStateCorrupt));
       EXPECT_EQ(readFile(data_ + "/update-state.json"), c.content);  // never overwritten
     } else {
       EXPECT_EQ(r.Kind, StartupReady);
@@ -485,26 +485,26 @@ TEST_F(UpdateTest, StateFileRules) {
   State s;
   s.HighWaterVersion = "0.1.0.0";
   s.LastCheck = "2026-01-01T00:00:00Z";
-  ASSERT_FALSE(u->saveState(s));
+  ASSERT_FALSE(u->SaveState(s));
   EXPECT_EQ(readFile(data_ + "/update-state.json"),
             "{\"schema\":\"kovra-zuzi/update-state-v1\",\"last_check\":\"2026-01-01T00:00:00Z\","
             "\"high_water_version\":\"1.0.0.0\"}");
   // A marker with the right token but another version does not match.
   std::string token(32, 'a');
-  ASSERT_FALSE(u->writeStartedMarker(token, "2.0.0.0"));
-  EXPECT_TRUE(u->markerMatches(token, "2.0.0.0"));
-  EXPECT_FALSE(u->markerMatches(token, "2.0.0.1"));
-  EXPECT_FALSE(u->writeStartedMarker(std::string(31, 'a'), "2.0.0.0").message().empty());
-  EXPECT_EQ(sanitizeToken(std::string(32, 'A')), "");
+  ASSERT_FALSE(u->WriteStartedMarker(token, "2.0.0.0"));
+  EXPECT_TRUE(u->MarkerMatches(token, "2.0.0.0"));
+  EXPECT_FALSE(u->MarkerMatches(token, "2.0.0.1"));
+  EXPECT_FALSE(u->WriteStartedMarker(std::string(31, 'a'), "2.0.0.0").Message().empty());
+  EXPECT_EQ(SanitizeToken(std::string(32, 'A')), "");
 }
 
 TEST(UpdateLogTest, CappedLogStartsOver) {
-  auto t = platform::TempDir::create("kovra-log-*");
+  auto t = platform::TempDir::Create("kovra-log-*");
   ASSERT_TRUE(t);
-  std::string path = t->path() + "/update.log";
+  std::string path = t->Path() + "/update.log";
   writeFile(path, std::string(262000, 'x'));
   auto opened = Logger::Open(path);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   auto l = *opened;
   l->Logf("check-failed", "%s", std::string(150, 'y'));
   std::string content = readFile(path);

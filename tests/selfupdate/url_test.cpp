@@ -30,8 +30,8 @@ TEST(URLTest, SplitsAbsoluteURLs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto url = parseURL(c.raw);
-    ASSERT_TRUE(url) << url.error().message();
+    auto url = ParseURL(c.raw);
+    ASSERT_TRUE(url) << url.error().Message();
     EXPECT_EQ(url->Scheme, c.scheme);
     EXPECT_EQ(url->Host, c.host);
     EXPECT_EQ(url->Hostname(), c.hostname);
@@ -70,7 +70,7 @@ TEST(URLTest, RefusesMalformedText) {
       "://h/p",                // empty scheme
       "1a:b",                  // not a scheme, so a colon in the first path segment
   };
-  for (const char* raw : cases) EXPECT_FALSE(parseURL(raw)) << raw;
+  for (const char* raw : cases) EXPECT_FALSE(ParseURL(raw)) << raw;
 }
 
 TEST(URLTest, ResolvesAgainstTheBaseDirectory) {
@@ -84,26 +84,26 @@ TEST(URLTest, ResolvesAgainstTheBaseDirectory) {
       {"https://h:8443/a%20b/", "https://h:8443/a%20b/latest.json"},
   };
   for (const Case& c : cases) {
-    auto base = parseURL(c.base);
+    auto base = ParseURL(c.base);
     ASSERT_TRUE(base);
-    EXPECT_EQ(resolvePathReference(*base, "latest.json").String(), c.want) << c.base;
+    EXPECT_EQ(ResolvePathReference(*base, "latest.json").String(), c.want) << c.base;
   }
 }
 
 TEST(URLTest, StringWritesTheParsedForm) {
   for (const char* raw : {"https://h/updates/zuzi/x.exe", "https://h:1/a%20b?x=1#f", "https://[::1]:8/p"}) {
-    auto url = parseURL(raw);
+    auto url = ParseURL(raw);
     ASSERT_TRUE(url);
     EXPECT_EQ(url->String(), raw);
   }
 }
 
 TEST(URLTest, DotSegments) {
-  EXPECT_TRUE(hasDotSegment("/a/../b"));
-  EXPECT_TRUE(hasDotSegment("/a/."));
-  EXPECT_TRUE(hasDotSegment(".."));
-  EXPECT_FALSE(hasDotSegment("/a/..b/.c/x.exe"));
-  EXPECT_FALSE(hasDotSegment("/updates/zuzi/"));
+  EXPECT_TRUE(HasDotSegment("/a/../b"));
+  EXPECT_TRUE(HasDotSegment("/a/."));
+  EXPECT_TRUE(HasDotSegment(".."));
+  EXPECT_FALSE(HasDotSegment("/a/..b/.c/x.exe"));
+  EXPECT_FALSE(HasDotSegment("/updates/zuzi/"));
 }
 
 }  // namespace

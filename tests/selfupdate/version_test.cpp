@@ -45,17 +45,17 @@ TEST(ParseVersion, RefusesMalformedTextsWithTheFirstFailingCheck) {
     SCOPED_TRACE(c.text);
     const Result<Version> got = ParseVersion(c.text);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), c.want) << got.error().message();
-    EXPECT_TRUE(errors::unwrap(got.error()).empty());
+    EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    EXPECT_TRUE(errors::Unwrap(got.error()).empty());
   }
 }
 
 TEST(ParseVersion, ErrorTextsAreExact) {
-  EXPECT_EQ(ErrVersionEmpty.message(), "selfupdate: version is empty");
-  EXPECT_EQ(ErrVersionComponentCount.message(), "selfupdate: version must have four numeric components");
-  EXPECT_EQ(ErrVersionComponentInvalid.message(), "selfupdate: version component is invalid");
-  EXPECT_EQ(ErrVersionLeadingZero.message(), "selfupdate: version component has a leading zero");
-  EXPECT_EQ(ErrVersionNotNumber.message(), "selfupdate: version component is not a number");
+  EXPECT_EQ(ErrVersionEmpty.Message(), "selfupdate: version is empty");
+  EXPECT_EQ(ErrVersionComponentCount.Message(), "selfupdate: version must have four numeric components");
+  EXPECT_EQ(ErrVersionComponentInvalid.Message(), "selfupdate: version component is invalid");
+  EXPECT_EQ(ErrVersionLeadingZero.Message(), "selfupdate: version component has a leading zero");
+  EXPECT_EQ(ErrVersionNotNumber.Message(), "selfupdate: version component is not a number");
 }
 
 TEST(ParseVersion, AcceptsWellFormedTextsAndPrintsThemBack) {
@@ -71,7 +71,7 @@ TEST(ParseVersion, AcceptsWellFormedTextsAndPrintsThemBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Result<Version> got = ParseVersion(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(got->String(), c.text);
   }
@@ -107,7 +107,7 @@ TEST(Version, ComparesComponentsAsNumbersMostSignificantFirst) {
 
 TEST(Version, TheBuildVersionParses) {
   const Result<Version> v = ParseVersion(buildsettings::BuildVersion);
-  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(v->String(), buildsettings::BuildVersion);
 }
 

@@ -49,13 +49,13 @@ TEST(ValidateChromeTargetTest, ReasonsAndAcceptance) {
     SCOPED_TRACE(c.raw);
     Result<std::string> got = ValidateChromeTarget(c.raw);
     if (c.reason.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.raw);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_TRUE(errors::is(got.error(), ErrChromeTargetRejected));
-    EXPECT_EQ(got.error().message(), "session: chrome target rejected: " + c.reason);
+    EXPECT_TRUE(errors::Is(got.error(), ErrChromeTargetRejected));
+    EXPECT_EQ(got.error().Message(), "session: chrome target rejected: " + c.reason);
   }
   EXPECT_EQ(atLimit.size(), MaxChromeTargetBytes);
   EXPECT_TRUE(ValidateChromeTarget("https://" + std::string(255, 'h') + "/"));

@@ -18,13 +18,13 @@ TEST(HandlerGate, RunsLaunchesUntilRevokedThenRefusesWithoutRunning) {
   const Error boom = errors::New("boom");
   EXPECT_FALSE(gate.Start([&] { ++runs; return Error(); }));
   EXPECT_EQ(gate.Start([&] { ++runs; return boom; }), boom);  // the launch's own result
-  EXPECT_FALSE(gate.Context().done());
+  EXPECT_FALSE(gate.Context().Done());
 
-  gate.revoke();
-  gate.revoke();  // idempotent
-  EXPECT_TRUE(gate.revoked());
-  EXPECT_TRUE(gate.Context().done());
-  EXPECT_TRUE(errors::is(gate.Context().err(), context::ErrCanceled));
+  gate.Revoke();
+  gate.Revoke();  // idempotent
+  EXPECT_TRUE(gate.Revoked());
+  EXPECT_TRUE(gate.Context().Done());
+  EXPECT_TRUE(errors::Is(gate.Context().Err(), context::ErrCanceled));
   EXPECT_EQ(gate.Start([&] { ++runs; return Error(); }), ErrHandlerRevoked);
   EXPECT_EQ(runs, 2);
 }
@@ -35,23 +35,23 @@ TEST(HandlerGate, RevocationWaitsForALaunchInProgress) {
   std::atomic<bool> launchFinished{false};
   std::thread launcher([&] {
     EXPECT_FALSE(gate.Start([&] {
-      inside.set();
-      release.waitFor(std::chrono::seconds(10));
+      inside.Set();
+      release.WaitFor(std::chrono::seconds(10));
       launchFinished = true;
       return Error();
     }));
   });
-  ASSERT_TRUE(inside.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(inside.WaitFor(std::chrono::seconds(10)));
   std::atomic<bool> revoked{false};
   std::thread revoker([&] {
-    gate.revoke();
+    gate.Revoke();
     revoked = true;
     // Whatever revoke() waited for has finished by now.
     EXPECT_TRUE(launchFinished.load());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(revoked.load());
-  release.set();
+  release.Set();
   launcher.join();
   revoker.join();
   EXPECT_TRUE(revoked.load());
@@ -70,17 +70,17 @@ TEST(HandlerCleanupError, TextsAndMatching) {
       {Scope(), cause, "session: handler local cleanup failed: job still has 2 processes"},
   };
   for (const Case& c : cases) {
-    const Error err = handlerCleanupError(c.scope, c.cause);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(isHandlerCleanupError(err));
-    EXPECT_EQ(bool(c.cause), errors::is(err, cause));
+    const Error err = NewHandlerCleanupError(c.scope, c.cause);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(IsHandlerCleanupError(err));
+    EXPECT_EQ(bool(c.cause), errors::Is(err, cause));
     // Found through any wrapping, as the controller's report wraps it.
-    const Error wrapped = errorf("attended: handler cleanup: %w", err);
-    ASSERT_TRUE(isHandlerCleanupError(wrapped));
-    EXPECT_EQ(errors::as<HandlerCleanupError>(wrapped)->scope, c.scope);
+    const Error wrapped = Errorf("attended: handler cleanup: %w", err);
+    ASSERT_TRUE(IsHandlerCleanupError(wrapped));
+    EXPECT_EQ(errors::As<HandlerCleanupError>(wrapped)->Scope, c.scope);
   }
-  EXPECT_FALSE(isHandlerCleanupError(cause));
-  EXPECT_FALSE(isHandlerCleanupError(Error()));
+  EXPECT_FALSE(IsHandlerCleanupError(cause));
+  EXPECT_FALSE(IsHandlerCleanupError(Error()));
 }
 
 }  // namespace

@@ -19,17 +19,17 @@ namespace kovra::session {
 namespace {
 
 constexpr std::int64_t kIat = 1'800'000'000;  // 2027-01-15
-const Time kT = fromUnix(kIat);
+const Time kT = FromUnix(kIat);
 const Time kNow = kT + std::chrono::seconds(10);
 
 crypto::Ed25519KeyPair fixedPair(std::uint8_t fill) {
   crypto::Ed25519Seed seed;
   seed.fill(fill);
-  return crypto::ed25519FromSeed(seed);
+  return crypto::Ed25519FromSeed(seed);
 }
 
-std::string b64url(ByteView data) { return base64::encode(data, base64::RawUrl); }
-std::string b64url(std::string_view data) { return base64::encode(data, base64::RawUrl); }
+std::string b64url(ByteView data) { return base64::Encode(data, base64::RawUrl); }
+std::string b64url(std::string_view data) { return base64::Encode(data, base64::RawUrl); }
 
 std::string rejectedText(std::string_view reason) {
   return "session: invite rejected: " + std::string(reason);
@@ -39,9 +39,9 @@ std::string rejectedText(std::string_view reason) {
 std::string keyLine(std::string_view type, const std::vector<Bytes>& fields,
                     std::string_view comment = {}) {
   ssh::Buffer b;
-  b.string(type);
-  for (const auto& f : fields) b.string(ByteView(f));
-  std::string line = std::string(type) + " " + base64::encode(b.data());
+  b.String(type);
+  for (const auto& f : fields) b.String(ByteView(f));
+  std::string line = std::string(type) + " " + base64::Encode(b.data());
   if (!comment.empty()) line += " " + std::string(comment);
   return line;
 }
@@ -50,8 +50,8 @@ class InviteTest : public ::testing::Test {
  protected:
   const crypto::Ed25519KeyPair issuer = fixedPair(0x11);
   const crypto::Ed25519KeyPair operatorPair = fixedPair(0x22);
-  const ssh::PublicKey operatorKey = ssh::PublicKey::fromEd25519(operatorPair.pub);
-  const std::string operatorLine = ssh::authorizedKeyLine(operatorKey, "anna@desk");
+  const ssh::PublicKey operatorKey = ssh::PublicKey::FromEd25519(operatorPair.Pub);
+  const std::string operatorLine = ssh::AuthorizedKeyLine(operatorKey, "anna@desk");
   const Bytes nonce = Bytes(32, 0x5a);
 
   Claims claims() const {
@@ -67,15 +67,15 @@ class InviteTest : public ::testing::Test {
   }
 
   std::string sign(const Claims& c) const {
-    auto token = SignInvite(issuer.priv, c);
-    EXPECT_TRUE(token.has_value()) << token.error().message();
+    auto token = SignInvite(issuer.Priv, c);
+    EXPECT_TRUE(token.has_value()) << token.error().Message();
     return token.value_or("");
   }
 
   // A token over arbitrary payload bytes with a valid issuer signature, for
   // the checks that come after the signature.
   std::string signRaw(std::string_view payload) const {
-    const auto sig = crypto::ed25519Sign(issuer.priv, inviteSigningInput(payload));
+    const auto sig = crypto::Ed25519Sign(issuer.Priv, InviteSigningInput(payload));
     return std::string(InviteTokenPrefix) + b64url(payload) + "." + b64url(sig);
   }
 
@@ -112,7 +112,7 @@ class InviteTest : public ::testing::Test {
   }
 
   Result<Invite> verify(std::string_view token, Time now = kNow) const {
-    return VerifyInvite(issuer.pub, token, nonce, now);
+    return VerifyInvite(issuer.Pub, token, nonce, now);
   }
 };
 
@@ -120,17 +120,17 @@ class InviteTest : public ::testing::Test {
 
 TEST_F(InviteTest, SignedInviteVerifiesWithScopesInCanonicalOrder) {
   auto invite = verify(sign(claims()));
-  ASSERT_TRUE(invite.has_value()) << invite.error().message();
-  EXPECT_EQ(invite->info.ID, "inv-0001");
-  EXPECT_EQ(invite->info.OperatorName, "Анна Смирнова");
-  EXPECT_EQ(invite->info.OperatorKeyFingerprint, ssh::fingerprintSHA256(operatorKey));
-  EXPECT_EQ(invite->info.Scopes, (std::vector<Scope>{ScopeTerminal, ScopeFiles}));
-  EXPECT_EQ(invite->info.IssuedAt, kT);
-  EXPECT_EQ(invite->info.ExpiresAt, kT + std::chrono::seconds(300));
-  EXPECT_TRUE(ssh::sameKey(invite->operatorKey, operatorKey));
-  EXPECT_EQ(invite->scopes.bits(), 3);
-  EXPECT_TRUE(invite->scopes.has(ScopeFiles));
-  EXPECT_FALSE(invite->scopes.has(ScopeChrome));
+  ASSERT_TRUE(invite.has_value()) << invite.error().Message();
+  EXPECT_EQ(invite->Info.ID, "inv-0001");
+  EXPECT_EQ(invite->Info.OperatorName, "Анна Смирнова");
+  EXPECT_EQ(invite->Info.OperatorKeyFingerprint, ssh::FingerprintSHA256(operatorKey));
+  EXPECT_EQ(invite->Info.Scopes, (std::vector<Scope>{ScopeTerminal, ScopeFiles}));
+  EXPECT_EQ(invite->Info.IssuedAt, kT);
+  EXPECT_EQ(invite->Info.ExpiresAt, kT + std::chrono::seconds(300));
+  EXPECT_TRUE(ssh::SameKey(invite->OperatorKey, operatorKey));
+  EXPECT_EQ(invite->Scopes.Bits(), 3);
+  EXPECT_TRUE(invite->Scopes.Has(ScopeFiles));
+  EXPECT_FALSE(invite->Scopes.Has(ScopeChrome));
 }
 
 TEST_F(InviteTest, TokenCarriesTheExactPayloadSignedOverTheHeaderedInput) {
@@ -139,8 +139,8 @@ TEST_F(InviteTest, TokenCarriesTheExactPayloadSignedOverTheHeaderedInput) {
   const std::string rest = token.substr(21);
   const auto dot = rest.find('.');
   ASSERT_NE(dot, std::string::npos);
-  auto payload = base64::decodeToString(rest.substr(0, dot), base64::RawUrl);
-  auto sig = base64::decode(rest.substr(dot + 1), base64::RawUrl);
+  auto payload = base64::DecodeToString(rest.substr(0, dot), base64::RawUrl);
+  auto sig = base64::Decode(rest.substr(dot + 1), base64::RawUrl);
   ASSERT_TRUE(payload && sig);
 
   // Key order of the table, scopes in the claims' order, integer times.
@@ -157,8 +157,8 @@ TEST_F(InviteTest, TokenCarriesTheExactPayloadSignedOverTheHeaderedInput) {
   for (int i = 7; i >= 0; --i) input.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   input.insert(input.end(), payload->begin(), payload->end());
   ASSERT_EQ(input.size(), payload->size() + 37);
-  EXPECT_EQ(inviteSigningInput(*payload), input);
-  EXPECT_TRUE(crypto::ed25519Verify(issuer.pub, input, *sig));
+  EXPECT_EQ(InviteSigningInput(*payload), input);
+  EXPECT_TRUE(crypto::Ed25519Verify(issuer.Pub, input, *sig));
 }
 
 TEST(DeviceNonce, IsFreshAndThirtyTwoBytes) {
@@ -180,9 +180,9 @@ TEST_F(InviteTest, ClaimsRulesAndTheirOrder) {
   };
   const auto rsa = keyLine("ssh-rsa", {Bytes{1, 0, 1}, Bytes(64, 0xc3)});
   const auto cert = keyLine("ssh-ed25519-cert-v01@openssh.com",
-                            {Bytes(32, 1), Bytes(operatorPair.pub.begin(), operatorPair.pub.end())});
+                            {Bytes(32, 1), Bytes(operatorPair.Pub.begin(), operatorPair.Pub.end())});
   const auto sk = keyLine("sk-ssh-ed25519@openssh.com",
-                          {Bytes(operatorPair.pub.begin(), operatorPair.pub.end()),
+                          {Bytes(operatorPair.Pub.begin(), operatorPair.Pub.end()),
                            Bytes{'s', 's', 'h', ':'}});
   const std::vector<Case> cases = {
       {"valid", [](Claims&) {}, ""},
@@ -220,14 +220,14 @@ TEST_F(InviteTest, ClaimsRulesAndTheirOrder) {
       {"key 1025 bytes", [&](Claims& c) { c.OperatorSSHKey = ed25519Line + " " + std::string(1024 - ed25519Line.size(), 'c'); },
        "operator key line length"},
       {"key 1024 bytes", [&](Claims& c) { c.OperatorSSHKey = ed25519Line + " " + std::string(1023 - ed25519Line.size(), 'c'); }, ""},
-      {"key without comment", [&](Claims& c) { c.OperatorSSHKey = ssh::authorizedKeyLine(operatorKey); }, ""},
+      {"key without comment", [&](Claims& c) { c.OperatorSSHKey = ssh::AuthorizedKeyLine(operatorKey); }, ""},
       {"key with a leading blank", [&](Claims& c) { c.OperatorSSHKey = " " + ed25519Line; },
        "operator key must be one exact line"},
       {"key with a final line feed", [&](Claims& c) { c.OperatorSSHKey = ed25519Line + "\n"; },
        "operator key must be one exact line"},
       {"key followed by a second key line", [&](Claims& c) { c.OperatorSSHKey = ed25519Line + "\n" + ed25519Line; },
        "operator key must be one exact line"},
-      {"key with an inner CR", [&](Claims& c) { c.OperatorSSHKey = ssh::authorizedKeyLine(operatorKey) + " a\rb"; },
+      {"key with an inner CR", [&](Claims& c) { c.OperatorSSHKey = ssh::AuthorizedKeyLine(operatorKey) + " a\rb"; },
        "operator key must be one exact line"},
       {"key not a key line", [](Claims& c) { c.OperatorSSHKey = "ssh-ed25519 not-base64!"; },
        "operator key is not an authorized_keys line"},
@@ -250,7 +250,7 @@ TEST_F(InviteTest, ClaimsRulesAndTheirOrder) {
       {"issued at the epoch", [](Claims& c) { c.IssuedAt = Time{}; }, "invite times are out of range"},
       {"issued within the epoch's first second", [](Claims& c) { c.IssuedAt = Time{} + std::chrono::milliseconds(500); },
        "invite times are out of range"},
-      {"issued before the epoch", [](Claims& c) { c.IssuedAt = fromUnix(-5); }, "invite times are out of range"},
+      {"issued before the epoch", [](Claims& c) { c.IssuedAt = FromUnix(-5); }, "invite times are out of range"},
       {"expiry equals issuance", [](Claims& c) { c.ExpiresAt = c.IssuedAt; }, "invite expiry must follow issuance"},
       {"expiry before issuance", [](Claims& c) { c.ExpiresAt = c.IssuedAt - std::chrono::seconds(1); },
        "invite expiry must follow issuance"},
@@ -271,32 +271,32 @@ TEST_F(InviteTest, ClaimsRulesAndTheirOrder) {
     SCOPED_TRACE(tc.name);
     Claims c = claims();
     tc.edit(c);
-    Error err = validateClaims(c);
+    Error err = ValidateClaims(c);
     if (tc.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
       // What validates also signs and verifies.
       if (!err) {
         auto invite = verify(sign(c), c.IssuedAt + std::chrono::seconds(1));
-        EXPECT_TRUE(invite.has_value()) << invite.error().message();
+        EXPECT_TRUE(invite.has_value()) << invite.error().Message();
       }
       continue;
     }
-    EXPECT_EQ(err.message(), rejectedText(tc.want));
-    EXPECT_TRUE(errors::is(err, ErrInviteRejected));
+    EXPECT_EQ(err.Message(), rejectedText(tc.want));
+    EXPECT_TRUE(errors::Is(err, ErrInviteRejected));
     // The signer runs the same checks first.
-    auto token = SignInvite(issuer.priv, c);
+    auto token = SignInvite(issuer.Priv, c);
     ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error().message(), rejectedText(tc.want));
+    EXPECT_EQ(token.error().Message(), rejectedText(tc.want));
   }
 }
 
 TEST(InviteScopes, SetIsListedInCanonicalOrder) {
-  auto set = parseScopes({ScopeChrome, ScopeTerminal});
+  auto set = ParseScopes({ScopeChrome, ScopeTerminal});
   ASSERT_TRUE(set.has_value());
-  EXPECT_EQ(set->bits(), 5);
-  EXPECT_EQ(set->list(), (std::vector<Scope>{ScopeTerminal, ScopeChrome}));
-  EXPECT_EQ(ScopeSet(7).list(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
-  EXPECT_EQ(ScopeSet::bitOf(Scope("files ")), 0);
+  EXPECT_EQ(set->Bits(), 5);
+  EXPECT_EQ(set->List(), (std::vector<Scope>{ScopeTerminal, ScopeChrome}));
+  EXPECT_EQ(ScopeSet(7).List(), (std::vector<Scope>{ScopeTerminal, ScopeFiles, ScopeChrome}));
+  EXPECT_EQ(ScopeSet::BitOf(Scope("files ")), 0);
 }
 
 // ---- Signing ----------------------------------------------------------------
@@ -305,24 +305,24 @@ TEST_F(InviteTest, SignerRefusals) {
   // The issuer key length comes before the claims.
   Claims bad = claims();
   bad.InviteID = "";
-  auto token = SignInvite(ByteView(issuer.pub), bad);
+  auto token = SignInvite(ByteView(issuer.Pub), bad);
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), rejectedText("issuer private key must be Ed25519"));
+  EXPECT_EQ(token.error().Message(), rejectedText("issuer private key must be Ed25519"));
 
   // Valid instants within one Unix second give iat == exp.
   Claims sub = claims();
   sub.IssuedAt = kT + std::chrono::milliseconds(200);
   sub.ExpiresAt = kT + std::chrono::milliseconds(900);
-  token = SignInvite(issuer.priv, sub);
+  token = SignInvite(issuer.Priv, sub);
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), rejectedText("invite lifetime is below one second"));
+  EXPECT_EQ(token.error().Message(), rejectedText("invite lifetime is below one second"));
 
   // Across a second boundary the seconds are rounded down.
   sub.ExpiresAt = kT + std::chrono::milliseconds(1100);
   auto invite = verify(sign(sub), kT);
-  ASSERT_TRUE(invite.has_value()) << invite.error().message();
-  EXPECT_EQ(invite->info.IssuedAt, kT);
-  EXPECT_EQ(invite->info.ExpiresAt, kT + std::chrono::seconds(1));
+  ASSERT_TRUE(invite.has_value()) << invite.error().Message();
+  EXPECT_EQ(invite->Info.IssuedAt, kT);
+  EXPECT_EQ(invite->Info.ExpiresAt, kT + std::chrono::seconds(1));
 }
 
 TEST_F(InviteTest, PayloadAndTokenSizeLimits) {
@@ -330,13 +330,13 @@ TEST_F(InviteTest, PayloadAndTokenSizeLimits) {
   // so the payload size can be set to the byte.
   auto withComment = [&](std::size_t lt, std::size_t plain) {
     Claims c = claims();
-    c.OperatorSSHKey = ssh::authorizedKeyLine(operatorKey, std::string(lt, '<') + std::string(plain, 'c'));
+    c.OperatorSSHKey = ssh::AuthorizedKeyLine(operatorKey, std::string(lt, '<') + std::string(plain, 'c'));
     return c;
   };
   auto payloadSize = [&](const Claims& c) {
     const std::string token = sign(c);
     const auto rest = std::string_view(token).substr(InviteTokenPrefix.size());
-    return base64::decode(rest.substr(0, rest.find('.')), base64::RawUrl)->size();
+    return base64::Decode(rest.substr(0, rest.find('.')), base64::RawUrl)->size();
   };
   const std::size_t base = payloadSize(withComment(0, 1));  // blank and one 'c'
   const std::size_t lt = (3072 - base - 100) / 6;
@@ -345,23 +345,23 @@ TEST_F(InviteTest, PayloadAndTokenSizeLimits) {
   Claims at = withComment(lt, plain);
   ASSERT_LE(at.OperatorSSHKey.size(), MaxOperatorKeyBytes);
   // A 3072-byte payload is allowed but its token (4204 bytes) is not.
-  auto token = SignInvite(issuer.priv, at);
+  auto token = SignInvite(issuer.Priv, at);
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), rejectedText("invite token is oversized"));
+  EXPECT_EQ(token.error().Message(), rejectedText("invite token is oversized"));
 
-  token = SignInvite(issuer.priv, withComment(lt, plain + 1));
+  token = SignInvite(issuer.Priv, withComment(lt, plain + 1));
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), rejectedText("invite payload is oversized"));
+  EXPECT_EQ(token.error().Message(), rejectedText("invite payload is oversized"));
 
   // The largest payload whose token fits: 2991 bytes, a token of 4096.
   Claims fits = withComment(lt, plain - (3072 - 2991));
-  auto big = SignInvite(issuer.priv, fits);
-  ASSERT_TRUE(big.has_value()) << big.error().message();
+  auto big = SignInvite(issuer.Priv, fits);
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
   EXPECT_EQ(big->size(), 4096u);
   EXPECT_TRUE(verify(*big).has_value());
-  token = SignInvite(issuer.priv, withComment(lt, plain - (3072 - 2992)));
+  token = SignInvite(issuer.Priv, withComment(lt, plain - (3072 - 2992)));
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message(), rejectedText("invite token is oversized"));
+  EXPECT_EQ(token.error().Message(), rejectedText("invite token is oversized"));
 }
 
 // ---- Verification order ----------------------------------------------------
@@ -402,7 +402,7 @@ TEST_F(InviteTest, VerificationChecksInOrder) {
       {"payload only line breaks", prefix + "\r\n." + goodSig, "token payload"},
       {"signature 63 bytes", prefix + goodPayload + "." + b64url(Bytes(63, 1)), "token signature framing"},
       {"signature 65 bytes", prefix + goodPayload + "." + b64url(Bytes(65, 1)), "token signature framing"},
-      {"signature padded", prefix + goodPayload + "." + base64::encode(Bytes(64, 1), base64::Url),
+      {"signature padded", prefix + goodPayload + "." + base64::Encode(Bytes(64, 1), base64::Url),
        "token signature framing"},
       {"signature altered", flipped, "signature"},
       {"payload of another token", prefix + b64url(payload()) + "." + goodSig, "signature"},
@@ -411,17 +411,17 @@ TEST_F(InviteTest, VerificationChecksInOrder) {
     SCOPED_TRACE(tc.name);
     auto invite = verify(tc.token);
     ASSERT_FALSE(invite.has_value());
-    EXPECT_EQ(invite.error().message(), rejectedText(tc.want));
-    EXPECT_TRUE(errors::is(invite.error(), ErrInviteRejected));
+    EXPECT_EQ(invite.error().Message(), rejectedText(tc.want));
+    EXPECT_TRUE(errors::Is(invite.error(), ErrInviteRejected));
   }
 
   // The key and nonce arguments come before the token.
-  auto r = VerifyInvite(ByteView(issuer.priv), good, nonce, kNow);
-  EXPECT_EQ(r.error().message(), rejectedText("pinned issuer key must be Ed25519"));
-  r = VerifyInvite(issuer.pub, "", Bytes(31, 0), kNow);
-  EXPECT_EQ(r.error().message(), rejectedText("expected device nonce must be 32 bytes"));
-  r = VerifyInvite(issuer.pub, "", Bytes(32, 0), kNow);
-  EXPECT_EQ(r.error().message(), rejectedText("invite token length"));
+  auto r = VerifyInvite(ByteView(issuer.Priv), good, nonce, kNow);
+  EXPECT_EQ(r.error().Message(), rejectedText("pinned issuer key must be Ed25519"));
+  r = VerifyInvite(issuer.Pub, "", Bytes(31, 0), kNow);
+  EXPECT_EQ(r.error().Message(), rejectedText("expected device nonce must be 32 bytes"));
+  r = VerifyInvite(issuer.Pub, "", Bytes(32, 0), kNow);
+  EXPECT_EQ(r.error().Message(), rejectedText("invite token length"));
 }
 
 TEST_F(InviteTest, LineBreaksInsideTheTokenAreSkipped) {
@@ -432,7 +432,7 @@ TEST_F(InviteTest, LineBreaksInsideTheTokenAreSkipped) {
     if (i > 30 && i % 40 == 0) wrapped += "\r\n";
   }
   auto invite = verify(wrapped);
-  EXPECT_TRUE(invite.has_value()) << invite.error().message();
+  EXPECT_TRUE(invite.has_value()) << invite.error().Message();
 }
 
 TEST_F(InviteTest, StrictPayloadReading) {
@@ -468,7 +468,7 @@ TEST_F(InviteTest, StrictPayloadReading) {
       {"null payload", "null", "unsupported version", ""},
       {"nonce 31 bytes", payload({{"nonce", "\"" + b64url(Bytes(31, 0x5a)) + "\""}}),
        "device nonce encoding", ""},
-      {"nonce padded", payload({{"nonce", "\"" + base64::encode(nonce, base64::Url) + "\""}}),
+      {"nonce padded", payload({{"nonce", "\"" + base64::Encode(nonce, base64::Url) + "\""}}),
        "device nonce encoding", ""},
       {"nonce missing", payload({{"nonce", "<omit>"}}), "device nonce encoding", ""},
       {"claims checked after the nonce", payload({{"id", "\"\""}}), "invite id length", ""},
@@ -487,12 +487,12 @@ TEST_F(InviteTest, StrictPayloadReading) {
     SCOPED_TRACE(tc.name);
     auto invite = verify(signRaw(tc.payload));
     if (tc.want.empty()) {
-      ASSERT_TRUE(invite.has_value()) << invite.error().message();
-      EXPECT_EQ(invite->info.OperatorName, tc.wantName);
+      ASSERT_TRUE(invite.has_value()) << invite.error().Message();
+      EXPECT_EQ(invite->Info.OperatorName, tc.wantName);
       continue;
     }
     ASSERT_FALSE(invite.has_value());
-    EXPECT_EQ(invite.error().message(), rejectedText(tc.want));
+    EXPECT_EQ(invite.error().Message(), rejectedText(tc.want));
   }
 }
 
@@ -502,9 +502,9 @@ TEST_F(InviteTest, NonceMustMatchOverItsWholeLength) {
     SCOPED_TRACE(at);
     Bytes other = nonce;
     other[at] ^= 0x01;
-    auto invite = VerifyInvite(issuer.pub, token, other, kNow);
+    auto invite = VerifyInvite(issuer.Pub, token, other, kNow);
     ASSERT_FALSE(invite.has_value());
-    EXPECT_EQ(invite.error().message(), rejectedText("invite is not bound to this launch"));
+    EXPECT_EQ(invite.error().Message(), rejectedText("invite is not bound to this launch"));
   }
 }
 
@@ -539,22 +539,22 @@ TEST_F(InviteTest, ValidityWindow) {
     SCOPED_TRACE(tc.name);
     auto invite = verify(tc.token, tc.now);
     if (tc.want.empty()) {
-      EXPECT_TRUE(invite.has_value()) << invite.error().message();
+      EXPECT_TRUE(invite.has_value()) << invite.error().Message();
     } else if (tc.want == "expired") {
       ASSERT_FALSE(invite.has_value());
       EXPECT_EQ(invite.error(), ErrInviteExpired);
-      EXPECT_EQ(invite.error().message(), "session: invite expired");
-      EXPECT_FALSE(errors::is(invite.error(), ErrInviteRejected));
+      EXPECT_EQ(invite.error().Message(), "session: invite expired");
+      EXPECT_FALSE(errors::Is(invite.error(), ErrInviteRejected));
     } else {
       ASSERT_FALSE(invite.has_value());
-      EXPECT_EQ(invite.error().message(), rejectedText(tc.want));
+      EXPECT_EQ(invite.error().Message(), rejectedText(tc.want));
     }
   }
 }
 
 TEST_F(InviteTest, ZeroTimeMeansNow) {
   Claims c = claims();
-  c.IssuedAt = realClock().now() - std::chrono::seconds(5);
+  c.IssuedAt = SystemClock().Now() - std::chrono::seconds(5);
   c.ExpiresAt = c.IssuedAt + std::chrono::seconds(120);
   EXPECT_TRUE(verify(sign(c), ZeroTime).has_value());
   c.IssuedAt -= std::chrono::seconds(300);

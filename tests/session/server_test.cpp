@@ -18,19 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::InviteFixture;
 
-Context shortCtx() { return withTimeout(background(), 10s).ctx; }
+Context shortCtx() { return WithTimeout(Background(), 10s).Ctx; }
 
 // ---- client-side shims: every SSH client call of these tests goes through here.
 Result<std::shared_ptr<ssh::Channel>> openSession(ssh::Connection& c, std::string_view type = "session") {
-  return c.openChannel(shortCtx(), type);
+  return c.OpenChannel(shortCtx(), type);
 }
 Result<bool> request(ssh::Channel& ch, std::string_view type, ByteView payload = {}, bool wantReply = true) {
-  return ch.sendRequest(shortCtx(), type, wantReply, payload);
+  return ch.SendRequest(shortCtx(), type, wantReply, payload);
 }
 
 Bytes sshString(std::string_view s) {
   ssh::Buffer b;
-  b.string(s);
+  b.String(s);
   return Bytes(b.data().begin(), b.data().end());
 }
 
@@ -39,7 +39,7 @@ std::string readAll(ssh::Channel& ch) {
   std::string out;
   std::uint8_t buf[4096];
   for (;;) {
-    auto n = ch.read(buf);
+    auto n = ch.Read(buf);
     if (!n || *n == 0) return out;
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
@@ -63,19 +63,19 @@ class RecordingHandler final : public TerminalHandler, public FilesHandler, publ
  private:
   Error serve(const std::string& kind, HandlerCall call) {
     ++served;
-    for (auto& r : call.prelude) (void)r->reply(true);
-    (void)call.first->reply(true);
-    entered.set();
-    const std::string line = kind + " prelude=" + std::to_string(call.prelude.size()) + "\n";
-    (void)call.channel->write(crypto::view(line));
+    for (auto& r : call.Prelude) (void)r->Reply(true);
+    (void)call.First->Reply(true);
+    entered.Set();
+    const std::string line = kind + " prelude=" + std::to_string(call.Prelude.size()) + "\n";
+    (void)call.Channel->Write(crypto::View(line));
     if (hold) {
-      const Context ctx = call.runtime.Context();
-      waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(20s));
-      if (ctx.done()) startAfterRevoke = call.runtime.Start([] { return Error(); }) == ErrHandlerRevoked;
+      const Context ctx = call.Runtime.Context();
+      WaitAny({&ctx, &call.Channel->Closed()}, kovra::internal::DeadlineAfter(20s));
+      if (ctx.Done()) startAfterRevoke = call.Runtime.Start([] { return Error(); }) == ErrHandlerRevoked;
     }
-    (void)call.channel->closeWrite();
-    (void)call.channel->close();
-    if (cleanupFailure) return handlerCleanupError(ScopeFiles, cleanupFailure);
+    (void)call.Channel->CloseWrite();
+    (void)call.Channel->Close();
+    if (cleanupFailure) return NewHandlerCleanupError(ScopeFiles, cleanupFailure);
     return Error();
   }
 };
@@ -86,26 +86,26 @@ Handlers allHandlers(const std::shared_ptr<RecordingHandler>& h) { return Handle
 struct Served {
   std::shared_ptr<Server> server;
   std::shared_ptr<net::Listener> listener = testing::loopbackListener();
-  std::string addr = listener->addr().String();
+  std::string addr = listener->Addr().String();
   std::future<Result<std::shared_ptr<Session>>> result;
-  CancelableContext ctx = withCancel(background());
+  CancelableContext ctx = WithCancel(Background());
 
   explicit Served(Config cfg) {
     auto s = Server::New(std::move(cfg));
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
     server = *s;
   }
   void serve() {
-    result = std::async(std::launch::async, [this] { return server->Serve(ctx.ctx, listener.get()); });
+    result = std::async(std::launch::async, [this] { return server->Serve(ctx.Ctx, listener.get()); });
   }
   Result<std::shared_ptr<Session>> get() {
-    if (result.wait_for(20s) != std::future_status::ready) return fail(errors::New("Serve did not return"));
+    if (result.wait_for(20s) != std::future_status::ready) return Fail(errors::New("Serve did not return"));
     return result.get();
   }
   ~Served() {
-    ctx.cancel();
+    ctx.Cancel();
     (void)server->Close();
-    (void)listener->close();
+    (void)listener->Close();
     if (result.valid()) result.wait();
   }
 };
@@ -116,9 +116,9 @@ TEST(Admission, StateMachineOverTime) {
   InviteFixture f;
   ManualClock clock(f.issuedAt);
   Config cfg = f.config();
-  cfg.Now = [&clock] { return clock.now(); };
+  cfg.Now = [&clock] { return clock.Now(); };
   auto s = Server::New(cfg);
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
   Server& srv = **s;
   const Time issued = std::chrono::time_point_cast<std::chrono::seconds>(f.issuedAt);
 
@@ -128,28 +128,28 @@ TEST(Admission, StateMachineOverTime) {
     Error want;
     ServerState after;
   } steps[] = {
-      {0s, [&] { return srv.checkAdmissionOpen(); }, ErrNotApproved, ServerState::Waiting},
+      {0s, [&] { return srv.CheckAdmissionOpen(); }, ErrNotApproved, ServerState::Waiting},
       {6min, [&] { return srv.Approve(); }, ErrInviteExpired, ServerState::Waiting},
       {-2min, [&] { return srv.Approve(); }, ErrInviteRejected, ServerState::Waiting},
       {-30s, [&] { return srv.Approve(); }, Error(), ServerState::Approved},  // within the issuer's lead
       {0s, [&] { return srv.Approve(); }, ErrAlreadyApproved, ServerState::Approved},
-      {1min, [&] { return srv.checkAdmissionOpen(); }, Error(), ServerState::Approved},
-      {5min, [&] { return srv.checkAdmissionOpen(); }, ErrInviteExpired, ServerState::Approved},
+      {1min, [&] { return srv.CheckAdmissionOpen(); }, Error(), ServerState::Approved},
+      {5min, [&] { return srv.CheckAdmissionOpen(); }, ErrInviteExpired, ServerState::Approved},
       {0s, [&] { return srv.Close(); }, Error(), ServerState::Closed},
       {0s, [&] { return srv.Close(); }, Error(), ServerState::Closed},
       {0s, [&] { return srv.Approve(); }, ErrServerClosed, ServerState::Closed},
-      {0s, [&] { return srv.checkAdmissionOpen(); }, ErrServerClosed, ServerState::Closed},
+      {0s, [&] { return srv.CheckAdmissionOpen(); }, ErrServerClosed, ServerState::Closed},
   };
   int i = 0;
   for (const Step& st : steps) {
-    clock.set(issued + st.at);
+    clock.Set(issued + st.at);
     const Error got = st.op();
     if (st.want) {
-      EXPECT_TRUE(errors::is(got, st.want)) << "step " << i << ": " << got.message();
+      EXPECT_TRUE(errors::Is(got, st.want)) << "step " << i << ": " << got.Message();
     } else {
-      EXPECT_FALSE(got) << "step " << i << ": " << got.message();
+      EXPECT_FALSE(got) << "step " << i << ": " << got.Message();
     }
-    EXPECT_EQ(srv.state(), st.after) << "step " << i;
+    EXPECT_EQ(srv.State(), st.after) << "step " << i;
     ++i;
   }
 }
@@ -158,17 +158,17 @@ TEST(Admission, OnlyTheInviteKeyAfterApprovalGetsIn) {
   InviteFixture f;
   Served s(f.config());
   ssh::PublicKey rsaLike;  // an unknown or other key type never passes
-  const auto op = f.operatorSigner->publicKey();
-  const auto other = ssh::generateEd25519Signer()->publicKey();
-  EXPECT_EQ(s.server->publicKeyCallback({}, op).error(), errKeyNotAuthorized);  // not approved yet
+  const auto op = f.operatorSigner->PublicKey();
+  const auto other = ssh::GenerateEd25519Signer()->PublicKey();
+  EXPECT_EQ(s.server->PublicKeyCallback({}, op).error(), ErrKeyNotAuthorized);  // not approved yet
   ASSERT_FALSE(s.server->Approve());
-  auto granted = s.server->publicKeyCallback({}, op);
+  auto granted = s.server->PublicKeyCallback({}, op);
   ASSERT_TRUE(granted.has_value());
-  const auto digest = crypto::sha256(op.marshal());
-  EXPECT_EQ(granted->extensions.at(std::string(OperatorKeyMarker)),
-            hex::encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
-  EXPECT_EQ(s.server->publicKeyCallback({}, other).error(), errKeyNotAuthorized);
-  EXPECT_EQ(s.server->publicKeyCallback({}, rsaLike).error(), errKeyNotAuthorized);
+  const auto digest = crypto::Sha256(op.Marshal());
+  EXPECT_EQ(granted->Extensions.at(std::string(OperatorKeyMarker)),
+            hex::Encode(std::span<const std::uint8_t>(digest.data(), digest.size())));
+  EXPECT_EQ(s.server->PublicKeyCallback({}, other).error(), ErrKeyNotAuthorized);
+  EXPECT_EQ(s.server->PublicKeyCallback({}, rsaLike).error(), ErrKeyNotAuthorized);
 }
 
 TEST(Admission, ConnectionBeforeApprovalWaitsThenIsAdmitted) {
@@ -178,17 +178,17 @@ TEST(Admission, ConnectionBeforeApprovalWaitsThenIsAdmitted) {
   auto client = std::async(std::launch::async, [&] { return testing::dialOperator(s.addr, testing::operatorConfig(f)); });
   // Serve is still waiting for the approval: nothing answers the client.
   EXPECT_EQ(client.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(s.server->state(), ServerState::Waiting);
+  EXPECT_EQ(s.server->State(), ServerState::Waiting);
   ASSERT_FALSE(s.server->Approve());
   auto session = s.get();
-  ASSERT_TRUE(session.has_value()) << session.error().message();
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
   auto conn = client.get();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  EXPECT_EQ(s.server->state(), ServerState::Admitted);
-  EXPECT_EQ((*conn)->metadata().serverVersion, ServerVersion);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(s.server->State(), ServerState::Admitted);
+  EXPECT_EQ((*conn)->Metadata().ServerVersion, ServerVersion);
   (*session)->Close();
-  EXPECT_TRUE((*session)->Wait(kovra::internal::deadlineAfter(10s)));
-  EXPECT_EQ(s.server->state(), ServerState::Closed);
+  EXPECT_TRUE((*session)->Wait(kovra::internal::DeadlineAfter(10s)));
+  EXPECT_EQ(s.server->State(), ServerState::Closed);
 }
 
 TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
@@ -203,27 +203,27 @@ TEST(Admission, FailedHandshakesFreeTheSlotAndServeGoesOn) {
   s.serve();
 
   // A wrong key is refused.
-  auto wrong = testing::dialOperator(s.addr, testing::operatorConfig(f, ssh::generateEd25519Signer()));
+  auto wrong = testing::dialOperator(s.addr, testing::operatorConfig(f, ssh::GenerateEd25519Signer()));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(errors::is(wrong.error(), ssh::ErrUnableToAuthenticate)) << wrong.error().message();
+  EXPECT_TRUE(errors::Is(wrong.error(), ssh::ErrUnableToAuthenticate)) << wrong.error().Message();
 
   // A client that stays silent is cut after the handshake limit.
-  auto silent = net::dial(background(), s.addr, 5s);
+  auto silent = net::Dial(Background(), s.addr, 5s);
   ASSERT_TRUE(silent.has_value());
   std::uint8_t buf[256];
   const MonoTime started = std::chrono::steady_clock::now();
-  (void)(*silent)->setReadDeadline(kovra::internal::deadlineAfter(10s));
+  (void)(*silent)->SetReadDeadline(kovra::internal::DeadlineAfter(10s));
   for (;;) {  // the server's banner, then the end of the stream
-    auto n = (*silent)->read(buf);
+    auto n = (*silent)->Read(buf);
     if (!n) break;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the limit, not the default
 
   // And the right operator still gets in.
   auto good = testing::dialOperator(s.addr, testing::operatorConfig(f));
-  ASSERT_TRUE(good.has_value()) << good.error().message();
+  ASSERT_TRUE(good.has_value()) << good.error().Message();
   auto session = s.get();
-  ASSERT_TRUE(session.has_value()) << session.error().message();
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
 }
 
 TEST(Admission, CloseDuringHandshakeEndsServe) {
@@ -231,29 +231,29 @@ TEST(Admission, CloseDuringHandshakeEndsServe) {
   Served s(f.config());
   ASSERT_FALSE(s.server->Approve());
   s.serve();
-  auto silent = net::dial(background(), s.addr, 5s);
+  auto silent = net::Dial(Background(), s.addr, 5s);
   ASSERT_TRUE(silent.has_value());
   std::this_thread::sleep_for(200ms);  // let Serve take it into the handshake
   ASSERT_FALSE(s.server->Close());
   auto r = s.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrServerClosed) << r.error().message();
+  EXPECT_EQ(r.error(), ErrServerClosed) << r.error().Message();
 }
 
 TEST(Admission, InviteExpiringWhileWaitingEndsServe) {
   InviteFixture f;
   std::atomic<bool> late{false};
   Config cfg = f.config();
-  cfg.Now = [&] { return realClock().now() + (late ? std::chrono::minutes(10) : Duration::zero()); };
+  cfg.Now = [&] { return SystemClock().Now() + (late ? std::chrono::minutes(10) : Duration::zero()); };
   Served s(cfg);
   ASSERT_FALSE(s.server->Approve());
   s.serve();
   late = true;
-  auto c = net::dial(background(), s.addr, 5s);  // the next connection finds the invite expired
+  auto c = net::Dial(Background(), s.addr, 5s);  // the next connection finds the invite expired
   ASSERT_TRUE(c.has_value());
   auto r = s.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrInviteExpired) << r.error().message();
+  EXPECT_EQ(r.error(), ErrInviteExpired) << r.error().Message();
 }
 
 // ---- channels ------------------------------------------------------------------
@@ -266,17 +266,17 @@ class SessionTest : public ::testing::Test {
     ASSERT_FALSE(served->server->Approve());
     served->serve();
     auto c = testing::dialOperator(served->addr, testing::operatorConfig(f));
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
     conn = *c;
     auto s = served->get();
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     session = *s;
   }
   void TearDown() override {
-    if (conn) (void)conn->close();
+    if (conn) (void)conn->Close();
     if (session) {
       session->Close();
-      EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+      EXPECT_TRUE(session->Wait(kovra::internal::DeadlineAfter(10s)));
     }
   }
 
@@ -301,15 +301,15 @@ TEST_F(SessionTest, EachKindReachesItsHandlerWithItsPrelude) {
   };
   for (const Case& c : cases) {
     auto ch = openSession(*conn);
-    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
     for (int i = 0; i < c.env; ++i) {
       ssh::Buffer b;
-      b.string("LANG");
-      b.string("C");
+      b.String("LANG");
+      b.String("C");
       (void)request(**ch, "env", b.data(), false);
     }
     auto ok = request(**ch, c.type, c.payload);
-    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
     EXPECT_TRUE(*ok) << c.type;
     EXPECT_EQ(readAll(**ch), c.want);
   }
@@ -341,8 +341,8 @@ TEST_F(SessionTest, RefusalsByKindScopeAndShape) {
   ASSERT_TRUE(ch.has_value());
   for (int i = 0; i < 65; ++i) {
     ssh::Buffer b;
-    b.string("K");
-    b.string("V");
+    b.String("K");
+    b.String("V");
     (void)request(**ch, "env", b.data(), false);
   }
   auto ok = request(**ch, "subsystem", sshString("sftp"));
@@ -351,10 +351,10 @@ TEST_F(SessionTest, RefusalsByKindScopeAndShape) {
   // Channels of other types are refused with their own text.
   auto tcp = openSession(*conn, "direct-tcpip");
   ASSERT_FALSE(tcp.has_value());
-  const auto* oe = errors::as<ssh::OpenChannelError>(tcp.error());
-  ASSERT_NE(oe, nullptr) << tcp.error().message();
-  EXPECT_EQ(oe->reason, ssh::RejectReason::AdministrativelyProhibited);
-  EXPECT_EQ(oe->description, RejectUnsupportedType);
+  const auto* oe = errors::As<ssh::OpenChannelError>(tcp.error());
+  ASSERT_NE(oe, nullptr) << tcp.error().Message();
+  EXPECT_EQ(oe->Reason, ssh::RejectReason::AdministrativelyProhibited);
+  EXPECT_EQ(oe->Description, RejectUnsupportedType);
 }
 
 TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
@@ -368,9 +368,9 @@ TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
   }
   auto fourth = openSession(*conn);
   ASSERT_FALSE(fourth.has_value());
-  const auto* oe = errors::as<ssh::OpenChannelError>(fourth.error());
+  const auto* oe = errors::As<ssh::OpenChannelError>(fourth.error());
   ASSERT_NE(oe, nullptr);
-  EXPECT_EQ(oe->description, RejectChannelLimit);
+  EXPECT_EQ(oe->Description, RejectChannelLimit);
 
   // The first is a live terminal; a second terminal is refused.
   ASSERT_TRUE(request(*open[0], "shell").value_or(false));
@@ -381,7 +381,7 @@ TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
   // ended a new terminal is classified. The first terminal's retirement
   // follows its channel's close asynchronously, so a shell asked for too
   // early is refused (as it should be) and the operator asks again.
-  (void)open[0]->close();
+  (void)open[0]->Close();
   bool granted = false;
   for (int i = 0; i < 200 && !granted; ++i) {
     auto ch = openSession(*conn);
@@ -389,7 +389,7 @@ TEST_F(SessionTest, ThreeChannelsAtMostAndOneLiveChannelPerKind) {
       granted = true;
       break;
     }
-    if (ch) (void)(*ch)->close();
+    if (ch) (void)(*ch)->Close();
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(granted);
@@ -401,14 +401,14 @@ TEST_F(SessionTest, CloseRevokesTheGateAndEndsHandlers) {
   auto ch = openSession(*conn);
   ASSERT_TRUE(ch.has_value());
   ASSERT_TRUE(request(**ch, "subsystem", sshString("sftp")).value_or(false));
-  ASSERT_TRUE(handler->entered.waitFor(10s));
+  ASSERT_TRUE(handler->entered.WaitFor(10s));
   session->Close();
-  EXPECT_TRUE(session->Ending().isSet());
-  EXPECT_TRUE(session->Done().isSet());
-  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+  EXPECT_TRUE(session->Ending().IsSet());
+  EXPECT_TRUE(session->Done().IsSet());
+  EXPECT_TRUE(session->Wait(kovra::internal::DeadlineAfter(10s)));
   EXPECT_TRUE(handler->startAfterRevoke.load());
   EXPECT_FALSE(session->HandlerCleanupFailure());
-  EXPECT_TRUE(conn->done().waitFor(10s));
+  EXPECT_TRUE(conn->Done().WaitFor(10s));
 }
 
 TEST_F(SessionTest, AHandlerCleanupFailureClosesTheSessionAndStaysRecorded) {
@@ -420,24 +420,24 @@ TEST_F(SessionTest, AHandlerCleanupFailureClosesTheSessionAndStaysRecorded) {
   // handler's answer may be cut off on its way out (seen under Wine on a
   // busy machine); the handler having run is what matters here.
   (void)request(**ch, "subsystem", sshString("sftp"));
-  ASSERT_TRUE(session->Done().waitFor(10s));
+  ASSERT_TRUE(session->Done().WaitFor(10s));
   EXPECT_EQ(handler->served.load(), 1);
-  EXPECT_TRUE(session->Wait(kovra::internal::deadlineAfter(10s)));
+  EXPECT_TRUE(session->Wait(kovra::internal::DeadlineAfter(10s)));
   const Error failure = session->HandlerCleanupFailure();
-  ASSERT_TRUE(isHandlerCleanupError(failure));
-  EXPECT_EQ(failure.message(), "session: files local cleanup failed: 2 files still open");
-  EXPECT_TRUE(conn->done().waitFor(10s));
+  ASSERT_TRUE(IsHandlerCleanupError(failure));
+  EXPECT_EQ(failure.Message(), "session: files local cleanup failed: 2 files still open");
+  EXPECT_TRUE(conn->Done().WaitFor(10s));
 }
 
 TEST(PTYPayload, Shapes) {
   auto pty = [](std::string term, std::uint32_t cols, std::uint32_t rows, std::string modes) {
     ssh::Buffer b;
-    b.string(term);
-    b.u32(cols);
-    b.u32(rows);
-    b.u32(0);
-    b.u32(0);
-    b.string(modes);
+    b.String(term);
+    b.U32(cols);
+    b.U32(rows);
+    b.U32(0);
+    b.U32(0);
+    b.String(modes);
     return Bytes(b.data().begin(), b.data().end());
   };
   struct Case {
@@ -456,7 +456,7 @@ TEST(PTYPayload, Shapes) {
       {"trailing byte", [&] { auto p = pty("xterm", 80, 24, ""); p.push_back(0); return p; }(), false},
       {"short", Bytes(24, 0), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(validPTYPayload(c.payload), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ValidPTYPayload(c.payload), c.ok) << c.name;
 }
 
 }  // namespace

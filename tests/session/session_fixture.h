@@ -21,14 +21,14 @@ namespace kovra::session::testing {
 using namespace std::chrono_literals;
 
 struct InviteFixture {
-  crypto::Ed25519KeyPair issuer = crypto::ed25519Generate();
+  crypto::Ed25519KeyPair issuer = crypto::Ed25519Generate();
   Bytes nonce = Bytes(32, 0x42);
-  std::shared_ptr<const ssh::Signer> operatorSigner = ssh::generateEd25519Signer();
-  std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> operatorSigner = ssh::GenerateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> host = ssh::GenerateEd25519Signer();
   // The operator key the invite names; defaults to operatorSigner's.
-  std::string operatorLine = ssh::authorizedKeyLine(operatorSigner->publicKey(), "operator@test");
+  std::string operatorLine = ssh::AuthorizedKeyLine(operatorSigner->PublicKey(), "operator@test");
   std::vector<Scope> scopes = {ScopeTerminal, ScopeFiles, ScopeChrome};
-  Time issuedAt = realClock().now();
+  Time issuedAt = SystemClock().Now();
   Duration lifetime = std::chrono::minutes(5);
 
   std::string token() const {
@@ -40,41 +40,41 @@ struct InviteFixture {
     c.Scopes = scopes;
     c.IssuedAt = std::chrono::time_point_cast<std::chrono::seconds>(issuedAt);
     c.ExpiresAt = c.IssuedAt + std::chrono::duration_cast<std::chrono::seconds>(lifetime);
-    auto t = SignInvite(issuer.priv, c);
+    auto t = SignInvite(issuer.Priv, c);
     return t.value_or("");
   }
 
   Config config(Handlers handlers = {}) const {
     Config cfg;
-    cfg.Issuer = Bytes(issuer.pub.begin(), issuer.pub.end());
+    cfg.Issuer = Bytes(issuer.Pub.begin(), issuer.Pub.end());
     cfg.Invite = token();
     cfg.DeviceNonce = nonce;
     cfg.HostSigner = host;
-    cfg.handlers = std::move(handlers);
+    cfg.Handlers = std::move(handlers);
     return cfg;
   }
 };
 
 inline std::shared_ptr<net::Listener> loopbackListener() {
-  auto l = net::listen("127.0.0.1:0");
+  auto l = net::Listen("127.0.0.1:0");
   if (!l) return nullptr;
   return std::shared_ptr<net::Listener>(std::move(*l));
 }
 
 inline ssh::ClientConfig operatorConfig(const InviteFixture& f, std::shared_ptr<const ssh::Signer> key = nullptr) {
   ssh::ClientConfig c;
-  c.user = "kovra";
-  c.auth = {ssh::AuthMethod::withSigner(key ? std::move(key) : f.operatorSigner)};
-  c.hostKeyCallback = ssh::fixedHostKey(f.host->publicKey());
-  c.handshakeTimeout = 10s;
+  c.User = "kovra";
+  c.Auth = {ssh::AuthMethod::WithSigner(key ? std::move(key) : f.operatorSigner)};
+  c.HostKeyCallback = ssh::FixedHostKey(f.host->PublicKey());
+  c.HandshakeTimeout = 10s;
   return c;
 }
 
 // Dials addr and runs our client handshake as the operator.
 inline Result<std::shared_ptr<ssh::Connection>> dialOperator(const std::string& addr, const ssh::ClientConfig& cc) {
-  auto raw = net::dial(background(), addr, 5s);
-  if (!raw) return fail(raw.error());
-  return ssh::clientHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cc, background(), addr);
+  auto raw = net::Dial(Background(), addr, 5s);
+  if (!raw) return Fail(raw.error());
+  return ssh::ClientHandshake(std::shared_ptr<net::Conn>(std::move(*raw)), cc, Background(), addr);
 }
 
 }  // namespace kovra::session::testing

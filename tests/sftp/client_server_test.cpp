@@ -28,8 +28,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 class StringReader final : public io::Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == s_.size()) return fail(io::ErrEOF);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == s_.size()) return Fail(io::ErrEOF);
     // Odd-sized pieces, so the client must assemble whole requests itself.
     const std::size_t n = std::min({buf.size(), s_.size() - pos_, std::size_t{7777}});
     std::memcpy(buf.data(), s_.data() + pos_, n);
@@ -44,7 +44,7 @@ class StringReader final : public io::Reader {
 
 class StringWriter final : public io::Writer {
  public:
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     s.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Error();
   }
@@ -52,8 +52,8 @@ class StringWriter final : public io::Writer {
 };
 
 std::unique_ptr<Client> connect(Served& srv, ClientOptions opt = {}) {
-  auto c = Client::start(srv.client, opt);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  auto c = Client::Start(srv.client, opt);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
   return c ? std::move(*c) : nullptr;
 }
 
@@ -64,12 +64,12 @@ Error errOf(const Result<T>& r) {
 
 ClientOptions sizedRequests(std::uint32_t requestBytes, std::size_t inflight) {
   ClientOptions o;
-  o.requestBytes = requestBytes;
-  o.maxInflight = inflight;
+  o.RequestBytes = requestBytes;
+  o.MaxInflight = inflight;
   return o;
 }
 
-const StatusError* statusOf(const Error& err) { return errors::as<StatusError>(err); }
+const StatusError* statusOf(const Error& err) { return errors::As<StatusError>(err); }
 
 TEST(ClientServer, FilesRoundTripByteExact) {
   struct Case {
@@ -81,44 +81,44 @@ TEST(ClientServer, FilesRoundTripByteExact) {
   const Case cases[] = {{0, 32768}, {1, 32768}, {32767, 32768}, {32769, 32768}, {(1 << 20) + 17, 32768},
                         {3 * MaxReadBytes + 5, 250 * 1024}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(format("size %d request %d", c.size, c.requestBytes));
+    SCOPED_TRACE(Format("size %d request %d", c.size, c.requestBytes));
     Served srv;
     auto client = connect(srv, sizedRequests(c.requestBytes, 16));
     ASSERT_TRUE(client);
     const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
 
-    auto f = client->create("/data.bin");
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    auto f = client->Create("/data.bin");
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
     StringReader src(content);
-    auto wrote = (*f)->writeFrom(src);
-    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    auto wrote = (*f)->WriteFrom(src);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
     EXPECT_EQ(*wrote, c.size);
-    ASSERT_FALSE((*f)->close());
+    ASSERT_FALSE((*f)->Close());
     EXPECT_TRUE(srv.fs->get("/data.bin") == content);
 
-    auto st = client->stat("/data.bin");
+    auto st = client->Stat("/data.bin");
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->size, c.size);
+    EXPECT_EQ(st->Size, c.size);
 
-    auto g = client->open("/data.bin", FlagRead);
-    ASSERT_TRUE(g.has_value()) << g.error().message();
+    auto g = client->Open("/data.bin", FlagRead);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
     StringWriter dst;
-    auto got = (*g)->readTo(dst);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    auto got = (*g)->ReadTo(dst);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.size);
     EXPECT_TRUE(dst.s == content);
 
     // readAt fills a whole buffer and is short only at the end.
     std::string back(c.size + 100, '\0');
-    auto n = (*g)->readAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), 0);
+    auto n = (*g)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), 0);
     if (c.size == 0) {
-      EXPECT_TRUE(!n && errors::is(n.error(), io::ErrEOF));
+      EXPECT_TRUE(!n && errors::Is(n.error(), io::ErrEOF));
     } else {
-      ASSERT_TRUE(n.has_value()) << n.error().message();
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
       EXPECT_EQ(*n, c.size);
       EXPECT_TRUE(back.substr(0, c.size) == content);
     }
-    ASSERT_FALSE((*g)->close());
+    ASSERT_FALSE((*g)->Close());
   }
 }
 
@@ -126,8 +126,8 @@ TEST(ClientServer, ConcurrentWritesAndReadsOnOneHandleAtScatteredOffsets) {
   Served srv;
   auto client = connect(srv, sizedRequests(4096, 8));
   ASSERT_TRUE(client);
-  auto f = client->open("/shared.bin", FlagRead | FlagWrite | FlagCreate);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  auto f = client->Open("/shared.bin", FlagRead | FlagWrite | FlagCreate);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   constexpr int kThreads = 8;
   constexpr std::size_t kBlock = 10000;  // not a multiple of the request size
   std::vector<std::string> blocks;
@@ -137,9 +137,9 @@ TEST(ClientServer, ConcurrentWritesAndReadsOnOneHandleAtScatteredOffsets) {
   for (int i = kThreads - 1; i >= 0; --i) {  // last block first: the file grows out of order
     threads.emplace_back([&, i] {
       const auto off = static_cast<std::uint64_t>(i) * kBlock;
-      if ((*f)->writeAt(io::bytes(blocks[static_cast<std::size_t>(i)]), off)) ++failures;
+      if ((*f)->WriteAt(io::Bytes(blocks[static_cast<std::size_t>(i)]), off)) ++failures;
       std::string back(kBlock, '\0');
-      auto n = (*f)->readAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), off);
+      auto n = (*f)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), off);
       if (!n || *n != kBlock || back != blocks[static_cast<std::size_t>(i)]) ++failures;
     });
   }
@@ -148,7 +148,7 @@ TEST(ClientServer, ConcurrentWritesAndReadsOnOneHandleAtScatteredOffsets) {
   std::string all;
   for (const auto& b : blocks) all += b;
   EXPECT_TRUE(srv.fs->get("/shared.bin") == all);
-  EXPECT_FALSE((*f)->close());
+  EXPECT_FALSE((*f)->Close());
 }
 
 TEST(ClientServer, RequestsReachTheRightCallbackWithMethodPathAndFlags) {
@@ -165,12 +165,12 @@ TEST(ClientServer, RequestsReachTheRightCallbackWithMethodPathAndFlags) {
     std::uint32_t flags;
   };
   auto openClose = [&](std::string_view p, std::uint32_t flags) -> Error {
-    auto f = client->open(p, flags);
+    auto f = client->Open(p, flags);
     if (!f) return f.error();
-    return (*f)->close();
+    return (*f)->Close();
   };
   FileAttrs mode0600;
-  mode0600.permissions = 0600;
+  mode0600.Permissions = 0600;
   const std::vector<Step> steps = {
       {"read-only open", [&] { return openClose("/a.txt", FlagRead); }, "Get", "/a.txt", "", FlagRead},
       {"write open", [&] { return openClose("/b.txt", FlagWrite | FlagCreate | FlagTruncate); }, "Put", "/b.txt", "",
@@ -178,44 +178,44 @@ TEST(ClientServer, RequestsReachTheRightCallbackWithMethodPathAndFlags) {
       {"append open", [&] { return openClose("/b.txt", FlagAppend); }, "Put", "/b.txt", "", FlagAppend},
       {"read-write open", [&] { return openClose("/b.txt", FlagRead | FlagWrite); }, "Open", "/b.txt", "",
        FlagRead | FlagWrite},
-      {"lstat", [&] { return errOf(client->lstat("/a.txt")); }, "Stat", "/a.txt", "", 0},
-      {"relative and dotted path", [&] { return errOf(client->stat("dir/../a.txt")); }, "Stat", "/a.txt", "",
+      {"lstat", [&] { return errOf(client->Lstat("/a.txt")); }, "Stat", "/a.txt", "", 0},
+      {"relative and dotted path", [&] { return errOf(client->Stat("dir/../a.txt")); }, "Stat", "/a.txt", "",
        0},
-      {"setstat", [&] { return client->setStat("/a.txt", mode0600); }, "Setstat", "/a.txt", "",
+      {"setstat", [&] { return client->SetStat("/a.txt", mode0600); }, "Setstat", "/a.txt", "",
        0},
-      {"mkdir", [&] { return client->mkdir("/dir/sub/"); }, "Mkdir", "/dir/sub", "", 0},
-      {"rmdir", [&] { return client->rmdir("/dir/sub"); }, "Rmdir", "/dir/sub", "", 0},
-      {"rename", [&] { return client->rename("/b.txt", "/c.txt"); }, "Rename", "/b.txt", "/c.txt", 0},
-      {"posix rename", [&] { return client->posixRename("/c.txt", "//d.txt"); }, "PosixRename", "/c.txt", "/d.txt", 0},
-      {"remove", [&] { return client->remove("/d.txt"); }, "Remove", "/d.txt", "", 0},
-      {"list", [&] { return errOf(client->readDir("/dir")); }, "List", "/dir", "", 0},
+      {"mkdir", [&] { return client->Mkdir("/dir/sub/"); }, "Mkdir", "/dir/sub", "", 0},
+      {"rmdir", [&] { return client->Rmdir("/dir/sub"); }, "Rmdir", "/dir/sub", "", 0},
+      {"rename", [&] { return client->Rename("/b.txt", "/c.txt"); }, "Rename", "/b.txt", "/c.txt", 0},
+      {"posix rename", [&] { return client->PosixRename("/c.txt", "//d.txt"); }, "PosixRename", "/c.txt", "/d.txt", 0},
+      {"remove", [&] { return client->Remove("/d.txt"); }, "Remove", "/d.txt", "", 0},
+      {"list", [&] { return errOf(client->ReadDir("/dir")); }, "List", "/dir", "", 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const std::size_t before = srv.fs->requests().size();
     Error err = s.run();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(err) << err.Message();
     auto log = srv.fs->requests();
     ASSERT_EQ(log.size(), before + 1);
-    EXPECT_EQ(log.back().method, s.method);
-    EXPECT_EQ(log.back().path, s.path);
-    EXPECT_EQ(log.back().target, s.target);
-    EXPECT_EQ(log.back().flags, s.flags);
+    EXPECT_EQ(log.back().Method, s.method);
+    EXPECT_EQ(log.back().Path, s.path);
+    EXPECT_EQ(log.back().Target, s.target);
+    EXPECT_EQ(log.back().Flags, s.flags);
   }
 
   // FSTAT asks the listing callback about the handle's path.
-  auto f = client->open("/a.txt", FlagRead);
+  auto f = client->Open("/a.txt", FlagRead);
   ASSERT_TRUE(f.has_value());
-  auto st = (*f)->stat();
+  auto st = (*f)->Stat();
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->size, 5u);
-  EXPECT_EQ(srv.fs->requests().back().method, "Stat");
-  EXPECT_EQ(srv.fs->requests().back().path, "/a.txt");
-  EXPECT_FALSE((*f)->close());
+  EXPECT_EQ(st->Size, 5u);
+  EXPECT_EQ(srv.fs->requests().back().Method, "Stat");
+  EXPECT_EQ(srv.fs->requests().back().Path, "/a.txt");
+  EXPECT_FALSE((*f)->Close());
 
   // REALPATH is answered without any callback.
   const std::size_t before = srv.fs->requests().size();
-  auto rp = client->realPath("../x/./y/..//z/");
+  auto rp = client->RealPath("../x/./y/..//z/");
   ASSERT_TRUE(rp.has_value());
   EXPECT_EQ(*rp, "/x/z");
   EXPECT_EQ(srv.fs->requests().size(), before);
@@ -226,21 +226,21 @@ TEST(ClientServer, ListingsComeBackWholeAcrossSeveralReaddirs) {
   srv.fs->mkdirAll("/many");
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) {  // more than one READDIR answer holds
-    names.push_back(format("/many/file-%03d", i));
+    names.push_back(Format("/many/file-%03d", i));
     srv.fs->put(names.back(), std::string(static_cast<std::size_t>(i), 'x'));
   }
   auto client = connect(srv);
   ASSERT_TRUE(client);
-  auto list = client->readDir("/many");
-  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto list = client->ReadDir("/many");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 300u);
   for (std::size_t i = 0; i < list->size(); ++i) {
-    EXPECT_EQ((*list)[i].name, format("file-%03d", i));
-    EXPECT_EQ((*list)[i].attrs.size, i);
-    EXPECT_TRUE((*list)[i].attrs.isRegular());
-    EXPECT_NE((*list)[i].longName.find((*list)[i].name), std::string::npos);
+    EXPECT_EQ((*list)[i].Name, Format("file-%03d", i));
+    EXPECT_EQ((*list)[i].Attrs.Size, i);
+    EXPECT_TRUE((*list)[i].Attrs.IsRegular());
+    EXPECT_NE((*list)[i].LongName.find((*list)[i].Name), std::string::npos);
   }
-  EXPECT_EQ(srv.server->openHandles(), 0u);
+  EXPECT_EQ(srv.server->OpenHandles(), 0u);
 }
 
 TEST(ClientServer, CallbackErrorsArriveWithTheirCodeAndText) {
@@ -257,26 +257,26 @@ TEST(ClientServer, CallbackErrorsArriveWithTheirCodeAndText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"missing file", errOf(client->stat("/nope")), StatusCode::NoSuchFile,
+      {"missing file", errOf(client->Stat("/nope")), StatusCode::NoSuchFile,
        "memfs: stat /nope: file does not exist"},
-      {"refused rename", client->rename("/a.txt", "/b.txt"), StatusCode::OpUnsupported,
+      {"refused rename", client->Rename("/a.txt", "/b.txt"), StatusCode::OpUnsupported,
        "sftp: operation unsupported: Rename refused by test policy"},
-      {"refused remove", client->remove("/a.txt"), StatusCode::OpUnsupported,
+      {"refused remove", client->Remove("/a.txt"), StatusCode::OpUnsupported,
        "sftp: operation unsupported: Remove refused by test policy"},
-      {"refused mkdir", client->mkdir("/d"), StatusCode::OpUnsupported,
+      {"refused mkdir", client->Mkdir("/d"), StatusCode::OpUnsupported,
        "sftp: operation unsupported: Mkdir refused by test policy"},
-      {"existing file, exclusive", errOf(client->open("/a.txt", FlagWrite | FlagCreate | FlagExclusive)),
+      {"existing file, exclusive", errOf(client->Open("/a.txt", FlagWrite | FlagCreate | FlagExclusive)),
        StatusCode::Failure, "memfs: /a.txt: file already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const StatusError* st = statusOf(c.err);
-    ASSERT_NE(st, nullptr) << c.err.message();
-    EXPECT_EQ(st->status(), c.code);
-    EXPECT_EQ(st->text, c.text);
-    EXPECT_EQ(c.err.message(), c.text);
+    ASSERT_NE(st, nullptr) << c.err.Message();
+    EXPECT_EQ(st->Status(), c.code);
+    EXPECT_EQ(st->Text, c.text);
+    EXPECT_EQ(c.err.Message(), c.text);
   }
-  EXPECT_TRUE(errors::is(client->stat("/nope").error(), os::ErrNotExist));
+  EXPECT_TRUE(errors::Is(client->Stat("/nope").error(), os::ErrNotExist));
   EXPECT_EQ(srv.fs->get("/a.txt"), "x");
 }
 
@@ -285,16 +285,16 @@ TEST(ClientServer, ClientSeesConnectionLostAndCloseEndsTheServerNormally) {
   srv.fs->put("/a.txt", "abc");
   auto client = connect(srv);
   ASSERT_TRUE(client);
-  auto f = client->open("/a.txt", FlagRead);
+  auto f = client->Open("/a.txt", FlagRead);
   ASSERT_TRUE(f.has_value());
-  ASSERT_FALSE(client->close());
-  Error err = client->stat("/a.txt").error();
-  EXPECT_TRUE(errors::is(err, ErrClosed)) << err.message();
-  EXPECT_TRUE(isNormalServeEnd(srv.result())) << srv.result().message();
+  ASSERT_FALSE(client->Close());
+  Error err = client->Stat("/a.txt").error();
+  EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
+  EXPECT_TRUE(IsNormalServeEnd(srv.result())) << srv.result().Message();
   // The handle left open by the vanished client was closed by the server.
   EXPECT_EQ(srv.fs->opened.load(), 1);
   EXPECT_EQ(srv.fs->closed.load(), 1);
-  EXPECT_EQ(srv.server->openHandles(), 0u);
+  EXPECT_EQ(srv.server->OpenHandles(), 0u);
 }
 
 }  // namespace

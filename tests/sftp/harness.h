@@ -14,25 +14,25 @@ namespace kovra::sftp::testing {
 
 class Served {
  public:
-  explicit Served(ServerOptions opt = {}, std::size_t pipeCapacity = io::kDefaultPipeCapacity)
+  explicit Served(ServerOptions opt = {}, std::size_t pipeCapacity = io::DefaultPipeCapacity)
       : fs(std::make_shared<MemFs>()) {
-    auto pair = io::duplexPipe(pipeCapacity);
-    client = std::shared_ptr<io::PipeConn>(std::move(pair.a));
-    server = std::make_unique<RequestServer>(std::shared_ptr<io::PipeConn>(std::move(pair.b)), handlersOf(fs), opt);
+    auto pair = io::DuplexPipe(pipeCapacity);
+    client = std::shared_ptr<io::PipeConn>(std::move(pair.A));
+    server = std::make_unique<RequestServer>(std::shared_ptr<io::PipeConn>(std::move(pair.B)), handlersOf(fs), opt);
     thread_ = std::thread([this] {
-      result_ = server->serve();
-      ended.set();
+      result_ = server->Serve();
+      ended.Set();
     });
   }
   ~Served() {
-    client->close().ignore();
-    server->close().ignore();
+    client->Close().Ignore();
+    server->Close().Ignore();
     if (thread_.joinable()) thread_.join();
   }
 
   // The reason serve() returned; waits at most 10 s (then "still serving").
   Error result() {
-    if (!ended.waitFor(std::chrono::seconds(10))) return errors::New("test: server still serving");
+    if (!ended.WaitFor(std::chrono::seconds(10))) return errors::New("test: server still serving");
     return result_;
   }
 

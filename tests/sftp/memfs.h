@@ -38,24 +38,24 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
       ++fs_->opened;
     }
     ~Open() override = default;
-    Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) override {
       fs_->noteRange(offset, buf.size());
       std::lock_guard lock(node_->mu);
-      if (offset >= node_->data.size()) return fail(io::ErrEOF);
+      if (offset >= node_->data.size()) return Fail(io::ErrEOF);
       const std::size_t n = std::min<std::size_t>(buf.size(), node_->data.size() - offset);
       std::memcpy(buf.data(), node_->data.data() + offset, n);
       return n;
     }
-    Error writeAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
+    Error WriteAt(std::span<const std::uint8_t> data, std::uint64_t offset) override {
       fs_->noteRange(offset, data.size());
-      if (fs_->writeGate && !fs_->writeGate->waitFor(std::chrono::seconds(30))) return errors::New("memfs: gate stayed shut");
+      if (fs_->writeGate && !fs_->writeGate->WaitFor(std::chrono::seconds(30))) return errors::New("memfs: gate stayed shut");
       if (offset > kMemFileCap || data.size() > kMemFileCap - offset) return errors::New("memfs: file too large");
       std::lock_guard lock(node_->mu);
       if (node_->data.size() < offset + data.size()) node_->data.resize(offset + data.size());
       std::memcpy(node_->data.data() + offset, data.data(), data.size());
       return Error();
     }
-    Error close() override {
+    Error Close() override {
       if (!closed_.exchange(true)) ++fs_->closed;
       return Error();
     }
@@ -115,74 +115,74 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
     return log_;
   }
 
-  Result<std::shared_ptr<io::ReaderAt>> fileRead(const Request& r) override {
+  Result<std::shared_ptr<io::ReaderAt>> FileRead(const Request& r) override {
     record(r);
     std::lock_guard lock(mu_);
-    auto it = files_.find(r.path);
-    if (it == files_.end()) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
+    auto it = files_.find(r.Path);
+    if (it == files_.end()) return Fail(Errorf("memfs: open %s: %w", r.Path, os::ErrNotExist));
     return std::make_shared<Open>(shared_from_this(), it->second);
   }
 
-  Result<std::shared_ptr<io::WriterAt>> fileWrite(const Request& r) override {
+  Result<std::shared_ptr<io::WriterAt>> FileWrite(const Request& r) override {
     record(r);
     std::lock_guard lock(mu_);
-    if (!dirs_.contains(parentOf(r.path))) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
-    auto it = files_.find(r.path);
-    if (it != files_.end() && (r.flags & FlagExclusive)) return fail(errorf("memfs: %s: %w", r.path, os::ErrExist));
+    if (!dirs_.contains(parentOf(r.Path))) return Fail(Errorf("memfs: open %s: %w", r.Path, os::ErrNotExist));
+    auto it = files_.find(r.Path);
+    if (it != files_.end() && (r.Flags & FlagExclusive)) return Fail(Errorf("memfs: %s: %w", r.Path, os::ErrExist));
     if (it == files_.end()) {
-      if (!(r.flags & FlagCreate)) return fail(errorf("memfs: open %s: %w", r.path, os::ErrNotExist));
-      it = files_.emplace(r.path, std::make_shared<MemNode>()).first;
-    } else if (r.flags & FlagTruncate) {
+      if (!(r.Flags & FlagCreate)) return Fail(Errorf("memfs: open %s: %w", r.Path, os::ErrNotExist));
+      it = files_.emplace(r.Path, std::make_shared<MemNode>()).first;
+    } else if (r.Flags & FlagTruncate) {
       std::lock_guard nl(it->second->mu);
       it->second->data.clear();
     }
     return std::make_shared<Open>(shared_from_this(), it->second);
   }
 
-  Error fileCmd(const Request& r) override {
+  Error FileCmd(const Request& r) override {
     record(r);
-    if (denied.contains(r.method)) return errorf("%w: %s refused by test policy", ErrOpUnsupported, r.method);
+    if (denied.contains(r.Method)) return Errorf("%w: %s refused by test policy", ErrOpUnsupported, r.Method);
     std::lock_guard lock(mu_);
-    if (r.method == "Mkdir") {
-      if (dirs_.contains(r.path) || files_.contains(r.path)) return errorf("memfs: %s: %w", r.path, os::ErrExist);
-      dirs_.insert(r.path);
+    if (r.Method == "Mkdir") {
+      if (dirs_.contains(r.Path) || files_.contains(r.Path)) return Errorf("memfs: %s: %w", r.Path, os::ErrExist);
+      dirs_.insert(r.Path);
       return Error();
     }
-    if (r.method == "Rmdir") return dirs_.erase(r.path) ? Error() : errorf("memfs: %s: %w", r.path, os::ErrNotExist);
-    if (r.method == "Remove") return files_.erase(r.path) ? Error() : errorf("memfs: %s: %w", r.path, os::ErrNotExist);
-    if (r.method == "Rename" || r.method == "PosixRename") {
-      auto it = files_.find(r.path);
-      if (it == files_.end()) return errorf("memfs: %s: %w", r.path, os::ErrNotExist);
-      if (r.method == "Rename" && files_.contains(r.target)) return errorf("memfs: %s: %w", r.target, os::ErrExist);
-      files_[r.target] = it->second;
-      files_.erase(r.path);
+    if (r.Method == "Rmdir") return dirs_.erase(r.Path) ? Error() : Errorf("memfs: %s: %w", r.Path, os::ErrNotExist);
+    if (r.Method == "Remove") return files_.erase(r.Path) ? Error() : Errorf("memfs: %s: %w", r.Path, os::ErrNotExist);
+    if (r.Method == "Rename" || r.Method == "PosixRename") {
+      auto it = files_.find(r.Path);
+      if (it == files_.end()) return Errorf("memfs: %s: %w", r.Path, os::ErrNotExist);
+      if (r.Method == "Rename" && files_.contains(r.Target)) return Errorf("memfs: %s: %w", r.Target, os::ErrExist);
+      files_[r.Target] = it->second;
+      files_.erase(r.Path);
       return Error();
     }
-    if (r.method == "Setstat") return Error();
-    return errorf("%w: %s", ErrOpUnsupported, r.method);
+    if (r.Method == "Setstat") return Error();
+    return Errorf("%w: %s", ErrOpUnsupported, r.Method);
   }
 
-  Result<std::shared_ptr<ListerAt>> fileList(const Request& r) override {
+  Result<std::shared_ptr<ListerAt>> FileList(const Request& r) override {
     record(r);
     std::lock_guard lock(mu_);
-    if (r.method == "Stat") {
-      auto info = infoLocked(r.path);
-      if (!info) return fail(errorf("memfs: stat %s: %w", r.path, os::ErrNotExist));
+    if (r.Method == "Stat") {
+      auto info = infoLocked(r.Path);
+      if (!info) return Fail(Errorf("memfs: stat %s: %w", r.Path, os::ErrNotExist));
       return std::make_shared<VectorLister>(std::vector<FileInfo>{*info});
     }
-    if (r.method == "List") {
-      if (!dirs_.contains(r.path)) return fail(errorf("memfs: list %s: %w", r.path, os::ErrNotExist));
+    if (r.Method == "List") {
+      if (!dirs_.contains(r.Path)) return Fail(Errorf("memfs: list %s: %w", r.Path, os::ErrNotExist));
       std::vector<FileInfo> out;
       for (const auto& [p, node] : files_) {
-        if (parentOf(p) == r.path) out.push_back(*infoLocked(p));
+        if (parentOf(p) == r.Path) out.push_back(*infoLocked(p));
       }
       for (const auto& d : dirs_) {
-        if (d != "/" && parentOf(d) == r.path) out.push_back(*infoLocked(d));
+        if (d != "/" && parentOf(d) == r.Path) out.push_back(*infoLocked(d));
       }
-      std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+      std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
       return std::make_shared<VectorLister>(std::move(out));
     }
-    return fail(errorf("%w: %s", ErrOpUnsupported, r.method));
+    return Fail(Errorf("%w: %s", ErrOpUnsupported, r.Method));
   }
 
   static std::string parentOf(const std::string& p) {
@@ -200,17 +200,17 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
     const std::string name = p == "/" ? "/" : p.substr(p.rfind('/') + 1);
     if (dirs_.contains(p)) {
       FileAttrs d;
-      d.size = 0;
-      d.permissions = ModeDir | 0755;
+      d.Size = 0;
+      d.Permissions = ModeDir | 0755;
       return FileInfo{name, d, {}};
     }
     auto it = files_.find(p);
     if (it == files_.end()) return std::nullopt;
     std::lock_guard nl(it->second->mu);
     FileAttrs a;
-    a.size = it->second->data.size();
-    a.permissions = ModeRegular | 0644;
-    a.atime = a.mtime = 1700000000;
+    a.Size = it->second->data.size();
+    a.Permissions = ModeRegular | 0644;
+    a.Atime = a.Mtime = 1700000000;
     return FileInfo{name, a, {}};
   }
 

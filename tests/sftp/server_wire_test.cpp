@@ -33,28 +33,28 @@ struct Reply {
 class Raw {
  public:
   explicit Raw(std::shared_ptr<io::PipeConn> c) : c_(std::move(c)) {}
-  Error send(const Bytes& p) { return c_->write(p); }
-  Error sendRaw(std::string_view s) { return c_->write(io::bytes(s)); }
+  Error send(const Bytes& p) { return c_->Write(p); }
+  Error sendRaw(std::string_view s) { return c_->Write(io::Bytes(s)); }
   Result<Reply> recv() {
-    c_->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    c_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     Bytes b;
-    if (Error err = internal::readPacket(*c_, b)) return fail(err);
+    if (Error err = internal::ReadPacket(*c_, b)) return Fail(err);
     Decoder d(b);
     Reply r;
-    r.type = *d.u8();
+    r.type = *d.U8();
     if (r.type == static_cast<std::uint8_t>(PacketType::Version)) return r;
-    r.id = *d.u32();
+    r.id = *d.U32();
     if (r.type == static_cast<std::uint8_t>(PacketType::Status)) {
-      r.code = *d.u32();
-      r.text = *d.str();
+      r.code = *d.U32();
+      r.text = *d.Str();
     } else if (r.type == static_cast<std::uint8_t>(PacketType::Handle) ||
                r.type == static_cast<std::uint8_t>(PacketType::Data)) {
-      r.text = *d.str();
+      r.text = *d.Str();
     }
     return r;
   }
   void hello() {
-    ASSERT_FALSE(send(Encoder(PacketType::Init).u32(3).finish()));
+    ASSERT_FALSE(send(Encoder(PacketType::Init).U32(3).Finish()));
     auto v = recv();
     ASSERT_TRUE(v.has_value());
     ASSERT_EQ(v->type, static_cast<std::uint8_t>(PacketType::Version));
@@ -70,34 +70,34 @@ std::string u32be(std::uint32_t v) {
 
 TEST(ServerWire, VersionAnnouncesExtensionsAndLimitsStatesOurCaps) {
   ServerOptions opt;
-  opt.maxOpenHandles = 77;
+  opt.MaxOpenHandles = 77;
   Served srv(opt);
   Raw raw(srv.client);
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Init).u32(3).finish()));
-  srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Init).U32(3).Finish()));
+  srv.client->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   Bytes b;
-  ASSERT_FALSE(internal::readPacket(*srv.client, b));
+  ASSERT_FALSE(internal::ReadPacket(*srv.client, b));
   Decoder d(b);
-  EXPECT_EQ(*d.u8(), static_cast<std::uint8_t>(PacketType::Version));
-  EXPECT_EQ(*d.u32(), 3u);
+  EXPECT_EQ(*d.U8(), static_cast<std::uint8_t>(PacketType::Version));
+  EXPECT_EQ(*d.U32(), 3u);
   std::vector<std::string> names;
-  while (d.remaining() > 0) {
-    names.push_back(*d.str());
-    d.str().value();
+  while (d.Remaining() > 0) {
+    names.push_back(*d.Str());
+    d.Str().value();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "statvfs@openssh.com", "hardlink@openssh.com",
                                              "limits@openssh.com"}));
 
   // The answer OpenSSH's client sizes its requests by: packet, READ and
   // WRITE lengths, then open handles.
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Extended).u32(5).str("limits@openssh.com").finish()));
-  ASSERT_FALSE(internal::readPacket(*srv.client, b));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Extended).U32(5).Str("limits@openssh.com").Finish()));
+  ASSERT_FALSE(internal::ReadPacket(*srv.client, b));
   Decoder l(b);
-  ASSERT_EQ(l.u8().value_or(0), static_cast<std::uint8_t>(PacketType::ExtendedReply));
-  EXPECT_EQ(l.u32().value_or(0), 5u);
+  ASSERT_EQ(l.U8().value_or(0), static_cast<std::uint8_t>(PacketType::ExtendedReply));
+  EXPECT_EQ(l.U32().value_or(0), 5u);
   std::vector<std::uint64_t> limits;
-  while (auto v = l.u64()) limits.push_back(*v);
-  EXPECT_EQ(l.remaining(), 0u);
+  while (auto v = l.U64()) limits.push_back(*v);
+  EXPECT_EQ(l.Remaining(), 0u);
   EXPECT_EQ(limits, (std::vector<std::uint64_t>{MaxPacketBytes, MaxReadBytes, MaxWriteBytes, 77}));
   // The largest WRITE announced fits a packet with a long handle.
   EXPECT_LE(MaxWriteBytes + 1 + 4 + 4 + 64 + 8 + 4, MaxPacketBytes);
@@ -122,7 +122,7 @@ TEST(ServerWire, OpenWithoutWriteAccessCannotCreateOrTruncate) {
   std::uint32_t id = 1;
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).U32(id).Str("/a.txt").U32(c.flags).Attrs({}).Finish()));
     auto r = raw.recv();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Status));
@@ -142,16 +142,16 @@ TEST(ServerWire, OpenWithoutWriteAccessCannotCreateOrTruncate) {
   };
   for (const Case& c : allowed) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(id++).str("/a.txt").u32(c.flags).attrs({}).finish()));
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).U32(id++).Str("/a.txt").U32(c.flags).Attrs({}).Finish()));
     auto r = raw.recv();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Handle));
   }
   const auto seen = srv.fs->requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "Get");
-  EXPECT_EQ(seen[0].flags, FlagRead);
-  EXPECT_EQ(seen[1].method, "Open");
+  EXPECT_EQ(seen[0].Method, "Get");
+  EXPECT_EQ(seen[0].Flags, FlagRead);
+  EXPECT_EQ(seen[1].Method, "Open");
   EXPECT_EQ(srv.fs->get("/a.txt"), "");
 }
 
@@ -168,35 +168,35 @@ TEST(ServerWire, BadRequestsAreAnsweredByIdAndServingGoesOn) {
     std::string text;
   };
   Encoder truncatedOpen(PacketType::Open);
-  truncatedOpen.u32(8).u32(100).u8('a');  // a path of 100 bytes with 1 present
+  truncatedOpen.U32(8).U32(100).U8('a');  // a path of 100 bytes with 1 present
   Encoder truncatedAttrs(PacketType::Mkdir);
-  truncatedAttrs.u32(9).str("/d").u32(0x80000000).u32(0x7fffffff);  // two billion extended pairs
+  truncatedAttrs.U32(9).Str("/d").U32(0x80000000).U32(0x7fffffff);  // two billion extended pairs
   const std::vector<Case> cases = {
-      {"unknown type", Encoder(static_cast<PacketType>(99)).u32(7).finish(), 7, StatusCode::OpUnsupported,
+      {"unknown type", Encoder(static_cast<PacketType>(99)).U32(7).Finish(), 7, StatusCode::OpUnsupported,
        "sftp: operation unsupported: packet type 99"},
-      {"truncated open", truncatedOpen.finish(), 8, StatusCode::BadMessage, "sftp: malformed request"},
-      {"lying attribute count", truncatedAttrs.finish(), 9, StatusCode::BadMessage, "sftp: malformed request"},
-      {"unknown extension", Encoder(PacketType::Extended).u32(10).str("nope@example.com").finish(), 10,
+      {"truncated open", truncatedOpen.Finish(), 8, StatusCode::BadMessage, "sftp: malformed request"},
+      {"lying attribute count", truncatedAttrs.Finish(), 9, StatusCode::BadMessage, "sftp: malformed request"},
+      {"unknown extension", Encoder(PacketType::Extended).U32(10).Str("nope@example.com").Finish(), 10,
        StatusCode::OpUnsupported, "sftp: operation unsupported: extension \"nope@example.com\""},
-      {"read on a handle never given", Encoder(PacketType::Read).u32(11).str("42").u64(0).u32(10).finish(), 11,
+      {"read on a handle never given", Encoder(PacketType::Read).U32(11).Str("42").U64(0).U32(10).Finish(), 11,
        StatusCode::Failure, "sftp: invalid handle"},
-      {"close on an empty handle", Encoder(PacketType::Close).u32(12).str("").finish(), 12, StatusCode::Failure,
+      {"close on an empty handle", Encoder(PacketType::Close).U32(12).Str("").Finish(), 12, StatusCode::Failure,
        "sftp: invalid handle"},
-      {"readlink the callback refuses", Encoder(PacketType::Readlink).u32(13).str("/a.txt").finish(), 13,
+      {"readlink the callback refuses", Encoder(PacketType::Readlink).U32(13).Str("/a.txt").Finish(), 13,
        StatusCode::OpUnsupported, "sftp: operation unsupported: Readlink"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(raw.send(c.packet));
     auto r = raw.recv();
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Status));
     EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->code, static_cast<std::uint32_t>(c.code));
     EXPECT_EQ(r->text, c.text);
   }
   // Still serving.
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).u32(14).str("/a.txt").finish()));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).U32(14).Str("/a.txt").Finish()));
   auto r = raw.recv();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->type, static_cast<std::uint8_t>(PacketType::Attrs));
@@ -204,7 +204,7 @@ TEST(ServerWire, BadRequestsAreAnsweredByIdAndServingGoesOn) {
 }
 
 TEST(ServerWire, StreamViolationsEndServingWithAClosedStream) {
-  const Bytes init = Encoder(PacketType::Init).u32(3).finish();
+  const Bytes init = Encoder(PacketType::Init).U32(3).Finish();
   const std::string initText(init.begin(), init.end());
   struct Case {
     std::string name;
@@ -224,19 +224,19 @@ TEST(ServerWire, StreamViolationsEndServingWithAClosedStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Served srv;
-    ASSERT_FALSE(srv.client->write(io::bytes(c.bytes)));
+    ASSERT_FALSE(srv.client->Write(io::Bytes(c.bytes)));
     if (c.eof) {
-      ASSERT_FALSE(srv.client->closeWrite());
+      ASSERT_FALSE(srv.client->CloseWrite());
     }
     Error got = srv.result();
-    EXPECT_TRUE(errors::is(got, c.want)) << got.message();
+    EXPECT_TRUE(errors::Is(got, c.want)) << got.Message();
     // The stream is closed: after any VERSION the client reads its end.
-    srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    srv.client->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     Bytes b;
     Error end;
-    while (!(end = internal::readPacket(*srv.client, b))) {
+    while (!(end = internal::ReadPacket(*srv.client, b))) {
     }
-    EXPECT_TRUE(errors::is(end, io::ErrEOF)) << end.message();
+    EXPECT_TRUE(errors::Is(end, io::ErrEOF)) << end.Message();
   }
 }
 
@@ -245,7 +245,7 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsNeverReachTheFile) {
   srv.fs->put("/a.txt", "hello");
   Raw raw(srv.client);
   raw.hello();
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(1).str("/a.txt").u32(FlagRead | FlagWrite).attrs({}).finish()));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).U32(1).Str("/a.txt").U32(FlagRead | FlagWrite).Attrs({}).Finish()));
   auto h = raw.recv();
   ASSERT_TRUE(h.has_value());
   ASSERT_EQ(h->type, static_cast<std::uint8_t>(PacketType::Handle));
@@ -261,10 +261,10 @@ TEST(ServerWire, ReadsAndWritesAtHugeOffsetsNeverReachTheFile) {
   const std::uint64_t top = UINT64_MAX, max = MaxFileOffset;
   static_assert(MaxFileOffset == INT64_MAX);
   auto read = [&](std::uint32_t id, std::uint64_t off, std::uint32_t len) {
-    return Encoder(PacketType::Read).u32(id).str(handle).u64(off).u32(len).finish();
+    return Encoder(PacketType::Read).U32(id).Str(handle).U64(off).U32(len).Finish();
   };
   auto write = [&](std::uint32_t id, std::uint64_t off) {
-    return Encoder(PacketType::Write).u32(id).str(handle).u64(off).str("ab").finish();
+    return Encoder(PacketType::Write).U32(id).Str(handle).U64(off).Str("ab").Finish();
   };
   const std::string past = "sftp: write past the largest file offset";
   const std::vector<Case> cases = {
@@ -303,7 +303,7 @@ TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
   constexpr std::size_t kCap = 1024;
   constexpr std::uint32_t kOpens = 3000;
   ServerOptions opt;
-  opt.maxOpenHandles = kCap;
+  opt.MaxOpenHandles = kCap;
   Served srv(opt);
   srv.fs->put("/a.txt", std::string(100000, 'z'));
   Raw raw(srv.client);
@@ -320,7 +320,7 @@ TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
     }
   });
   for (std::uint32_t i = 0; i < kOpens; ++i) {
-    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(i).str("/a.txt").u32(FlagRead).attrs({}).finish()));
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Open).U32(i).Str("/a.txt").U32(FlagRead).Attrs({}).Finish()));
   }
   reader.join();
   ASSERT_EQ(replies.size(), kOpens);
@@ -340,13 +340,13 @@ TEST(ServerWire, OpenHandlesAreCappedAndAllClosedWhenTheClientVanishes) {
 
   // Mid-transfer: reads in flight on many handles, then the client is gone.
   for (std::size_t i = 0; i < handles.size(); i += 8) {
-    ASSERT_FALSE(raw.send(Encoder(PacketType::Read).u32(90000).str(handles[i]).u64(0).u32(32768).finish()));
+    ASSERT_FALSE(raw.send(Encoder(PacketType::Read).U32(90000).Str(handles[i]).U64(0).U32(32768).Finish()));
   }
-  ASSERT_FALSE(srv.client->close());
-  EXPECT_TRUE(isNormalServeEnd(srv.result())) << srv.result().message();
+  ASSERT_FALSE(srv.client->Close());
+  EXPECT_TRUE(IsNormalServeEnd(srv.result())) << srv.result().Message();
   EXPECT_EQ(srv.fs->closed.load(), static_cast<int>(kCap));
-  EXPECT_EQ(srv.server->openHandles(), 0u);
-  EXPECT_FALSE(srv.server->cleanupError());
+  EXPECT_EQ(srv.server->OpenHandles(), 0u);
+  EXPECT_FALSE(srv.server->CleanupError());
 }
 
 TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
@@ -356,7 +356,7 @@ TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
   srv.fs->writeGate = std::make_shared<Signal>();
   Raw raw(srv.client);
   raw.hello();
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).u32(1).str("/big.bin").u32(FlagWrite | FlagCreate).attrs({}).finish()));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Open).U32(1).Str("/big.bin").U32(FlagWrite | FlagCreate).Attrs({}).Finish()));
   auto h = raw.recv();
   ASSERT_TRUE(h.has_value());
   ASSERT_EQ(h->type, static_cast<std::uint8_t>(PacketType::Handle));
@@ -365,14 +365,14 @@ TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
   std::atomic<std::size_t> answered{0};
   std::thread reader([&] {
     while (replies.size() < kWrites) {
-      srv.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      srv.client->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
       Bytes b;
-      if (internal::readPacket(*srv.client, b)) break;
+      if (internal::ReadPacket(*srv.client, b)) break;
       Decoder d(b);
       Reply r;
-      r.type = *d.u8();
-      r.id = *d.u32();
-      r.code = *d.u32();
+      r.type = *d.U8();
+      r.id = *d.U32();
+      r.code = *d.U32();
       replies.push_back(r);
       ++answered;
     }
@@ -382,7 +382,7 @@ TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
   std::thread writer([&] {
     const std::string chunk(kChunk, 'w');
     for (std::uint32_t i = 0; i < kWrites; ++i) {
-      Bytes p = Encoder(PacketType::Write).u32(100 + i).str(h->text).u64(std::uint64_t{i} * kChunk).str(chunk).finish();
+      Bytes p = Encoder(PacketType::Write).U32(100 + i).Str(h->text).U64(std::uint64_t{i} * kChunk).Str(chunk).Finish();
       if (raw.send(p)) {
         sendFailed = true;
         return;
@@ -403,13 +403,13 @@ TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
   const std::size_t packet = kChunk + 64;
   // What left the client: the held data, the packet being read, what the
   // pipe buffers and the packet in the writer's hands.
-  EXPECT_LE(last, MaxPendingWriteBytes + packet + io::kDefaultPipeCapacity + packet);
+  EXPECT_LE(last, MaxPendingWriteBytes + packet + io::DefaultPipeCapacity + packet);
   EXPECT_GT(last, MaxPendingWriteBytes / 2);  // writes do queue while the disk stalls
   EXPECT_EQ(answered.load(), 0u);
 
   // The disk comes back: every write lands and is answered, the session
   // goes on.
-  srv.fs->writeGate->set();
+  srv.fs->writeGate->Set();
   writer.join();
   reader.join();
   EXPECT_FALSE(sendFailed.load());
@@ -419,7 +419,7 @@ TEST(ServerWire, WriteDataForAStalledDiskIsCappedAndTheClientWaitsNotDropped) {
     EXPECT_EQ(replies[i].code, static_cast<std::uint32_t>(StatusCode::Ok));
   }
   EXPECT_EQ(srv.fs->get("/big.bin"), std::string(kWrites * kChunk, 'w'));
-  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).u32(9).str("/big.bin").finish()));
+  ASSERT_FALSE(raw.send(Encoder(PacketType::Stat).U32(9).Str("/big.bin").Finish()));
   auto st = raw.recv();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->type, static_cast<std::uint8_t>(PacketType::Attrs));

@@ -19,80 +19,80 @@ using internal::Encoder;
 
 FileAttrs sized(std::uint64_t n) {
   FileAttrs a;
-  a.size = n;
+  a.Size = n;
   return a;
 }
 
 FileAttrs withMode(std::uint32_t mode) {
   FileAttrs a;
-  a.permissions = mode;
+  a.Permissions = mode;
   return a;
 }
 
 // The packet body without its length prefix.
 Bytes body(Encoder& e) {
-  Bytes p = e.finish();
+  Bytes p = e.Finish();
   return Bytes(p.begin() + 4, p.end());
 }
 
 TEST(Wire, AttributesRoundTripAndRefuseEveryTruncation) {
   FileAttrs full;
-  full.size = 0x0102030405060708ull;
-  full.uid = 1000;
-  full.gid = 1001;
-  full.permissions = ModeRegular | 0640;
-  full.atime = 1;
-  full.mtime = 2;
-  full.extended = {{"a@x", "1"}, {"b@x", ""}};
+  full.Size = 0x0102030405060708ull;
+  full.Uid = 1000;
+  full.Gid = 1001;
+  full.Permissions = ModeRegular | 0640;
+  full.Atime = 1;
+  full.Mtime = 2;
+  full.Extended = {{"a@x", "1"}, {"b@x", ""}};
   for (const FileAttrs& a : {FileAttrs{}, full}) {
     Encoder e;
-    e.attrs(a);
+    e.Attrs(a);
     const Bytes b = body(e);
     Decoder d(b);
-    auto back = d.attrs();
+    auto back = d.Attrs();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, a);
-    EXPECT_EQ(d.remaining(), 0u);
+    EXPECT_EQ(d.Remaining(), 0u);
     // Every proper prefix is refused and consumes nothing.
     for (std::size_t n = 0; n < b.size(); ++n) {
       Decoder cut(ByteView(b.data(), n));
-      EXPECT_FALSE(cut.attrs().has_value()) << "prefix " << n;
-      EXPECT_EQ(cut.remaining(), n);
+      EXPECT_FALSE(cut.Attrs().has_value()) << "prefix " << n;
+      EXPECT_EQ(cut.Remaining(), n);
     }
   }
 }
 
 TEST(Wire, RequestFieldsCutShortAreMalformedWithTheIdKept) {
   const std::vector<Bytes> requests = {
-      body(Encoder(PacketType::Open).u32(77).str("/p").u32(FlagRead).attrs(sized(3))),
-      body(Encoder(PacketType::Read).u32(77).str("h").u64(9).u32(10)),
-      body(Encoder(PacketType::Write).u32(77).str("h").u64(9).str("data")),
-      body(Encoder(PacketType::Rename).u32(77).str("/a").str("/b")),
-      body(Encoder(PacketType::Symlink).u32(77).str("target").str("/link")),
-      body(Encoder(PacketType::Extended).u32(77).str(ExtPosixRename).str("/a").str("/b")),
-      body(Encoder(PacketType::Fsetstat).u32(77).str("h").attrs(withMode(0600))),
+      body(Encoder(PacketType::Open).U32(77).Str("/p").U32(FlagRead).Attrs(sized(3))),
+      body(Encoder(PacketType::Read).U32(77).Str("h").U64(9).U32(10)),
+      body(Encoder(PacketType::Write).U32(77).Str("h").U64(9).Str("data")),
+      body(Encoder(PacketType::Rename).U32(77).Str("/a").Str("/b")),
+      body(Encoder(PacketType::Symlink).U32(77).Str("target").Str("/link")),
+      body(Encoder(PacketType::Extended).U32(77).Str(ExtPosixRename).Str("/a").Str("/b")),
+      body(Encoder(PacketType::Fsetstat).U32(77).Str("h").Attrs(withMode(0600))),
   };
   for (const Bytes& b : requests) {
-    SCOPED_TRACE(format("type %d", b[0]));
-    auto whole = internal::decodeRequest(b);
+    SCOPED_TRACE(Format("type %d", b[0]));
+    auto whole = internal::DecodeRequest(b);
     ASSERT_TRUE(whole.has_value());
-    EXPECT_FALSE(whole->malformed);
-    EXPECT_EQ(whole->req.id, 77u);
+    EXPECT_FALSE(whole->Malformed);
+    EXPECT_EQ(whole->Req.Id, 77u);
     for (std::size_t n = 0; n < b.size(); ++n) {
-      auto cut = internal::decodeRequest(ByteView(b.data(), n));
+      auto cut = internal::DecodeRequest(ByteView(b.data(), n));
       if (n < 5) {
-        EXPECT_TRUE(!cut && errors::is(cut.error(), ErrBadPacket)) << n;
+        EXPECT_TRUE(!cut && errors::Is(cut.error(), ErrBadPacket)) << n;
       } else {
         ASSERT_TRUE(cut.has_value()) << n;
-        EXPECT_TRUE(cut->malformed) << n;
-        EXPECT_EQ(cut->req.id, 77u);
+        EXPECT_TRUE(cut->Malformed) << n;
+        EXPECT_EQ(cut->Req.Id, 77u);
       }
     }
   }
   // Symbolic links carry the target first, as clients send them.
-  auto sym = internal::decodeRequest(requests[4]);
-  EXPECT_EQ(sym->req.target, "target");
-  EXPECT_EQ(sym->req.path, "/link");
+  auto sym = internal::DecodeRequest(requests[4]);
+  EXPECT_EQ(sym->Req.Target, "target");
+  EXPECT_EQ(sym->Req.Path, "/link");
 }
 
 TEST(Status, ErrorsMapToTheirCodes) {
@@ -104,23 +104,23 @@ TEST(Status, ErrorsMapToTheirCodes) {
   const std::vector<Case> cases = {
       {"success", Error(), StatusCode::Ok},
       {"not exist", os::ErrNotExist, StatusCode::NoSuchFile},
-      {"not exist as a wrapped cause", errorf("open x: %w", os::ErrNotExist), StatusCode::NoSuchFile},
-      {"ENOENT", errnoError(ENOENT, "open"), StatusCode::NoSuchFile},
-      {"EACCES", errnoError(EACCES, "open"), StatusCode::PermissionDenied},
-      {"EPERM wrapped", errorf("x: %w", errnoError(EPERM, "open")), StatusCode::PermissionDenied},
-      {"ENOSPC", errnoError(ENOSPC, "write"), StatusCode::Failure},
-      {"Win32 path not found", win32Error(3, "open"), StatusCode::NoSuchFile},
-      {"Win32 access denied", win32Error(5, "open"), StatusCode::PermissionDenied},
+      {"not exist as a wrapped cause", Errorf("open x: %w", os::ErrNotExist), StatusCode::NoSuchFile},
+      {"ENOENT", ErrnoError(ENOENT, "open"), StatusCode::NoSuchFile},
+      {"EACCES", ErrnoError(EACCES, "open"), StatusCode::PermissionDenied},
+      {"EPERM wrapped", Errorf("x: %w", ErrnoError(EPERM, "open")), StatusCode::PermissionDenied},
+      {"ENOSPC", ErrnoError(ENOSPC, "write"), StatusCode::Failure},
+      {"Win32 path not found", Win32Error(3, "open"), StatusCode::NoSuchFile},
+      {"Win32 access denied", Win32Error(5, "open"), StatusCode::PermissionDenied},
       {"end of data", io::ErrEOF, StatusCode::Eof},
-      {"unsupported, wrapped", errorf("%w: readlink", ErrOpUnsupported), StatusCode::OpUnsupported},
-      {"a status error cannot claim success", statusError(StatusCode::Ok, "fine"), StatusCode::Failure},
+      {"unsupported, wrapped", Errorf("%w: readlink", ErrOpUnsupported), StatusCode::OpUnsupported},
+      {"a status error cannot claim success", NewStatusError(StatusCode::Ok, "fine"), StatusCode::Failure},
       // A policy refusal that merely matches the permission sentinel is a
       // plain failure: only system error numbers mean "permission denied".
-      {"policy refusal", errorf("guard: %w", os::ErrPermission), StatusCode::Failure},
+      {"policy refusal", Errorf("guard: %w", os::ErrPermission), StatusCode::Failure},
       {"anything else", errors::New("boom"), StatusCode::Failure},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(statusCodeOf(c.err), c.want) << c.name;
+    EXPECT_EQ(StatusCodeOf(c.err), c.want) << c.name;
   }
 }
 
@@ -133,13 +133,13 @@ TEST(Status, NormalEndsOfServing) {
       {io::ErrEOF, true},
       {io::ErrUnexpectedEOF, true},
       {io::ErrClosedPipe, true},
-      {errorf("read: %w", net::ErrClosed), true},
-      {statusError(StatusCode::ConnectionLost, "gone"), true},
+      {Errorf("read: %w", net::ErrClosed), true},
+      {NewStatusError(StatusCode::ConnectionLost, "gone"), true},
       {ErrPacketTooLong, false},
       {ErrBadPacket, false},
-      {statusError(StatusCode::Failure, "x"), false},
+      {NewStatusError(StatusCode::Failure, "x"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isNormalServeEnd(c.err), c.normal) << c.err.message();
+  for (const Case& c : cases) EXPECT_EQ(IsNormalServeEnd(c.err), c.normal) << c.err.Message();
 }
 
 TEST(Paths, CleanedLexicallyNeverAboveRoot) {
@@ -148,7 +148,7 @@ TEST(Paths, CleanedLexicallyNeverAboveRoot) {
       {"/a/./b", "/a/b"},  {"/a//b/", "/a/b"}, {"/..", "/"},         {"/../../etc/passwd", "/etc/passwd"},
       {"a/b/../c", "/a/c"}, {"/a/b/../../..", "/"}, {"/..\\x", "/..\\x"}, {"C:\\Windows\\win.ini", "/C:\\Windows\\win.ini"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

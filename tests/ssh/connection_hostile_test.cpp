@@ -20,8 +20,8 @@ using namespace testsupport;
 
 Bytes channelMessage(std::uint8_t type, std::uint32_t recipient) {
   Buffer b;
-  b.byte(type).u32(recipient);
-  return b.take();
+  b.Byte(type).U32(recipient);
+  return b.Take();
 }
 
 // The application drops its last reference without close() while the reader
@@ -39,15 +39,15 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
     std::vector<std::shared_ptr<Channel>> serverSide;
     std::thread acceptor([&] {
       for (int i = 0; i < kChannels; ++i) {
-        auto nc = server->incomingChannels().pop(bounded());
+        auto nc = server->IncomingChannels().Pop(bounded());
         if (!nc) return;
-        if (auto ch = (*nc)->accept()) serverSide.push_back(*ch);
+        if (auto ch = (*nc)->Accept()) serverSide.push_back(*ch);
       }
     });
     {
       auto client = *both.client;
-      both.client = fail(ErrConnectionClosed);
-      for (int i = 0; i < kChannels; ++i) ASSERT_TRUE(client->openChannel(bounded(), "session").has_value());
+      both.client = Fail(ErrConnectionClosed);
+      for (int i = 0; i < kChannels; ++i) ASSERT_TRUE(client->OpenChannel(bounded(), "session").has_value());
       acceptor.join();
       // Nobody on the client reads its streams: every request beyond what
       // they hold is dropped and answered by the reader thread.
@@ -56,25 +56,25 @@ TEST(SshConnectionLifetime, DroppingTheLastReferenceDuringAFlood) {
         for (int burst = 0; !stop.load(); ++burst) {
           for (std::uint32_t id = 0; id < kChannels && !stop.load(); ++id) {
             Buffer req;
-            req.byte(msg::ChannelRequest).u32(id).string("flood@test").boolean(true);
-            if (server->writePacket(req.take())) return;
+            req.Byte(msg::ChannelRequest).U32(id).String("flood@test").Boolean(true);
+            if (server->WritePacket(req.Take())) return;
           }
           if (burst == 20) {
-            for (auto& ch : serverSide) ch->close().ignore();
+            for (auto& ch : serverSide) ch->Close().Ignore();
           }
         }
       });
       std::thread globals([&] {
-        while (!stop.load() && server->sendRequest(bounded(), "flood@test", true).has_value()) {
+        while (!stop.load() && server->SendRequest(bounded(), "flood@test", true).has_value()) {
         }
       });
       // Long enough for the streams to fill, so that the reader answers (and
       // briefly holds the connection) for every further request.
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + 3 * (round % 7)));
       client.reset();  // the last reference; no close()
-      EXPECT_TRUE(server->done().waitFor(5s)) << "round " << round;
+      EXPECT_TRUE(server->Done().WaitFor(5s)) << "round " << round;
       stop = true;
-      server->close().ignore();
+      server->Close().Ignore();
       flood.join();
       globals.join();
     }
@@ -95,18 +95,18 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
       {"eof", [] { return channelMessage(msg::ChannelEof, 0); }},
       {"window adjust", [] {
          Buffer b;
-         b.byte(msg::ChannelWindowAdjust).u32(0).u32(1000);
-         return b.take();
+         b.Byte(msg::ChannelWindowAdjust).U32(0).U32(1000);
+         return b.Take();
        }},
       {"data", [] {
          Buffer b;
-         b.byte(msg::ChannelData).u32(0).string("early");
-         return b.take();
+         b.Byte(msg::ChannelData).U32(0).String("early");
+         return b.Take();
        }},
       {"request", [] {
          Buffer b;
-         b.byte(msg::ChannelRequest).u32(0).string("exit-status").boolean(false).u32(0);
-         return b.take();
+         b.Byte(msg::ChannelRequest).U32(0).String("exit-status").Boolean(false).U32(0);
+         return b.Take();
        }},
       {"connection ends", nullptr},
   };
@@ -115,29 +115,29 @@ TEST(SshConnectionOpen, UnansweredOpenEndsOnAnyOtherChannelMessage) {
     ASSERT_TRUE(both.client.has_value());
     auto client = *both.client;
     auto server = *both.server;
-    auto opened = std::async(std::launch::async, [&] { return client->openChannel(bounded(), "session"); });
+    auto opened = std::async(std::launch::async, [&] { return client->OpenChannel(bounded(), "session"); });
     // Hold the open undecided (dropping it would refuse it) and answer with something else.
-    auto nc = server->incomingChannels().pop(bounded());
+    auto nc = server->IncomingChannels().Pop(bounded());
     ASSERT_TRUE(nc.has_value()) << c.name;
     if (c.message) {
-      ASSERT_FALSE(server->writePacket(c.message())) << c.name;
+      ASSERT_FALSE(server->WritePacket(c.message())) << c.name;
     } else {
-      server->close().ignore();
+      server->Close().Ignore();
     }
     if (opened.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << c.name << ": openChannel still waits";
-      client->close().ignore();
+      client->Close().Ignore();
     }
     auto r = opened.get();
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.message) {
-      EXPECT_TRUE(errors::is(r.error(), ErrProtocol)) << c.name << ": " << r.error().message();
-      EXPECT_TRUE(errors::is(client->wait(bounded()), ErrProtocol)) << c.name << ": " << client->wait(bounded()).message();
+      EXPECT_TRUE(errors::Is(r.error(), ErrProtocol)) << c.name << ": " << r.error().Message();
+      EXPECT_TRUE(errors::Is(client->Wait(bounded()), ErrProtocol)) << c.name << ": " << client->Wait(bounded()).Message();
     } else {
-      EXPECT_TRUE(errors::is(r.error(), ErrConnectionClosed)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(errors::Is(r.error(), ErrConnectionClosed)) << c.name << ": " << r.error().Message();
     }
-    client->close().ignore();
-    server->close().ignore();
+    client->Close().Ignore();
+    server->Close().Ignore();
   }
 }
 
@@ -152,37 +152,37 @@ TEST(SshConnectionRequests, UnencodableRequestLeavesNoReplySlot) {
   auto server = *both.server;
   std::shared_ptr<Channel> serverSide;
   std::thread answer([&] {
-    while (auto r = server->globalRequests().pop(bounded())) (*r)->reply((*r)->type() == "yes@test").ignore();
+    while (auto r = server->GlobalRequests().Pop(bounded())) (*r)->Reply((*r)->Type() == "yes@test").Ignore();
   });
   std::thread acceptor([&] {
-    if (auto nc = server->incomingChannels().pop(bounded())) serverSide = *(*nc)->accept();
+    if (auto nc = server->IncomingChannels().Pop(bounded())) serverSide = *(*nc)->Accept();
     if (!serverSide) return;
-    while (auto r = serverSide->requests().pop(bounded())) (*r)->reply((*r)->type() == "yes@test").ignore();
+    while (auto r = serverSide->Requests().Pop(bounded())) (*r)->Reply((*r)->Type() == "yes@test").Ignore();
   });
-  auto ch = client->openChannel(bounded(), "session");
+  auto ch = client->OpenChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   const Bytes tooBig(MaxStringBytes + 1, 'x');
 
-  EXPECT_FALSE(client->sendRequest(bounded(), "yes@test", true, tooBig).has_value());
-  auto global = std::async(std::launch::async, [&] { return client->sendRequest(bounded(), "yes@test", true); });
-  EXPECT_FALSE((*ch)->sendRequest(bounded(), "yes@test", true, tooBig).has_value());
-  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest(bounded(), "yes@test", true); });
+  EXPECT_FALSE(client->SendRequest(bounded(), "yes@test", true, tooBig).has_value());
+  auto global = std::async(std::launch::async, [&] { return client->SendRequest(bounded(), "yes@test", true); });
+  EXPECT_FALSE((*ch)->SendRequest(bounded(), "yes@test", true, tooBig).has_value());
+  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->SendRequest(bounded(), "yes@test", true); });
   bool globalReady = global.wait_for(5s) == std::future_status::ready;
   bool channelReady = onChannel.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(globalReady) << "the global reply went to the failed request";
   EXPECT_TRUE(channelReady) << "the channel reply went to the failed request";
-  if (!globalReady || !channelReady) client->close().ignore();
+  if (!globalReady || !channelReady) client->Close().Ignore();
   auto g = global.get();
   auto o = onChannel.get();
   if (globalReady) {
     ASSERT_TRUE(g.has_value());
-    EXPECT_TRUE(g->ok);
+    EXPECT_TRUE(g->Ok);
   }
   if (channelReady) {
     EXPECT_EQ(o.value_or(false), true);
   }
-  client->close().ignore();
-  server->close().ignore();
+  client->Close().Ignore();
+  server->Close().Ignore();
   answer.join();
   acceptor.join();
 }
@@ -198,26 +198,26 @@ TEST(SshConnectionRequests, KeepalivesAreAnsweredWhileTheApplicationIsBusy) {
   auto server = *both.server;
   std::shared_ptr<Channel> serverSide;
   std::thread acceptor([&] {
-    if (auto nc = server->incomingChannels().pop(bounded())) serverSide = *(*nc)->accept();
+    if (auto nc = server->IncomingChannels().Pop(bounded())) serverSide = *(*nc)->Accept();
   });
-  auto ch = client->openChannel(bounded(), "session");
+  auto ch = client->OpenChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
-  auto global = std::async(std::launch::async, [&] { return client->sendKeepalive(bounded()); });
-  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->sendRequest(bounded(), "keepalive@openssh.com", true); });
+  auto global = std::async(std::launch::async, [&] { return client->SendKeepalive(bounded()); });
+  auto onChannel = std::async(std::launch::async, [&] { return (*ch)->SendRequest(bounded(), "keepalive@openssh.com", true); });
   bool globalReady = global.wait_for(5s) == std::future_status::ready;
   bool channelReady = onChannel.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(globalReady) << "global keepalive unanswered";
   EXPECT_TRUE(channelReady) << "channel keepalive unanswered";
-  if (!globalReady || !channelReady) server->close().ignore();
+  if (!globalReady || !channelReady) server->Close().Ignore();
   if (globalReady) {
     EXPECT_FALSE(global.get());
   }
   if (channelReady) {
     EXPECT_EQ(onChannel.get().value_or(true), false);
   }
-  client->close().ignore();
-  server->close().ignore();
+  client->Close().Ignore();
+  server->Close().Ignore();
 }
 
 // Requests that nobody takes are bounded by bytes as well as by count: what
@@ -230,26 +230,26 @@ TEST(SshConnectionRequests, StoredRequestPayloadsAreBounded) {
   auto client = *both.client;
   auto server = *both.server;
   const Bytes big(200 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->sendRequest(bounded(), "big@test", false, big).has_value());
-  ASSERT_TRUE(server->sendRequest(bounded(), "last@test", false).has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->SendRequest(bounded(), "big@test", false, big).has_value());
+  ASSERT_TRUE(server->SendRequest(bounded(), "last@test", false).has_value());
   // The connection answers keepalives itself, in order: once this one is
   // answered, everything before it has arrived.
-  ASSERT_FALSE(server->sendKeepalive(bounded()));
+  ASSERT_FALSE(server->SendKeepalive(bounded()));
   std::size_t kept = 0, keptBytes = 0;
   bool sawLast = false;
   while (!sawLast) {
-    auto r = client->globalRequests().pop(bounded(5s));
+    auto r = client->GlobalRequests().Pop(bounded(5s));
     ASSERT_TRUE(r.has_value());
-    sawLast = (*r)->type() == "last@test";
+    sawLast = (*r)->Type() == "last@test";
     if (!sawLast) {
       ++kept;
-      keptBytes += (*r)->payload().size();
+      keptBytes += (*r)->Payload().size();
     }
   }
   EXPECT_GE(kept, 1u);
   EXPECT_LE(keptBytes, MaxRequestBytesPerScope) << kept << " big requests were kept";
-  client->close().ignore();
-  server->close().ignore();
+  client->Close().Ignore();
+  server->Close().Ignore();
 }
 
 // A peer that keeps asking while its first request is still unanswered ends
@@ -262,25 +262,25 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBounded) {
   auto client = *both.client;
   auto server = *both.server;
   // The first request is taken and held; everything after it waits behind it.
-  ASSERT_TRUE(server->writePacket([] {
+  ASSERT_TRUE(server->WritePacket([] {
     Buffer b;
-    b.byte(msg::GlobalRequest).string("held@test").boolean(true);
-    return b.take();
-  }()).ok());
-  auto held = client->globalRequests().pop(bounded(5s));
+    b.Byte(msg::GlobalRequest).String("held@test").Boolean(true);
+    return b.Take();
+  }()).Ok());
+  auto held = client->GlobalRequests().Pop(bounded(5s));
   ASSERT_TRUE(held.has_value());
   for (int i = 0; i < 5000; ++i) {
     Buffer b;
-    b.byte(msg::GlobalRequest).string("more@test").boolean(true);
-    if (server->writePacket(b.take())) break;
+    b.Byte(msg::GlobalRequest).String("more@test").Boolean(true);
+    if (server->WritePacket(b.Take())) break;
   }
-  EXPECT_TRUE(client->done().waitFor(5s));
-  const Error ended = client->wait(bounded());
-  EXPECT_TRUE(errors::is(ended, ErrTooManyRequests)) << ended.message();
-  EXPECT_TRUE(errors::is(ended, ErrProtocol)) << ended.message();
+  EXPECT_TRUE(client->Done().WaitFor(5s));
+  const Error ended = client->Wait(bounded());
+  EXPECT_TRUE(errors::Is(ended, ErrTooManyRequests)) << ended.Message();
+  EXPECT_TRUE(errors::Is(ended, ErrProtocol)) << ended.Message();
   held->reset();
-  client->close().ignore();
-  server->close().ignore();
+  client->Close().Ignore();
+  server->Close().Ignore();
 }
 
 // The same cap over the whole connection: a peer that spreads its unanswered
@@ -299,14 +299,14 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBoundedOverTheConnection) {
   std::vector<std::shared_ptr<Channel>> serverSides;
   std::thread acceptor([&] {
     for (std::size_t i = 0; i < kChannels; ++i) {
-      auto nc = server->incomingChannels().pop(bounded());
+      auto nc = server->IncomingChannels().Pop(bounded());
       if (!nc) return;
-      if (auto ch = (*nc)->accept()) serverSides.push_back(*ch);
+      if (auto ch = (*nc)->Accept()) serverSides.push_back(*ch);
     }
   });
   std::vector<std::shared_ptr<Channel>> channels;
   for (std::size_t i = 0; i < kChannels; ++i) {
-    auto ch = client->openChannel(bounded(), "session");
+    auto ch = client->OpenChannel(bounded(), "session");
     if (!ch) break;
     channels.push_back(*ch);
   }
@@ -314,34 +314,34 @@ TEST(SshConnectionRequests, UnansweredRequestSlotsAreBoundedOverTheConnection) {
   ASSERT_EQ(channels.size(), kChannels);
   auto request = [](std::uint32_t recipient, std::string_view type) {
     Buffer b;
-    b.byte(msg::ChannelRequest).u32(recipient).string(type).boolean(true);
-    return b.take();
+    b.Byte(msg::ChannelRequest).U32(recipient).String(type).Boolean(true);
+    return b.Take();
   };
   // On each channel the first request is taken and held, so every later one
   // keeps its reply slot.
   std::vector<RequestPtr> held;
   for (const auto& ch : channels) {
-    ASSERT_TRUE(server->writePacket(request(ch->localId(), "held@test")).ok());
-    auto r = ch->requests().pop(bounded(5s));
+    ASSERT_TRUE(server->WritePacket(request(ch->LocalId(), "held@test")).Ok());
+    auto r = ch->Requests().Pop(bounded(5s));
     ASSERT_TRUE(r.has_value());
     held.push_back(*r);
   }
   bool refused = false;
   for (std::size_t i = 1; i < kPerChannel && !refused; ++i) {
     for (const auto& ch : channels) {
-      if (server->writePacket(request(ch->localId(), "more@test"))) {
+      if (server->WritePacket(request(ch->LocalId(), "more@test"))) {
         refused = true;
         break;
       }
     }
   }
-  EXPECT_TRUE(client->done().waitFor(5s));
-  const Error ended = client->wait(bounded());
-  EXPECT_TRUE(errors::is(ended, ErrTooManyRequests)) << ended.message();
-  EXPECT_TRUE(errors::is(ended, ErrProtocol)) << ended.message();
+  EXPECT_TRUE(client->Done().WaitFor(5s));
+  const Error ended = client->Wait(bounded());
+  EXPECT_TRUE(errors::Is(ended, ErrTooManyRequests)) << ended.Message();
+  EXPECT_TRUE(errors::Is(ended, ErrProtocol)) << ended.Message();
   held.clear();
-  client->close().ignore();
-  server->close().ignore();
+  client->Close().Ignore();
+  server->Close().Ignore();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using namespace testsupport;
 
 TEST(SshAuth, OutcomesAndErrors) {
   SshKeys k;
-  auto stranger = generateEd25519Signer();
+  auto stranger = GenerateEd25519Signer();
   struct Case {
     const char* name;
     std::vector<AuthMethod> auth;
@@ -32,33 +32,33 @@ TEST(SshAuth, OutcomesAndErrors) {
     const char* who;  // nullptr: refused
   };
   const Case cases[] = {
-      {"right key", {AuthMethod::withSigner(k.user)}, "device", "key-user"},
-      {"right password", {AuthMethod::withPassword("sesame")}, "device", "password-user"},
-      {"wrong key then password", {AuthMethod::withSigner(stranger), AuthMethod::withPassword("sesame")}, "device", "password-user"},
-      {"wrong key", {AuthMethod::withSigner(stranger)}, "device", nullptr},
-      {"wrong password", {AuthMethod::withPassword("open")}, "device", nullptr},
-      {"password for another user", {AuthMethod::withPassword("sesame")}, "other", nullptr},
+      {"right key", {AuthMethod::WithSigner(k.user)}, "device", "key-user"},
+      {"right password", {AuthMethod::WithPassword("sesame")}, "device", "password-user"},
+      {"wrong key then password", {AuthMethod::WithSigner(stranger), AuthMethod::WithPassword("sesame")}, "device", "password-user"},
+      {"wrong key", {AuthMethod::WithSigner(stranger)}, "device", nullptr},
+      {"wrong password", {AuthMethod::WithPassword("open")}, "device", nullptr},
+      {"password for another user", {AuthMethod::WithPassword("sesame")}, "other", nullptr},
       {"no methods", {}, "device", nullptr},
   };
   SshPair pair(sshServerConfig(k));
   for (const auto& c : cases) {
     ClientConfig cc = sshClientConfig(k);
-    cc.auth = c.auth;
-    cc.user = c.user;
+    cc.Auth = c.auth;
+    cc.User = c.user;
     auto both = pair.connect(cc);
     if (c.who) {
-      ASSERT_TRUE(both.client.has_value()) << c.name << ": " << both.client.error().message();
+      ASSERT_TRUE(both.client.has_value()) << c.name << ": " << both.client.error().Message();
       ASSERT_TRUE(both.server.has_value()) << c.name;
-      EXPECT_EQ((*both.server)->permissions().extensions.at("who"), c.who) << c.name;
-      EXPECT_EQ((*both.server)->metadata().user, c.user);
-      EXPECT_EQ((*both.server)->metadata().clientVersion, std::string(DefaultClientVersion));
-      EXPECT_EQ((*both.client)->metadata().serverVersion, "SSH-2.0-kovra-test-server");
-      EXPECT_TRUE(std::equal((*both.client)->metadata().sessionId.begin(), (*both.client)->metadata().sessionId.end(),
-                             (*both.server)->metadata().sessionId.begin()));
+      EXPECT_EQ((*both.server)->Permissions().Extensions.at("who"), c.who) << c.name;
+      EXPECT_EQ((*both.server)->Metadata().User, c.user);
+      EXPECT_EQ((*both.server)->Metadata().ClientVersion, std::string(DefaultClientVersion));
+      EXPECT_EQ((*both.client)->Metadata().ServerVersion, "SSH-2.0-kovra-test-server");
+      EXPECT_TRUE(std::equal((*both.client)->Metadata().SessionId.begin(), (*both.client)->Metadata().SessionId.end(),
+                             (*both.server)->Metadata().SessionId.begin()));
     } else {
       ASSERT_FALSE(both.client.has_value()) << c.name;
-      std::string text = both.client.error().message();
-      EXPECT_TRUE(errors::is(both.client.error(), ErrUnableToAuthenticate)) << text;
+      std::string text = both.client.error().Message();
+      EXPECT_TRUE(errors::Is(both.client.error(), ErrUnableToAuthenticate)) << text;
       EXPECT_NE(text.find("unable to authenticate"), std::string::npos) << text;
       EXPECT_NE(text.find("no supported methods remain"), std::string::npos) << text;
       EXPECT_FALSE(both.server.has_value()) << c.name;
@@ -69,24 +69,24 @@ TEST(SshAuth, OutcomesAndErrors) {
 TEST(SshAuth, ServerLimitsAttemptsAndAlgorithms) {
   SshKeys k;
   ServerConfig sc = sshServerConfig(k);
-  sc.maxAuthTries = 2;
-  sc.passwordCallback = nullptr;
+  sc.MaxAuthTries = 2;
+  sc.PasswordCallback = nullptr;
   SshPair pair(sc);
   ClientConfig cc = sshClientConfig(k);
   std::vector<AuthMethod> many;
-  for (int i = 0; i < 3; ++i) many.push_back(AuthMethod::withSigner(generateEd25519Signer()));
-  many.push_back(AuthMethod::withSigner(k.user));
-  cc.auth = many;
+  for (int i = 0; i < 3; ++i) many.push_back(AuthMethod::WithSigner(GenerateEd25519Signer()));
+  many.push_back(AuthMethod::WithSigner(k.user));
+  cc.Auth = many;
   auto both = pair.connect(cc);
   EXPECT_FALSE(both.client.has_value());
   ASSERT_FALSE(both.server.has_value());
-  EXPECT_TRUE(errors::is(both.server.error(), ErrTooManyAuthFailures)) << both.server.error().message();
+  EXPECT_TRUE(errors::Is(both.server.error(), ErrTooManyAuthFailures)) << both.server.error().Message();
 
   // With no accepted algorithm even the right key is refused.
-  sc.publicKeyAlgorithms = {"ssh-rsa"};
-  sc.maxAuthTries = 6;
+  sc.PublicKeyAlgorithms = {"ssh-rsa"};
+  sc.MaxAuthTries = 6;
   SshPair strict(sc);
-  cc.auth = {AuthMethod::withSigner(k.user)};
+  cc.Auth = {AuthMethod::WithSigner(k.user)};
   auto refused = strict.connect(cc);
   EXPECT_FALSE(refused.client.has_value());
 }
@@ -96,46 +96,46 @@ TEST(SshHostKey, RefusalCarriesTheCallbackError) {
   SshPair pair(sshServerConfig(k));
   const Error mine = errors::New("test: not the pinned relay");
   ClientConfig cc = sshClientConfig(k);
-  cc.hostKeyCallback = [&](const std::string& addr, const PublicKey& key) -> Error {
+  cc.HostKeyCallback = [&](const std::string& addr, const PublicKey& key) -> Error {
     EXPECT_EQ(addr, pair.addr());
-    EXPECT_TRUE(key.isEd25519());
+    EXPECT_TRUE(key.IsEd25519());
     return mine;
   };
   auto both = pair.connect(cc);
   ASSERT_FALSE(both.client.has_value());
-  EXPECT_TRUE(errors::is(both.client.error(), mine)) << both.client.error().message();
+  EXPECT_TRUE(errors::Is(both.client.error(), mine)) << both.client.error().Message();
   EXPECT_FALSE(both.server.has_value());
 
-  cc.hostKeyCallback = fixedHostKey(generateEd25519Signer()->publicKey());
+  cc.HostKeyCallback = FixedHostKey(GenerateEd25519Signer()->PublicKey());
   both = pair.connect(cc);
   ASSERT_FALSE(both.client.has_value());
-  EXPECT_NE(both.client.error().message().find("does not match the pinned key"), std::string::npos);
+  EXPECT_NE(both.client.error().Message().find("does not match the pinned key"), std::string::npos);
 }
 
 // Echoes every "session" channel's data back and answers its requests with
 // success for "exec" and failure otherwise, in arrival order.
 void serveEcho(std::shared_ptr<Connection> conn) {
   std::vector<std::thread> channels;
-  while (auto nc = conn->incomingChannels().pop(bounded())) {
-    if ((*nc)->type() != "session") {
-      (*nc)->reject(RejectReason::UnknownChannelType, "only sessions here").ignore();
+  while (auto nc = conn->IncomingChannels().Pop(bounded())) {
+    if ((*nc)->Type() != "session") {
+      (*nc)->Reject(RejectReason::UnknownChannelType, "only sessions here").Ignore();
       continue;
     }
-    auto ch = (*nc)->accept();
+    auto ch = (*nc)->Accept();
     if (!ch) break;
     channels.emplace_back([c = *ch] {
       std::thread reqs([c] {
-        while (auto r = c->requests().pop(bounded())) (*r)->reply((*r)->type() == "exec").ignore();
+        while (auto r = c->Requests().Pop(bounded())) (*r)->Reply((*r)->Type() == "exec").Ignore();
       });
       std::vector<std::uint8_t> buf(40000);
       while (true) {
-        auto n = c->read(buf);
+        auto n = c->Read(buf);
         if (!n) break;
-        if (c->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+        if (c->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
       }
-      c->writeStderr(io::bytes("done")).ignore();
-      c->closeWrite().ignore();
-      c->close().ignore();
+      c->WriteStderr(io::Bytes("done")).Ignore();
+      c->CloseWrite().Ignore();
+      c->Close().Ignore();
       reqs.join();
     });
   }
@@ -148,52 +148,52 @@ TEST(SshChannels, EchoWithFlowControlForBothCiphers) {
     ServerConfig sc = sshServerConfig(k);
     SshPair pair(sc);
     ClientConfig cc = sshClientConfig(k);
-    cc.ciphers = {std::string(cipher)};
+    cc.Ciphers = {std::string(cipher)};
     auto both = pair.connect(cc);
-    ASSERT_TRUE(both.client.has_value()) << both.client.error().message();
+    ASSERT_TRUE(both.client.has_value()) << both.client.error().Message();
     ASSERT_TRUE(both.server.has_value());
     auto client = *both.client;
     std::thread server(serveEcho, *both.server);
 
-    auto rejected = client->openChannel(bounded(), "direct-tcpip");
+    auto rejected = client->OpenChannel(bounded(), "direct-tcpip");
     ASSERT_FALSE(rejected.has_value());
-    auto* oe = errors::as<OpenChannelError>(rejected.error());
+    auto* oe = errors::As<OpenChannelError>(rejected.error());
     ASSERT_NE(oe, nullptr);
-    EXPECT_EQ(oe->reason, RejectReason::UnknownChannelType);
-    EXPECT_EQ(oe->description, "only sessions here");
+    EXPECT_EQ(oe->Reason, RejectReason::UnknownChannelType);
+    EXPECT_EQ(oe->Description, "only sessions here");
 
-    auto ch = client->openChannel(bounded(), "session");
-    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    auto ch = client->OpenChannel(bounded(), "session");
+    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
     // Replies come back in request order.
-    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", true, encodeStringPayload("cat")).value_or(false), true);
-    EXPECT_EQ((*ch)->sendRequest(bounded(), "x-unknown", true).value_or(true), false);
-    EXPECT_EQ((*ch)->sendRequest(bounded(), "exec", false).value_or(true), false);
+    EXPECT_EQ((*ch)->SendRequest(bounded(), "exec", true, EncodeStringPayload("cat")).value_or(false), true);
+    EXPECT_EQ((*ch)->SendRequest(bounded(), "x-unknown", true).value_or(true), false);
+    EXPECT_EQ((*ch)->SendRequest(bounded(), "exec", false).value_or(true), false);
 
     // More than two windows each way, so both sides must adjust.
     Bytes sent = pattern(3 * ChannelWindowBytes + 12345);
     std::thread writer([&] {
-      EXPECT_FALSE((*ch)->write(sent));
-      EXPECT_FALSE((*ch)->closeWrite());
+      EXPECT_FALSE((*ch)->Write(sent));
+      EXPECT_FALSE((*ch)->CloseWrite());
     });
     Bytes got;
     std::vector<std::uint8_t> buf(70000);
     while (true) {
-      auto n = (*ch)->read(buf);
+      auto n = (*ch)->Read(buf);
       if (!n) {
-        EXPECT_TRUE(errors::is(n.error(), io::ErrEOF));
+        EXPECT_TRUE(errors::Is(n.error(), io::ErrEOF));
         break;
       }
       got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
     }
     writer.join();
     EXPECT_TRUE(got == sent) << cipher << " got " << got.size() << " of " << sent.size();
-    auto n = (*ch)->readStderr(buf);
+    auto n = (*ch)->ReadStderr(buf);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "done");
-    EXPECT_TRUE((*ch)->closed().waitFor(5s));
-    EXPECT_EQ(client->cipherOut(), std::string(cipher));
-    client->close().ignore();
-    (*both.server)->wait(bounded()).ignore();
+    EXPECT_TRUE((*ch)->Closed().WaitFor(5s));
+    EXPECT_EQ(client->CipherOut(), std::string(cipher));
+    client->Close().Ignore();
+    (*both.server)->Wait(bounded()).Ignore();
     server.join();
   }
 }
@@ -208,29 +208,29 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
 
   // Each side answers "echo@test" with its payload reversed, anything else with failure.
   auto answer = [](std::shared_ptr<Connection> c) {
-    while (auto r = c->globalRequests().pop(bounded())) {
-      if ((*r)->type() == "echo@test") {
-        Bytes p((*r)->payload().rbegin(), (*r)->payload().rend());
-        (*r)->reply(true, p).ignore();
+    while (auto r = c->GlobalRequests().Pop(bounded())) {
+      if ((*r)->Type() == "echo@test") {
+        Bytes p((*r)->Payload().rbegin(), (*r)->Payload().rend());
+        (*r)->Reply(true, p).Ignore();
       } else {
-        (*r)->reply(false).ignore();
+        (*r)->Reply(false).Ignore();
       }
     }
   };
   std::thread a(answer, client), b(answer, server);
   for (auto* from : {&client, &server}) {
-    auto r = (*from)->sendRequest(bounded(), "echo@test", true, Bytes{1, 2, 3});
+    auto r = (*from)->SendRequest(bounded(), "echo@test", true, Bytes{1, 2, 3});
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->ok);
-    EXPECT_EQ(r->payload, (Bytes{3, 2, 1}));
-    auto no = (*from)->sendRequest(bounded(), "other@test", true);
+    EXPECT_TRUE(r->Ok);
+    EXPECT_EQ(r->Payload, (Bytes{3, 2, 1}));
+    auto no = (*from)->SendRequest(bounded(), "other@test", true);
     ASSERT_TRUE(no.has_value());
-    EXPECT_FALSE(no->ok);
-    EXPECT_FALSE((*from)->sendKeepalive(bounded()));
+    EXPECT_FALSE(no->Ok);
+    EXPECT_FALSE((*from)->SendKeepalive(bounded()));
   }
-  client->close().ignore();
-  EXPECT_TRUE(server->done().waitFor(5s));
-  EXPECT_FALSE(client->sendRequest(bounded(), "echo@test", true).has_value());
+  client->Close().Ignore();
+  EXPECT_TRUE(server->Done().WaitFor(5s));
+  EXPECT_FALSE(client->SendRequest(bounded(), "echo@test", true).has_value());
   a.join();
   b.join();
 }
@@ -238,29 +238,29 @@ TEST(SshRequests, GlobalRequestsBothWaysWithPayloads) {
 TEST(SshTransport, RekeysManyTimesMidTransfer) {
   SshKeys k;
   ServerConfig sc = sshServerConfig(k);
-  sc.rekeyBytes = 512 * 1024;
+  sc.RekeyBytes = 512 * 1024;
   SshPair pair(sc);
   ClientConfig cc = sshClientConfig(k);
-  cc.rekeyBytes = 1024 * 1024;
+  cc.RekeyBytes = 1024 * 1024;
   auto both = pair.connect(cc);
   ASSERT_TRUE(both.client.has_value());
   std::thread server(serveEcho, *both.server);
-  auto ch = (*both.client)->openChannel(bounded(), "session");
+  auto ch = (*both.client)->OpenChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   Bytes sent = pattern(16 * 1024 * 1024);
   std::thread writer([&] {
-    EXPECT_FALSE((*ch)->write(sent));
-    (*ch)->closeWrite().ignore();
+    EXPECT_FALSE((*ch)->Write(sent));
+    (*ch)->CloseWrite().Ignore();
   });
   Bytes got;
   std::vector<std::uint8_t> buf(65536);
-  while (auto n = (*ch)->read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+  while (auto n = (*ch)->Read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
   writer.join();
   EXPECT_TRUE(got == sent);
-  EXPECT_GE((*both.client)->kexCount(), 10u);
-  EXPECT_GE((*both.server)->kexCount(), 10u);
-  (*both.client)->close().ignore();
-  (*both.server)->wait(bounded()).ignore();
+  EXPECT_GE((*both.client)->KexCount(), 10u);
+  EXPECT_GE((*both.server)->KexCount(), 10u);
+  (*both.client)->Close().Ignore();
+  (*both.server)->Wait(bounded()).Ignore();
   server.join();
 }
 
@@ -290,18 +290,18 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
     std::thread fake([&] {
       auto conn = pair.accept();
       if (!conn) return;
-      conn->write(io::bytes(c.send)).ignore();
+      conn->Write(io::Bytes(c.send)).Ignore();
       release.get_future().wait_for(10s);
     });
     ClientConfig cc = sshClientConfig(k);
-    cc.handshakeTimeout = 300ms;
+    cc.HandshakeTimeout = 300ms;
     auto raw = pair.dial();
     ASSERT_TRUE(raw);
     auto start = std::chrono::steady_clock::now();
-    auto r = clientHandshake(raw, cc);
+    auto r = ClientHandshake(raw, cc);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(errors::is(r.error(), ErrHandshakeTimeout), c.timeout) << c.name << ": " << r.error().message();
+    EXPECT_EQ(errors::Is(r.error(), ErrHandshakeTimeout), c.timeout) << c.name << ": " << r.error().Message();
     EXPECT_LT(took, 3s) << c.name;
     release.set_value();
     fake.join();
@@ -311,12 +311,12 @@ TEST(SshTransport, HandshakeIsBoundedBySilentOrHostilePeers) {
     auto conn = pair.accept();
     if (conn) std::this_thread::sleep_for(1s);
   });
-  auto ctx = withTimeout(background(), 100ms);
+  auto ctx = WithTimeout(Background(), 100ms);
   auto raw = pair.dial();
   ASSERT_TRUE(raw);
-  auto r = clientHandshake(raw, sshClientConfig(k), ctx.ctx);
+  auto r = ClientHandshake(raw, sshClientConfig(k), ctx.Ctx);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::is(r.error(), context::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrDeadlineExceeded)) << r.error().Message();
   fake.join();
 }
 
@@ -333,24 +333,24 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
   };
   auto extended = [](std::uint32_t id, std::uint32_t code, std::size_t n) {
     Buffer b;
-    b.byte(msg::ChannelExtendedData).u32(id).u32(code).string(Bytes(n, 'e'));
-    return b.take();
+    b.Byte(msg::ChannelExtendedData).U32(id).U32(code).String(Bytes(n, 'e'));
+    return b.Take();
   };
   const Case cases[] = {
       {"data for an unknown channel", [](std::uint32_t) {
          Buffer b;
-         b.byte(msg::ChannelData).u32(4242).string("x");
-         return Messages{b.take()};
+         b.Byte(msg::ChannelData).U32(4242).String("x");
+         return Messages{b.Take()};
        }},
       {"data beyond the packet size", [](std::uint32_t id) {
          Buffer b;
-         b.byte(msg::ChannelData).u32(id).string(Bytes(ChannelMaxPacketBytes + 1, 'x'));
-         return Messages{b.take()};
+         b.Byte(msg::ChannelData).U32(id).String(Bytes(ChannelMaxPacketBytes + 1, 'x'));
+         return Messages{b.Take()};
        }},
       {"truncated global request", [](std::uint32_t) {
          Buffer b;
-         b.byte(msg::GlobalRequest).u32(100);
-         return Messages{b.take()};
+         b.Byte(msg::GlobalRequest).U32(100);
+         return Messages{b.Take()};
        }},
       {"reply nobody asked for", [](std::uint32_t) { return Messages{Bytes{msg::RequestSuccess}}; }},
       // Extended data of a kind nobody reads still counts against the packet
@@ -370,19 +370,19 @@ TEST(SshConnection, HostileMessagesEndTheConnection) {
     ASSERT_TRUE(both.client.has_value());
     auto server = *both.server;
     std::thread acceptor([&] {
-      if (auto nc = server->incomingChannels().pop(bounded())) (void)(*nc)->accept();
+      if (auto nc = server->IncomingChannels().Pop(bounded())) (void)(*nc)->Accept();
     });
-    auto ch = (*both.client)->openChannel(bounded(), "session");
+    auto ch = (*both.client)->OpenChannel(bounded(), "session");
     ASSERT_TRUE(ch.has_value());
     acceptor.join();
     // The server's id for the channel is 0: it is the first it accepted.
-    for (auto& m : c.messages(0)) ASSERT_FALSE((*both.client)->writePacket(std::move(m)));
-    if (!server->done().waitFor(5s)) {
+    for (auto& m : c.messages(0)) ASSERT_FALSE((*both.client)->WritePacket(std::move(m)));
+    if (!server->Done().WaitFor(5s)) {
       ADD_FAILURE() << c.name << ": the connection stays up";
       continue;
     }
-    EXPECT_TRUE(errors::is(server->wait(bounded()), ErrProtocol)) << c.name << ": " << server->wait(bounded()).message();
-    EXPECT_TRUE((*both.client)->done().waitFor(5s)) << c.name;
+    EXPECT_TRUE(errors::Is(server->Wait(bounded()), ErrProtocol)) << c.name << ": " << server->Wait(bounded()).Message();
+    EXPECT_TRUE((*both.client)->Done().WaitFor(5s)) << c.name;
   }
 }
 
@@ -399,28 +399,28 @@ TEST(SshConnection, LateMessagesForAClosedChannelAreDropped) {
   auto client = *both.client, server = *both.server;
   std::shared_ptr<Channel> accepted;
   std::thread acceptor([&] {
-    if (auto nc = server->incomingChannels().pop(bounded())) accepted = (*nc)->accept().value_or(nullptr);
+    if (auto nc = server->IncomingChannels().Pop(bounded())) accepted = (*nc)->Accept().value_or(nullptr);
   });
-  auto ch = client->openChannel(bounded(), "session");
+  auto ch = client->OpenChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
   ASSERT_TRUE(accepted);
-  ASSERT_FALSE(accepted->close());
-  ASSERT_TRUE((*ch)->closed().waitFor(5s));  // the server's CLOSE arrived, ours went back
-  ASSERT_TRUE(accepted->closed().waitFor(5s));
+  ASSERT_FALSE(accepted->Close());
+  ASSERT_TRUE((*ch)->Closed().WaitFor(5s));  // the server's CLOSE arrived, ours went back
+  ASSERT_TRUE(accepted->Closed().WaitFor(5s));
   // The server's id for the channel is 0: it is the first it accepted.
   Buffer adjust, data, eof;
-  adjust.byte(msg::ChannelWindowAdjust).u32(0).u32(4096);
-  data.byte(msg::ChannelData).u32(0).string("late");
-  eof.byte(msg::ChannelEof).u32(0);
-  for (Buffer* b : {&adjust, &data, &eof}) ASSERT_FALSE(client->writePacket(b->take()));
-  EXPECT_FALSE(client->sendKeepalive(bounded()));
-  EXPECT_FALSE(server->done().isSet());
+  adjust.Byte(msg::ChannelWindowAdjust).U32(0).U32(4096);
+  data.Byte(msg::ChannelData).U32(0).String("late");
+  eof.Byte(msg::ChannelEof).U32(0);
+  for (Buffer* b : {&adjust, &data, &eof}) ASSERT_FALSE(client->WritePacket(b->Take()));
+  EXPECT_FALSE(client->SendKeepalive(bounded()));
+  EXPECT_FALSE(server->Done().IsSet());
   Buffer stray;
-  stray.byte(msg::ChannelData).u32(4242).string("x");
-  ASSERT_FALSE(client->writePacket(stray.take()));
-  ASSERT_TRUE(server->done().waitFor(5s));
-  EXPECT_TRUE(errors::is(server->wait(bounded()), ErrProtocol));
+  stray.Byte(msg::ChannelData).U32(4242).String("x");
+  ASSERT_FALSE(client->WritePacket(stray.Take()));
+  ASSERT_TRUE(server->Done().WaitFor(5s));
+  EXPECT_TRUE(errors::Is(server->Wait(bounded()), ErrProtocol));
 }
 
 // A relay between client and server that flips one bit of the server's
@@ -437,32 +437,32 @@ TEST(SshTransport, TamperedPacketEndsTheConnection) {
     if (!client || !server) return;
     std::thread up([&] {
       std::vector<std::uint8_t> buf(65536);
-      while (auto n = client->read(buf)) {
-        if (server->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      while (auto n = client->Read(buf)) {
+        if (server->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
       }
-      server->close().ignore();
+      server->Close().Ignore();
     });
     std::vector<std::uint8_t> buf(65536);
-    while (auto n = server->read(buf)) {
+    while (auto n = server->Read(buf)) {
       if (flip.exchange(false)) buf[*n / 2] ^= 0x10;
-      if (client->write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+      if (client->Write(std::span<const std::uint8_t>(buf.data(), *n))) break;
     }
-    client->close().ignore();
+    client->Close().Ignore();
     up.join();
   });
   auto fut = std::async(std::launch::async, [&] { return pair.serve(); });
   auto raw = front.dial();
   ASSERT_TRUE(raw);
-  auto client = clientHandshake(raw, sshClientConfig(k));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto client = ClientHandshake(raw, sshClientConfig(k));
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto server = fut.get();
   ASSERT_TRUE(server.has_value());
   flip = true;
-  ASSERT_TRUE((*server)->sendRequest(bounded(), "after-tamper@test", false).has_value());
-  EXPECT_TRUE((*client)->done().waitFor(5s));
-  Error why = (*client)->wait(bounded());
-  EXPECT_NE(why.message().find("message authentication"), std::string::npos) << why.message();
-  (*server)->close().ignore();
+  ASSERT_TRUE((*server)->SendRequest(bounded(), "after-tamper@test", false).has_value());
+  EXPECT_TRUE((*client)->Done().WaitFor(5s));
+  Error why = (*client)->Wait(bounded());
+  EXPECT_NE(why.Message().find("message authentication"), std::string::npos) << why.Message();
+  (*server)->Close().Ignore();
   relay.join();
 }
 
@@ -476,42 +476,42 @@ TEST(SshChannels, CloseEndsEveryBlockedCall) {
   // The server accepts but never reads: the client's writer fills the window and blocks.
   std::shared_ptr<Channel> serverSide;
   std::thread acceptor([&] {
-    auto nc = server->incomingChannels().pop(bounded());
-    if (nc) serverSide = *(*nc)->accept();
+    auto nc = server->IncomingChannels().Pop(bounded());
+    if (nc) serverSide = *(*nc)->Accept();
   });
-  auto ch = client->openChannel(bounded(), "session");
+  auto ch = client->OpenChannel(bounded(), "session");
   ASSERT_TRUE(ch.has_value());
   acceptor.join();
   std::atomic<int> ended{0};
   std::thread writer([&] {
     Bytes big = pattern(3 * ChannelWindowBytes);
-    EXPECT_TRUE((*ch)->write(big));
+    EXPECT_TRUE((*ch)->Write(big));
     ++ended;
   });
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(100);
-    EXPECT_FALSE((*ch)->read(buf).has_value());
+    EXPECT_FALSE((*ch)->Read(buf).has_value());
     ++ended;
   });
   std::thread requester([&] {
     // Nobody on the client reads its request stream; the close must end this wait.
-    EXPECT_FALSE(server->sendRequest(bounded(), "never-answered@test", true).has_value());
+    EXPECT_FALSE(server->SendRequest(bounded(), "never-answered@test", true).has_value());
     ++ended;
   });
   std::thread acceptWait([&] {
-    EXPECT_FALSE(client->incomingChannels().pop(bounded()).has_value());
+    EXPECT_FALSE(client->IncomingChannels().Pop(bounded()).has_value());
     ++ended;
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ended.load(), 0);
-  client->close().ignore();
+  client->Close().Ignore();
   writer.join();
   reader.join();
   requester.join();
   acceptWait.join();
   EXPECT_EQ(ended.load(), 4);
-  EXPECT_TRUE(server->done().waitFor(5s));
-  EXPECT_TRUE(serverSide->closed().isSet());
+  EXPECT_TRUE(server->Done().WaitFor(5s));
+  EXPECT_TRUE(serverSide->Closed().IsSet());
 }
 
 // The contract every blocking call keeps: it ends with its context, and a
@@ -527,54 +527,54 @@ TEST(SshContract, GivingUpOnAContextLeavesRepliesInOrder) {
 
   // A global request nobody answers yet: the caller gives up, and the late
   // answer must not reach the next caller.
-  auto late = std::async(std::launch::async, [&] { return client->sendRequest(bounded(200ms), "first@test", true); });
-  auto first = server->globalRequests().pop(bounded());
+  auto late = std::async(std::launch::async, [&] { return client->SendRequest(bounded(200ms), "first@test", true); });
+  auto first = server->GlobalRequests().Pop(bounded());
   ASSERT_TRUE(first.has_value());
   auto gaveUp = late.get();
   ASSERT_FALSE(gaveUp.has_value());
-  EXPECT_TRUE(errors::is(gaveUp.error(), context::ErrDeadlineExceeded)) << gaveUp.error().message();
-  auto next = std::async(std::launch::async, [&] { return client->sendRequest(bounded(), "second@test", true); });
-  auto second = server->globalRequests().pop(bounded());
+  EXPECT_TRUE(errors::Is(gaveUp.error(), context::ErrDeadlineExceeded)) << gaveUp.error().Message();
+  auto next = std::async(std::launch::async, [&] { return client->SendRequest(bounded(), "second@test", true); });
+  auto second = server->GlobalRequests().Pop(bounded());
   ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE((*first)->reply(true));
-  EXPECT_FALSE((*second)->reply(false));
+  EXPECT_FALSE((*first)->Reply(true));
+  EXPECT_FALSE((*second)->Reply(false));
   auto r = next.get();
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_FALSE(r->ok);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->Ok);
 
   // An open whose caller gave up is closed again when the confirmation comes.
-  auto opening = std::async(std::launch::async, [&] { return client->openChannel(bounded(200ms), "session"); });
-  auto nc = server->incomingChannels().pop(bounded());
+  auto opening = std::async(std::launch::async, [&] { return client->OpenChannel(bounded(200ms), "session"); });
+  auto nc = server->IncomingChannels().Pop(bounded());
   ASSERT_TRUE(nc.has_value());
   auto abandoned = opening.get();
   ASSERT_FALSE(abandoned.has_value());
-  EXPECT_TRUE(errors::is(abandoned.error(), context::ErrDeadlineExceeded)) << abandoned.error().message();
-  auto serverSide = (*nc)->accept();
+  EXPECT_TRUE(errors::Is(abandoned.error(), context::ErrDeadlineExceeded)) << abandoned.error().Message();
+  auto serverSide = (*nc)->Accept();
   ASSERT_TRUE(serverSide.has_value());
-  EXPECT_TRUE((*serverSide)->closed().waitFor(5s));
+  EXPECT_TRUE((*serverSide)->Closed().WaitFor(5s));
 
   // A handler's wait: its context, its own signal, or the next request, in one call.
-  auto opened = std::async(std::launch::async, [&] { return client->openChannel(bounded(), "session"); });
-  auto in = server->incomingChannels().pop(bounded());
+  auto opened = std::async(std::launch::async, [&] { return client->OpenChannel(bounded(), "session"); });
+  auto in = server->IncomingChannels().Pop(bounded());
   ASSERT_TRUE(in.has_value());
-  auto accepted = (*in)->accept();
+  auto accepted = (*in)->Accept();
   auto ch = opened.get();
   ASSERT_TRUE(ch.has_value() && accepted.has_value());
-  auto handlerCtx = withCancel(background());
+  auto handlerCtx = WithCancel(Background());
   Signal pumpEnded;
-  const Waitable* sources[] = {&handlerCtx.ctx, &pumpEnded, &(*accepted)->requests()};
-  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 50ms), -1);
-  ASSERT_TRUE((*ch)->sendRequest(bounded(), "env", false).has_value());
-  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 2);
-  handlerCtx.cancel();
-  EXPECT_EQ(waitAny(sources, std::chrono::steady_clock::now() + 5s), 0);
+  const Waitable* sources[] = {&handlerCtx.Ctx, &pumpEnded, &(*accepted)->Requests()};
+  EXPECT_EQ(WaitAny(sources, std::chrono::steady_clock::now() + 50ms), -1);
+  ASSERT_TRUE((*ch)->SendRequest(bounded(), "env", false).has_value());
+  EXPECT_EQ(WaitAny(sources, std::chrono::steady_clock::now() + 5s), 2);
+  handlerCtx.Cancel();
+  EXPECT_EQ(WaitAny(sources, std::chrono::steady_clock::now() + 5s), 0);
 
   // Connection and channel close are idempotent.
-  EXPECT_FALSE((*ch)->close());
-  EXPECT_FALSE((*ch)->close());
-  EXPECT_FALSE(client->close());
-  EXPECT_FALSE(client->close());
-  EXPECT_TRUE(server->done().waitFor(5s));
+  EXPECT_FALSE((*ch)->Close());
+  EXPECT_FALSE((*ch)->Close());
+  EXPECT_FALSE(client->Close());
+  EXPECT_FALSE(client->Close());
+  EXPECT_TRUE(server->Done().WaitFor(5s));
 }
 
 // What the application drops undecided is refused, so the peer never waits.
@@ -587,20 +587,20 @@ TEST(SshContract, DroppedOpensAndRequestsAreRefused) {
   auto server = *both.server;
   std::thread dropper([&] {
     for (int i = 0; i < 2; ++i) {
-      const Waitable* sources[] = {&server->incomingChannels(), &server->globalRequests()};
-      if (waitAny(sources, std::chrono::steady_clock::now() + 5s) < 0) return;
-      server->incomingChannels().tryPop();  // dropped undecided
-      server->globalRequests().tryPop();    // dropped unanswered
+      const Waitable* sources[] = {&server->IncomingChannels(), &server->GlobalRequests()};
+      if (WaitAny(sources, std::chrono::steady_clock::now() + 5s) < 0) return;
+      server->IncomingChannels().TryPop();  // dropped undecided
+      server->GlobalRequests().TryPop();    // dropped unanswered
     }
   });
-  auto opened = client->openChannel(bounded(), "session");
+  auto opened = client->OpenChannel(bounded(), "session");
   ASSERT_FALSE(opened.has_value());
-  auto* oe = errors::as<OpenChannelError>(opened.error());
-  ASSERT_NE(oe, nullptr) << opened.error().message();
-  EXPECT_EQ(oe->reason, RejectReason::AdministrativelyProhibited);
-  auto r = client->sendRequest(bounded(), "dropped@test", true);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_FALSE(r->ok);
+  auto* oe = errors::As<OpenChannelError>(opened.error());
+  ASSERT_NE(oe, nullptr) << opened.error().Message();
+  EXPECT_EQ(oe->Reason, RejectReason::AdministrativelyProhibited);
+  auto r = client->SendRequest(bounded(), "dropped@test", true);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->Ok);
   dropper.join();
 }
 

@@ -37,24 +37,24 @@ TEST(AuthorizedKeys, FieldsAreReportedSeparately) {
       {keyPart + "\n" + std::string(kRsaLine) + "\n", {}, "", std::string(kRsaLine) + "\n"},
   };
   for (const auto& c : cases) {
-    auto k = parseAuthorizedKey(c.line);
-    ASSERT_TRUE(k.has_value()) << c.line << ": " << k.error().message();
-    EXPECT_EQ(k->type, "ssh-ed25519");
-    EXPECT_TRUE(k->key.isEd25519());
-    EXPECT_EQ(k->options, c.options) << c.line;
-    EXPECT_EQ(k->comment, c.comment) << c.line;
-    EXPECT_EQ(k->rest, c.rest) << c.line;
-    EXPECT_EQ(fingerprintSHA256(k->key), kEd25519Fingerprint);
+    auto k = ParseAuthorizedKey(c.line);
+    ASSERT_TRUE(k.has_value()) << c.line << ": " << k.error().Message();
+    EXPECT_EQ(k->Type, "ssh-ed25519");
+    EXPECT_TRUE(k->Key.IsEd25519());
+    EXPECT_EQ(k->Options, c.options) << c.line;
+    EXPECT_EQ(k->Comment, c.comment) << c.line;
+    EXPECT_EQ(k->Rest, c.rest) << c.line;
+    EXPECT_EQ(FingerprintSHA256(k->Key), kEd25519Fingerprint);
   }
 }
 
 TEST(AuthorizedKeys, OtherTypesAreRecognisedAndBadLinesRefused) {
   for (auto line : {kRsaLine, kEcdsaLine}) {
-    auto k = parseAuthorizedKey(line);
+    auto k = ParseAuthorizedKey(line);
     ASSERT_TRUE(k.has_value()) << line;
-    EXPECT_FALSE(k->key.isEd25519());
-    EXPECT_EQ(k->key.type(), line.substr(0, line.find(' ')));
-    EXPECT_TRUE(errors::is(k->key.verify(ByteView(), ByteView()), ErrKeyCannotVerify));
+    EXPECT_FALSE(k->Key.IsEd25519());
+    EXPECT_EQ(k->Key.Type(), line.substr(0, line.find(' ')));
+    EXPECT_TRUE(errors::Is(k->Key.Verify(ByteView(), ByteView()), ErrKeyCannotVerify));
   }
   std::string blob = std::string(kEd25519Line.substr(12, kEd25519Line.rfind(' ') - 12));
   struct Bad {
@@ -72,45 +72,45 @@ TEST(AuthorizedKeys, OtherTypesAreRecognisedAndBadLinesRefused) {
       {"no-pty,\"unterminated " + std::string(kEd25519Line), ErrNoKeyFound},
   };
   for (const auto& c : bad) {
-    auto k = parseAuthorizedKey(c.line);
+    auto k = ParseAuthorizedKey(c.line);
     ASSERT_FALSE(k.has_value()) << c.line;
-    EXPECT_TRUE(errors::is(k.error(), c.want)) << c.line << ": " << k.error().message();
+    EXPECT_TRUE(errors::Is(k.error(), c.want)) << c.line << ": " << k.error().Message();
   }
 }
 
 TEST(PublicKeyWire, RefusesBadBodies) {
-  auto good = parseAuthorizedKey(kEd25519Line);
+  auto good = ParseAuthorizedKey(kEd25519Line);
   ASSERT_TRUE(good.has_value());
-  Bytes wire(good->key.marshal().begin(), good->key.marshal().end());
+  Bytes wire(good->Key.Marshal().begin(), good->Key.Marshal().end());
   Bytes longer = wire;
   longer.push_back(0);
   Bytes shortKey = wire;
   shortKey[shortKey.size() - 33] = 31;  // the key's length says 31 bytes
   Buffer unknown;
-  unknown.string("ssh-foo").string("x");
-  for (const Bytes& w : {longer, shortKey, Bytes(wire.begin(), wire.end() - 1), unknown.take()}) {
-    EXPECT_FALSE(PublicKey::parse(w).has_value());
+  unknown.String("ssh-foo").String("x");
+  for (const Bytes& w : {longer, shortKey, Bytes(wire.begin(), wire.end() - 1), unknown.Take()}) {
+    EXPECT_FALSE(PublicKey::Parse(w).has_value());
   }
-  auto back = PublicKey::parse(wire);
+  auto back = PublicKey::Parse(wire);
   ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(sameKey(*back, good->key));
-  EXPECT_EQ(authorizedKeyLine(*back, "fixture@kovra"), kEd25519Line);
+  EXPECT_TRUE(SameKey(*back, good->Key));
+  EXPECT_EQ(AuthorizedKeyLine(*back, "fixture@kovra"), kEd25519Line);
 }
 
 TEST(Signers, SignatureVerifiesOnlyForItsKeyAndData) {
-  auto a = generateEd25519Signer();
-  auto b = generateEd25519Signer();
+  auto a = GenerateEd25519Signer();
+  auto b = GenerateEd25519Signer();
   Bytes data = {1, 2, 3};
-  auto sig = a->sign(data);
+  auto sig = a->Sign(data);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_FALSE(a->publicKey().verify(data, *sig));
-  EXPECT_TRUE(errors::is(b->publicKey().verify(data, *sig), ErrBadSignature));
+  EXPECT_FALSE(a->PublicKey().Verify(data, *sig));
+  EXPECT_TRUE(errors::Is(b->PublicKey().Verify(data, *sig), ErrBadSignature));
   Bytes other = {1, 2, 4};
-  EXPECT_TRUE(errors::is(a->publicKey().verify(other, *sig), ErrBadSignature));
+  EXPECT_TRUE(errors::Is(a->PublicKey().Verify(other, *sig), ErrBadSignature));
   Bytes tampered = *sig;
   tampered.back() ^= 1;
-  EXPECT_TRUE(errors::is(a->publicKey().verify(data, tampered), ErrBadSignature));
-  EXPECT_FALSE(sameKey(a->publicKey(), b->publicKey()));
+  EXPECT_TRUE(errors::Is(a->PublicKey().Verify(data, tampered), ErrBadSignature));
+  EXPECT_FALSE(SameKey(a->PublicKey(), b->PublicKey()));
 }
 
 }  // namespace

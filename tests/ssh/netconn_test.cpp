@@ -21,11 +21,11 @@ using namespace testsupport;
 // success.
 constexpr std::uint32_t kForwardPort = 4242;
 void answerForwards(std::shared_ptr<Connection> server) {
-  while (auto r = server->globalRequests().pop(bounded())) {
-    if ((*r)->type() == RequestTcpipForward) {
-      (*r)->reply(true, encodeForwardPort(kForwardPort)).ignore();
+  while (auto r = server->GlobalRequests().Pop(bounded())) {
+    if ((*r)->Type() == RequestTcpipForward) {
+      (*r)->Reply(true, EncodeForwardPort(kForwardPort)).Ignore();
     } else {
-      (*r)->reply((*r)->type() == RequestCancelTcpipForward).ignore();
+      (*r)->Reply((*r)->Type() == RequestCancelTcpipForward).Ignore();
     }
   }
 }
@@ -39,61 +39,61 @@ TEST(SshNetConn, SshHandshakeOverAForwardedChannel) {
   auto relay = *both.server;   // opens forwarded channels, runs the inner client
   std::thread forwards(answerForwards, relay);
 
-  auto remote = RemoteListener::listen(bounded(), device, "127.0.0.1", 0);
-  ASSERT_TRUE(remote.has_value()) << remote.error().message();
+  auto remote = RemoteListener::Listen(bounded(), device, "127.0.0.1", 0);
+  ASSERT_TRUE(remote.has_value()) << remote.error().Message();
   ForwardListener listener(*remote);
-  const net::Addr listening = listener.addr();
+  const net::Addr listening = listener.Addr();
   EXPECT_EQ(listening.String(), "127.0.0.1:4242");
 
   auto innerServer = std::async(std::launch::async, [&]() -> Result<std::shared_ptr<Connection>> {
-    auto conn = listener.accept(bounded());
-    if (!conn) return fail(conn.error());
-    const net::Addr local = (*conn)->localAddr(), peer = (*conn)->remoteAddr();
+    auto conn = listener.Accept(bounded());
+    if (!conn) return Fail(conn.error());
+    const net::Addr local = (*conn)->LocalAddr(), peer = (*conn)->RemoteAddr();
     EXPECT_EQ(local.String(), "127.0.0.1:4242");
     EXPECT_EQ(peer.String(), "127.0.0.1:50000");
-    return serverHandshake(std::shared_ptr<net::Conn>(std::move(*conn)), sshServerConfig(inner), bounded());
+    return ServerHandshake(std::shared_ptr<net::Conn>(std::move(*conn)), sshServerConfig(inner), bounded());
   });
   ForwardedTcpipMsg info{"127.0.0.1", kForwardPort, "127.0.0.1", 50000};
-  auto fwd = openForwardedTcpip(bounded(), *relay, info);
-  ASSERT_TRUE(fwd.has_value()) << fwd.error().message();
-  auto innerClient = clientHandshake(std::make_shared<ChannelConn>(*fwd), sshClientConfig(inner), bounded());
-  ASSERT_TRUE(innerClient.has_value()) << innerClient.error().message();
+  auto fwd = OpenForwardedTcpip(bounded(), *relay, info);
+  ASSERT_TRUE(fwd.has_value()) << fwd.error().Message();
+  auto innerClient = ClientHandshake(std::make_shared<ChannelConn>(*fwd), sshClientConfig(inner), bounded());
+  ASSERT_TRUE(innerClient.has_value()) << innerClient.error().Message();
   auto innerConn = innerServer.get();
-  ASSERT_TRUE(innerConn.has_value()) << innerConn.error().message();
+  ASSERT_TRUE(innerConn.has_value()) << innerConn.error().Message();
 
   // A session inside: data both ways through both layers of flow control.
   std::thread echo([c = *innerConn] {
-    auto nc = c->incomingChannels().pop(bounded());
+    auto nc = c->IncomingChannels().Pop(bounded());
     if (!nc) return;
-    auto ch = (*nc)->accept();
+    auto ch = (*nc)->Accept();
     if (!ch) return;
-    (void)io::copy(**ch, **ch);
-    (*ch)->closeWrite().ignore();
-    (*ch)->close().ignore();
+    (void)io::Copy(**ch, **ch);
+    (*ch)->CloseWrite().Ignore();
+    (*ch)->Close().Ignore();
   });
-  auto session = (*innerClient)->openChannel(bounded(), "session");
+  auto session = (*innerClient)->OpenChannel(bounded(), "session");
   ASSERT_TRUE(session.has_value());
   Bytes sent = pattern(ChannelWindowBytes + 300000);
   std::thread writer([&] {
-    EXPECT_FALSE((*session)->write(sent));
-    (*session)->closeWrite().ignore();
+    EXPECT_FALSE((*session)->Write(sent));
+    (*session)->CloseWrite().Ignore();
   });
-  auto got = io::readAll(**session, sent.size() + 1);
+  auto got = io::ReadAll(**session, sent.size() + 1);
   writer.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(Bytes(got->begin(), got->end()) == sent);
   echo.join();
-  EXPECT_FALSE((*innerClient)->close());
-  EXPECT_TRUE((*innerConn)->done().waitFor(5s));
+  EXPECT_FALSE((*innerClient)->Close());
+  EXPECT_TRUE((*innerConn)->Done().WaitFor(5s));
 
   // Closing the listener cancels the forward; later calls repeat the result.
-  EXPECT_FALSE(listener.close());
-  EXPECT_FALSE(listener.close());
-  auto after = listener.accept(bounded());
+  EXPECT_FALSE(listener.Close());
+  EXPECT_FALSE(listener.Close());
+  auto after = listener.Accept(bounded());
   ASSERT_FALSE(after.has_value());
-  EXPECT_TRUE(errors::is(after.error(), net::ErrClosed)) << after.error().message();
-  device->close().ignore();
-  relay->close().ignore();
+  EXPECT_TRUE(errors::Is(after.error(), net::ErrClosed)) << after.error().Message();
+  device->Close().Ignore();
+  relay->Close().Ignore();
   forwards.join();
 }
 
@@ -111,12 +111,12 @@ ChannelPair openPair(SshPair& pair, const SshKeys& k) {
   p.client = *both.client;
   p.server = *both.server;
   auto accepted = std::async(std::launch::async, [&]() -> std::shared_ptr<Channel> {
-    auto nc = p.server->incomingChannels().pop(bounded());
+    auto nc = p.server->IncomingChannels().Pop(bounded());
     if (!nc) return nullptr;
-    auto ch = (*nc)->accept();
+    auto ch = (*nc)->Accept();
     return ch ? *ch : nullptr;
   });
-  auto ch = p.client->openChannel(bounded(), "session");
+  auto ch = p.client->OpenChannel(bounded(), "session");
   p.peer = accepted.get();
   if (ch) p.conn = std::make_unique<ChannelConn>(*ch);
   return p;
@@ -130,32 +130,32 @@ TEST(SshNetConn, DeadlinesInterruptBlockedCalls) {
   std::vector<std::uint8_t> buf(16);
 
   // A read blocked without a deadline ends when one in the past is set.
-  auto blocked = std::async(std::launch::async, [&] { return p.conn->read(buf); });
+  auto blocked = std::async(std::launch::async, [&] { return p.conn->Read(buf); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  ASSERT_FALSE(p.conn->setReadDeadline(std::chrono::steady_clock::now()));
+  ASSERT_FALSE(p.conn->SetReadDeadline(std::chrono::steady_clock::now()));
   auto r = blocked.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::is(r.error(), os::ErrDeadlineExceeded)) << r.error().message();
-  EXPECT_TRUE(net::isTimeout(r.error()));
+  EXPECT_TRUE(errors::Is(r.error(), os::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(net::IsTimeout(r.error()));
 
   // A passed deadline fails even with data ready, until it is lifted.
-  ASSERT_FALSE(p.peer->write(io::bytes("ready")));
+  ASSERT_FALSE(p.peer->Write(io::Bytes("ready")));
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(p.conn->read(buf).has_value());
-  ASSERT_FALSE(p.conn->setReadDeadline(std::nullopt));
-  auto n = p.conn->read(buf);
+  EXPECT_FALSE(p.conn->Read(buf).has_value());
+  ASSERT_FALSE(p.conn->SetReadDeadline(std::nullopt));
+  auto n = p.conn->Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "ready");
 
   // A write waiting for the peer's window (nobody reads there) ends at its deadline.
-  ASSERT_FALSE(p.conn->setWriteDeadline(std::chrono::steady_clock::now() + 300ms));
+  ASSERT_FALSE(p.conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms));
   const auto start = std::chrono::steady_clock::now();
-  Error w = p.conn->write(pattern(2 * ChannelWindowBytes));
-  EXPECT_TRUE(errors::is(w, os::ErrDeadlineExceeded)) << w.message();
+  Error w = p.conn->Write(pattern(2 * ChannelWindowBytes));
+  EXPECT_TRUE(errors::Is(w, os::ErrDeadlineExceeded)) << w.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  p.client->close().ignore();
-  p.server->close().ignore();
+  p.client->Close().Ignore();
+  p.server->Close().Ignore();
 }
 
 TEST(SshNetConn, CloseEndsBlockedCallsAndIsIdempotent) {
@@ -166,28 +166,28 @@ TEST(SshNetConn, CloseEndsBlockedCallsAndIsIdempotent) {
   std::vector<std::uint8_t> buf(16);
 
   // Half-close: the peer reads the end of our data, we still read theirs.
-  ASSERT_FALSE(p.conn->write(io::bytes("last words")));
-  ASSERT_FALSE(p.conn->closeWrite());
-  auto all = io::readAll(*p.peer, 100);
+  ASSERT_FALSE(p.conn->Write(io::Bytes("last words")));
+  ASSERT_FALSE(p.conn->CloseWrite());
+  auto all = io::ReadAll(*p.peer, 100);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, "last words");
-  ASSERT_FALSE(p.peer->write(io::bytes("reply")));
-  auto n = p.conn->read(buf);
+  ASSERT_FALSE(p.peer->Write(io::Bytes("reply")));
+  auto n = p.conn->Read(buf);
   ASSERT_TRUE(n.has_value());
 
-  auto blocked = std::async(std::launch::async, [&] { return p.conn->read(buf); });
+  auto blocked = std::async(std::launch::async, [&] { return p.conn->Read(buf); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  EXPECT_FALSE(p.conn->close());
+  EXPECT_FALSE(p.conn->Close());
   auto r = blocked.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::is(r.error(), net::ErrClosed)) << r.error().message();
-  EXPECT_FALSE(p.conn->close());
-  EXPECT_TRUE(errors::is(p.conn->write(io::bytes("x")), net::ErrClosed));
-  EXPECT_TRUE(errors::is(p.conn->setDeadline(std::nullopt), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(r.error(), net::ErrClosed)) << r.error().Message();
+  EXPECT_FALSE(p.conn->Close());
+  EXPECT_TRUE(errors::Is(p.conn->Write(io::Bytes("x")), net::ErrClosed));
+  EXPECT_TRUE(errors::Is(p.conn->SetDeadline(std::nullopt), net::ErrClosed));
   // The peer sees the channel end.
-  EXPECT_TRUE(p.peer->closed().waitFor(5s));
-  p.client->close().ignore();
-  p.server->close().ignore();
+  EXPECT_TRUE(p.peer->Closed().WaitFor(5s));
+  p.client->Close().Ignore();
+  p.server->Close().Ignore();
 }
 
 // The peer's end of stream is a plain io::ErrEOF, as on a socket.
@@ -196,13 +196,13 @@ TEST(SshNetConn, PeerCloseIsEndOfStream) {
   SshPair pair(sshServerConfig(k));
   auto p = openPair(pair, k);
   ASSERT_TRUE(p.conn && p.peer);
-  ASSERT_FALSE(p.peer->close());
+  ASSERT_FALSE(p.peer->Close());
   std::vector<std::uint8_t> buf(16);
-  auto r = p.conn->read(buf);
+  auto r = p.conn->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), io::ErrEOF);
-  p.client->close().ignore();
-  p.server->close().ignore();
+  p.client->Close().Ignore();
+  p.server->Close().Ignore();
 }
 
 // An address that cannot fit its message is refused before anything is
@@ -216,16 +216,16 @@ TEST(SshForwarding, OverlongAddressesAreRefusedNotTruncated) {
   // Just past the limit, and far past the message buffers (which cut it).
   for (std::size_t n : {MaxForwardAddressBytes + 1, std::size_t(4000)}) {
     const std::string longName(n, 'a');
-    auto fwd = requestTcpipForward(bounded(), **b.client, longName, 0);
+    auto fwd = StartTcpipForward(bounded(), **b.client, longName, 0);
     ASSERT_FALSE(fwd.has_value());
-    EXPECT_TRUE(errors::is(fwd.error(), ErrForwardAddress)) << fwd.error().message();
-    EXPECT_TRUE(errors::is(cancelTcpipForward(bounded(), **b.client, longName, 1), ErrForwardAddress));
-    auto ch = openForwardedTcpip(bounded(), **b.server, ForwardedTcpipMsg{"127.0.0.1", 22, longName, 1});
+    EXPECT_TRUE(errors::Is(fwd.error(), ErrForwardAddress)) << fwd.error().Message();
+    EXPECT_TRUE(errors::Is(CancelTcpipForward(bounded(), **b.client, longName, 1), ErrForwardAddress));
+    auto ch = OpenForwardedTcpip(bounded(), **b.server, ForwardedTcpipMsg{"127.0.0.1", 22, longName, 1});
     ASSERT_FALSE(ch.has_value());
-    EXPECT_TRUE(errors::is(ch.error(), ErrForwardAddress));
+    EXPECT_TRUE(errors::Is(ch.error(), ErrForwardAddress));
   }
   // Nothing reached the peer: the connection carries on.
-  EXPECT_FALSE((*b.client)->sendKeepalive(bounded()));
+  EXPECT_FALSE((*b.client)->SendKeepalive(bounded()));
 }
 
 }  // namespace

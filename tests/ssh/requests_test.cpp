@@ -16,7 +16,7 @@ namespace kovra::ssh {
 namespace {
 
 Bytes fromHex(std::string_view text) {
-  auto b = hex::decode(text);
+  auto b = hex::Decode(text);
   EXPECT_TRUE(b.has_value()) << text;
   return b ? *b : Bytes();
 }
@@ -24,9 +24,9 @@ Bytes fromHex(std::string_view text) {
 // Decodes with M and encodes the result again.
 template <typename M>
 Result<Bytes> reencode(ByteView data) {
-  auto m = M::decode(data);
-  if (!m) return fail(m.error());
-  return Result<Bytes>(m->encode());
+  auto m = M::Decode(data);
+  if (!m) return Fail(m.error());
+  return Result<Bytes>(m->Encode());
 }
 
 using Reencoder = std::function<Result<Bytes>(ByteView)>;
@@ -67,41 +67,41 @@ TEST(SessionRequests, OpenSshPayloadsRoundTripAndEveryCutOrExtraByteIsRefused) {
     SCOPED_TRACE(c.name);
     const Bytes wire = fromHex(c.hex);
     auto again = c.reencode(wire);
-    ASSERT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(hex::encode(*again), c.hex);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(hex::Encode(*again), c.hex);
 
     for (std::size_t n = 0; n < wire.size(); ++n) {
       auto cut = c.reencode(ByteView(wire.data(), n));
       ASSERT_FALSE(cut.has_value()) << "cut at " << n;
-      EXPECT_TRUE(errors::is(cut.error(), ErrMalformedRequest)) << cut.error().message();
+      EXPECT_TRUE(errors::Is(cut.error(), ErrMalformedRequest)) << cut.error().Message();
     }
     Bytes longer = wire;
     longer.push_back(0);
     auto extra = c.reencode(longer);
     ASSERT_FALSE(extra.has_value());
-    EXPECT_TRUE(errors::is(extra.error(), ErrTrailingData)) << extra.error().message();
+    EXPECT_TRUE(errors::Is(extra.error(), ErrTrailingData)) << extra.error().Message();
   }
 }
 
 TEST(SessionRequests, OpenSshFieldsDecode) {
-  auto pty = PtyReqMsg::decode(fromHex(kOpenSshPtyReq));
-  ASSERT_TRUE(pty.has_value()) << pty.error().message();
-  EXPECT_EQ(pty->term, "xterm-256color");
-  EXPECT_EQ(pty->columns, 120u);
-  EXPECT_EQ(pty->rows, 40u);
-  EXPECT_EQ(pty->widthPixels, 0u);
-  EXPECT_EQ(pty->heightPixels, 0u);
-  ASSERT_EQ(pty->modes.size(), 52u);
+  auto pty = PtyReqMsg::Decode(fromHex(kOpenSshPtyReq));
+  ASSERT_TRUE(pty.has_value()) << pty.error().Message();
+  EXPECT_EQ(pty->Term, "xterm-256color");
+  EXPECT_EQ(pty->Columns, 120u);
+  EXPECT_EQ(pty->Rows, 40u);
+  EXPECT_EQ(pty->WidthPixels, 0u);
+  EXPECT_EQ(pty->HeightPixels, 0u);
+  ASSERT_EQ(pty->Modes.size(), 52u);
   // Output and input speed (TTY_OP_OSPEED 129, TTY_OP_ISPEED 128) come
   // first, then VINTR = ^C, VQUIT = ^\, VERASE = DEL; the last is PARODD off.
-  EXPECT_EQ(pty->modes[0], (TerminalMode{129, 38400}));
-  EXPECT_EQ(pty->modes[1], (TerminalMode{128, 38400}));
-  EXPECT_EQ(pty->modes[2], (TerminalMode{1, 3}));
-  EXPECT_EQ(pty->modes[3], (TerminalMode{2, 0x1c}));
-  EXPECT_EQ(pty->modes[4], (TerminalMode{3, 0x7f}));
-  EXPECT_EQ(pty->modes.back(), (TerminalMode{93, 0}));
+  EXPECT_EQ(pty->Modes[0], (TerminalMode{129, 38400}));
+  EXPECT_EQ(pty->Modes[1], (TerminalMode{128, 38400}));
+  EXPECT_EQ(pty->Modes[2], (TerminalMode{1, 3}));
+  EXPECT_EQ(pty->Modes[3], (TerminalMode{2, 0x1c}));
+  EXPECT_EQ(pty->Modes[4], (TerminalMode{3, 0x7f}));
+  EXPECT_EQ(pty->Modes.back(), (TerminalMode{93, 0}));
 
-  auto bare = PtyReqMsg::decode(fromHex(kOpenSshPtyReqNoTty));
+  auto bare = PtyReqMsg::Decode(fromHex(kOpenSshPtyReqNoTty));
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*bare, (PtyReqMsg{"xterm", 0, 0, 0, 0, {}}));
 
@@ -109,10 +109,10 @@ TEST(SessionRequests, OpenSshFieldsDecode) {
             (WindowChangeMsg{132, 43, 0, 0}));
   EXPECT_EQ(EnvMsg::decode(fromHex("000000084c435f4b4f5652410000000b72755f52552e5554462d38")).value(),
             (EnvMsg{"LC_KOVRA", "ru_RU.UTF-8"}));
-  EXPECT_EQ(ExecMsg::decode(fromHex("00000014756e616d65202d613b206563686f20245445524d")).value().command,
+  EXPECT_EQ(ExecMsg::decode(fromHex("00000014756e616d65202d613b206563686f20245445524d")).value().Command,
             "uname -a; echo $TERM");
-  EXPECT_EQ(SubsystemMsg::decode(fromHex("0000000473667470")).value().name, "sftp");
-  EXPECT_EQ(ExitStatusMsg::decode(fromHex("00000003")).value().status, 3u);
+  EXPECT_EQ(SubsystemMsg::decode(fromHex("0000000473667470")).value().Name, "sftp");
+  EXPECT_EQ(ExitStatusMsg::decode(fromHex("00000003")).value().Status, 3u);
   EXPECT_EQ(ExitSignalMsg::decode(fromHex("0000000453454756010000000000000000")).value(),
             (ExitSignalMsg{"SEGV", true, "", ""}));
 }
@@ -120,15 +120,15 @@ TEST(SessionRequests, OpenSshFieldsDecode) {
 // A pty-req with the given modes string and fixed other fields.
 Bytes ptyWithModes(std::string_view modesHex) {
   Buffer b;
-  b.string("vt100").u32(80).u32(24).u32(640).u32(480).string(fromHex(modesHex));
-  return b.take();
+  b.String("vt100").U32(80).U32(24).U32(640).U32(480).String(fromHex(modesHex));
+  return b.Take();
 }
 
 TEST(SessionRequests, TerminalModes) {
   Bytes manyModes;
   for (int i = 0; i < 256; ++i) manyModes.insert(manyModes.end(), {35, 0, 0, 0, 1});
   manyModes.push_back(0);
-  const std::string manyHex = hex::encode(manyModes);
+  const std::string manyHex = hex::Encode(manyModes);
   const std::string tooManyHex = "3500000001" + manyHex;
 
   struct Case {
@@ -151,20 +151,20 @@ TEST(SessionRequests, TerminalModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = PtyReqMsg::decode(ptyWithModes(c.modesHex));
+    auto m = PtyReqMsg::Decode(ptyWithModes(c.modesHex));
     if (c.err) {
       ASSERT_FALSE(m.has_value());
-      EXPECT_TRUE(errors::is(m.error(), c.err)) << m.error().message();
-      EXPECT_TRUE(errors::is(m.error(), ErrMalformedRequest));
+      EXPECT_TRUE(errors::Is(m.error(), c.err)) << m.error().Message();
+      EXPECT_TRUE(errors::Is(m.error(), ErrMalformedRequest));
       continue;
     }
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    EXPECT_EQ(m->modes, c.want);
-    EXPECT_EQ(m->columns, 80u);
-    EXPECT_EQ(m->heightPixels, 480u);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->Modes, c.want);
+    EXPECT_EQ(m->Columns, 80u);
+    EXPECT_EQ(m->HeightPixels, 480u);
   }
-  auto err = PtyReqMsg::decode(ptyWithModes("35000000")).error();
-  EXPECT_EQ(err.message(),
+  auto err = PtyReqMsg::Decode(ptyWithModes("35000000")).error();
+  EXPECT_EQ(err.Message(),
             "ssh: malformed channel request \"pty-req\": ssh: malformed terminal modes: opcode 53 has no complete "
             "argument");
 }
@@ -173,7 +173,7 @@ TEST(SessionRequests, MalformedFieldsAreRefusedWithTheirCause) {
   auto build = [](auto fill) {
     Buffer b;
     fill(b);
-    return b.take();
+    return b.Take();
   };
   struct Case {
     const char* name;
@@ -183,45 +183,45 @@ TEST(SessionRequests, MalformedFieldsAreRefusedWithTheirCause) {
   };
   const Case cases[] = {
       {"pty-req TERM with NUL", reencode<PtyReqMsg>,
-       build([](Buffer& b) { b.string(std::string_view("xterm\0x", 7)).u32(80).u32(24).u32(0).u32(0).string("\0"); }),
+       build([](Buffer& b) { b.String(std::string_view("xterm\0x", 7)).U32(80).U32(24).U32(0).U32(0).String("\0"); }),
        ErrNulInString},
       {"pty-req giant TERM", reencode<PtyReqMsg>, fromHex("ffffffff78"), ErrStringTooLarge},
-      {"env name with NUL", reencode<EnvMsg>, build([](Buffer& b) { b.string(std::string_view("A\0B", 3)).string("v"); }),
+      {"env name with NUL", reencode<EnvMsg>, build([](Buffer& b) { b.String(std::string_view("A\0B", 3)).String("v"); }),
        ErrNulInString},
-      {"env without value", reencode<EnvMsg>, build([](Buffer& b) { b.string("LANG"); }), ErrMessageIncomplete},
-      {"exec command with NUL", reencode<ExecMsg>, build([](Buffer& b) { b.string(std::string_view("ls\0-la", 6)); }),
+      {"env without value", reencode<EnvMsg>, build([](Buffer& b) { b.String("LANG"); }), ErrMessageIncomplete},
+      {"exec command with NUL", reencode<ExecMsg>, build([](Buffer& b) { b.String(std::string_view("ls\0-la", 6)); }),
        ErrNulInString},
       {"subsystem with a second string", reencode<SubsystemMsg>,
-       build([](Buffer& b) { b.string("sftp").string("extra"); }), ErrTrailingData},
+       build([](Buffer& b) { b.String("sftp").String("extra"); }), ErrTrailingData},
       {"exit-signal empty name", reencode<ExitSignalMsg>,
-       build([](Buffer& b) { b.string("").boolean(false).string("").string(""); }), ErrSignalName},
+       build([](Buffer& b) { b.String("").Boolean(false).String("").String(""); }), ErrSignalName},
       {"exit-signal name with SIG", reencode<ExitSignalMsg>,
-       build([](Buffer& b) { b.string("SIGTERM").boolean(false).string("").string(""); }), ErrSignalName},
+       build([](Buffer& b) { b.String("SIGTERM").Boolean(false).String("").String(""); }), ErrSignalName},
       {"exit-signal boolean 2", reencode<ExitSignalMsg>,
-       build([](Buffer& b) { b.string("KILL").byte(2).string("").string(""); }), ErrInvalidBoolean},
+       build([](Buffer& b) { b.String("KILL").Byte(2).String("").String(""); }), ErrInvalidBoolean},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.reencode(c.wire);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(errors::is(r.error(), c.cause)) << r.error().message();
-    EXPECT_TRUE(errors::is(r.error(), ErrMalformedRequest)) << r.error().message();
+    EXPECT_TRUE(errors::Is(r.error(), c.cause)) << r.error().Message();
+    EXPECT_TRUE(errors::Is(r.error(), ErrMalformedRequest)) << r.error().Message();
   }
 }
 
 TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
   // Every field set to something a default would not produce.
   PtyReqMsg pty{"xterm", 100, 30, 800, 600, {{53, 1}, {42, 1}, {128, 115200}}};
-  auto ptyWire = pty.encode();
+  auto ptyWire = pty.Encode();
   ASSERT_TRUE(ptyWire.has_value());
-  EXPECT_EQ(PtyReqMsg::decode(*ptyWire).value(), pty);
+  EXPECT_EQ(PtyReqMsg::Decode(*ptyWire).value(), pty);
   WindowChangeMsg wc{1, 2, 3, 4};
-  EXPECT_EQ(WindowChangeMsg::decode(wc.encode()).value(), wc);
+  EXPECT_EQ(WindowChangeMsg::decode(wc.Encode()).value(), wc);
   EnvMsg env{"LANG", ""};
-  EXPECT_EQ(EnvMsg::decode(env.encode().value()).value(), env);
+  EXPECT_EQ(EnvMsg::decode(env.Encode().value()).value(), env);
   ExitSignalMsg sig{"name@example.com", true, "Убит", "ru"};
-  EXPECT_EQ(ExitSignalMsg::decode(sig.encode().value()).value(), sig);
-  EXPECT_EQ(ExitStatusMsg::decode(ExitStatusMsg{0xffffffff}.encode()).value().status, 0xffffffffu);
+  EXPECT_EQ(ExitSignalMsg::decode(sig.Encode().value()).value(), sig);
+  EXPECT_EQ(ExitStatusMsg::decode(ExitStatusMsg{0xffffffff}.Encode()).value().Status, 0xffffffffu);
 
   struct Case {
     const char* name;
@@ -229,26 +229,26 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
     Error cause;
   };
   const Case cases[] = {
-      {"mode opcode 0", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{0, 1}}}.encode(); }, ErrTerminalModes},
-      {"mode opcode 160", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{160, 1}}}.encode(); }, ErrTerminalModes},
+      {"mode opcode 0", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{0, 1}}}.Encode(); }, ErrTerminalModes},
+      {"mode opcode 160", [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, {{160, 1}}}.Encode(); }, ErrTerminalModes},
       {"257 modes",
-       [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, std::vector<TerminalMode>(257, TerminalMode{53, 1})}.encode(); },
+       [] { return PtyReqMsg{"vt100", 80, 24, 0, 0, std::vector<TerminalMode>(257, TerminalMode{53, 1})}.Encode(); },
        ErrTerminalModes},
-      {"TERM larger than a packet", [] { return PtyReqMsg{std::string(MaxStringBytes, 'x'), 80, 24, 0, 0, {}}.encode(); },
+      {"TERM larger than a packet", [] { return PtyReqMsg{std::string(MaxStringBytes, 'x'), 80, 24, 0, 0, {}}.Encode(); },
        ErrBufferLimit},
-      {"env value with NUL", [] { return EnvMsg{"A", std::string("x\0y", 3)}.encode(); }, ErrNulInString},
-      {"subsystem with NUL", [] { return SubsystemMsg{std::string("sftp\0", 5)}.encode(); }, ErrNulInString},
-      {"signal with SIG prefix", [] { return ExitSignalMsg{"SIGTERM", false, "", ""}.encode(); }, ErrSignalName},
-      {"empty signal", [] { return ExitSignalMsg{}.encode(); }, ErrSignalName},
-      {"language with NUL", [] { return ExitSignalMsg{"TERM", false, "", std::string("\0", 1)}.encode(); },
+      {"env value with NUL", [] { return EnvMsg{"A", std::string("x\0y", 3)}.Encode(); }, ErrNulInString},
+      {"subsystem with NUL", [] { return SubsystemMsg{std::string("sftp\0", 5)}.Encode(); }, ErrNulInString},
+      {"signal with SIG prefix", [] { return ExitSignalMsg{"SIGTERM", false, "", ""}.Encode(); }, ErrSignalName},
+      {"empty signal", [] { return ExitSignalMsg{}.Encode(); }, ErrSignalName},
+      {"language with NUL", [] { return ExitSignalMsg{"TERM", false, "", std::string("\0", 1)}.Encode(); },
        ErrNulInString},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.encode();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(errors::is(r.error(), c.cause)) << r.error().message();
-    EXPECT_TRUE(errors::is(r.error(), ErrMalformedRequest)) << r.error().message();
+    EXPECT_TRUE(errors::Is(r.error(), c.cause)) << r.error().Message();
+    EXPECT_TRUE(errors::Is(r.error(), ErrMalformedRequest)) << r.error().Message();
   }
 }
 
@@ -258,21 +258,21 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
 TEST(SessionRequests, TerminalLimits) {
   auto pty = [](std::string_view term, std::uint32_t cols, std::uint32_t rows, ByteView modes) {
     Buffer b;
-    b.string(term).u32(cols).u32(rows).u32(0).u32(0).string(modes);
-    return b.take();
+    b.String(term).U32(cols).U32(rows).U32(0).U32(0).String(modes);
+    return b.Take();
   };
   // Well-formed modes of an exact length: ECHO settings, then TTY_OP_END or
   // an undefined opcode that ends parsing and leaves the rest unread.
   auto modesOf = [](std::size_t n) {
     Buffer b;
     std::size_t left = n;
-    for (; left >= 6; left -= 5) b.byte(53).u32(1);
-    if (left == 1) b.byte(TtyOpEnd);
+    for (; left >= 6; left -= 5) b.Byte(53).U32(1);
+    if (left == 1) b.Byte(TtyOpEnd);
     if (left > 1) {
-      b.byte(FirstOpaqueTtyOp);
-      for (std::size_t i = 1; i < left; ++i) b.byte(0);
+      b.Byte(FirstOpaqueTtyOp);
+      for (std::size_t i = 1; i < left; ++i) b.Byte(0);
     }
-    return b.take();
+    return b.Take();
   };
   const Bytes end = {TtyOpEnd};
   struct Case {
@@ -308,35 +308,35 @@ TEST(SessionRequests, TerminalLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = PtyReqMsg::decodeTerminal(c.wire);
+    auto m = PtyReqMsg::DecodeTerminal(c.wire);
     if (!c.cause) {
-      ASSERT_TRUE(m.has_value()) << m.error().message();
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
       // Sent again it is taken again (the bytes may differ: empty modes gain
       // TTY_OP_END, modes after an undefined opcode are dropped).
-      auto sent = m->encodeTerminal();
-      ASSERT_TRUE(sent.has_value()) << sent.error().message();
-      EXPECT_EQ(PtyReqMsg::decodeTerminal(*sent).value(), *m);
+      auto sent = m->EncodeTerminal();
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      EXPECT_EQ(PtyReqMsg::DecodeTerminal(*sent).value(), *m);
       continue;
     }
     ASSERT_FALSE(m.has_value());
-    EXPECT_TRUE(errors::is(m.error(), c.cause)) << m.error().message();
-    EXPECT_TRUE(errors::is(m.error(), ErrMalformedRequest)) << m.error().message();
+    EXPECT_TRUE(errors::Is(m.error(), c.cause)) << m.error().Message();
+    EXPECT_TRUE(errors::Is(m.error(), ErrMalformedRequest)) << m.error().Message();
     // What the wire rules alone take but the limits refuse, the terminal
     // encoder refuses too, where encoding gives the same bytes back.
-    auto plain = PtyReqMsg::decode(c.wire);
-    if (plain && plain->encode().value() == c.wire) {
-      auto sent = plain->encodeTerminal();
+    auto plain = PtyReqMsg::Decode(c.wire);
+    if (plain && plain->Encode().value() == c.wire) {
+      auto sent = plain->EncodeTerminal();
       ASSERT_FALSE(sent.has_value());
-      EXPECT_TRUE(errors::is(sent.error(), ErrPtyLimits)) << sent.error().message();
+      EXPECT_TRUE(errors::Is(sent.error(), ErrPtyLimits)) << sent.error().Message();
     }
   }
   // Modes the encoder itself would make too long: 205 settings and the end.
-  auto tooMany = PtyReqMsg{"xterm", 80, 24, 0, 0, std::vector<TerminalMode>(205, TerminalMode{53, 1})}.encodeTerminal();
+  auto tooMany = PtyReqMsg{"xterm", 80, 24, 0, 0, std::vector<TerminalMode>(205, TerminalMode{53, 1})}.EncodeTerminal();
   ASSERT_FALSE(tooMany.has_value());
-  EXPECT_TRUE(errors::is(tooMany.error(), ErrPtyLimits)) << tooMany.error().message();
+  EXPECT_TRUE(errors::Is(tooMany.error(), ErrPtyLimits)) << tooMany.error().Message();
   const PtyReqMsg fits{"xterm", 80, 24, 0, 0, std::vector<TerminalMode>(204, TerminalMode{53, 1})};
-  EXPECT_TRUE(fits.encodeTerminal().has_value());
-  EXPECT_EQ(PtyReqMsg::decodeTerminal(pty("xterm", 32768, 24, end)).error().message(),
+  EXPECT_TRUE(fits.EncodeTerminal().has_value());
+  EXPECT_EQ(PtyReqMsg::DecodeTerminal(pty("xterm", 32768, 24, end)).error().Message(),
             "ssh: malformed channel request \"pty-req\": ssh: pty-req is outside the terminal limits: 32768 columns "
             "(1..32767)");
 }

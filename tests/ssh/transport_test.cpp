@@ -36,9 +36,9 @@ using Connected = SshPair::Both;
 
 // Our client and server, either of them playing another implementation.
 Connected connect(const ClientConfig& cc, const Emulation& clientAs, const ServerConfig& sc, const Emulation& serverAs) {
-  SshPair pair([&](SshPair::Stream s) { return internal::serverHandshake(std::move(s), sc, background(), "", serverAs); });
+  SshPair pair([&](SshPair::Stream s) { return internal::ServerHandshake(std::move(s), sc, Background(), "", serverAs); });
   return pair.connect([&](SshPair::Stream s, const std::string&) {
-    return internal::clientHandshake(std::move(s), cc, background(), "", clientAs);
+    return internal::ClientHandshake(std::move(s), cc, Background(), "", clientAs);
   });
 }
 
@@ -50,21 +50,21 @@ struct TransportPair {
 };
 
 TransportPair transports(TransportConfig cc, TransportConfig sc, const SshKeys& k) {
-  cc.isClient = true;
-  cc.version = "SSH-2.0-kovra-raw-client";
-  if (cc.ciphers.empty()) cc.ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
-  cc.hostKeyCheck = [](const PublicKey&) { return Error(); };
-  sc.isClient = false;
-  sc.version = "SSH-2.0-kovra-raw-server";
-  if (sc.ciphers.empty()) sc.ciphers = cc.ciphers;
-  sc.hostKey = k.host;
+  cc.IsClient = true;
+  cc.Version = "SSH-2.0-kovra-raw-client";
+  if (cc.Ciphers.empty()) cc.Ciphers = {std::string(CipherChaCha20Poly1305), std::string(CipherAes256Gcm)};
+  cc.HostKeyCheck = [](const PublicKey&) { return Error(); };
+  sc.IsClient = false;
+  sc.Version = "SSH-2.0-kovra-raw-server";
+  if (sc.Ciphers.empty()) sc.Ciphers = cc.Ciphers;
+  sc.HostKey = k.host;
   SshPair l;
   auto serverSide = std::async(std::launch::async, [&] { return l.accept(); });
   TransportPair p;
   p.client = std::make_unique<Transport>(l.dial(), cc);
   p.server = std::make_unique<Transport>(serverSide.get(), sc);
-  auto hs = std::async(std::launch::async, [&] { return p.server->handshake(); });
-  p.clientErr = p.client->handshake();
+  auto hs = std::async(std::launch::async, [&] { return p.server->Handshake(); });
+  p.clientErr = p.client->Handshake();
   p.serverErr = hs.get();
   return p;
 }
@@ -72,14 +72,14 @@ TransportPair transports(TransportConfig cc, TransportConfig sc, const SshKeys& 
 // A packet of the layers above the transport, which readPacket hands up.
 Bytes upperPacket(std::uint32_t n) {
   Buffer b(16);
-  b.byte(192).u32(n);
-  return b.take();
+  b.Byte(192).U32(n);
+  return b.Take();
 }
 
 // Reads packets until the transport ends, so that it answers re-keys.
 std::thread drain(Transport& t) {
   return std::thread([&t] {
-    while (t.readPacket()) {
+    while (t.ReadPacket()) {
     }
   });
 }
@@ -91,20 +91,20 @@ std::string plainPacket(ByteView payload) {
   std::size_t pad = 8 - (5 + payload.size()) % 8;
   if (pad < 4) pad += 8;
   Buffer b;
-  b.u32(static_cast<std::uint32_t>(1 + payload.size() + pad)).byte(static_cast<std::uint8_t>(pad)).raw(payload);
-  b.raw(Bytes(pad, 0));
-  return std::string(textOf(b.data()));
+  b.U32(static_cast<std::uint32_t>(1 + payload.size() + pad)).Byte(static_cast<std::uint8_t>(pad)).Raw(payload);
+  b.Raw(Bytes(pad, 0));
+  return std::string(TextOf(b.data()));
 }
 
 std::string kexInit(bool strict) {
   KexInitMsg m;
-  m.kex = {std::string(internal::KexCurve25519)};
-  if (strict) m.kex.emplace_back(internal::KexStrictClient);
-  m.hostKey = {std::string(KeyEd25519)};
-  m.cipherC2S = m.cipherS2C = {std::string(CipherAes256Gcm)};
-  m.macC2S = m.macS2C = {"hmac-sha2-256"};
-  m.compC2S = m.compS2C = {"none"};
-  return plainPacket(m.encode());
+  m.Kex = {std::string(internal::KexCurve25519)};
+  if (strict) m.Kex.emplace_back(internal::KexStrictClient);
+  m.HostKey = {std::string(KeyEd25519)};
+  m.CipherC2S = m.CipherS2C = {std::string(CipherAes256Gcm)};
+  m.MacC2S = m.MacS2C = {"hmac-sha2-256"};
+  m.CompC2S = m.CompS2C = {"none"};
+  return plainPacket(m.Encode());
 }
 
 TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
@@ -123,21 +123,21 @@ TEST(SshKex, StrictFirstExchangeAdmitsOnlyKeyExchangeMessages) {
   };
   SshKeys k;
   ServerConfig sc = testsupport::sshServerConfig(k);
-  sc.handshakeTimeout = 500ms;
+  sc.HandshakeTimeout = 500ms;
   for (const auto& c : cases) {
     SshPair l(sc);
     auto server = std::async(std::launch::async, [&] { return l.serve(); });
     auto raw = l.dial();
-    ASSERT_FALSE(raw->write(io::bytes(c.send)));
+    ASSERT_FALSE(raw->Write(io::Bytes(c.send)));
     auto r = server.get();
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.text) {
-      EXPECT_TRUE(errors::is(r.error(), internal::ErrKexProtocol)) << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(errors::Is(r.error(), internal::ErrKexProtocol)) << c.name << ": " << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.text), std::string::npos) << c.name << ": " << r.error().Message();
     } else {
-      EXPECT_TRUE(errors::is(r.error(), ErrHandshakeTimeout)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(errors::Is(r.error(), ErrHandshakeTimeout)) << c.name << ": " << r.error().Message();
     }
-    raw->close().ignore();
+    raw->Close().Ignore();
   }
 }
 
@@ -147,23 +147,23 @@ TEST(SshKex, SequenceNumbersStartAgainAfterNewKeysOnlyWhenStrict) {
   SshKeys k;
   for (bool strict : {true, false}) {
     TransportConfig cc;
-    cc.emulate.offerStrictKex = strict;
+    cc.Emulate.OfferStrictKex = strict;
     auto p = transports(cc, {}, k);
-    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
-    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
-    EXPECT_EQ(p.server->strictKex(), strict);
+    ASSERT_FALSE(p.clientErr) << p.clientErr.Message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.Message();
+    EXPECT_EQ(p.server->StrictKex(), strict);
     auto clientReader = drain(*p.client);
-    ASSERT_FALSE(p.client->writePacket(upperPacket(1)));
-    ASSERT_TRUE(p.server->readPacket().has_value());
+    ASSERT_FALSE(p.client->WritePacket(upperPacket(1)));
+    ASSERT_TRUE(p.server->ReadPacket().has_value());
     // KEXINIT, ECDH_INIT and NEWKEYS came first.
-    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 3u) << "strict " << strict;
-    p.client->requestRekey();
-    ASSERT_FALSE(p.client->writePacket(upperPacket(2)));
-    ASSERT_TRUE(p.server->readPacket().has_value());
-    EXPECT_EQ(p.server->lastReadSeq(), strict ? 0u : 7u) << "strict " << strict;
-    EXPECT_EQ(p.server->kexCount(), 2u);
-    p.client->close(Error());
-    p.server->close(Error());
+    EXPECT_EQ(p.server->LastReadSeq(), strict ? 0u : 3u) << "strict " << strict;
+    p.client->RequestRekey();
+    ASSERT_FALSE(p.client->WritePacket(upperPacket(2)));
+    ASSERT_TRUE(p.server->ReadPacket().has_value());
+    EXPECT_EQ(p.server->LastReadSeq(), strict ? 0u : 7u) << "strict " << strict;
+    EXPECT_EQ(p.server->KexCount(), 2u);
+    p.client->Close(Error());
+    p.server->Close(Error());
     clientReader.join();
   }
 }
@@ -173,7 +173,7 @@ TEST(SshKex, SequenceNumbersStartAgainAfterNewKeysOnlyWhenStrict) {
 // client refuses it from a server without the marker.
 TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
   const std::string chacha(CipherChaCha20Poly1305), gcm(CipherAes256Gcm);
-  const Emulation ours, older{.offerStrictKex = false};
+  const Emulation ours, older{.OfferStrictKex = false};
   struct Case {
     const char* name;
     std::vector<std::string> clientCiphers, serverCiphers;
@@ -190,28 +190,28 @@ TEST(SshKex, ChaChaOnlyUnderTheStrictExchange) {
   SshKeys k;
   for (const auto& c : cases) {
     ClientConfig cc = testsupport::sshClientConfig(k);
-    cc.ciphers = c.clientCiphers;
-    cc.handshakeTimeout = 5s;
+    cc.Ciphers = c.clientCiphers;
+    cc.HandshakeTimeout = 5s;
     ServerConfig sc = testsupport::sshServerConfig(k);
-    sc.ciphers = c.serverCiphers;
-    sc.handshakeTimeout = 5s;
+    sc.Ciphers = c.serverCiphers;
+    sc.HandshakeTimeout = 5s;
     auto r = connect(cc, c.clientAs, sc, c.serverAs);
     if (c.agreed) {
-      ASSERT_TRUE(r.client.has_value()) << c.name << ": " << r.client.error().message();
-      ASSERT_TRUE(r.server.has_value()) << c.name << ": " << r.server.error().message();
+      ASSERT_TRUE(r.client.has_value()) << c.name << ": " << r.client.error().Message();
+      ASSERT_TRUE(r.server.has_value()) << c.name << ": " << r.server.error().Message();
       for (auto* conn : {&*r.client, &*r.server}) {
-        EXPECT_EQ((*conn)->cipherIn(), c.agreed) << c.name;
-        EXPECT_EQ((*conn)->cipherOut(), c.agreed) << c.name;
+        EXPECT_EQ((*conn)->CipherIn(), c.agreed) << c.name;
+        EXPECT_EQ((*conn)->CipherOut(), c.agreed) << c.name;
       }
-      EXPECT_EQ((*r.server)->strictKex(), c.clientAs.offerStrictKex && c.serverAs.offerStrictKex) << c.name;
-      (*r.client)->close().ignore();
-      (*r.server)->close().ignore();
+      EXPECT_EQ((*r.server)->StrictKex(), c.clientAs.OfferStrictKex && c.serverAs.OfferStrictKex) << c.name;
+      (*r.client)->Close().Ignore();
+      (*r.server)->Close().Ignore();
     } else {
       ASSERT_FALSE(r.client.has_value()) << c.name;
       ASSERT_FALSE(r.server.has_value()) << c.name;
       // The side that decided names the reason; the other sees the stream end.
-      const Error& decided = c.clientAs.offerStrictKex ? r.client.error() : r.server.error();
-      EXPECT_TRUE(errors::is(decided, ErrNoCommonAlgorithm)) << c.name << ": " << decided.message();
+      const Error& decided = c.clientAs.OfferStrictKex ? r.client.error() : r.server.error();
+      EXPECT_TRUE(errors::Is(decided, ErrNoCommonAlgorithm)) << c.name << ": " << decided.Message();
     }
   }
 }
@@ -226,44 +226,44 @@ TEST(SshRekey, PeerSendingThroughItsOwnRekeyUploadsByteExact) {
   for (auto cipher : {CipherChaCha20Poly1305, CipherAes256Gcm}) {
     SshKeys k;
     ClientConfig cc = testsupport::sshClientConfig(k);
-    cc.ciphers = {std::string(cipher)};
-    cc.rekeyBytes = 1024 * 1024;
-    auto r = connect(cc, Emulation{.holdOutputDuringKex = false}, testsupport::sshServerConfig(k), {});
-    ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
-    ASSERT_TRUE(r.server.has_value()) << r.server.error().message();
+    cc.Ciphers = {std::string(cipher)};
+    cc.RekeyBytes = 1024 * 1024;
+    auto r = connect(cc, Emulation{.HoldOutputDuringKex = false}, testsupport::sshServerConfig(k), {});
+    ASSERT_TRUE(r.client.has_value()) << r.client.error().Message();
+    ASSERT_TRUE(r.server.has_value()) << r.server.error().Message();
     auto client = *r.client, server = *r.server;
     auto received = std::async(std::launch::async, [server]() -> Result<Bytes> {
-      auto nc = server->incomingChannels().pop(withTimeout(background(), std::chrono::seconds(30)).ctx);
-      if (!nc) return fail(errors::New("no channel"));
-      auto ch = (*nc)->accept();
-      if (!ch) return fail(ch.error());
+      auto nc = server->IncomingChannels().Pop(WithTimeout(Background(), std::chrono::seconds(30)).Ctx);
+      if (!nc) return Fail(errors::New("no channel"));
+      auto ch = (*nc)->Accept();
+      if (!ch) return Fail(ch.error());
       Bytes got;
       std::vector<std::uint8_t> buf(65536);
       while (true) {
-        auto n = (*ch)->read(buf);
+        auto n = (*ch)->Read(buf);
         if (!n) break;
         got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
       }
-      (*ch)->close().ignore();
-      if (Error why = server->done().isSet() ? server->wait(background()) : Error()) return fail(why);
+      (*ch)->Close().Ignore();
+      if (Error why = server->Done().IsSet() ? server->Wait(Background()) : Error()) return Fail(why);
       return got;
     });
-    auto ch = client->openChannel(withTimeout(background(), std::chrono::seconds(30)).ctx, "session");
-    ASSERT_TRUE(ch.has_value()) << ch.error().message();
+    auto ch = client->OpenChannel(WithTimeout(Background(), std::chrono::seconds(30)).Ctx, "session");
+    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
     Bytes sent = pattern(16 * 1024 * 1024);
-    EXPECT_FALSE((*ch)->write(sent));
-    EXPECT_FALSE((*ch)->closeWrite());
+    EXPECT_FALSE((*ch)->Write(sent));
+    EXPECT_FALSE((*ch)->CloseWrite());
     auto got = received.get();
-    ASSERT_TRUE(got.has_value()) << cipher << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << cipher << ": " << got.error().Message();
     EXPECT_EQ(got->size(), sent.size()) << cipher;
     EXPECT_TRUE(*got == sent) << cipher;
-    EXPECT_FALSE(server->done().isSet()) << cipher << ": " << server->wait(background()).message();
+    EXPECT_FALSE(server->Done().IsSet()) << cipher << ": " << server->Wait(Background()).Message();
     // Each re-key runs while megabytes more stream past it, so there are
     // fewer than one per MiB; several is what matters.
-    EXPECT_GE(client->kexCount(), 3u) << cipher;
-    EXPECT_EQ(server->cipherIn(), std::string(cipher));
-    client->close().ignore();
-    server->close().ignore();
+    EXPECT_GE(client->KexCount(), 3u) << cipher;
+    EXPECT_EQ(server->CipherIn(), std::string(cipher));
+    client->Close().Ignore();
+    server->Close().Ignore();
   }
 }
 
@@ -288,24 +288,24 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
   SshKeys k;
   for (const auto& c : cases) {
     TransportConfig cc, sc;
-    cc.emulate.offerStrictKex = false;
-    cc.emulate.firstSequence = sc.emulate.firstSequence = (1u << 31) - 10;
-    sc.rekeyPackets = c.rekeyPackets;
+    cc.Emulate.OfferStrictKex = false;
+    cc.Emulate.FirstSequence = sc.Emulate.FirstSequence = (1u << 31) - 10;
+    sc.RekeyPackets = c.rekeyPackets;
     auto p = transports(cc, sc, k);
-    ASSERT_FALSE(p.clientErr) << p.clientErr.message();
-    ASSERT_FALSE(p.serverErr) << p.serverErr.message();
-    ASSERT_FALSE(p.server->strictKex());
+    ASSERT_FALSE(p.clientErr) << p.clientErr.Message();
+    ASSERT_FALSE(p.serverErr) << p.serverErr.Message();
+    ASSERT_FALSE(p.server->StrictKex());
     auto clientReader = drain(*p.client);
     for (std::uint32_t i = 0; i < kPackets; ++i) {
-      ASSERT_FALSE(p.client->writePacket(upperPacket(i)));
-      auto got = p.server->readPacket();
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      ASSERT_EQ(Reader(got->subspan(1)).u32().value_or(~0u), i);
+      ASSERT_FALSE(p.client->WritePacket(upperPacket(i)));
+      auto got = p.server->ReadPacket();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      ASSERT_EQ(Reader(got->subspan(1)).U32().value_or(~0u), i);
     }
-    EXPECT_GE(p.server->kexCount(), c.minKex) << c.name;
-    EXPECT_LE(p.server->kexCount(), c.maxKex) << c.name;
-    p.client->close(Error());
-    p.server->close(Error());
+    EXPECT_GE(p.server->KexCount(), c.minKex) << c.name;
+    EXPECT_LE(p.server->KexCount(), c.maxKex) << c.name;
+    p.client->Close(Error());
+    p.server->Close(Error());
     clientReader.join();
   }
 }
@@ -317,26 +317,26 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
 class StallingConn final : public io::ReadWriteCloser {
  public:
   explicit StallingConn(std::shared_ptr<io::ReadWriteCloser> inner) : inner_(std::move(inner)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    auto n = inner_->read(buf);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    auto n = inner_->Read(buf);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !stalled_ || closed_; });
-    if (closed_) return fail(net::ErrClosed);
+    if (closed_) return Fail(net::ErrClosed);
     return n;
   }
-  Error write(std::span<const std::uint8_t> data) override {
-    Error e = inner_->write(data);
+  Error Write(std::span<const std::uint8_t> data) override {
+    Error e = inner_->Write(data);
     std::lock_guard lk(mu_);
     if (armed_) stalled_ = true;
     return e;
   }
-  Error close() override {
+  Error Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
     cv_.notify_all();
-    return inner_->close();
+    return inner_->Close();
   }
   void stall() {
     std::lock_guard lk(mu_);
@@ -361,39 +361,39 @@ struct RawClient {
 
   explicit RawClient(std::shared_ptr<io::ReadWriteCloser> raw) : conn(std::make_shared<StallingConn>(std::move(raw))) {
     TransportConfig cfg;
-    cfg.isClient = true;
-    cfg.version = "SSH-2.0-kovra-raw-client";
-    cfg.ciphers = {std::string(CipherChaCha20Poly1305)};
-    cfg.hostKeyCheck = [](const PublicKey&) { return Error(); };
+    cfg.IsClient = true;
+    cfg.Version = "SSH-2.0-kovra-raw-client";
+    cfg.Ciphers = {std::string(CipherChaCha20Poly1305)};
+    cfg.HostKeyCheck = [](const PublicKey&) { return Error(); };
     t = std::make_unique<Transport>(conn, cfg);
   }
-  ~RawClient() { t->close(Error()); }
+  ~RawClient() { t->Close(Error()); }
 
   Error start() {
-    if (Error e = t->handshake()) return e;
+    if (Error e = t->Handshake()) return e;
     Buffer b;
-    b.byte(msg::ServiceRequest).string("ssh-userauth");
-    if (Error e = t->writePacket(b.data())) return e;
-    auto p = t->readPacket();
+    b.Byte(msg::ServiceRequest).String("ssh-userauth");
+    if (Error e = t->WritePacket(b.data())) return e;
+    auto p = t->ReadPacket();
     if (!p) return p.error();
     return (*p)[0] == msg::ServiceAccept ? Error() : errors::New("no SERVICE_ACCEPT");
   }
   // A public-key request for `user`: a query, or signed. The server's answer.
   Result<std::uint8_t> publicKey(const std::string& user, const Signer& key, bool sign) {
-    const PublicKey& pub = key.publicKey();
+    const PublicKey& pub = key.PublicKey();
     Buffer req;
-    req.byte(msg::UserauthRequest).string(user).string("ssh-connection").string("publickey").boolean(sign)
-        .string(pub.type()).string(pub.marshal());
+    req.Byte(msg::UserauthRequest).String(user).String("ssh-connection").String("publickey").Boolean(sign)
+        .String(pub.Type()).String(pub.Marshal());
     if (sign) {
       Buffer signed_;
-      signed_.string(t->sessionId()).raw(req.data());
-      auto sig = key.sign(signed_.data());
-      if (!sig) return fail(sig.error());
-      req.string(*sig);
+      signed_.String(t->SessionId()).Raw(req.data());
+      auto sig = key.Sign(signed_.data());
+      if (!sig) return Fail(sig.error());
+      req.String(*sig);
     }
-    if (Error e = t->writePacket(req.data())) return fail(e);
-    auto p = t->readPacket();
-    if (!p) return fail(p.error());
+    if (Error e = t->WritePacket(req.data())) return Fail(e);
+    auto p = t->ReadPacket();
+    if (!p) return Fail(p.error());
     return (*p)[0];
   }
 };
@@ -413,7 +413,7 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
   };
   SshKeys k;
   ServerConfig sc = testsupport::sshServerConfig(k);
-  sc.kexTimeout = 300ms;
+  sc.KexTimeout = 300ms;
   for (const auto& c : cases) {
     SshPair l(sc);
     auto server = std::async(std::launch::async, [&] { return l.serve(); });
@@ -421,31 +421,31 @@ TEST(SshRekey, StalledRekeyEndsTheConnectionAtItsDeadline) {
     ASSERT_FALSE(client.start());
     ASSERT_EQ(client.publicKey("device", *k.user, true).value_or(0), msg::UserauthSuccess);
     auto conn = server.get();
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     std::thread reader;
     auto started = std::chrono::steady_clock::now();
     switch (c.how) {
       case Stall::Silent:
         client.conn->stall();
-        (*conn)->rekey();
+        (*conn)->Rekey();
         break;
       case Stall::AnswersKexInitThenStops:
         client.conn->stallAfterNextWrite();
         reader = drain(*client.t);
-        (*conn)->rekey();
+        (*conn)->Rekey();
         break;
       case Stall::StartsRekeyThenStops:
         client.conn->stall();
-        client.t->requestRekey();
+        client.t->RequestRekey();
         break;
     }
-    ASSERT_TRUE((*conn)->done().waitFor(10s)) << c.name;
+    ASSERT_TRUE((*conn)->Done().WaitFor(10s)) << c.name;
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(errors::is((*conn)->wait(background()), ErrKexTimeout)) << c.name << ": " << (*conn)->wait(background()).message();
+    EXPECT_TRUE(errors::Is((*conn)->Wait(Background()), ErrKexTimeout)) << c.name << ": " << (*conn)->Wait(Background()).Message();
     EXPECT_GE(took, 300ms) << c.name;
-    EXPECT_FALSE((*conn)->sendRequest(background(), "after@test", false).has_value()) << c.name;
-    EXPECT_EQ((*conn)->kexCount(), 1u) << c.name;
-    client.conn->close().ignore();
+    EXPECT_FALSE((*conn)->SendRequest(Background(), "after@test", false).has_value()) << c.name;
+    EXPECT_EQ((*conn)->KexCount(), 1u) << c.name;
+    client.conn->Close().Ignore();
     if (reader.joinable()) reader.join();
   }
 }
@@ -458,12 +458,12 @@ TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
   SshKeys k;
   ServerConfig sc = testsupport::sshServerConfig(k);
   std::vector<std::string> asked;
-  auto userKey = k.user->publicKey();
-  sc.publicKeyCallback = [&](const ConnMetadata& m, const PublicKey& key) -> Result<Permissions> {
-    asked.push_back(m.user);
-    if (m.user != "alice" || !sameKey(key, userKey)) return fail(errors::New("not authorized"));
+  auto userKey = k.user->PublicKey();
+  sc.PublicKeyCallback = [&](const ConnMetadata& m, const PublicKey& key) -> Result<Permissions> {
+    asked.push_back(m.User);
+    if (m.User != "alice" || !SameKey(key, userKey)) return Fail(errors::New("not authorized"));
     Permissions p;
-    p.extensions["who"] = "alice";
+    p.Extensions["who"] = "alice";
     return p;
   };
   struct Case {
@@ -490,9 +490,9 @@ TEST(SshAuth, KeyVerdictBelongsToTheUserItWasGivenFor) {
     auto conn = server.get();
     EXPECT_EQ(conn.has_value(), c.answer == msg::UserauthSuccess) << c.name;
     if (conn) {
-      EXPECT_EQ((*conn)->metadata().user, c.signAs);
-      EXPECT_EQ((*conn)->permissions().extensions.at("who"), "alice");
-      (*conn)->close().ignore();
+      EXPECT_EQ((*conn)->Metadata().User, c.signAs);
+      EXPECT_EQ((*conn)->Permissions().Extensions.at("who"), "alice");
+      (*conn)->Close().Ignore();
     }
     EXPECT_EQ(asked, c.asked) << c.name;
   }
@@ -504,20 +504,20 @@ TEST(SshAuth, HostKeyCallbackIsAskedOnceAndNotKept) {
   SshKeys k;
   auto asked = std::make_shared<std::atomic<int>>(0);
   ClientConfig cc = testsupport::sshClientConfig(k);
-  cc.hostKeyCallback = [asked, pinned = fixedHostKey(k.host->publicKey())](const std::string& addr, const PublicKey& key) {
+  cc.HostKeyCallback = [asked, pinned = FixedHostKey(k.host->PublicKey())](const std::string& addr, const PublicKey& key) {
     ++*asked;
     return pinned(addr, key);
   };
   auto r = connect(cc, {}, testsupport::sshServerConfig(k), {});
-  ASSERT_TRUE(r.client.has_value()) << r.client.error().message();
-  cc.hostKeyCallback = nullptr;
+  ASSERT_TRUE(r.client.has_value()) << r.client.error().Message();
+  cc.HostKeyCallback = nullptr;
   EXPECT_EQ(asked.use_count(), 1);
-  (*r.client)->rekey();
-  kovra::testsupport::eventually([&] { return (*r.client)->kexCount() >= 2; });
-  EXPECT_EQ((*r.client)->kexCount(), 2u);
+  (*r.client)->Rekey();
+  kovra::testsupport::eventually([&] { return (*r.client)->KexCount() >= 2; });
+  EXPECT_EQ((*r.client)->KexCount(), 2u);
   EXPECT_EQ(asked->load(), 1);
-  (*r.client)->close().ignore();
-  (*r.server)->close().ignore();
+  (*r.client)->Close().Ignore();
+  (*r.server)->Close().Ignore();
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ TEST(WireReader, FieldsExactTruncatedAndGiant) {
   };
   for (const auto& c : cases) {
     Reader r(c.input);
-    auto s = r.string();
+    auto s = r.String();
     if (!c.want) {
       ASSERT_TRUE(s.has_value()) << c.name;
       EXPECT_TRUE(r.empty()) << c.name;
     } else {
       ASSERT_FALSE(s.has_value()) << c.name;
-      EXPECT_TRUE(errors::is(s.error(), c.want)) << c.name << ": " << s.error().message();
+      EXPECT_TRUE(errors::Is(s.error(), c.want)) << c.name << ": " << s.error().Message();
       // Peek-then-consume: nothing was taken.
-      EXPECT_EQ(r.remaining(), c.input.size()) << c.name;
+      EXPECT_EQ(r.Remaining(), c.input.size()) << c.name;
     }
   }
 }
@@ -48,16 +48,16 @@ TEST(WireReader, FieldsExactTruncatedAndGiant) {
 TEST(WireReader, ScalarsAndBooleans) {
   Bytes in = bytesOf({1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 7, 2});
   Reader r(in);
-  EXPECT_EQ(*r.boolean(), true);
-  EXPECT_EQ(*r.u32(), 256u);
-  EXPECT_EQ(*r.u64(), 7u);
-  auto bad = r.boolean();
+  EXPECT_EQ(*r.Boolean(), true);
+  EXPECT_EQ(*r.U32(), 256u);
+  EXPECT_EQ(*r.U64(), 7u);
+  auto bad = r.Boolean();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(errors::is(bad.error(), ErrInvalidBoolean));
-  EXPECT_EQ(r.remaining(), 1u);
-  EXPECT_TRUE(errors::is(r.end(), ErrTrailingData));
-  auto big = Reader(bytesOf({1, 2, 3})).u32();
-  EXPECT_TRUE(errors::is(big.error(), ErrMessageIncomplete));
+  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidBoolean));
+  EXPECT_EQ(r.Remaining(), 1u);
+  EXPECT_TRUE(errors::Is(r.end(), ErrTrailingData));
+  auto big = Reader(bytesOf({1, 2, 3})).U32();
+  EXPECT_TRUE(errors::Is(big.error(), ErrMessageIncomplete));
 }
 
 TEST(WireReader, NameLists) {
@@ -78,24 +78,24 @@ TEST(WireReader, NameLists) {
   };
   for (const auto& c : cases) {
     Buffer b;
-    b.string(std::string_view(c.text));
+    b.String(std::string_view(c.text));
     Reader r(b.data());
-    auto names = r.nameList();
+    auto names = r.NameList();
     EXPECT_EQ(names.has_value(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(*names, c.names) << c.text;
     } else {
-      EXPECT_EQ(r.remaining(), b.size()) << c.text;
+      EXPECT_EQ(r.Remaining(), b.size()) << c.text;
     }
   }
 }
 
 TEST(WireBuffer, CapIsHardAndMpintIsCanonical) {
   Buffer b(10);
-  b.u32(1).u32(2);
-  EXPECT_FALSE(b.err());
-  b.u32(3);  // would make 12 bytes
-  EXPECT_TRUE(errors::is(b.err(), ErrBufferLimit));
+  b.U32(1).U32(2);
+  EXPECT_FALSE(b.Err());
+  b.U32(3);  // would make 12 bytes
+  EXPECT_TRUE(errors::Is(b.Err(), ErrBufferLimit));
   EXPECT_EQ(b.size(), 8u);
 
   struct Case {
@@ -111,86 +111,86 @@ TEST(WireBuffer, CapIsHardAndMpintIsCanonical) {
   };
   for (const auto& c : mp) {
     Buffer m;
-    m.mpint(c.magnitude);
+    m.Mpint(c.magnitude);
     EXPECT_EQ(Bytes(m.data().begin(), m.data().end()), c.wire);
   }
 }
 
 TEST(KexInit, RoundTripAndRefusals) {
   KexInitMsg m;
-  m.cookie.fill(7);
-  m.kex = {"curve25519-sha256", "kex-strict-c-v00@openssh.com"};
-  m.hostKey = {"ssh-ed25519"};
-  m.cipherC2S = m.cipherS2C = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"};
-  m.macC2S = m.macS2C = {"hmac-sha2-256"};
-  m.compC2S = m.compS2C = {"none"};
-  m.firstKexFollows = true;
-  Bytes wire = m.encode();
-  auto back = KexInitMsg::decode(wire);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(back->kex, m.kex);
-  EXPECT_EQ(back->cipherS2C, m.cipherS2C);
-  EXPECT_EQ(back->cookie, m.cookie);
-  EXPECT_TRUE(back->firstKexFollows);
+  m.Cookie.fill(7);
+  m.Kex = {"curve25519-sha256", "kex-strict-c-v00@openssh.com"};
+  m.HostKey = {"ssh-ed25519"};
+  m.CipherC2S = m.CipherS2C = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"};
+  m.MacC2S = m.MacS2C = {"hmac-sha2-256"};
+  m.CompC2S = m.CompS2C = {"none"};
+  m.FirstKexFollows = true;
+  Bytes wire = m.Encode();
+  auto back = KexInitMsg::Decode(wire);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Kex, m.Kex);
+  EXPECT_EQ(back->CipherS2C, m.CipherS2C);
+  EXPECT_EQ(back->Cookie, m.Cookie);
+  EXPECT_TRUE(back->FirstKexFollows);
 
   // Every truncation is refused.
   for (std::size_t n = 0; n < wire.size(); ++n) {
-    EXPECT_FALSE(KexInitMsg::decode(ByteView(wire.data(), n)).has_value()) << n;
+    EXPECT_FALSE(KexInitMsg::Decode(ByteView(wire.data(), n)).has_value()) << n;
   }
   Bytes wrongType = wire;
   wrongType[0] = msg::NewKeys;
-  EXPECT_TRUE(errors::is(KexInitMsg::decode(wrongType).error(), ErrUnexpectedMessage));
+  EXPECT_TRUE(errors::Is(KexInitMsg::Decode(wrongType).error(), ErrUnexpectedMessage));
 
-  EXPECT_EQ(negotiate({"b", "a"}, {"a", "b"}), "b");
-  EXPECT_EQ(negotiate({"x"}, {"a", "b"}), std::nullopt);
+  EXPECT_EQ(Negotiate({"b", "a"}, {"a", "b"}), "b");
+  EXPECT_EQ(Negotiate({"x"}, {"a", "b"}), std::nullopt);
 }
 
 TEST(UserauthRequest, DecodesMethodsAndRefusesTrailingData) {
   Buffer pk;
-  pk.byte(msg::UserauthRequest).string("alice").string("ssh-connection").string("publickey").boolean(true)
-      .string("ssh-ed25519").string("KEY").string("SIG");
-  auto m = UserauthRequestMsg::decode(pk.data());
+  pk.Byte(msg::UserauthRequest).String("alice").String("ssh-connection").String("publickey").Boolean(true)
+      .String("ssh-ed25519").String("KEY").String("SIG");
+  auto m = UserauthRequestMsg::Decode(pk.data());
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->user, "alice");
-  EXPECT_TRUE(m->hasSignature);
-  EXPECT_EQ(m->algorithm, "ssh-ed25519");
-  EXPECT_EQ(Bytes(m->signature), Bytes({'S', 'I', 'G'}));
+  EXPECT_EQ(m->User, "alice");
+  EXPECT_TRUE(m->HasSignature);
+  EXPECT_EQ(m->Algorithm, "ssh-ed25519");
+  EXPECT_EQ(Bytes(m->Signature), Bytes({'S', 'I', 'G'}));
 
   Buffer query;
-  query.byte(msg::UserauthRequest).string("u").string("ssh-connection").string("publickey").boolean(false)
-      .string("ssh-ed25519").string("KEY");
-  auto q = UserauthRequestMsg::decode(query.data());
+  query.Byte(msg::UserauthRequest).String("u").String("ssh-connection").String("publickey").Boolean(false)
+      .String("ssh-ed25519").String("KEY");
+  auto q = UserauthRequestMsg::Decode(query.data());
   ASSERT_TRUE(q.has_value());
-  EXPECT_FALSE(q->hasSignature);
+  EXPECT_FALSE(q->HasSignature);
 
   Buffer pw;
-  pw.byte(msg::UserauthRequest).string("u").string("ssh-connection").string("password").boolean(false).string("secret").byte(0);
-  EXPECT_TRUE(errors::is(UserauthRequestMsg::decode(pw.data()).error(), ErrTrailingData));
+  pw.Byte(msg::UserauthRequest).String("u").String("ssh-connection").String("password").Boolean(false).String("secret").Byte(0);
+  EXPECT_TRUE(errors::Is(UserauthRequestMsg::Decode(pw.data()).error(), ErrTrailingData));
 
   Buffer truncated;
-  truncated.byte(msg::UserauthRequest).string("u").string("ssh-connection").string("publickey").boolean(true).string("ssh-ed25519");
-  EXPECT_TRUE(errors::is(UserauthRequestMsg::decode(truncated.data()).error(), ErrMessageIncomplete));
+  truncated.Byte(msg::UserauthRequest).String("u").String("ssh-connection").String("publickey").Boolean(true).String("ssh-ed25519");
+  EXPECT_TRUE(errors::Is(UserauthRequestMsg::Decode(truncated.data()).error(), ErrMessageIncomplete));
 }
 
 TEST(ForwardingPayloads, RoundTripAndExactLength) {
   ForwardedTcpipMsg f{"127.0.0.1", 8080, "10.1.2.3", 54321};
-  Bytes wire = f.encode();
-  auto back = ForwardedTcpipMsg::decode(wire);
+  Bytes wire = f.Encode();
+  auto back = ForwardedTcpipMsg::Decode(wire);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->connectedAddress, "127.0.0.1");
-  EXPECT_EQ(back->connectedPort, 8080u);
-  EXPECT_EQ(back->originatorAddress, "10.1.2.3");
-  EXPECT_EQ(back->originatorPort, 54321u);
+  EXPECT_EQ(back->ConnectedAddress, "127.0.0.1");
+  EXPECT_EQ(back->ConnectedPort, 8080u);
+  EXPECT_EQ(back->OriginatorAddress, "10.1.2.3");
+  EXPECT_EQ(back->OriginatorPort, 54321u);
   wire.push_back(0);
-  EXPECT_TRUE(errors::is(ForwardedTcpipMsg::decode(wire).error(), ErrTrailingData));
+  EXPECT_TRUE(errors::Is(ForwardedTcpipMsg::Decode(wire).error(), ErrTrailingData));
   wire.resize(wire.size() - 3);
-  EXPECT_TRUE(errors::is(ForwardedTcpipMsg::decode(wire).error(), ErrMessageIncomplete));
+  EXPECT_TRUE(errors::Is(ForwardedTcpipMsg::Decode(wire).error(), ErrMessageIncomplete));
 
   TcpipForwardMsg t{"127.0.0.1", 0};
-  auto tb = TcpipForwardMsg::decode(t.encode());
+  auto tb = TcpipForwardMsg::Decode(t.Encode());
   ASSERT_TRUE(tb.has_value());
-  EXPECT_EQ(tb->address, "127.0.0.1");
-  EXPECT_EQ(tb->port, 0u);
+  EXPECT_EQ(tb->Address, "127.0.0.1");
+  EXPECT_EQ(tb->Port, 0u);
 }
 
 }  // namespace

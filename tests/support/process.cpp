@@ -51,7 +51,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 namespace {
 
 std::wstring wide(const std::string& s) {
-  const std::u16string u = platform::toUtf16(s, platform::NulPolicy::Allow).value();
+  const std::u16string u = platform::ToUtf16(s, platform::NulPolicy::Allow).value();
   return std::wstring(u.begin(), u.end());
 }
 
@@ -99,7 +99,7 @@ Process::Process(ProcessSpec spec) : spec_(std::move(spec)) {
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
   const std::vector<std::string> args(spec_.argv.begin() + 1, spec_.argv.end());
-  const Result<std::string> line = platform::windowsCommandLine(spec_.argv[0], args);
+  const Result<std::string> line = platform::WindowsCommandLine(spec_.argv[0], args);
   std::wstring cmd = wide(line.value_or(std::string()));
   const std::wstring app = wide(spec_.argv[0]);
   const std::wstring cwd = wide(spec_.cwd);
@@ -112,7 +112,7 @@ Process::Process(ProcessSpec spec) : spec_(std::move(spec)) {
   if (!ok) {
     // Appended, not `"..." + string`: g++ 12 warns falsely (-Wrestrict) on that form.
     startError_ = "CreateProcessW failed: ";
-    startError_ += line ? std::to_string(code) : line.error().message();
+    startError_ += line ? std::to_string(code) : line.error().Message();
     closeHandle(outRead_);
     closeHandle(errRead_);
     return;

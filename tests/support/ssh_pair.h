@@ -18,7 +18,7 @@
 namespace kovra::testsupport {
 
 // A context for one step of a test, so that no wait is unbounded.
-inline Context bounded(Duration limit = std::chrono::seconds(30)) { return withTimeout(background(), limit).ctx; }
+inline Context bounded(Duration limit = std::chrono::seconds(30)) { return WithTimeout(Background(), limit).Ctx; }
 
 // A transfer's bytes: no two neighbouring blocks alike.
 inline Bytes pattern(std::size_t n) {
@@ -28,27 +28,27 @@ inline Bytes pattern(std::size_t n) {
 }
 
 struct SshKeys {
-  std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
-  std::shared_ptr<const ssh::Signer> user = ssh::generateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> host = ssh::GenerateEd25519Signer();
+  std::shared_ptr<const ssh::Signer> user = ssh::GenerateEd25519Signer();
 };
 
 // Accepts `user`'s key (extension who=key-user) and the password "sesame"
 // for user "device" (who=password-user).
 inline ssh::ServerConfig sshServerConfig(const SshKeys& k) {
   ssh::ServerConfig s;
-  s.hostKey = k.host;
-  s.version = "SSH-2.0-kovra-test-server";
-  auto userKey = k.user->publicKey();
-  s.publicKeyCallback = [userKey](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
-    if (!ssh::sameKey(key, userKey)) return fail(errors::New("not authorized"));
+  s.HostKey = k.host;
+  s.Version = "SSH-2.0-kovra-test-server";
+  auto userKey = k.user->PublicKey();
+  s.PublicKeyCallback = [userKey](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+    if (!ssh::SameKey(key, userKey)) return Fail(errors::New("not authorized"));
     ssh::Permissions p;
-    p.extensions["who"] = "key-user";
+    p.Extensions["who"] = "key-user";
     return p;
   };
-  s.passwordCallback = [](const ssh::ConnMetadata& m, std::string_view pw) -> Result<ssh::Permissions> {
-    if (m.user != "device" || pw != "sesame") return fail(errors::New("bad password"));
+  s.PasswordCallback = [](const ssh::ConnMetadata& m, std::string_view pw) -> Result<ssh::Permissions> {
+    if (m.User != "device" || pw != "sesame") return Fail(errors::New("bad password"));
     ssh::Permissions p;
-    p.extensions["who"] = "password-user";
+    p.Extensions["who"] = "password-user";
     return p;
   };
   return s;
@@ -57,9 +57,9 @@ inline ssh::ServerConfig sshServerConfig(const SshKeys& k) {
 // User "device" with `user`'s key, the host key pinned.
 inline ssh::ClientConfig sshClientConfig(const SshKeys& k) {
   ssh::ClientConfig c;
-  c.user = "device";
-  c.auth = {ssh::AuthMethod::withSigner(k.user)};
-  c.hostKeyCallback = ssh::fixedHostKey(k.host->publicKey());
+  c.User = "device";
+  c.Auth = {ssh::AuthMethod::WithSigner(k.user)};
+  c.HostKeyCallback = ssh::FixedHostKey(k.host->PublicKey());
   return c;
 }
 
@@ -78,17 +78,17 @@ class SshPair {
 
   // Our server with `sc`.
   explicit SshPair(ssh::ServerConfig sc)
-      : SshPair(ServerSide([sc = std::move(sc)](Stream s) { return ssh::serverHandshake(std::move(s), sc); })) {}
+      : SshPair(ServerSide([sc = std::move(sc)](Stream s) { return ssh::ServerHandshake(std::move(s), sc); })) {}
   // `serve` as the server; none: the acceptor alone, for a test that plays
   // the server itself on what accept() hands it.
   explicit SshPair(ServerSide serve = {}) : serve_(std::move(serve)) {
-    auto l = net::listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value()) << l.error().message();
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
     if (l) listener_ = std::move(*l);
-    if (listener_) addr_ = listener_->addr().String();
+    if (listener_) addr_ = listener_->Addr().String();
   }
   ~SshPair() {
-    if (listener_) listener_->close().ignore();
+    if (listener_) listener_->Close().Ignore();
   }
   SshPair(const SshPair&) = delete;
   SshPair& operator=(const SshPair&) = delete;
@@ -100,37 +100,37 @@ class SshPair {
   // Our client with `cc`.
   Both connect(const ssh::ClientConfig& cc) {
     return connect([&cc](Stream s, const std::string& addr) {
-      return ssh::clientHandshake(std::move(s), cc, background(), addr);
+      return ssh::ClientHandshake(std::move(s), cc, Background(), addr);
     });
   }
   Both connect(const ClientSide& client) {
     auto server = std::async(std::launch::async, [this] { return serve(); });
     Stream raw = dial();
     const bool dialled = raw != nullptr;
-    Both b{dialled ? client(std::move(raw), addr_) : Conn(fail(errors::New("ssh pair: dial failed"))), Conn()};
-    if (!dialled && listener_) listener_->close().ignore();  // the accept ends with it
+    Both b{dialled ? client(std::move(raw), addr_) : Conn(Fail(errors::New("ssh pair: dial failed"))), Conn()};
+    if (!dialled && listener_) listener_->Close().Ignore();  // the accept ends with it
     b.server = server.get();
     return b;
   }
 
   // The server's handshake on the next connection the acceptor takes.
   Conn serve() {
-    if (!serve_) return fail(errors::New("ssh pair: no server side"));
+    if (!serve_) return Fail(errors::New("ssh pair: no server side"));
     Stream s = accept();
-    if (!s) return fail(errors::New("ssh pair: accept failed"));
+    if (!s) return Fail(errors::New("ssh pair: accept failed"));
     return serve_(std::move(s));
   }
 
   // A bare TCP stream to the acceptor.
   Stream dial() {
-    auto c = net::dial(background(), addr_, std::chrono::seconds(5));
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    auto c = net::Dial(Background(), addr_, std::chrono::seconds(5));
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
     return c ? Stream(std::shared_ptr<net::Conn>(std::move(*c))) : nullptr;
   }
   // The next connection the acceptor takes, bare.
   Stream accept() {
     if (!listener_) return nullptr;
-    auto c = listener_->accept(background());
+    auto c = listener_->Accept(Background());
     return c ? Stream(std::shared_ptr<net::Conn>(std::move(*c))) : nullptr;
   }
 

@@ -12,33 +12,33 @@ namespace {
 Bytes ptyReq(std::uint32_t nameLen, std::uint32_t columns, std::uint32_t rows, std::uint32_t modesLen,
              std::size_t trailing = 0) {
   ssh::Buffer b;
-  b.u32(nameLen);
-  for (std::uint32_t i = 0; i < nameLen; ++i) b.byte('x');
-  b.u32(columns);
-  b.u32(rows);
-  b.u32(640);
-  b.u32(480);
+  b.U32(nameLen);
+  for (std::uint32_t i = 0; i < nameLen; ++i) b.Byte('x');
+  b.U32(columns);
+  b.U32(rows);
+  b.U32(640);
+  b.U32(480);
   // Well-formed modes of exactly modesLen bytes: ECHO settings while they
   // fit, then TTY_OP_END, or an undefined opcode (which ends parsing) and
   // filler where five-byte pairs cannot fill the length.
-  b.u32(modesLen);
+  b.U32(modesLen);
   std::uint32_t left = modesLen;
-  for (; left >= 6; left -= 5) b.byte(53).u32(1);
-  if (left == 1) b.byte(0);
+  for (; left >= 6; left -= 5) b.Byte(53).U32(1);
+  if (left == 1) b.Byte(0);
   if (left > 1) {
-    b.byte(160);
-    for (std::uint32_t i = 1; i < left; ++i) b.byte(0);
+    b.Byte(160);
+    for (std::uint32_t i = 1; i < left; ++i) b.Byte(0);
   }
-  for (std::size_t i = 0; i < trailing; ++i) b.byte(0);
+  for (std::size_t i = 0; i < trailing; ++i) b.Byte(0);
   return Bytes(b.data().begin(), b.data().end());
 }
 
 Bytes windowChange(std::uint32_t columns, std::uint32_t rows, std::size_t size = 16) {
   ssh::Buffer b;
-  b.u32(columns);
-  b.u32(rows);
-  b.u32(0);
-  b.u32(0);
+  b.U32(columns);
+  b.U32(rows);
+  b.U32(0);
+  b.U32(0);
   Bytes out(b.data().begin(), b.data().end());
   out.resize(size, 0);
   return out;
@@ -90,26 +90,26 @@ TEST(TerminalRequests, SequenceTable) {
       {"pty 24 bytes", fresh, "pty-req", Bytes(24, 0), Verdict::Refuse, ErrInvalidPTY},
   };
   for (const Case& c : cases) {
-    const Decision d = decideRequest(c.st, c.type, c.payload);
-    EXPECT_EQ(d.verdict, c.verdict) << c.name;
-    EXPECT_EQ(d.err, c.err) << c.name << ": " << d.err.message();
+    const Decision d = DecideRequest(c.st, c.type, c.payload);
+    EXPECT_EQ(d.Verdict, c.verdict) << c.name;
+    EXPECT_EQ(d.Err, c.err) << c.name << ": " << d.Err.Message();
   }
   // Sizes come from the payload.
-  const Decision d = decideRequest(fresh, "pty-req", ptyReq(5, 132, 43, 1));
-  EXPECT_EQ(d.columns, 132);
-  EXPECT_EQ(d.rows, 43);
+  const Decision d = DecideRequest(fresh, "pty-req", ptyReq(5, 132, 43, 1));
+  EXPECT_EQ(d.Columns, 132);
+  EXPECT_EQ(d.Rows, 43);
 }
 
 TEST(TerminalHandler, OwnerIDsStartAtOneAndSkipZeroWhenTheCounterWraps) {
   auto h = Handler::New(nullptr);
-  EXPECT_EQ(h->newOwnerID(), 1u);
-  EXPECT_EQ(h->newOwnerID(), 2u);
-  h->setOwnerIDCounterForTest(UINT64_MAX - 1);
-  EXPECT_EQ(h->newOwnerID(), UINT64_MAX);
-  EXPECT_EQ(h->newOwnerID(), 1u);
+  EXPECT_EQ(h->NewOwnerID(), 1u);
+  EXPECT_EQ(h->NewOwnerID(), 2u);
+  h->SetOwnerIDCounterForTest(UINT64_MAX - 1);
+  EXPECT_EQ(h->NewOwnerID(), UINT64_MAX);
+  EXPECT_EQ(h->NewOwnerID(), 1u);
   EXPECT_FALSE(h->LastRetirement().has_value());
   EXPECT_FALSE(h->PendingCleanup());
-  EXPECT_FALSE(h->RetryCleanup(background()));
+  EXPECT_FALSE(h->RetryCleanup(Background()));
 }
 
 }  // namespace

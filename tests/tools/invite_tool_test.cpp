@@ -37,11 +37,11 @@ class InviteToolTest : public ::testing::Test {
     dir_ = pattern;
     crypto::Ed25519Seed seed;
     seed.fill(0x44);
-    operatorKey_ = ssh::PublicKey::fromEd25519(crypto::ed25519FromSeed(seed).pub);
-    writeFile(path("operator.pub"), ssh::authorizedKeyLine(operatorKey_, "anna@desk") + "\n");
+    operatorKey_ = ssh::PublicKey::FromEd25519(crypto::Ed25519FromSeed(seed).Pub);
+    writeFile(path("operator.pub"), ssh::AuthorizedKeyLine(operatorKey_, "anna@desk") + "\n");
     nonce_ = Bytes(32, 0x6b);
     nonce_[31] = 0x01;
-    nonceText_ = base64::encode(nonce_, base64::RawUrl);
+    nonceText_ = base64::Encode(nonce_, base64::RawUrl);
   }
   void TearDown() override {
     std::error_code ec;
@@ -87,11 +87,11 @@ TEST_F(InviteToolTest, SignedTokenIsWhatTheClientAccepts) {
   const std::string keyText = readFile(path("issuer.key"));
   ASSERT_EQ(keyText.size(), 129u);
   EXPECT_EQ(keyText.substr(64), pubHex + "\n");
-  auto seed = hex::decode(keyText.substr(0, 64));
+  auto seed = hex::Decode(keyText.substr(0, 64));
   ASSERT_TRUE(seed.has_value());
   crypto::Ed25519Seed seedArr;
   std::copy(seed->begin(), seed->end(), seedArr.begin());
-  EXPECT_EQ(hex::encode(crypto::ed25519FromSeed(seedArr).pub), pubHex);
+  EXPECT_EQ(hex::Encode(crypto::Ed25519FromSeed(seedArr).Pub), pubHex);
 
   ToolRun signed_ = tool(signArgs({"--id", "inv-7", "--ttl", "5m", "--issued-at", std::to_string(kIat)}));
   ASSERT_EQ(signed_.code, 0) << signed_.err;
@@ -99,25 +99,25 @@ TEST_F(InviteToolTest, SignedTokenIsWhatTheClientAccepts) {
   const std::string token = signed_.out.substr(0, signed_.out.size() - 1);
 
   // The client library accepts it under the printed key.
-  auto pub = hex::decode(pubHex);
+  auto pub = hex::Decode(pubHex);
   ASSERT_TRUE(pub.has_value());
-  auto invite = session::VerifyInvite(*pub, token, nonce_, fromUnix(kIat + 1));
-  ASSERT_TRUE(invite.has_value()) << invite.error().message();
-  EXPECT_EQ(invite->info.ID, "inv-7");
-  EXPECT_EQ(invite->info.OperatorName, "Анна");
-  EXPECT_TRUE(ssh::sameKey(invite->operatorKey, operatorKey_));
-  EXPECT_EQ(invite->info.Scopes, (std::vector<session::Scope>{session::ScopeTerminal, session::ScopeFiles}));
-  EXPECT_EQ(invite->info.ExpiresAt, fromUnix(kIat + 300));
+  auto invite = session::VerifyInvite(*pub, token, nonce_, FromUnix(kIat + 1));
+  ASSERT_TRUE(invite.has_value()) << invite.error().Message();
+  EXPECT_EQ(invite->Info.ID, "inv-7");
+  EXPECT_EQ(invite->Info.OperatorName, "Анна");
+  EXPECT_TRUE(ssh::SameKey(invite->OperatorKey, operatorKey_));
+  EXPECT_EQ(invite->Info.Scopes, (std::vector<session::Scope>{session::ScopeTerminal, session::ScopeFiles}));
+  EXPECT_EQ(invite->Info.ExpiresAt, FromUnix(kIat + 300));
 
   // The tool's own verify reports the same, as one JSON line.
   ToolRun checked = tool({"verify", "--issuer", pubHex, "--nonce", nonceText_, "--now",
                           std::to_string(kIat + 1), token});
   ASSERT_EQ(checked.code, 0) << checked.err;
   EXPECT_EQ(checked.out, "{\"id\":\"inv-7\",\"operator_name\":\"Анна\",\"operator_key_fingerprint\":\"" +
-                             ssh::fingerprintSHA256(operatorKey_) +
+                             ssh::FingerprintSHA256(operatorKey_) +
                              "\",\"scopes\":[\"terminal\",\"files\"],\"issued_at\":\"" +
-                             formatRFC3339(fromUnix(kIat)) + "\",\"expires_at\":\"" +
-                             formatRFC3339(fromUnix(kIat + 300)) + "\"}\n");
+                             FormatRFC3339(FromUnix(kIat)) + "\",\"expires_at\":\"" +
+                             FormatRFC3339(FromUnix(kIat + 300)) + "\"}\n");
   EXPECT_EQ(checked.err, "");
 }
 
@@ -127,15 +127,15 @@ TEST_F(InviteToolTest, DefaultsGiveAFreshIdAndFiveMinutesFromNow) {
   ToolRun b = tool(signArgs());
   ASSERT_EQ(a.code, 0) << a.err;
   ASSERT_EQ(b.code, 0) << b.err;
-  auto pub = hex::decode(pubHex);
+  auto pub = hex::Decode(pubHex);
   auto ia = session::VerifyInvite(*pub, a.out.substr(0, a.out.size() - 1), nonce_);
   auto ib = session::VerifyInvite(*pub, b.out.substr(0, b.out.size() - 1), nonce_);
-  ASSERT_TRUE(ia.has_value()) << ia.error().message();
-  ASSERT_TRUE(ib.has_value()) << ib.error().message();
-  EXPECT_NE(ia->info.ID, ib->info.ID);
-  EXPECT_TRUE(ia->info.ID.starts_with("inv-"));
-  EXPECT_EQ(ia->info.ExpiresAt - ia->info.IssuedAt, std::chrono::seconds(300));
-  EXPECT_LE(realClock().now() - ia->info.IssuedAt, std::chrono::seconds(60));
+  ASSERT_TRUE(ia.has_value()) << ia.error().Message();
+  ASSERT_TRUE(ib.has_value()) << ib.error().Message();
+  EXPECT_NE(ia->Info.ID, ib->Info.ID);
+  EXPECT_TRUE(ia->Info.ID.starts_with("inv-"));
+  EXPECT_EQ(ia->Info.ExpiresAt - ia->Info.IssuedAt, std::chrono::seconds(300));
+  EXPECT_LE(SystemClock().Now() - ia->Info.IssuedAt, std::chrono::seconds(60));
 }
 
 TEST_F(InviteToolTest, RefusalsCarryTheClientsTextAndExitOne) {
@@ -144,7 +144,7 @@ TEST_F(InviteToolTest, RefusalsCarryTheClientsTextAndExitOne) {
   ToolRun signed_ = tool(signArgs({"--issued-at", std::to_string(kIat)}));
   ASSERT_EQ(signed_.code, 0) << signed_.err;
   const std::string token = signed_.out.substr(0, signed_.out.size() - 1);
-  const std::string otherNonce = base64::encode(Bytes(32, 0x6b), base64::RawUrl);
+  const std::string otherNonce = base64::Encode(Bytes(32, 0x6b), base64::RawUrl);
   writeFile(path("two.pub"), readFile(path("operator.pub")) + readFile(path("operator.pub")));
   writeFile(path("broken.key"), std::string(128, 'z') + "\n");
 

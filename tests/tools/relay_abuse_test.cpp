@@ -34,10 +34,10 @@ std::vector<std::string> textLines(const std::string& text) {
 std::string firstUnsafe(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto [r, width] = utf8::decodeRune(s.substr(i));
+    const auto [r, width] = utf8::DecodeRune(s.substr(i));
     const bool invalid = width == 1 && r == utf8::RuneError;
-    if (invalid || unicode::isControl(r) || unicode::isFormat(r) || unicode::isLineSeparator(r) ||
-        unicode::isParagraphSeparator(r)) {
+    if (invalid || unicode::IsControl(r) || unicode::IsFormat(r) || unicode::IsLineSeparator(r) ||
+        unicode::IsParagraphSeparator(r)) {
       char text[16];
       std::snprintf(text, sizeof text, invalid ? "byte %02X" : "U+%04X",
                     invalid ? static_cast<unsigned>(static_cast<unsigned char>(s[i])) : static_cast<unsigned>(r));
@@ -94,7 +94,7 @@ TEST(KovraRelayAbuse, HeldLoginSlotsDoNotLockOutOthers) {
   EXPECT_TRUE(fromTwo[0]->closedWithin(20s));
   // And a device from a fifth.
   Device device(relay, "515151", {}, "127.0.0.5");
-  ASSERT_TRUE(device.connected()) << device.dialError().message() << relay.log();
+  ASSERT_TRUE(device.connected()) << device.dialError().Message() << relay.log();
   ASSERT_TRUE(device.forward().has_value());
   EXPECT_EQ(device.registerDevice(true), Result<bool>(true));
 
@@ -109,7 +109,7 @@ TEST(KovraRelayAbuse, ClientsThatNeverIdentifyAreClosedEarly) {
   TempDir dir;
   RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--ident-timeout", "1", "--login-timeout", "120"});
   Device device(relay, "616161");
-  ASSERT_TRUE(device.connected()) << device.dialError().message();
+  ASSERT_TRUE(device.connected()) << device.dialError().Message();
   SourceSocket identified("127.0.0.3", relay.port);
   SourceSocket silent("127.0.0.2", relay.port);
   ASSERT_TRUE(silent.connected() && identified.connected());
@@ -153,18 +153,18 @@ TEST(KovraRelayAbuse, PeerTextNeitherForgesLogLinesNorReachesTerminalsRaw) {
     SCOPED_TRACE(p.what);
     const std::string evil = "x" + p.text + forged;
     auto& d = *devices.emplace_back(std::make_unique<Device>(relay, "70000" + std::to_string(i)));
-    ASSERT_TRUE(d.connected()) << d.dialError().message();
+    ASSERT_TRUE(d.connected()) << d.dialError().Message();
     ASSERT_TRUE(d.forward().has_value());
     // In a JSON key of the registration.
     std::string reg = d.registration(true);
-    reg.insert(reg.size() - 1, "," + json::quote(evil) + ":1");
+    reg.insert(reg.size() - 1, "," + json::Quote(evil) + ":1");
     auto key = d.request(relay::RequestRegister, reg);
-    ASSERT_TRUE(key.has_value()) << key.error().message();
-    EXPECT_FALSE(key->ok);
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    EXPECT_FALSE(key->Ok);
     // In a request's and a channel's type.
     auto type = d.request("kovra-" + evil + "@test", "");
     ASSERT_TRUE(type.has_value());
-    EXPECT_FALSE(type->ok);
+    EXPECT_FALSE(type->Ok);
     EXPECT_TRUE(d.openChannel(evil));
     // In the computer's name.
     EXPECT_EQ(d.registerDevice(true, "PC " + evil), Result<bool>(p.nameAllowed));
@@ -200,11 +200,11 @@ TEST(KovraRelayAbuse, RefusalLinesAreLimitedAndCounted) {
   TempDir dir;
   RelayProcess relay(dir, kRelayBinary, {"alice"}, {}, {"--refusal-log-per-minute", "5"});
   Device device(relay, "818181");
-  ASSERT_TRUE(device.connected()) << device.dialError().message();
+  ASSERT_TRUE(device.connected()) << device.dialError().Message();
   for (int i = 0; i < 12; ++i) {
     auto r = device.request("nope-" + std::to_string(i) + "@test", "");
     ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->ok);
+    EXPECT_FALSE(r->Ok);
   }
   // Events that are not refusals are never held back.
   ASSERT_TRUE(device.forward().has_value());
@@ -263,7 +263,7 @@ TEST(KovraRelayAbuse, ADroppedDevicesCodeIsHeldForItsOwnLaunch) {
   EXPECT_EQ(back.invitesAccepted.load(), 1);
   // What the operator reads back to the person at the computer.
   EXPECT_EQ(lineStarting(conn.out, "computer name:"), "computer name: OFFICE-PC") << conn.out;
-  EXPECT_EQ(lineStarting(conn.out, "host key:"), "host key: " + ssh::fingerprintSHA256(launch.host->publicKey()))
+  EXPECT_EQ(lineStarting(conn.out, "host key:"), "host key: " + ssh::FingerprintSHA256(launch.host->PublicKey()))
       << conn.out;
   EXPECT_TRUE(lineStarting(conn.out, "host key: SHA256:").size() > 20) << conn.out;
   EXPECT_EQ(rogue.registerDevice(true, "OFFICE-PC"), Result<bool>(false));
@@ -336,9 +336,9 @@ TEST(KovraRelayAbuse, EveryRefusedRegistrationGetsTheSameAnswer) {
   };
   for (const auto& row : rows) {
     auto r = probe.request(relay::RequestRegister, row.payload);
-    ASSERT_TRUE(r.has_value()) << row.why << ": " << r.error().message();
-    EXPECT_FALSE(r->ok) << row.why;
-    EXPECT_TRUE(r->payload.empty()) << row.why;
+    ASSERT_TRUE(r.has_value()) << row.why << ": " << r.error().Message();
+    EXPECT_FALSE(r->Ok) << row.why;
+    EXPECT_TRUE(r->Payload.empty()) << row.why;
   }
   const std::string log = relay.logWith({rows[3].logged});
   for (const auto& row : rows) EXPECT_TRUE(contains(log, row.logged)) << row.why << "\n" << log;

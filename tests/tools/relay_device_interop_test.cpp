@@ -29,8 +29,8 @@ constexpr const char* kRelay = KOVRA_RELAY_TOOL;
 
 std::string sha256Line(ByteView data) {
   crypto::Hasher h(crypto::HashAlgo::Sha256);
-  h.update(data);
-  return "sha256 " + hex::encode(h.finish()) + " " + std::to_string(data.size()) + "\n";
+  h.Update(data);
+  return "sha256 " + hex::Encode(h.Finish()) + " " + std::to_string(data.size()) + "\n";
 }
 
 // The terminal handler of the device's inner server in these tests: "exec
@@ -43,36 +43,36 @@ class TestTerminal final : public session::TerminalHandler {
 
   Error ServeTerminal(session::HandlerCall call) override {
     ++calls;
-    for (auto& r : call.prelude) (void)r->reply(false);
-    auto exec = call.first->type() == ssh::RequestExec ? ssh::ExecMsg::decode(call.first->payload())
-                                                        : Result<ssh::ExecMsg>(fail(errors::New("test: not exec")));
-    const std::string command = exec ? exec->command : "";
+    for (auto& r : call.Prelude) (void)r->Reply(false);
+    auto exec = call.First->Type() == ssh::RequestExec ? ssh::ExecMsg::Decode(call.First->Payload())
+                                                        : Result<ssh::ExecMsg>(Fail(errors::New("test: not exec")));
+    const std::string command = exec ? exec->Command : "";
     const bool known = command == "hash" || command == "hold";
-    (void)call.first->reply(known);
+    (void)call.First->Reply(known);
     if (!known) {
-      (void)call.channel->close();
+      (void)call.Channel->Close();
       return Error();
     }
     if (command == "hold") {
-      holding.set();
-      const Context ctx = call.runtime.Context();
-      waitAny({&ctx, &call.channel->closed()}, kovra::internal::deadlineAfter(60s));
-      (void)call.channel->close();
+      holding.Set();
+      const Context ctx = call.Runtime.Context();
+      WaitAny({&ctx, &call.Channel->Closed()}, kovra::internal::DeadlineAfter(60s));
+      (void)call.Channel->Close();
       return Error();
     }
     crypto::Hasher h(crypto::HashAlgo::Sha256);
     std::uint64_t total = 0;
     std::vector<std::uint8_t> buf(64 * 1024);
-    while (auto n = call.channel->read(buf)) {
-      h.update(ByteView(buf.data(), *n));
+    while (auto n = call.Channel->Read(buf)) {
+      h.Update(ByteView(buf.data(), *n));
       total += *n;
     }
-    (void)call.channel->write(ssh::view("sha256 " + hex::encode(h.finish()) + " " + std::to_string(total) + "\n"));
+    (void)call.Channel->Write(ssh::View("sha256 " + hex::Encode(h.Finish()) + " " + std::to_string(total) + "\n"));
     ssh::Buffer status(4);
-    status.u32(0);
-    (void)call.channel->sendRequest(bounded(5s), ssh::RequestExitStatus, false, status.data());
-    (void)call.channel->closeWrite();
-    (void)call.channel->close();
+    status.U32(0);
+    (void)call.Channel->SendRequest(bounded(5s), ssh::RequestExitStatus, false, status.data());
+    (void)call.Channel->CloseWrite();
+    (void)call.Channel->Close();
     return Error();
   }
 };
@@ -83,7 +83,7 @@ class TestTerminal final : public session::TerminalHandler {
 // answer is `userAccepts`).
 struct ProductDevice {
   const RelayProcess& relayProc;
-  std::shared_ptr<const ssh::Signer> host = remote::newInnerHostSigner().value();
+  std::shared_ptr<const ssh::Signer> host = remote::NewInnerHostSigner().value();
   relay::Identity id;
   remote::Config cfg;
   std::shared_ptr<relay::Relay> relay;
@@ -99,10 +99,10 @@ struct ProductDevice {
 
   ProductDevice(const RelayProcess& p, std::string code, std::string name = "OFFICE-PC")
       : relayProc(p),
-        id{std::move(code), std::move(name), crypto::randomBytes(32), ssh::authorizedKeyLine(host->publicKey())} {
-    auto c = remote::BuildConfigFromValues(p.address(), p.password, hex::encode(std::span<const std::uint8_t>(p.issuer.pub)),
+        id{std::move(code), std::move(name), crypto::RandomBytes(32), ssh::AuthorizedKeyLine(host->PublicKey())} {
+    auto c = remote::BuildConfigFromValues(p.address(), p.password, hex::Encode(std::span<const std::uint8_t>(p.issuer.Pub)),
                                            p.hostKeyLine);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (c) cfg = *c;
     cfg.DialTimeout = 5s;
     cfg.HandshakeTimeout = 10s;
@@ -118,7 +118,7 @@ struct ProductDevice {
   }
 
   Error dial() {
-    auto r = relay::Relay::New(id, cfg.endpoint());
+    auto r = relay::Relay::New(id, cfg.Endpoint());
     if (!r) return r.error();
     relay = *r;
     relay->SetInviteHandler([this](const std::string& payload) { return onInvite(payload); });
@@ -144,13 +144,13 @@ struct ProductDevice {
     };
     auto req = relay::DecodeInviteRequest(payload);
     if (!req) return decline(req.error());
-    if (req->hostKey != id.HostPublicKey) return decline(errors::New("test: the relay holds another inner host key"));
+    if (req->HostKey != id.HostPublicKey) return decline(errors::New("test: the relay holds another inner host key"));
     session::Config sc;
     sc.Issuer = cfg.Issuer;
-    sc.Invite = req->invite;
+    sc.Invite = req->Invite;
     sc.DeviceNonce = id.DeviceNonce;
     sc.HostSigner = host;
-    sc.handlers = session::Handlers{terminal, nullptr, nullptr};
+    sc.Handlers = session::Handlers{terminal, nullptr, nullptr};
     auto srv = session::Server::New(std::move(sc));
     if (!srv) return decline(srv.error());
     if (!userAccepts) return decline(errors::New("test: the user declined"));
@@ -210,12 +210,12 @@ TEST(RelayDeviceInterop, RegistrationWithAndWithoutConsent) {
   // and its outer connection keeps working.
   ProductDevice twin(relay, "271828");
   const Error taken = twin.up(true);
-  EXPECT_TRUE(errors::is(taken, relay::ErrRegistrationDenied)) << taken.message();
+  EXPECT_TRUE(errors::Is(taken, relay::ErrRegistrationDenied)) << taken.Message();
   EXPECT_TRUE(twin.relay->Connected());
 
   // A device that closes is forgotten.
   EXPECT_FALSE(device.relay->Close(bounded(10s)));
-  EXPECT_TRUE(device.relay->Done().isSet());
+  EXPECT_TRUE(device.relay->Done().IsSet());
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !contains(relay.command("alice", "devices").out, "271828");
@@ -227,8 +227,8 @@ TEST(RelayDeviceInterop, RegistrationWithAndWithoutConsent) {
   // user sees the registration problem; the same launch, reconnecting,
   // takes the code back at once.
   const Error held = twin.relay->Register(bounded(10s), true);
-  EXPECT_TRUE(errors::is(held, relay::ErrRegistrationDenied)) << held.message();
-  EXPECT_EQ(remote::problemFor(held), remote::ProblemRegistration);
+  EXPECT_TRUE(errors::Is(held, relay::ErrRegistrationDenied)) << held.Message();
+  EXPECT_EQ(remote::ProblemFor(held), remote::ProblemRegistration);
   ProductDevice again(relay, "271828", "RECEPTION-PC");
   again.host = device.host;
   again.id = device.id;
@@ -253,13 +253,13 @@ TEST(RelayDeviceInterop, InvitesReachTheHandlerAndTheOperatorSeesTheAnswer) {
   device.userAccepts = true;
   session::Claims claims;
   claims.InviteID = "elsewhere-1";
-  claims.DeviceNonce = crypto::randomBytes(32);
+  claims.DeviceNonce = crypto::RandomBytes(32);
   claims.OperatorName = "alice";
-  claims.OperatorSSHKey = std::string(strings::trimSpace(dir.read("alice.pub")));
+  claims.OperatorSSHKey = std::string(strings::TrimSpace(dir.read("alice.pub")));
   claims.Scopes = {session::ScopeTerminal};
-  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(realClock().now());
+  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(SystemClock().Now());
   claims.ExpiresAt = claims.IssuedAt + 300s;
-  auto token = session::SignInvite(relay.issuer.priv, claims);
+  auto token = session::SignInvite(relay.issuer.Priv, claims);
   ASSERT_TRUE(token.has_value());
   dir.write("token", *token + "\n");
   auto foreign = relay.command("alice", "invite 161803", dir.file("token"));
@@ -281,7 +281,7 @@ TEST(RelayDeviceInterop, InvitesReachTheHandlerAndTheOperatorSeesTheAnswer) {
   EXPECT_EQ(device.invites.load(), 3);
   std::lock_guard lk(device.mu);
   ASSERT_TRUE(device.server);
-  EXPECT_EQ(device.server->info().OperatorName, "alice");
+  EXPECT_EQ(device.server->Info().OperatorName, "alice");
 }
 
 // ssh -W to the device's code: the stream arrives at the forwarded listener
@@ -293,24 +293,24 @@ TEST(RelayDeviceInterop, ForwardedStreamReachesTheListener) {
   ASSERT_FALSE(device.up(true)) << relay.log();
   ASSERT_EQ(connectAs(relay, "577215").exitCode, 0) << relay.log();
 
-  const Bytes data = crypto::randomBytes(1 << 20);
+  const Bytes data = crypto::RandomBytes(1 << 20);
   dir.write("upload", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   std::string received;
   std::string origin;
   std::thread deviceSide([&] {
-    auto conn = device.listener->accept(bounded(60s));
+    auto conn = device.listener->Accept(bounded(60s));
     if (!conn) return;
-    origin = (*conn)->remoteAddr().String();
+    origin = (*conn)->RemoteAddr().String();
     std::vector<std::uint8_t> buf(64 * 1024);
-    while (auto n = (*conn)->read(buf)) received.append(reinterpret_cast<const char*>(buf.data()), *n);
+    while (auto n = (*conn)->Read(buf)) received.append(reinterpret_cast<const char*>(buf.data()), *n);
     Bytes got(received.begin(), received.end());
-    (void)(*conn)->write(ssh::view(sha256Line(got)));
-    (void)(*conn)->close();
+    (void)(*conn)->Write(ssh::View(sha256Line(got)));
+    (void)(*conn)->Close();
   });
   auto op = ssh::interop::run({"ssh", "-F", relay.operatorConfig("alice"), "-p", std::to_string(relay.port), "-W",
                                "577215:22", "operator@127.0.0.1"},
                               60s, dir.file("upload"));
-  (void)device.listener->close();  // ends an accept the stream never reached
+  (void)device.listener->Close();  // ends an accept the stream never reached
   deviceSide.join();
   EXPECT_EQ(op.exitCode, 0) << op.err << relay.log();
   EXPECT_EQ(received.size(), data.size());
@@ -328,7 +328,7 @@ TEST(RelayDeviceInterop, OpenSshOperatorReachesTheInnerServerThroughTheRelay) {
   ASSERT_EQ(connectAs(relay, "314159").exitCode, 0) << relay.log();
   ASSERT_NO_FATAL_FAILURE(device.approve());
 
-  const Bytes data = crypto::randomBytes(2 << 20);
+  const Bytes data = crypto::RandomBytes(2 << 20);
   dir.write("upload", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   auto op = relay.throughRelay("alice", "314159", "hash", dir.file("upload"));
   ASSERT_EQ(op.exitCode, 0) << op.err << relay.log();
@@ -336,10 +336,10 @@ TEST(RelayDeviceInterop, OpenSshOperatorReachesTheInnerServerThroughTheRelay) {
   EXPECT_EQ(device.terminal->calls.load(), 1);
 
   const Error err = device.ctl->Disconnect(bounded(20s));
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(device.ctl->GetPage().state, attended::State::StateDisconnected);
-  EXPECT_TRUE(device.ctl->Done().isSet());
-  EXPECT_EQ(device.ctl->GetPage().op.Name, "alice");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(device.ctl->GetPage().State, attended::State::StateDisconnected);
+  EXPECT_TRUE(device.ctl->Done().IsSet());
+  EXPECT_EQ(device.ctl->GetPage().Op.Name, "alice");
 
   // The grant is over: the relay still carries the operator to the device,
   // whose closed listener takes the channel and closes it at once, before
@@ -360,7 +360,7 @@ TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
     Error want;
     const char* text;
   } cases[] = {
-      {"wrong host key", [](remote::Config& c) { c.RelayHostKey = ssh::generateEd25519Signer()->publicKey(); },
+      {"wrong host key", [](remote::Config& c) { c.RelayHostKey = ssh::GenerateEd25519Signer()->PublicKey(); },
        relay::ErrRelayHostKey, "marshaled key differs from the pinned key"},
       {"wrong device password", [](remote::Config& c) { c.DeviceToken = "not-the-device-password"; },
        relay::ErrRelayAuth, ""},
@@ -369,8 +369,8 @@ TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
     ProductDevice device(relay, "111111");
     c.change(device.cfg);
     const Error err = device.dial();
-    EXPECT_TRUE(errors::is(err, c.want)) << c.name << ": " << err.message();
-    EXPECT_TRUE(contains(err.message(), c.text)) << c.name << ": " << err.message();
+    EXPECT_TRUE(errors::Is(err, c.want)) << c.name << ": " << err.Message();
+    EXPECT_TRUE(contains(err.Message(), c.text)) << c.name << ": " << err.Message();
     EXPECT_FALSE(device.relay->Connected()) << c.name;
   }
   // The relay logs a refused login once its handshake has ended, which may
@@ -394,25 +394,25 @@ TEST(RelayDeviceInterop, RelayKilledMidSession) {
   ssh::interop::Child op({"ssh", "-F", relay.operatorConfig("alice"), "-J", "operator@" + relay.address(), "-o",
                           "HostKeyAlias=kovra-693147", "kovra@693147", "hold"},
                          dir.file("operator.log"));
-  ASSERT_TRUE(device.terminal->holding.waitFor(30s)) << dir.read("operator.log") << relay.log();
-  for (int i = 0; i < 200 && device.ctl->GetPage().state != attended::State::StateConnected; ++i) {
+  ASSERT_TRUE(device.terminal->holding.WaitFor(30s)) << dir.read("operator.log") << relay.log();
+  for (int i = 0; i < 200 && device.ctl->GetPage().State != attended::State::StateConnected; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(device.ctl->GetPage().state, attended::State::StateConnected);
-  EXPECT_FALSE(device.relay->Done().isSet());
+  ASSERT_EQ(device.ctl->GetPage().State, attended::State::StateConnected);
+  EXPECT_FALSE(device.relay->Done().IsSet());
 
   ASSERT_EQ(::kill(relay.child->pid(), SIGKILL), 0);
   relay.child.reset();  // reaps it
 
-  ASSERT_TRUE(device.relay->Done().waitFor(10s));
+  ASSERT_TRUE(device.relay->Done().WaitFor(10s));
   EXPECT_FALSE(device.relay->Connected());
   EXPECT_TRUE(device.relay->WaitErr());
   // The session lived on the dead connection: the controller cleans up by
   // itself, and that cleanup is verified.
-  ASSERT_TRUE(device.ctl->Settled().waitFor(30s));
+  ASSERT_TRUE(device.ctl->Settled().WaitFor(30s));
   const Error err = device.ctl->Disconnect(bounded(20s));
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(device.ctl->GetPage().state, attended::State::StateDisconnected);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(device.ctl->GetPage().State, attended::State::StateDisconnected);
   EXPECT_FALSE(device.relay->Close(bounded(10s)));
 }
 

@@ -70,7 +70,7 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
 }
 using ssh::interop::TempDir;
 
-inline Context bounded(Duration limit = 30s) { return withTimeout(background(), limit).ctx; }
+inline Context bounded(Duration limit = 30s) { return WithTimeout(Background(), limit).Ctx; }
 
 // A TCP client socket bound to a chosen source address on this machine,
 // connected to 127.0.0.1:port (blocking). The plain descriptor, so that a
@@ -126,14 +126,14 @@ class SourceSocket {
 class SourceStream final : public io::ReadWriteCloser {
  public:
   explicit SourceStream(std::unique_ptr<SourceSocket> s) : s_(std::move(s)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
     const ssize_t n = ::recv(s_->fd(), buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || closed_) return fail(io::ErrEOF);
-    return fail(errors::New("test: recv failed"));
+    if (n == 0 || closed_) return Fail(io::ErrEOF);
+    return Fail(errors::New("test: recv failed"));
   }
-  Error write(std::span<const std::uint8_t> data) override {
+  Error Write(std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::send(s_->fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -142,7 +142,7 @@ class SourceStream final : public io::ReadWriteCloser {
     }
     return Error();
   }
-  Error close() override {
+  Error Close() override {
     if (!closed_.exchange(true)) ::shutdown(s_->fd(), SHUT_RDWR);
     return Error();
   }
@@ -159,7 +159,7 @@ struct RelayProcess {
   int port = 0;
   std::string hostKeyLine;   // "ssh-ed25519 AAAA..."
   std::string password = "device-secret-7f3a";
-  crypto::Ed25519KeyPair issuer = crypto::ed25519Generate();
+  crypto::Ed25519KeyPair issuer = crypto::Ed25519Generate();
   std::unique_ptr<ssh::interop::Child> child;
   std::string keygenOut;
 
@@ -175,7 +175,7 @@ struct RelayProcess {
     if (kg.exitCode == 0 && kg.out.starts_with(prefix)) {
       hostKeyLine = kg.out.substr(prefix.size(), kg.out.find('"', prefix.size()) - prefix.size());
     }
-    dir.write("issuer.key", hex::encode(std::span<const std::uint8_t>(issuer.priv)) + "\n");
+    dir.write("issuer.key", hex::Encode(std::span<const std::uint8_t>(issuer.Priv)) + "\n");
     start(operators, extra, flags, 0);
   }
 
@@ -216,8 +216,8 @@ struct RelayProcess {
     std::string ops;
     for (const std::string& name : operators) {
       ssh::interop::keygen(dir, name, "ed25519");
-      auto k = ssh::parseAuthorizedKey(dir.read(name + ".pub"));
-      if (k) ops += ssh::authorizedKeyLine(k->key, name) + "\n";
+      auto k = ssh::ParseAuthorizedKey(dir.read(name + ".pub"));
+      if (k) ops += ssh::AuthorizedKeyLine(k->Key, name) + "\n";
     }
     dir.write("operators", ops + extra);
     port = onPort;
@@ -237,7 +237,7 @@ struct RelayProcess {
     } else {
       // A fixed port (the lab build's): listening once a connection is taken.
       for (int i = 0; i < 200; ++i) {
-        if (net::dial(bounded(1s), address(), 1s)) break;
+        if (net::Dial(bounded(1s), address(), 1s)) break;
         std::this_thread::sleep_for(25ms);
       }
     }
@@ -267,8 +267,8 @@ struct RelayProcess {
     return text;
   }
   ssh::PublicKey hostKey() const {
-    auto k = ssh::parseAuthorizedKey(hostKeyLine);
-    return k ? k->key : ssh::PublicKey();
+    auto k = ssh::ParseAuthorizedKey(hostKeyLine);
+    return k ? k->Key : ssh::PublicKey();
   }
 
   // An ssh_config for one operator's key: what -J hands to the jump ssh
@@ -302,8 +302,8 @@ struct RelayProcess {
 // What makes one launch of a device: its nonce and inner host key. A
 // reconnect of the same launch brings the same two.
 struct Launch {
-  Bytes nonce = crypto::randomBytes(32);
-  std::shared_ptr<const ssh::Signer> host = ssh::generateEd25519Signer();
+  Bytes nonce = crypto::RandomBytes(32);
+  std::shared_ptr<const ssh::Signer> host = ssh::GenerateEd25519Signer();
 };
 
 class Device {
@@ -316,7 +316,7 @@ class Device {
       : relay_(relay), code_(std::move(code)), nonce_(launch.nonce), inner_host_(launch.host) {
     std::shared_ptr<io::ReadWriteCloser> raw;
     if (source.empty()) {
-      auto tcp = net::dial(bounded(), relay.address(), 10s);
+      auto tcp = net::Dial(bounded(), relay.address(), 10s);
       if (!tcp) {
         dialErr_ = tcp.error();
         return;
@@ -331,10 +331,10 @@ class Device {
       raw = std::make_shared<SourceStream>(std::move(s));
     }
     ssh::ClientConfig cc;
-    cc.user = "device";
-    cc.auth = {ssh::AuthMethod::withPassword(password.empty() ? relay.password : password)};
-    cc.hostKeyCallback = ssh::fixedHostKey(relay.hostKey());
-    auto conn = ssh::clientHandshake(raw, cc, bounded(), relay.address());
+    cc.User = "device";
+    cc.Auth = {ssh::AuthMethod::WithPassword(password.empty() ? relay.password : password)};
+    cc.HostKeyCallback = ssh::FixedHostKey(relay.hostKey());
+    auto conn = ssh::ClientHandshake(raw, cc, bounded(), relay.address());
     if (!conn) {
       dialErr_ = conn.error();
       return;
@@ -346,7 +346,7 @@ class Device {
   ~Device() { close(); }
 
   void close() {
-    if (conn_) conn_->close().ignore();
+    if (conn_) conn_->Close().Ignore();
     if (requests_.joinable()) requests_.join();
     if (channels_.joinable()) channels_.join();
     std::vector<std::thread> inner;
@@ -359,39 +359,39 @@ class Device {
 
   const Error& dialError() const { return dialErr_; }
   bool connected() const { return conn_ != nullptr; }
-  const ssh::PublicKey& innerHostKey() const { return inner_host_->publicKey(); }
+  const ssh::PublicKey& innerHostKey() const { return inner_host_->PublicKey(); }
   Launch launch() const { return Launch{nonce_, inner_host_}; }
 
   Result<std::uint32_t> forward() {
-    auto port = ssh::requestTcpipForward(bounded(), *conn_, "127.0.0.1", 0);
+    auto port = ssh::StartTcpipForward(bounded(), *conn_, "127.0.0.1", 0);
     if (port) port_ = *port;
     return port;
   }
   // The relay's answer to the registration.
   Result<bool> registerDevice(bool consent, std::string name = "TEST-PC") {
     relay::RegisterRequest r{code_, std::move(name), consent, relay::EncodeNonce(nonce_),
-                              ssh::authorizedKeyLine(inner_host_->publicKey())};
+                              ssh::AuthorizedKeyLine(inner_host_->PublicKey())};
     auto payload = relay::EncodeRegisterRequest(r);
-    if (!payload) return fail(payload.error());
-    auto reply = conn_->sendRequest(bounded(), relay::RequestRegister, true, ssh::view(*payload));
-    if (!reply) return fail(reply.error());
-    return reply->ok;
+    if (!payload) return Fail(payload.error());
+    auto reply = conn_->SendRequest(bounded(), relay::RequestRegister, true, ssh::View(*payload));
+    if (!reply) return Fail(reply.error());
+    return reply->Ok;
   }
   // The relay's whole answer to a global request of our own making.
   Result<ssh::GlobalReply> request(std::string_view type, std::string_view payload) {
-    return conn_->sendRequest(bounded(), type, true, ssh::view(payload));
+    return conn_->SendRequest(bounded(), type, true, ssh::View(payload));
   }
   // A registration payload of this launch, for tests that alter it.
   std::string registration(bool consent, const std::string& name = "TEST-PC") const {
     return relay::EncodeRegisterRequest(relay::RegisterRequest{code_, name, consent, relay::EncodeNonce(nonce_),
-                                                               ssh::authorizedKeyLine(inner_host_->publicKey())})
+                                                               ssh::AuthorizedKeyLine(inner_host_->PublicKey())})
         .value();
   }
   // Opens a channel of `type` to the relay (which takes none from devices).
   Error openChannel(std::string_view type) {
-    auto ch = conn_->openChannel(bounded(), type);
+    auto ch = conn_->OpenChannel(bounded(), type);
     if (ch) {
-      (*ch)->close().ignore();
+      (*ch)->Close().Ignore();
       return Error();
     }
     return ch.error();
@@ -403,58 +403,58 @@ class Device {
   // connection in the benchmark's direct path).
   void serveInner(std::shared_ptr<io::ReadWriteCloser> stream) {
     ssh::ServerConfig sc;
-    sc.version = "SSH-2.0-kovra-help-session";
-    sc.hostKey = inner_host_;
-    sc.publicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
+    sc.Version = "SSH-2.0-kovra-help-session";
+    sc.HostKey = inner_host_;
+    sc.PublicKeyCallback = [this](const ssh::ConnMetadata&, const ssh::PublicKey& key) -> Result<ssh::Permissions> {
       std::lock_guard lk(mu_);
-      if (operatorKey_.empty() || !ssh::sameKey(key, operatorKey_)) return fail(errors::New("test: not the invited key"));
+      if (operatorKey_.empty() || !ssh::SameKey(key, operatorKey_)) return Fail(errors::New("test: not the invited key"));
       return ssh::Permissions{};
     };
-    auto conn = ssh::serverHandshake(std::move(stream), sc, bounded());
+    auto conn = ssh::ServerHandshake(std::move(stream), sc, bounded());
     if (!conn) return;
     std::vector<std::thread> sessions;
-    while (auto nc = (*conn)->incomingChannels().pop(background())) {
-      if ((*nc)->type() != "session") {
-        (*nc)->reject(ssh::RejectReason::UnknownChannelType, "sessions only").ignore();
+    while (auto nc = (*conn)->IncomingChannels().Pop(Background())) {
+      if ((*nc)->Type() != "session") {
+        (*nc)->Reject(ssh::RejectReason::UnknownChannelType, "sessions only").Ignore();
         continue;
       }
-      auto s = (*nc)->accept();
+      auto s = (*nc)->Accept();
       if (!s) break;
       sessions.emplace_back([c = *s] { session(c); });
     }
     for (auto& t : sessions) t.join();
-    (*conn)->close().ignore();
+    (*conn)->Close().Ignore();
   }
 
  private:
   void serveRequests() {
-    while (auto r = conn_->globalRequests().pop(background())) {
+    while (auto r = conn_->GlobalRequests().Pop(Background())) {
       bool ok = false;
-      if ((*r)->type() == relay::RequestInvite) {
-        auto req = relay::DecodeInviteRequest(ssh::textOf((*r)->payload()));
-        if (req && req->hostKey == ssh::authorizedKeyLine(inner_host_->publicKey())) {
-          auto inv = session::VerifyInvite(relay_.issuer.pub, req->invite, nonce_);
+      if ((*r)->Type() == relay::RequestInvite) {
+        auto req = relay::DecodeInviteRequest(ssh::TextOf((*r)->Payload()));
+        if (req && req->HostKey == ssh::AuthorizedKeyLine(inner_host_->PublicKey())) {
+          auto inv = session::VerifyInvite(relay_.issuer.Pub, req->Invite, nonce_);
           if (inv) {
             std::lock_guard lk(mu_);
-            operatorKey_ = inv->operatorKey;
+            operatorKey_ = inv->OperatorKey;
             ok = true;
             ++invitesAccepted;
           }
         }
       }
-      (*r)->reply(ok).ignore();
+      (*r)->Reply(ok).Ignore();
     }
   }
 
   void serveChannels() {
-    while (auto nc = conn_->incomingChannels().pop(background())) {
-      auto info = ssh::ForwardedTcpipMsg::decode((*nc)->extraData());
-      if ((*nc)->type() != ssh::ChannelForwardedTcpip || !info || info->connectedAddress != "127.0.0.1" ||
-          info->connectedPort != port_) {
-        (*nc)->reject(ssh::RejectReason::AdministrativelyProhibited, "not for the approved listener").ignore();
+    while (auto nc = conn_->IncomingChannels().Pop(Background())) {
+      auto info = ssh::ForwardedTcpipMsg::Decode((*nc)->ExtraData());
+      if ((*nc)->Type() != ssh::ChannelForwardedTcpip || !info || info->ConnectedAddress != "127.0.0.1" ||
+          info->ConnectedPort != port_) {
+        (*nc)->Reject(ssh::RejectReason::AdministrativelyProhibited, "not for the approved listener").Ignore();
         continue;
       }
-      auto ch = (*nc)->accept();
+      auto ch = (*nc)->Accept();
       if (!ch) continue;
       ++streams;
       std::lock_guard lk(mu_);
@@ -465,33 +465,33 @@ class Device {
   static void session(std::shared_ptr<ssh::Channel> ch) {
     std::string command;
     while (command.empty()) {
-      auto r = ch->requests().pop(bounded());
+      auto r = ch->Requests().Pop(bounded());
       if (!r) return;
-      if ((*r)->type() == ssh::RequestExec) {
-        auto m = ssh::ExecMsg::decode((*r)->payload());
-        if (m) command = m->command;
+      if ((*r)->Type() == ssh::RequestExec) {
+        auto m = ssh::ExecMsg::Decode((*r)->Payload());
+        if (m) command = m->Command;
       }
-      (*r)->reply(!command.empty()).ignore();
+      (*r)->Reply(!command.empty()).Ignore();
     }
     crypto::Hasher h(crypto::HashAlgo::Sha256);
     std::uint64_t total = 0;
     std::vector<std::uint8_t> buf(65536);
-    while (auto n = ch->read(buf)) {
+    while (auto n = ch->Read(buf)) {
       if (command == "echo") {
-        if (ch->write(ByteView(buf.data(), *n))) break;
+        if (ch->Write(ByteView(buf.data(), *n))) break;
       } else {
-        h.update(ByteView(buf.data(), *n));
+        h.Update(ByteView(buf.data(), *n));
       }
       total += *n;
     }
     if (command != "echo") {
-      ch->write(ssh::view("sha256 " + hex::encode(h.finish()) + " " + std::to_string(total) + "\n")).ignore();
+      ch->Write(ssh::View("sha256 " + hex::Encode(h.Finish()) + " " + std::to_string(total) + "\n")).Ignore();
     }
     ssh::Buffer status(4);
-    status.u32(0);
-    (void)ch->sendRequest(background(), ssh::RequestExitStatus, false, status.data());
-    ch->closeWrite().ignore();
-    ch->close().ignore();
+    status.U32(0);
+    (void)ch->SendRequest(Background(), ssh::RequestExitStatus, false, status.data());
+    ch->CloseWrite().Ignore();
+    ch->Close().Ignore();
   }
 
   const RelayProcess& relay_;

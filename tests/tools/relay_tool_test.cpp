@@ -19,7 +19,7 @@ TEST(KovraRelay, KeygenPrintsTheClientsBuildOption) {
   TempDir dir;
   RelayProcess relay(dir, kRelay, {"alice"});
   EXPECT_TRUE(relay.keygenOut.starts_with("-DKOVRA_RELAY_HOST_KEY=\"ssh-ed25519 ")) << relay.keygenOut;
-  EXPECT_TRUE(relay.hostKey().isEd25519());
+  EXPECT_TRUE(relay.hostKey().IsEd25519());
   // An existing key file is never overwritten.
   auto again = ssh::interop::run({kRelay, "keygen", dir.file("host.key")}, 30s);
   EXPECT_EQ(again.exitCode, 1);
@@ -29,7 +29,7 @@ TEST(KovraRelay, OperatorReachesRegisteredDeviceThroughSshJump) {
   TempDir dir;
   RelayProcess relay(dir, kRelay, {"alice", "bob"});
   Device device(relay, "123456");
-  ASSERT_TRUE(device.connected()) << device.dialError().message();
+  ASSERT_TRUE(device.connected()) << device.dialError().Message();
   ASSERT_TRUE(device.forward().has_value());
   ASSERT_EQ(device.registerDevice(true, "OFFICE-PC"), Result<bool>(true));
 
@@ -47,17 +47,17 @@ TEST(KovraRelay, OperatorReachesRegisteredDeviceThroughSshJump) {
   EXPECT_EQ(lineStarting(conn.out, "HostName"), "HostName 123456") << conn.out;
   // The known_hosts line names the device's own inner host key.
   const std::string known = lineStarting(conn.out, "kovra-123456 ssh-ed25519");
-  EXPECT_EQ(known, "kovra-123456 " + ssh::authorizedKeyLine(device.innerHostKey())) << conn.out;
+  EXPECT_EQ(known, "kovra-123456 " + ssh::AuthorizedKeyLine(device.innerHostKey())) << conn.out;
   dir.write("known_hosts", dir.read("known_hosts") + known + "\n");
 
   // 4 MiB up through relay and device; the inner server's hash comes back.
-  const Bytes data = crypto::randomBytes(4 << 20);
+  const Bytes data = crypto::RandomBytes(4 << 20);
   dir.write("upload", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   crypto::Hasher h(crypto::HashAlgo::Sha256);
-  h.update(data);
+  h.Update(data);
   auto up = relay.throughRelay("alice", "123456", "hash", dir.file("upload"));
   ASSERT_EQ(up.exitCode, 0) << up.err << relay.log();
-  EXPECT_EQ(up.out, "sha256 " + hex::encode(h.finish()) + " " + std::to_string(data.size()) + "\n");
+  EXPECT_EQ(up.out, "sha256 " + hex::Encode(h.Finish()) + " " + std::to_string(data.size()) + "\n");
   // And back: what the device echoes arrives unchanged.
   auto echo = relay.throughRelay("alice", "123456", "echo", dir.file("upload"));
   ASSERT_EQ(echo.exitCode, 0) << echo.err;
@@ -152,13 +152,13 @@ TEST(KovraRelay, OperatorCommandsAndTheirRefusals) {
   claims.InviteID = "outside-1";
   // The nonce is only known to the device and the relay; a token for
   // another launch is refused by the device.
-  claims.DeviceNonce = crypto::randomBytes(32);
+  claims.DeviceNonce = crypto::RandomBytes(32);
   claims.OperatorName = "alice";
-  claims.OperatorSSHKey = std::string(strings::trimSpace(dir.read("alice.pub")));
+  claims.OperatorSSHKey = std::string(strings::TrimSpace(dir.read("alice.pub")));
   claims.Scopes = {session::ScopeTerminal};
-  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(realClock().now());
+  claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(SystemClock().Now());
   claims.ExpiresAt = claims.IssuedAt + 300s;
-  auto token = session::SignInvite(relay.issuer.priv, claims);
+  auto token = session::SignInvite(relay.issuer.Priv, claims);
   ASSERT_TRUE(token.has_value());
   dir.write("token", *token + "\n");
   auto wrongLaunch = relay.command("alice", "invite 314159", dir.file("token"));
@@ -201,7 +201,7 @@ TEST(KovraRelay, WrongDevicePasswordAndUnknownOperatorKeyAreRefused) {
   RelayProcess relay(dir, kRelay, {"alice"});
   Device intruder(relay, "111111", "not-the-password");
   EXPECT_FALSE(intruder.connected());
-  EXPECT_TRUE(errors::is(intruder.dialError(), ssh::ErrUnableToAuthenticate)) << intruder.dialError().message();
+  EXPECT_TRUE(errors::Is(intruder.dialError(), ssh::ErrUnableToAuthenticate)) << intruder.dialError().Message();
 
   ssh::interop::keygen(dir, "mallory", "ed25519");
   auto mallory = ssh::interop::run({"ssh", "-F", relay.operatorConfig("mallory"), "-p", std::to_string(relay.port),

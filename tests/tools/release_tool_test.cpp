@@ -89,13 +89,13 @@ TEST_F(ReleaseToolTest, SignedDescriptorIsWhatTheClientAccepts) {
 
   // The client library's view of the same bytes.
   auto d = selfupdate::ParseDescriptor(json.substr(0, json.size() - 1));
-  ASSERT_TRUE(d) << d.error().message();
-  auto pub = hex::decode(pubHex);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto pub = hex::Decode(pubHex);
   ASSERT_TRUE(pub);
-  EXPECT_TRUE(d->Verify(*pub).ok());
+  EXPECT_TRUE(d->Verify(*pub).Ok());
   EXPECT_EQ(d->Version, "0.9.0.1");
   EXPECT_EQ(d->Size, 200000);
-  EXPECT_EQ(d->SHA256, hex::encode(crypto::sha256(crypto::view(exe))));
+  EXPECT_EQ(d->SHA256, hex::Encode(crypto::Sha256(crypto::View(exe))));
   EXPECT_EQ(d->PublishedAt, "2026-05-04T03:02:01Z");
   EXPECT_EQ(json, *selfupdate::EncodeDescriptor(*d) + "\n");
 
@@ -112,9 +112,9 @@ TEST_F(ReleaseToolTest, SignedDescriptorIsWhatTheClientAccepts) {
   auto now = selfupdate::ParseDescriptor(fresh.out);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->PublishedAt.size(), 20u) << now->PublishedAt;
-  auto when = parseRFC3339(now->PublishedAt);
+  auto when = ParseRFC3339(now->PublishedAt);
   ASSERT_TRUE(when);
-  EXPECT_LT(std::chrono::abs(realClock().now() - *when), std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::abs(SystemClock().Now() - *when), std::chrono::minutes(1));
 }
 
 TEST_F(ReleaseToolTest, RefusesWithTheClientsErrorText) {
@@ -122,7 +122,7 @@ TEST_F(ReleaseToolTest, RefusesWithTheClientsErrorText) {
   const std::string otherHex = keygen("other.key");
   writeFile(path("app.exe"), std::string(4096, 'A'));
   const std::string json = sign("app.exe");
-  const std::string sha = hex::encode(crypto::sha256(crypto::view(std::string(4096, 'A'))));
+  const std::string sha = hex::Encode(crypto::Sha256(crypto::View(std::string(4096, 'A'))));
 
   std::string tampered = json;
   tampered.replace(tampered.find("0.9.0.1"), 7, "0.9.0.9");
@@ -133,7 +133,7 @@ TEST_F(ReleaseToolTest, RefusesWithTheClientsErrorText) {
   sameSize[100] = 'B';
   writeFile(path("patched.exe"), sameSize);
   writeFile(path("longer.exe"), std::string(5000, 'A'));
-  const std::string patchedSha = hex::encode(crypto::sha256(crypto::view(sameSize)));
+  const std::string patchedSha = hex::Encode(crypto::Sha256(crypto::View(sameSize)));
 
   struct Case {
     std::vector<std::string> args;

@@ -47,7 +47,7 @@ const std::string RecoveryText =
 const std::string NotConfiguredTitle = "KOVRA Zuzi — сборка не настроена";
 
 std::string narrow(const std::wstring& w) {
-  return platform::toUtf8Lossy(std::u16string(w.begin(), w.end()));
+  return platform::ToUtf8Lossy(std::u16string(w.begin(), w.end()));
 }
 
 fs::path fsPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
@@ -69,7 +69,7 @@ bool exists(const std::string& path) {
 
 // The programs under test sit next to this one in bin/.
 std::string binPath(const std::string& name) {
-  const std::string self = platform::executablePath().value();
+  const std::string self = platform::ExecutablePath().value();
   return self.substr(0, self.find_last_of('\\') + 1) + name + ".exe";
 }
 
@@ -171,8 +171,8 @@ class UpdateStartup : public ::testing::Test {
     // there is nothing to test, and that is a failure, not a skip.
     ASSERT_EQ(serverError_, "") << "run through tests/updatee2e/publish_and_run.py";
     ASSERT_EQ(server_->port(), KOVRA_UPDATE_E2E_PORT);
-    auto made = platform::makeTempDir(platform::tempDir(), "kovra-update-e2e-*");
-    ASSERT_TRUE(made) << made.error().message();
+    auto made = platform::MakeTempDir(platform::TempDirPath(), "kovra-update-e2e-*");
+    ASSERT_TRUE(made) << made.error().Message();
     tmp_ = *made;
     install_ = tmp_ + "\\install";
     exe_ = install_ + "\\kovra-zuzi.exe";
@@ -183,8 +183,8 @@ class UpdateStartup : public ::testing::Test {
     fs::copy_file(fsPath(binPath("kovra-zuzi-update-installed")), fsPath(exe_));
     installedImage_ = readWhole(exe_);
     ASSERT_FALSE(installedImage_.empty());
-    savedLocalAppData_ = platform::lookupEnv("LOCALAPPDATA");
-    ASSERT_TRUE(platform::setEnv("LOCALAPPDATA", local).ok());
+    savedLocalAppData_ = platform::LookupEnv("LOCALAPPDATA");
+    ASSERT_TRUE(platform::SetEnv("LOCALAPPDATA", local).Ok());
     withdraw();
   }
 
@@ -197,8 +197,8 @@ class UpdateStartup : public ::testing::Test {
       ::CloseHandle(p);
     }
     if (!tmp_.empty()) {
-      EXPECT_TRUE(platform::setEnv("LOCALAPPDATA", savedLocalAppData_).ok());
-      (void)platform::removeAll(tmp_);
+      EXPECT_TRUE(platform::SetEnv("LOCALAPPDATA", savedLocalAppData_).Ok());
+      (void)platform::RemoveAll(tmp_);
     }
   }
 
@@ -249,7 +249,7 @@ class UpdateStartup : public ::testing::Test {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = si.hStdOutput = si.hStdError = nul;
     PROCESS_INFORMATION pi{};
-    const std::u16string program = platform::toUtf16(exe_).value();
+    const std::u16string program = platform::ToUtf16(exe_).value();
     std::wstring app(program.begin(), program.end());
     std::wstring line = L"\"" + app + L"\"";
     const BOOL ok = ::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);

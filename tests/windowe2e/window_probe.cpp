@@ -23,7 +23,7 @@
 namespace {
 
 std::string utf8(const std::wstring& w) {
-  return kovra::platform::toUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return kovra::platform::ToUtf8Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 // A JSON string literal.

@@ -23,62 +23,62 @@ using namespace std::chrono_literals;
 TEST(OutputBuffer, HoldsBackTheProducerAtTheLimitAndDrainsBeforeTheEnd) {
   OutputBuffer out(1024);
   const Bytes chunk(600, 'x');
-  ASSERT_TRUE(out.append(chunk));
+  ASSERT_TRUE(out.Append(chunk));
   std::atomic<bool> second{false};
   std::thread producer([&] {
-    (void)out.append(chunk);  // 1200 > 1024: waits for a read
+    (void)out.Append(chunk);  // 1200 > 1024: waits for a read
     second = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second.load());
   Bytes buf(2048);
-  auto n = out.read(buf);
+  auto n = out.Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 600u);
   producer.join();
   EXPECT_TRUE(second.load());
-  EXPECT_LE(out.highWater(), 1024u);
+  EXPECT_LE(out.HighWater(), 1024u);
   // Closing keeps what is buffered readable, then reads end.
-  out.close();
-  EXPECT_FALSE(out.append(chunk));
-  EXPECT_EQ(out.read(buf).value_or(0), 600u);
-  EXPECT_TRUE(errors::is(out.read(buf).error(), io::ErrEOF));
+  out.Close();
+  EXPECT_FALSE(out.Append(chunk));
+  EXPECT_EQ(out.Read(buf).value_or(0), 600u);
+  EXPECT_TRUE(errors::Is(out.Read(buf).error(), io::ErrEOF));
 }
 
 TEST(OutputBuffer, AnOversizedChunkKeepsItsNewestBytesAndAFailureIsReported) {
   OutputBuffer out(4);
   const Bytes chunk = {'a', 'b', 'c', 'd', 'e', 'f'};
-  ASSERT_TRUE(out.append(chunk));
+  ASSERT_TRUE(out.Append(chunk));
   Bytes buf(16);
-  auto n = out.read(buf);
+  auto n = out.Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "cdef");
   const Error boom = errors::New("boom");
-  out.finish(boom);
-  EXPECT_EQ(out.read(buf).error(), boom);
+  out.Finish(boom);
+  EXPECT_EQ(out.Read(buf).error(), boom);
 }
 
 TEST(InputQueue, RefusesOversizedWritesAndHoldsWritersAtTheLimit) {
   InputQueue in;
-  const Bytes tooBig(conPTYInputWriteLimit + 1, 'a');
-  const Error err = in.write(tooBig);
-  EXPECT_TRUE(errors::is(err, ErrConPTYWriteTooLarge));
-  EXPECT_EQ(err.message(), "conpty stdin write exceeds the per-write limit: 65537 bytes");
-  const Bytes max(conPTYInputWriteLimit, 'a');
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(in.write(max));  // 256 KiB queued
+  const Bytes tooBig(ConPTYInputWriteLimit + 1, 'a');
+  const Error err = in.Write(tooBig);
+  EXPECT_TRUE(errors::Is(err, ErrConPTYWriteTooLarge));
+  EXPECT_EQ(err.Message(), "conpty stdin write exceeds the per-write limit: 65537 bytes");
+  const Bytes max(ConPTYInputWriteLimit, 'a');
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(in.Write(max));  // 256 KiB queued
   std::atomic<bool> wrote{false};
   std::thread typist([&] {
-    EXPECT_FALSE(in.write(max));
+    EXPECT_FALSE(in.Write(max));
     wrote = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(wrote.load());
-  ASSERT_TRUE(in.take().has_value());
+  ASSERT_TRUE(in.Take().has_value());
   typist.join();
-  EXPECT_EQ(in.highWater(), conPTYInputBufferLimit);
-  in.close();
-  EXPECT_EQ(in.write(max), ErrConPTYClosed);
-  EXPECT_FALSE(in.take().has_value());
+  EXPECT_EQ(in.HighWater(), ConPTYInputBufferLimit);
+  in.Close();
+  EXPECT_EQ(in.Write(max), ErrConPTYClosed);
+  EXPECT_FALSE(in.Take().has_value());
 }
 
 // The keystroke path: a write that finds the queue idle goes to the console
@@ -102,7 +102,7 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
     console.append(data.begin(), data.end());
     return Error();
   };
-  in.setDirect(sink);
+  in.SetDirect(sink);
   auto entered = [&] { return kovra::testsupport::eventually([&] { return inside.load(); }); };
   auto bytes = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
   auto written = [&] {
@@ -111,21 +111,21 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   };
 
   // Idle: straight through, nothing queued.
-  ASSERT_FALSE(in.write(bytes("ab")));
+  ASSERT_FALSE(in.Write(bytes("ab")));
   EXPECT_EQ(written(), "ab");
-  EXPECT_EQ(in.queued(), 0u);
+  EXPECT_EQ(in.Queued(), 0u);
 
   // A direct write that blocks: the next one queues behind it, and the pump
   // gets it only once the direct write has returned.
   hold = true;
-  kovra::testsupport::ScopedThread first([&] { EXPECT_FALSE(in.write(bytes("cd"))); });
+  kovra::testsupport::ScopedThread first([&] { EXPECT_FALSE(in.Write(bytes("cd"))); });
   ASSERT_TRUE(entered());
-  ASSERT_FALSE(in.write(bytes("ef")));
-  EXPECT_EQ(in.queued(), 2u);
+  ASSERT_FALSE(in.Write(bytes("ef")));
+  EXPECT_EQ(in.Queued(), 2u);
   std::atomic<bool> took{false};
   std::optional<Bytes> chunk;
   kovra::testsupport::ScopedThread pump([&] {
-    chunk = in.take();
+    chunk = in.Take();
     took = true;
   });
   std::this_thread::sleep_for(50ms);
@@ -138,26 +138,26 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   EXPECT_EQ(written(), "abcd");
 
   // While the pump holds its chunk, a write queues instead of overtaking it.
-  ASSERT_FALSE(in.write(bytes("gh")));
-  EXPECT_EQ(in.queued(), 2u);
+  ASSERT_FALSE(in.Write(bytes("gh")));
+  EXPECT_EQ(in.Queued(), 2u);
   EXPECT_EQ(written(), "abcd");
-  auto next = in.take();  // "ef" written: the pump goes on with "gh"
+  auto next = in.Take();  // "ef" written: the pump goes on with "gh"
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(std::string(next->begin(), next->end()), "gh");
 
   // Closed during a direct write (a queue whose pump holds nothing): the
   // pump's end waits for the write to return.
   InputQueue idle;
-  idle.setDirect(sink);
+  idle.SetDirect(sink);
   hold = true;
-  kovra::testsupport::ScopedThread late([&] { EXPECT_FALSE(idle.write(bytes("ij"))); });
+  kovra::testsupport::ScopedThread late([&] { EXPECT_FALSE(idle.Write(bytes("ij"))); });
   ASSERT_TRUE(entered());
   std::atomic<bool> ended{false};
   kovra::testsupport::ScopedThread idlePump([&] {
-    EXPECT_FALSE(idle.take().has_value());
+    EXPECT_FALSE(idle.Take().has_value());
     ended = true;
   });
-  idle.close();
+  idle.Close();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended.load());
   hold = false;
@@ -165,45 +165,45 @@ TEST(InputQueue, AnIdleWriteGoesStraightToTheConsoleAndKeepsTheOrder) {
   idlePump.join();
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(written(), "abcdij");
-  EXPECT_EQ(idle.write(bytes("kl")), ErrConPTYClosed);
+  EXPECT_EQ(idle.Write(bytes("kl")), ErrConPTYClosed);
 
   // A direct write that fails returns the failure and closes the queue, as
   // a failed pump write does.
   InputQueue broken2;
-  broken2.setDirect([&](ByteView) -> Error { return broken; });
-  EXPECT_EQ(broken2.write(bytes("x")), broken);
-  EXPECT_EQ(broken2.write(bytes("y")), ErrConPTYClosed);
-  EXPECT_FALSE(broken2.take().has_value());
+  broken2.SetDirect([&](ByteView) -> Error { return broken; });
+  EXPECT_EQ(broken2.Write(bytes("x")), broken);
+  EXPECT_EQ(broken2.Write(bytes("y")), ErrConPTYClosed);
+  EXPECT_FALSE(broken2.Take().has_value());
 }
 
 TEST(ConPTYSize, DefaultsAndLimits) {
-  EXPECT_EQ(normalizeSize({0, 0})->Columns, 80);
-  EXPECT_EQ(normalizeSize({0, 0})->Rows, 24);
-  EXPECT_EQ(normalizeSize({0, 24}).error().message(), "conpty dimensions must be between 1 and 32767: 0x24");
-  EXPECT_TRUE(errors::is(normalizeSize({32768, 10}).error(), ErrConPTYSize));
-  EXPECT_EQ(normalizeSize({32767, 1})->Columns, 32767);
+  EXPECT_EQ(NormalizeSize({0, 0})->Columns, 80);
+  EXPECT_EQ(NormalizeSize({0, 0})->Rows, 24);
+  EXPECT_EQ(NormalizeSize({0, 24}).error().Message(), "conpty dimensions must be between 1 and 32767: 0x24");
+  EXPECT_TRUE(errors::Is(NormalizeSize({32768, 10}).error(), ErrConPTYSize));
+  EXPECT_EQ(NormalizeSize({32767, 1})->Columns, 32767);
 }
 
 TEST(PowerShellPath, OnlyInsideTheSystemDirectory) {
-  EXPECT_EQ(powerShellPathIn("C:\\Windows\\system32").value_or(""),
+  EXPECT_EQ(PowerShellPathIn("C:\\Windows\\system32").value_or(""),
             "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(powerShellPathIn("C:\\Windows\\system32\\").value_or(""),
+  EXPECT_EQ(PowerShellPathIn("C:\\Windows\\system32\\").value_or(""),
             "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
   for (const char* bad : {"", "system32", "\\Windows\\system32", "C:Windows"}) {
-    const auto r = powerShellPathIn(bad);
+    const auto r = PowerShellPathIn(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(errors::is(r.error(), ErrPowerShellUnavailable)) << bad;
+    EXPECT_TRUE(errors::Is(r.error(), ErrPowerShellUnavailable)) << bad;
   }
 }
 
 TEST(ConPTYStart, ACancelledContextCreatesNothing) {
-  CancelableContext c = withCancel(background());
-  c.cancel();
+  CancelableContext c = WithCancel(Background());
+  c.Cancel();
   platform::Command cmd;
-  cmd.program = "/nonexistent";
-  auto r = ConPTY::start(c.ctx, cmd, {});
+  cmd.Program = "/nonexistent";
+  auto r = ConPTY::Start(c.Ctx, cmd, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::is(r.error(), context::ErrCanceled));
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrCanceled));
 }
 
 }  // namespace

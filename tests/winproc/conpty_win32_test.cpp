@@ -23,16 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fixture() {
-  const std::string exe = platform::executablePath().value();
+  const std::string exe = platform::ExecutablePath().value();
   return exe.substr(0, exe.find_last_of("\\/") + 1) + "proc_child.exe";
 }
 
 // Installs the stand-in shell at the trusted path once per run.
 void installStandInShell() {
   static const bool done = [] {
-    auto path = resolveWindowsPowerShell();
+    auto path = ResolveWindowsPowerShell();
     if (path) return true;
-    auto sys = platform::systemDirectory();
+    auto sys = platform::SystemDirectory();
     if (!sys) return false;
     const std::filesystem::path dir = std::filesystem::path(*sys) / "WindowsPowerShell" / "v1.0";
     std::error_code ec;
@@ -43,8 +43,8 @@ void installStandInShell() {
   }();
   ASSERT_TRUE(done);
   // Wine's own stub may already be there: replace it with the stand-in.
-  auto path = resolveWindowsPowerShell();
-  ASSERT_TRUE(path.has_value()) << path.error().message();
+  auto path = ResolveWindowsPowerShell();
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
   std::error_code ec;
   std::filesystem::copy_file(fixture(), *path, std::filesystem::copy_options::overwrite_existing, ec);
 }
@@ -55,7 +55,7 @@ bool readUntil(ConPTY& c, std::string& seen, const std::string& want, Duration t
   std::vector<std::uint8_t> buf(4096);
   while (seen.find(want) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
-    auto n = c.Stdout().read(buf);
+    auto n = c.Stdout().Read(buf);
     if (!n) return false;
     seen.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
@@ -71,13 +71,13 @@ bool processGone(platform::ProcessId pid) {
 }
 
 void send(ConPTY& c, const std::string& s) {
-  ASSERT_FALSE(c.Stdin().write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+  ASSERT_FALSE(c.Stdin().Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
 TEST(ConPTYWine, TheJobHoldsTheGrandchildAndAVerifiedStopEndsIt) {
   installStandInShell();
-  auto started = StartConPTY(background(), {100, 30});
-  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto started = StartConPTY(Background(), {100, 30});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
   ConPTY& c = **started;
   std::string seen;
   ASSERT_TRUE(readUntil(c, seen, "ready", 30s)) << seen;
@@ -88,8 +88,8 @@ TEST(ConPTYWine, TheJobHoldsTheGrandchildAndAVerifiedStopEndsIt) {
 
   send(c, "spawn\r");
   ASSERT_TRUE(readUntil(c, seen, "spawned", 30s)) << seen;
-  auto ids = c.processIds();
-  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  auto ids = c.ProcessIds();
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   // The shell and its grandchild (Wine may add its console host).
   EXPECT_GE(ids->size(), 2u);
 
@@ -97,21 +97,21 @@ TEST(ConPTYWine, TheJobHoldsTheGrandchildAndAVerifiedStopEndsIt) {
   // session goes on.
   const Error resized = c.Resize(120, 40);
   send(c, "after-resize\r");
-  EXPECT_TRUE(readUntil(c, seen, "echo:after-resize", 30s)) << resized.message() << seen;
-  EXPECT_TRUE(errors::is(c.Resize(0, 10), ErrConPTYSize));
+  EXPECT_TRUE(readUntil(c, seen, "echo:after-resize", 30s)) << resized.Message() << seen;
+  EXPECT_TRUE(errors::Is(c.Resize(0, 10), ErrConPTYSize));
 
-  const CancelableContext bound = withTimeout(background(), 30s);
-  EXPECT_FALSE(c.Stop(bound.ctx));
+  const CancelableContext bound = WithTimeout(Background(), 30s);
+  EXPECT_FALSE(c.Stop(bound.Ctx));
   for (platform::ProcessId pid : *ids) EXPECT_TRUE(processGone(pid)) << pid;
   // Stopped is stopped: at once, and no more resizes.
-  EXPECT_FALSE(c.Stop(background()));
+  EXPECT_FALSE(c.Stop(Background()));
   EXPECT_EQ(c.Resize(80, 24), ErrConPTYClosed);
 }
 
 TEST(ConPTYWine, TheShellsExitEndsTheSessionWithItsCode) {
   installStandInShell();
-  auto started = StartConPTY(background(), {});
-  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto started = StartConPTY(Background(), {});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
   ConPTY& c = **started;
   std::string seen;
   ASSERT_TRUE(readUntil(c, seen, "ready", 30s)) << seen;
@@ -120,10 +120,10 @@ TEST(ConPTYWine, TheShellsExitEndsTheSessionWithItsCode) {
   std::vector<std::uint8_t> buf(4096);
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
-    auto n = c.Stdout().read(buf);
+    auto n = c.Stdout().Read(buf);
     if (!n) break;
   }
-  EXPECT_FALSE(c.Stop(withTimeout(background(), 30s).ctx));
+  EXPECT_FALSE(c.Stop(WithTimeout(Background(), 30s).Ctx));
   EXPECT_EQ(c.ExitCode().value_or(-1), 7);
 }
 

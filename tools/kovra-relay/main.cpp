@@ -29,11 +29,11 @@
 namespace kovra::relaytool {
 namespace {
 
-using tools::kExitOK;
-using tools::failure;
-constexpr std::size_t kPasswordFileMax = 4096;  // bytes
+using tools::ExitOK;
+using tools::Failure;
+constexpr std::size_t PasswordFileMax = 4096;  // bytes
 
-constexpr const char* kUsage =
+constexpr const char* UsageText =
     "usage:\n"
     "  kovra-relay keygen KEYFILE\n"
     "  kovra-relay serve --host-key KEYFILE --operators FILE\n"
@@ -43,118 +43,118 @@ constexpr const char* kUsage =
     "                    [--max-logins N] [--max-logins-per-source N] [--ident-timeout SECONDS]\n"
     "                    [--code-cooldown SECONDS] [--registration-burst N] [--registration-refill SECONDS]\n"
     "                    [--refusal-log-per-minute N]\n";
-constexpr tools::Tool kTool{"kovra-relay", kUsage};
+constexpr tools::Tool ThisTool{"kovra-relay", UsageText};
 
-int usage(const std::string& problem) { return tools::usage(kTool, problem); }
+int Usage(const std::string& problem) { return tools::Usage(ThisTool, problem); }
 
-int keygen(const std::vector<std::string>& argv) {
-  auto args = tools::parseArgs(argv, {});
-  if (!args) return usage(args.error().message());
-  if (args->positional.size() != 1) return usage("keygen needs exactly one KEYFILE");
-  auto pub = tools::createKeyFile(args->positional[0]);
-  if (!pub) return failure(pub.error());
-  const std::string line = ssh::authorizedKeyLine(ssh::PublicKey::fromEd25519(*pub));
+int Keygen(const std::vector<std::string>& argv) {
+  auto args = tools::ParseArgs(argv, {});
+  if (!args) return Usage(args.error().Message());
+  if (args->Positional.size() != 1) return Usage("keygen needs exactly one KEYFILE");
+  auto pub = tools::CreateKeyFile(args->Positional[0]);
+  if (!pub) return Failure(pub.error());
+  const std::string line = ssh::AuthorizedKeyLine(ssh::PublicKey::FromEd25519(*pub));
   std::printf("-DKOVRA_RELAY_HOST_KEY=\"%s\"\n", line.c_str());
-  return kExitOK;
+  return ExitOK;
 }
 
 // The flag's number from `least` to 1000000, or `fallback` when not given.
-Result<std::size_t> positive(const tools::Args& args, std::string_view flag, std::size_t fallback,
+Result<std::size_t> Positive(const tools::Args& args, std::string_view flag, std::size_t fallback,
                              std::size_t least = 1) {
-  const std::string* text = args.get(flag);
+  const std::string* text = args.Get(flag);
   if (!text) return fallback;
   std::size_t v = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
   if (text->empty() || ec != std::errc() || end != text->data() + text->size() || v < least || v > 1'000'000) {
-    return fail(tools::toolError(kTool, format("--%s must be a number from %d to 1000000, got %q", flag, least, *text)));
+    return Fail(tools::ToolError(ThisTool, Format("--%s must be a number from %d to 1000000, got %q", flag, least, *text)));
   }
   return v;
 }
 
-int serve(const std::vector<std::string>& argv) {
-  auto args = tools::parseArgs(argv, {"host-key", "operators", "device-password-file", "device-password",
+int Serve(const std::vector<std::string>& argv) {
+  auto args = tools::ParseArgs(argv, {"host-key", "operators", "device-password-file", "device-password",
                                       "issuer-key", "listen", "public-address", "max-devices", "max-operators",
                                       "login-timeout", "max-logins", "max-logins-per-source", "ident-timeout",
                                       "code-cooldown", "registration-burst", "registration-refill",
                                       "refusal-log-per-minute"});
-  if (!args) return usage(args.error().message());
+  if (!args) return Usage(args.error().Message());
   for (const char* required : {"host-key", "operators"}) {
-    if (!args->get(required)) return usage(format("serve needs --%s", required));
+    if (!args->Get(required)) return Usage(Format("serve needs --%s", required));
   }
-  if (!args->get("device-password-file") == !args->get("device-password")) {
-    return usage("serve needs exactly one of --device-password-file and --device-password");
+  if (!args->Get("device-password-file") == !args->Get("device-password")) {
+    return Usage("serve needs exactly one of --device-password-file and --device-password");
   }
-  if (!args->positional.empty()) return usage("serve takes no positional arguments");
-  if (Error err = crypto::init()) return failure(err);
+  if (!args->Positional.empty()) return Usage("serve takes no positional arguments");
+  if (Error err = crypto::Init()) return Failure(err);
 
   relay::Config cfg;
-  if (const std::string* listen = args->get("listen")) cfg.listenAddress = *listen;
-  if (const std::string* pub = args->get("public-address")) cfg.publicAddress = *pub;
-  auto maxDevices = positive(*args, "max-devices", cfg.maxDevices);
-  if (!maxDevices) return failure(maxDevices.error());
-  cfg.maxDevices = *maxDevices;
-  auto maxOperators = positive(*args, "max-operators", cfg.maxOperators);
-  if (!maxOperators) return failure(maxOperators.error());
-  cfg.maxOperators = *maxOperators;
-  auto loginSeconds = positive(*args, "login-timeout", 30);
-  if (!loginSeconds) return failure(loginSeconds.error());
-  cfg.loginTimeout = std::chrono::seconds(*loginSeconds);
+  if (const std::string* listen = args->Get("listen")) cfg.ListenAddress = *listen;
+  if (const std::string* pub = args->Get("public-address")) cfg.PublicAddress = *pub;
+  auto maxDevices = Positive(*args, "max-devices", cfg.MaxDevices);
+  if (!maxDevices) return Failure(maxDevices.error());
+  cfg.MaxDevices = *maxDevices;
+  auto maxOperators = Positive(*args, "max-operators", cfg.MaxOperators);
+  if (!maxOperators) return Failure(maxOperators.error());
+  cfg.MaxOperators = *maxOperators;
+  auto loginSeconds = Positive(*args, "login-timeout", 30);
+  if (!loginSeconds) return Failure(loginSeconds.error());
+  cfg.LoginTimeout = std::chrono::seconds(*loginSeconds);
   const auto seconds = [](Duration d) {
     return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   };
   struct Limit {
-    const char* flag;
-    std::size_t* count;  // a number, or
-    Duration* span;      // whole seconds
-    std::size_t least;
+    const char* Flag;
+    std::size_t* Count;  // a number, or
+    Duration* Span;      // whole seconds
+    std::size_t Least;
   };
   const Limit limits[] = {
-      {"max-logins", &cfg.maxHandshakes, nullptr, 1},
-      {"max-logins-per-source", &cfg.maxHandshakesPerSource, nullptr, 1},
-      {"ident-timeout", nullptr, &cfg.identTimeout, 1},
-      {"code-cooldown", nullptr, &cfg.codeCooldown, 0},  // 0: codes are free as soon as a device drops
-      {"registration-burst", &cfg.registrationBurst, nullptr, 1},
-      {"registration-refill", nullptr, &cfg.registrationRefill, 1},
-      {"refusal-log-per-minute", &cfg.refusalLogPerMinute, nullptr, 1},
+      {"max-logins", &cfg.MaxHandshakes, nullptr, 1},
+      {"max-logins-per-source", &cfg.MaxHandshakesPerSource, nullptr, 1},
+      {"ident-timeout", nullptr, &cfg.IdentTimeout, 1},
+      {"code-cooldown", nullptr, &cfg.CodeCooldown, 0},  // 0: codes are free as soon as a device drops
+      {"registration-burst", &cfg.RegistrationBurst, nullptr, 1},
+      {"registration-refill", nullptr, &cfg.RegistrationRefill, 1},
+      {"refusal-log-per-minute", &cfg.RefusalLogPerMinute, nullptr, 1},
   };
   for (const Limit& l : limits) {
-    auto v = positive(*args, l.flag, l.count ? *l.count : seconds(*l.span), l.least);
-    if (!v) return failure(v.error());
-    if (l.count) {
-      *l.count = *v;
+    auto v = Positive(*args, l.Flag, l.Count ? *l.Count : seconds(*l.Span), l.Least);
+    if (!v) return Failure(v.error());
+    if (l.Count) {
+      *l.Count = *v;
     } else {
-      *l.span = std::chrono::seconds(*v);
+      *l.Span = std::chrono::seconds(*v);
     }
   }
 
-  if (const std::string* pw = args->get("device-password")) {
-    cfg.devicePassword = *pw;
+  if (const std::string* pw = args->Get("device-password")) {
+    cfg.DevicePassword = *pw;
   } else {
-    auto text = tools::readWhole(kTool, *args->get("device-password-file"), kPasswordFileMax);
-    if (!text) return failure(text.error());
+    auto text = tools::ReadWhole(ThisTool, *args->Get("device-password-file"), PasswordFileMax);
+    if (!text) return Failure(text.error());
     // One line; the line end is not part of the password.
     std::string_view line = *text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    cfg.devicePassword = std::string(line);
-    tools::wipeString(*text);
+    cfg.DevicePassword = std::string(line);
+    tools::WipeString(*text);
   }
-  if (cfg.devicePassword.empty()) return failure(tools::toolError(kTool, "the device password is empty"));
+  if (cfg.DevicePassword.empty()) return Failure(tools::ToolError(ThisTool, "the device password is empty"));
 
-  auto host = tools::readKeyFile(kTool, *args->get("host-key"), {});
-  if (!host) return failure(host.error());
-  cfg.hostKey = ssh::newEd25519Signer(*host);
-  crypto::wipe(host->priv);
-  if (const std::string* issuerPath = args->get("issuer-key")) {
-    auto issuer = tools::readKeyFile(kTool, *issuerPath, {});
-    if (!issuer) return failure(issuer.error());
-    cfg.issuer = *issuer;
-    crypto::wipe(issuer->priv);
+  auto host = tools::ReadKeyFile(ThisTool, *args->Get("host-key"), {});
+  if (!host) return Failure(host.error());
+  cfg.HostKey = ssh::NewEd25519Signer(*host);
+  crypto::Wipe(host->Priv);
+  if (const std::string* issuerPath = args->Get("issuer-key")) {
+    auto issuer = tools::ReadKeyFile(ThisTool, *issuerPath, {});
+    if (!issuer) return Failure(issuer.error());
+    cfg.Issuer = *issuer;
+    crypto::Wipe(issuer->Priv);
   }
-  auto opsText = tools::readWhole(kTool, *args->get("operators"), relay::MaxOperatorsFileBytes);
-  if (!opsText) return failure(opsText.error());
-  auto ops = relay::parseOperators(*opsText);
-  if (!ops) return failure(ops.error());
-  cfg.operators = std::move(*ops);
+  auto opsText = tools::ReadWhole(ThisTool, *args->Get("operators"), relay::MaxOperatorsFileBytes);
+  if (!opsText) return Failure(opsText.error());
+  auto ops = relay::ParseOperators(*opsText);
+  if (!ops) return Failure(ops.error());
+  cfg.Operators = std::move(*ops);
 
   // The signals are taken by sigwait below; every thread the server starts
   // inherits this mask, so none of them is interrupted by them.
@@ -164,19 +164,19 @@ int serve(const std::vector<std::string>& argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto server = relay::Server::start(std::move(cfg));
-  tools::wipeString(cfg.devicePassword);
-  if (!server) return failure(server.error());
+  auto server = relay::Server::Start(std::move(cfg));
+  tools::WipeString(cfg.DevicePassword);
+  if (!server) return Failure(server.error());
   int sig = 0;
   sigwait(&stop, &sig);
   std::fprintf(stderr, "kovra-relay: signal %d, stopping\n", sig);
-  (*server)->close();
-  return kExitOK;
+  (*server)->Close();
+  return ExitOK;
 }
 
-int run(int argc, char** argv) { return tools::run(kTool, argc, argv, {{"keygen", keygen}, {"serve", serve}}); }
+int Run(int argc, char** argv) { return tools::Run(ThisTool, argc, argv, {{"keygen", Keygen}, {"serve", Serve}}); }
 
 }  // namespace
 }  // namespace kovra::relaytool
 
-int main(int argc, char** argv) { return kovra::relaytool::run(argc, argv); }
+int main(int argc, char** argv) { return kovra::relaytool::Run(argc, argv); }

@@ -73,8 +73,8 @@ inline const Error ErrOperatorsFile = errors::New("kovra-relay: operators file")
 // One operator: the name shown to devices and in the log, and the key they
 // log in with.
 struct Operator {
-  std::string name;
-  ssh::PublicKey key;
+  std::string Name;
+  ssh::PublicKey Key;
 };
 
 // Parses an operators file: authorized_keys lines of plain Ed25519 keys
@@ -82,71 +82,71 @@ struct Operator {
 // ASCII). Blank lines and lines starting with '#' are skipped. A key or a
 // name given twice, or no operator at all, is refused. Errors match
 // ErrOperatorsFile and name the line.
-Result<std::vector<Operator>> parseOperators(std::string_view text);
+Result<std::vector<Operator>> ParseOperators(std::string_view text);
 
 struct Config {
-  std::string listenAddress = "127.0.0.1:2222";  // numeric ip:port; port 0 picks one
+  std::string ListenAddress = "127.0.0.1:2222";  // numeric ip:port; port 0 picks one
   // What operators type to reach this relay ("relay.example.org:2222"); the
   // listen address when empty. Only printed.
-  std::string publicAddress;
-  std::shared_ptr<const ssh::Signer> hostKey;  // required, Ed25519
-  std::string devicePassword;                  // required, compared in constant time
-  std::vector<Operator> operators;             // required, at least one
+  std::string PublicAddress;
+  std::shared_ptr<const ssh::Signer> HostKey;  // required, Ed25519
+  std::string DevicePassword;                  // required, compared in constant time
+  std::vector<Operator> Operators;             // required, at least one
   // The invite issuer's key pair; without it "connect" is refused and only
   // "invite" (a token signed elsewhere) works.
-  std::optional<crypto::Ed25519KeyPair> issuer;
+  std::optional<crypto::Ed25519KeyPair> Issuer;
 
-  std::size_t maxDevices = 1000;          // connected devices
-  std::size_t maxOperators = 64;          // connected operators
-  std::size_t maxHandshakes = 64;         // connections not yet logged in
-  std::size_t maxHandshakesPerSource = 8;  // of those, from one IP address
-  std::size_t maxChannelsPerDevice = 8;   // operator streams to one device
-  std::size_t maxChannelsPerOperator = 16;  // open channels of one operator
-  Duration loginTimeout = std::chrono::seconds(30);   // TCP accept to logged in
-  Duration identTimeout = std::chrono::seconds(10);   // TCP accept to the client's identification line
-  Duration requestTimeout = std::chrono::seconds(10);  // one request or channel-open to a device
-  Duration commandTimeout = std::chrono::seconds(60);  // an operator channel's first request, stdin of "invite"
+  std::size_t MaxDevices = 1000;          // connected devices
+  std::size_t MaxOperators = 64;          // connected operators
+  std::size_t MaxHandshakes = 64;         // connections not yet logged in
+  std::size_t MaxHandshakesPerSource = 8;  // of those, from one IP address
+  std::size_t MaxChannelsPerDevice = 8;   // operator streams to one device
+  std::size_t MaxChannelsPerOperator = 16;  // open channels of one operator
+  Duration LoginTimeout = std::chrono::seconds(30);   // TCP accept to logged in
+  Duration IdentTimeout = std::chrono::seconds(10);   // TCP accept to the client's identification line
+  Duration RequestTimeout = std::chrono::seconds(10);  // one request or channel-open to a device
+  Duration CommandTimeout = std::chrono::seconds(60);  // an operator channel's first request, stdin of "invite"
 
   // How long a dropped device's code stays held for its launch; zero: not
   // at all. At most maxCooldowns codes are held (the one closest to its end
   // gives way).
-  Duration codeCooldown = std::chrono::minutes(10);
-  std::size_t maxCooldowns = 10000;
+  Duration CodeCooldown = std::chrono::minutes(10);
+  std::size_t MaxCooldowns = 10000;
   // Registrations one device connection may send: a burst, then one per
   // registrationRefill (a launch registers twice per session).
-  std::size_t registrationBurst = 10;
-  Duration registrationRefill = std::chrono::seconds(6);
+  std::size_t RegistrationBurst = 10;
+  Duration RegistrationRefill = std::chrono::seconds(6);
   // Refusal lines in the log per minute; the rest are counted and the count
   // logged with the next line let through (or at close).
-  std::size_t refusalLogPerMinute = 120;
+  std::size_t RefusalLogPerMinute = 120;
 
   // Receives one line per event (no line feed). Null: standard error.
-  std::function<void(std::string_view line)> log;
+  std::function<void(std::string_view line)> Log;
 };
 
 // What a running relay holds (for tests and the benchmark).
 struct Stats {
-  std::size_t devices = 0;     // logged-in device connections
-  std::size_t registered = 0;  // of those, registered
-  std::size_t operators = 0;   // logged-in operator connections
-  std::size_t handshakes = 0;  // connections not yet logged in
+  std::size_t Devices = 0;     // logged-in device connections
+  std::size_t Registered = 0;  // of those, registered
+  std::size_t Operators = 0;   // logged-in operator connections
+  std::size_t Handshakes = 0;  // connections not yet logged in
 };
 
 class Server {
  public:
   // Checks the configuration, listens and starts accepting.
-  static Result<std::unique_ptr<Server>> start(Config config);
+  static Result<std::unique_ptr<Server>> Start(Config config);
   // Closes (see close()).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  net::Addr addr() const;
-  Stats stats() const;
+  net::Addr Addr() const;
+  relay::Stats Stats() const;
 
   // Stops listening, closes every connection and waits for every task.
   // Idempotent.
-  void close();
+  void Close();
 
   struct State;
 

@@ -32,132 +32,132 @@
 namespace kovra::release {
 namespace {
 
-using tools::kExitOK;
+using tools::ExitOK;
 
-constexpr const char* kUsage =
+constexpr const char* UsageText =
     "usage:\n"
     "  kovra-release keygen KEYFILE\n"
     "  kovra-release sign --key KEYFILE --version X.Y.Z.W --url URL [--published-at RFC3339] EXEFILE\n"
     "  kovra-release verify --key HEX [--base-url URL] DESCRIPTOR [EXEFILE]\n";
 
-constexpr tools::Tool kTool{"kovra-release", kUsage};
+constexpr tools::Tool ThisTool{"kovra-release", UsageText};
 
 // Spaces after the hex are allowed, and an oversized file is no key file.
-constexpr tools::KeyFileRules kKeyFileRules{tools::KeyFileRules::End::LineEndOrSpace,
+constexpr tools::KeyFileRules ReleaseKeyFileRules{tools::KeyFileRules::End::LineEndOrSpace,
                                             tools::KeyFileRules::Oversize::NotAKey};
 
-int usage(const std::string& problem) { return tools::usage(kTool, problem); }
+int Usage(const std::string& problem) { return tools::Usage(ThisTool, problem); }
 
-using tools::failure;
+using tools::Failure;
 
 struct Digest {
-  std::int64_t size = 0;
-  std::string sha256;  // lowercase hex
+  std::int64_t Size = 0;
+  std::string Sha256;  // lowercase hex
 };
 
 // Size and SHA-256 of a file, reading at most limit + 1 bytes: a longer file
 // reports limit + 1 and is refused by the size rules that follow.
-Result<Digest> digestFile(const std::string& path, std::int64_t limit) {
-  auto file = tools::openRead(path);
-  if (!file) return fail(file.error());
+Result<Digest> DigestFile(const std::string& path, std::int64_t limit) {
+  auto file = tools::OpenRead(path);
+  if (!file) return Fail(file.error());
   crypto::Hasher hasher(crypto::HashAlgo::Sha256);
   Digest d;
   std::vector<std::uint8_t> buf(1 << 16);
-  while (d.size <= limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - d.size));
-    const ssize_t n = ::read(file->fd(), buf.data(), want);
+  while (d.Size <= limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - d.Size));
+    const ssize_t n = ::read(file->Fd(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError(errno, "read " + path));
+      return Fail(ErrnoError(errno, "read " + path));
     }
     if (n == 0) break;
-    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
-    d.size += n;
+    hasher.Update(ByteView(buf.data(), static_cast<std::size_t>(n)));
+    d.Size += n;
   }
-  d.sha256 = hex::encode(hasher.finish());
+  d.Sha256 = hex::Encode(hasher.Finish());
   return d;
 }
 
-int sign(const std::vector<std::string>& argv) {
-  auto args = tools::parseArgs(argv, {"key", "version", "url", "published-at"});
-  if (!args) return usage(args.error().message());
+int Sign(const std::vector<std::string>& argv) {
+  auto args = tools::ParseArgs(argv, {"key", "version", "url", "published-at"});
+  if (!args) return Usage(args.error().Message());
   for (const char* required : {"key", "version", "url"}) {
-    if (!args->flags.contains(required)) return usage(format("sign needs --%s", required));
+    if (!args->Flags.contains(required)) return Usage(Format("sign needs --%s", required));
   }
-  if (args->positional.size() != 1) return usage("sign needs exactly one EXEFILE");
+  if (args->Positional.size() != 1) return Usage("sign needs exactly one EXEFILE");
 
-  auto pair = tools::readKeyFile(kTool, args->flags["key"], kKeyFileRules);
-  if (!pair) return failure(pair.error());
+  auto pair = tools::ReadKeyFile(ThisTool, args->Flags["key"], ReleaseKeyFileRules);
+  if (!pair) return Failure(pair.error());
 
-  auto digest = digestFile(args->positional[0], selfupdate::MaxExecutableSize);
+  auto digest = DigestFile(args->Positional[0], selfupdate::MaxExecutableSize);
   if (!digest) {
-    crypto::wipe(pair->priv);
-    return failure(digest.error());
+    crypto::Wipe(pair->Priv);
+    return Failure(digest.error());
   }
 
   selfupdate::Descriptor d;
   d.Schema = selfupdate::DescriptorSchema;
-  d.Version = args->flags["version"];
-  d.Size = digest->size;
-  d.SHA256 = digest->sha256;
-  d.URL = args->flags["url"];
-  if (auto it = args->flags.find("published-at"); it != args->flags.end()) {
+  d.Version = args->Flags["version"];
+  d.Size = digest->Size;
+  d.SHA256 = digest->Sha256;
+  d.URL = args->Flags["url"];
+  if (auto it = args->Flags.find("published-at"); it != args->Flags.end()) {
     d.PublishedAt = it->second;
   } else {
-    const Time now = std::chrono::floor<std::chrono::seconds>(realClock().now());
-    d.PublishedAt = formatRFC3339(now);
+    const Time now = std::chrono::floor<std::chrono::seconds>(SystemClock().Now());
+    d.PublishedAt = FormatRFC3339(now);
   }
-  Error err = selfupdate::SignDescriptor(d, pair->priv);
-  crypto::wipe(pair->priv);
-  if (err) return failure(err);
+  Error err = selfupdate::SignDescriptor(d, pair->Priv);
+  crypto::Wipe(pair->Priv);
+  if (err) return Failure(err);
   // What the client will do with it, before anything is published.
   auto json = selfupdate::EncodeDescriptor(d);
-  if (!json) return failure(json.error());
+  if (!json) return Failure(json.error());
   auto reread = selfupdate::ParseDescriptor(*json);
-  if (!reread) return failure(reread.error());
+  if (!reread) return Failure(reread.error());
   std::printf("%s\n", json->c_str());
-  return kExitOK;
+  return ExitOK;
 }
 
-int verify(const std::vector<std::string>& argv) {
-  auto args = tools::parseArgs(argv, {"key", "base-url"});
-  if (!args) return usage(args.error().message());
-  if (!args->flags.contains("key")) return usage("verify needs --key");
-  if (args->positional.empty() || args->positional.size() > 2) {
-    return usage("verify needs DESCRIPTOR and at most one EXEFILE");
+int Verify(const std::vector<std::string>& argv) {
+  auto args = tools::ParseArgs(argv, {"key", "base-url"});
+  if (!args) return Usage(args.error().Message());
+  if (!args->Flags.contains("key")) return Usage("verify needs --key");
+  if (args->Positional.empty() || args->Positional.size() > 2) {
+    return Usage("verify needs DESCRIPTOR and at most one EXEFILE");
   }
-  auto key = selfupdate::ParseReleasePublicKey(args->flags["key"]);
-  if (!key) return failure(key.error());
+  auto key = selfupdate::ParseReleasePublicKey(args->Flags["key"]);
+  if (!key) return Failure(key.error());
 
   // One byte more than the client accepts, so that an oversized file is
   // refused by ParseDescriptor's own bound.
   bool more = false;
-  auto raw = tools::readBounded(args->positional[0], static_cast<std::size_t>(selfupdate::MaxDescriptorSize) + 1, more);
-  if (!raw) return failure(raw.error());
+  auto raw = tools::ReadBounded(args->Positional[0], static_cast<std::size_t>(selfupdate::MaxDescriptorSize) + 1, more);
+  if (!raw) return Failure(raw.error());
   auto d = selfupdate::ParseDescriptor(*raw);
-  if (!d) return failure(d.error());
-  if (Error err = d->Verify(*key)) return failure(err);
-  if (auto it = args->flags.find("base-url"); it != args->flags.end()) {
+  if (!d) return Failure(d.error());
+  if (Error err = d->Verify(*key)) return Failure(err);
+  if (auto it = args->Flags.find("base-url"); it != args->Flags.end()) {
     auto origin = selfupdate::ParseBaseURL(it->second);
-    if (!origin) return failure(origin.error());
-    if (auto url = selfupdate::checkOrigin(*origin, d->URL); !url) return failure(url.error());
+    if (!origin) return Failure(origin.error());
+    if (auto url = selfupdate::CheckOrigin(*origin, d->URL); !url) return Failure(url.error());
   }
-  if (args->positional.size() == 2) {
-    auto digest = digestFile(args->positional[1], d->Size);
-    if (!digest) return failure(digest.error());
-    if (Error err = selfupdate::checkExecutable(*d, digest->size, digest->sha256)) return failure(err);
+  if (args->Positional.size() == 2) {
+    auto digest = DigestFile(args->Positional[1], d->Size);
+    if (!digest) return Failure(digest.error());
+    if (Error err = selfupdate::CheckExecutable(*d, digest->Size, digest->Sha256)) return Failure(err);
   }
   std::printf("OK %s\n", d->Version.c_str());
-  return kExitOK;
+  return ExitOK;
 }
 
-int keygen(const std::vector<std::string>& argv) { return tools::keygen(kTool, argv); }
+int Keygen(const std::vector<std::string>& argv) { return tools::Keygen(ThisTool, argv); }
 
-int run(int argc, char** argv) {
-  return tools::run(kTool, argc, argv, {{"keygen", keygen}, {"sign", sign}, {"verify", verify}});
+int Run(int argc, char** argv) {
+  return tools::Run(ThisTool, argc, argv, {{"keygen", Keygen}, {"sign", Sign}, {"verify", Verify}});
 }
 
 }  // namespace
 }  // namespace kovra::release
 
-int main(int argc, char** argv) { return kovra::release::run(argc, argv); }
+int main(int argc, char** argv) { return kovra::release::Run(argc, argv); }

@@ -6,16 +6,16 @@
 
 namespace kovra::chromediag::cdp {
 
-std::string ProtocolError::message() const { return format("cdp: %s failed: code %d", Method, Code); }
+std::string ProtocolError::Message() const { return Format("cdp: %s failed: code %d", Method, Code); }
 
-std::unique_ptr<Conn> Conn::start(std::unique_ptr<ws::Conn> socket, Handler handler) {
-  return start(webSocketTransport(std::move(socket)), std::move(handler));
+std::unique_ptr<Conn> Conn::Start(std::unique_ptr<ws::Conn> socket, Handler handler) {
+  return Start(WebSocketTransport(std::move(socket)), std::move(handler));
 }
 
-std::unique_ptr<Conn> Conn::start(std::unique_ptr<Transport> transport, Handler handler) {
+std::unique_ptr<Conn> Conn::Start(std::unique_ptr<Transport> transport, Handler handler) {
   auto conn = std::make_unique<Conn>(std::move(transport), std::move(handler));
   std::lock_guard lock(conn->joinMu_);
-  conn->reader_ = std::thread([c = conn.get()] { c->readLoop(); });
+  conn->reader_ = std::thread([c = conn.get()] { c->ReadLoop(); });
   return conn;
 }
 
@@ -23,42 +23,42 @@ Conn::Conn(std::unique_ptr<Transport> transport, Handler handler)
     : transport_(std::move(transport)), handler_(std::move(handler)) {}
 
 Conn::~Conn() {
-  close("connection released").ignore();
+  Close("connection released").Ignore();
 }
 
-Error Conn::readErr() const {
+Error Conn::ReadErr() const {
   std::lock_guard lock(mu_);
   return readErr_;
 }
 
-void Conn::setTarget(std::string_view sessionID) {
+void Conn::SetTarget(std::string_view sessionID) {
   std::lock_guard lock(mu_);
   targetID_ = std::string(sessionID);
 }
 
-kovra::Result<std::string> Conn::call(const Context& ctx, std::string_view method,
+kovra::Result<std::string> Conn::Call(const Context& ctx, std::string_view method,
                                       const std::optional<std::string>& params) {
-  return doCall(ctx, {}, method, params);
+  return DoCall(ctx, {}, method, params);
 }
 
-kovra::Result<std::string> Conn::callSession(const Context& ctx, std::string_view sessionID, std::string_view method,
+kovra::Result<std::string> Conn::CallSession(const Context& ctx, std::string_view sessionID, std::string_view method,
                                              const std::optional<std::string>& params) {
-  if (sessionID.empty()) return fail(ErrSessionRequired);
-  return doCall(ctx, sessionID, method, params);
+  if (sessionID.empty()) return Fail(ErrSessionRequired);
+  return DoCall(ctx, sessionID, method, params);
 }
 
-kovra::Result<std::string> Conn::doCall(const Context& ctx, std::string_view sessionID, std::string_view method,
+kovra::Result<std::string> Conn::DoCall(const Context& ctx, std::string_view sessionID, std::string_view method,
                                         const std::optional<std::string>& params) {
   const std::string name(method);
-  if (done_.isSet()) return fail(errorf("cdp: connection closed before %s", name));
+  if (done_.IsSet()) return Fail(Errorf("cdp: connection closed before %s", name));
   std::int64_t id = 0;
   kovra::Result<std::string> encoded;
   {
     std::lock_guard lock(writeMu_);
     id = ++nextID_;
-    encoded = internal::encodeCommand(id, method, params, sessionID);
+    encoded = internal::EncodeCommand(id, method, params, sessionID);
   }
-  if (!encoded) return fail(errorf("cdp: encode %s: %w", name, encoded.error()));
+  if (!encoded) return Fail(Errorf("cdp: encode %s: %w", name, encoded.error()));
 
   auto reply = std::make_shared<ReplyQueue>(1);
   {
@@ -66,71 +66,71 @@ kovra::Result<std::string> Conn::doCall(const Context& ctx, std::string_view ses
     pending_.emplace(id, reply);
   }
   struct Withdraw {
-    Conn* conn;
-    std::int64_t id;
+    chromediag::cdp::Conn* Conn;
+    std::int64_t Id;
     ~Withdraw() {
-      std::lock_guard lock(conn->mu_);
-      conn->pending_.erase(id);
+      std::lock_guard lock(Conn->mu_);
+      Conn->pending_.erase(Id);
     }
   } withdraw{this, id};
 
-  if (Error err = transport_->send(*encoded)) return fail(errorf("cdp: send %s: %w", name, err));
-  waitAny({&ctx, &done_, reply.get()}, std::nullopt);
-  if (ctx.done()) return fail(ctx.err());
+  if (Error err = transport_->Send(*encoded)) return Fail(Errorf("cdp: send %s: %w", name, err));
+  WaitAny({&ctx, &done_, reply.get()}, std::nullopt);
+  if (ctx.Done()) return Fail(ctx.Err());
   // An answer that arrived before the loop ended still counts.
-  if (auto answer = reply->tryPop()) {
-    if (answer->error) return fail(errors::make(ProtocolError{answer->error->code, name}));
-    return std::move(answer->result);
+  if (auto answer = reply->TryPop()) {
+    if (answer->Error) return Fail(errors::Make(ProtocolError{answer->Error->Code, name}));
+    return std::move(answer->Result);
   }
-  return fail(errorf("cdp: connection closed during %s", name));
+  return Fail(Errorf("cdp: connection closed during %s", name));
 }
 
-void Conn::readLoop() {
+void Conn::ReadLoop() {
   Error ended;
   for (;;) {
-    auto text = transport_->receive();
+    auto text = transport_->Receive();
     if (!text) {
       ended = text.error();
       break;
     }
-    auto message = internal::decodeMessage(*text);
+    auto message = internal::DecodeMessage(*text);
     if (!message) {
-      ended = errorf("cdp: decode message: %w", message.error());
+      ended = Errorf("cdp: decode message: %w", message.error());
       // The browser is not speaking the protocol any more: stop listening.
-      transport_->close("malformed message").ignore();
+      transport_->Close("malformed message").Ignore();
       break;
     }
-    if (message->id) {
+    if (message->Id) {
       std::shared_ptr<ReplyQueue> waiting;
       {
         std::lock_guard lock(mu_);
-        if (auto it = pending_.find(*message->id); it != pending_.end()) waiting = it->second;
+        if (auto it = pending_.find(*message->Id); it != pending_.end()) waiting = it->second;
       }
       // One slot per command: a second answer with the same number is dropped.
-      if (waiting) waiting->tryPush(Reply{std::move(message->result), message->error});
+      if (waiting) waiting->TryPush(Reply{std::move(message->Result), message->Error});
       continue;
     }
-    if (message->method.empty()) continue;
+    if (message->Method.empty()) continue;
     bool deliver = false;
     {
       std::lock_guard lock(mu_);
-      deliver = handler_ && !targetID_.empty() && message->sessionID == targetID_;
+      deliver = handler_ && !targetID_.empty() && message->SessionID == targetID_;
     }
-    if (deliver) handler_(Event{std::move(message->method), std::move(message->sessionID), std::move(message->params)});
+    if (deliver) handler_(Event{std::move(message->Method), std::move(message->SessionID), std::move(message->Params)});
   }
   {
     std::lock_guard lock(mu_);
     readErr_ = ended;
   }
-  done_.set();
+  done_.Set();
 }
 
-void Conn::join() {
+void Conn::Join() {
   std::lock_guard lock(joinMu_);
   if (reader_.joinable()) reader_.join();
 }
 
-Error Conn::close(std::string_view reason) {
+Error Conn::Close(std::string_view reason) {
   bool first = false;
   {
     std::lock_guard lock(closeMu_);
@@ -138,9 +138,9 @@ Error Conn::close(std::string_view reason) {
     closeStarted_ = true;
   }
   Error err;
-  if (first) err = transport_->close(reason);
-  done_.wait();
-  join();
+  if (first) err = transport_->Close(reason);
+  done_.Wait();
+  Join();
   return first ? err : Error();
 }
 

@@ -54,15 +54,15 @@ using Handler = std::function<void(const Event&)>;
 struct ProtocolError {
   std::int64_t Code = 0;
   std::string Method;
-  std::string message() const;
+  std::string Message() const;
 };
 
 class Conn {
  public:
   // Takes the transport and starts the read loop. The handler may be empty.
-  static std::unique_ptr<Conn> start(std::unique_ptr<Transport> transport, Handler handler);
+  static std::unique_ptr<Conn> Start(std::unique_ptr<Transport> transport, Handler handler);
   // The same over a WebSocket (handshake done).
-  static std::unique_ptr<Conn> start(std::unique_ptr<ws::Conn> socket, Handler handler);
+  static std::unique_ptr<Conn> Start(std::unique_ptr<ws::Conn> socket, Handler handler);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -73,38 +73,38 @@ class Conn {
   // answer; "cdp: connection closed before/during METHOD" when the read loop
   // has ended; "cdp: encode/send METHOD: ..." for a bad params text or a
   // failed write.
-  kovra::Result<std::string> call(const Context& ctx, std::string_view method,
+  kovra::Result<std::string> Call(const Context& ctx, std::string_view method,
                                   const std::optional<std::string>& params = std::nullopt);
   // The same inside an attached session; an empty id fails at once with
   // ErrSessionRequired.
-  kovra::Result<std::string> callSession(const Context& ctx, std::string_view sessionID, std::string_view method,
+  kovra::Result<std::string> CallSession(const Context& ctx, std::string_view sessionID, std::string_view method,
                                          const std::optional<std::string>& params = std::nullopt);
 
   // From now on, events carrying exactly this session id reach the handler.
-  void setTarget(std::string_view sessionID);
+  void SetTarget(std::string_view sessionID);
 
   // Closes the transport with the reason (first call only), waits for the
   // read loop to end and returns the transport's close error; later calls
   // return success after the same wait.
-  Error close(std::string_view reason);
+  Error Close(std::string_view reason);
 
   // Set when the read loop has ended; readErr() is then the error that ended it.
-  const Signal& done() const { return done_; }
-  Error readErr() const;
+  const Signal& Done() const { return done_; }
+  Error ReadErr() const;
 
   Conn(std::unique_ptr<Transport> transport, Handler handler);  // for start() only
 
  private:
   struct Reply {
-    std::string result;
-    std::optional<internal::WireError> error;
+    std::string Result;
+    std::optional<internal::WireError> Error;
   };
   using ReplyQueue = BoundedQueue<Reply>;
 
-  kovra::Result<std::string> doCall(const Context& ctx, std::string_view sessionID, std::string_view method,
+  kovra::Result<std::string> DoCall(const Context& ctx, std::string_view sessionID, std::string_view method,
                                     const std::optional<std::string>& params);
-  void readLoop();
-  void join();
+  void ReadLoop();
+  void Join();
 
   const std::unique_ptr<Transport> transport_;
   const Handler handler_;

@@ -10,29 +10,29 @@
 namespace kovra::chromediag::cdp {
 namespace {
 
-class wsTransport final : public Transport {
+class WsTransport final : public Transport {
  public:
-  explicit wsTransport(std::unique_ptr<ws::Conn> socket) : ws_(std::move(socket)) {}
-  kovra::Result<std::string> receive() override { return ws_->readMessage(); }
-  Error send(std::string_view message) override { return ws_->writeText(message); }
-  Error close(std::string_view reason) override { return ws_->close(reason); }
+  explicit WsTransport(std::unique_ptr<ws::Conn> socket) : ws_(std::move(socket)) {}
+  kovra::Result<std::string> Receive() override { return ws_->ReadMessage(); }
+  Error Send(std::string_view message) override { return ws_->WriteText(message); }
+  Error Close(std::string_view reason) override { return ws_->Close(reason); }
 
  private:
   const std::unique_ptr<ws::Conn> ws_;
 };
 
-class pipeTransportImpl final : public Transport {
+class PipeTransportImpl final : public Transport {
  public:
-  pipeTransportImpl(platform::PipeEnd from, platform::PipeEnd to, const PipeOptions& options)
+  PipeTransportImpl(platform::PipeEnd from, platform::PipeEnd to, const PipeOptions& options)
       : from_(std::move(from)),
         to_(std::move(to)),
         maxMessage_(static_cast<std::size_t>(std::max<std::int64_t>(options.MaxMessage, 1))),
         writeTimeout_(options.WriteTimeout),
-        life_(withCancel(background())) {}
+        life_(WithCancel(Background())) {}
 
-  ~pipeTransportImpl() override { close("transport released").ignore(); }
+  ~PipeTransportImpl() override { Close("transport released").Ignore(); }
 
-  kovra::Result<std::string> receive() override {
+  kovra::Result<std::string> Receive() override {
     for (;;) {
       // A whole message may be waiting already.
       if (const auto nul = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(scanned_), pending_.end(), '\0');
@@ -45,40 +45,40 @@ class pipeTransportImpl final : public Transport {
       scanned_ = pending_.size();
       // Refused before more is read: the peer cannot make us hold more than
       // the limit and one chunk.
-      if (pending_.size() > maxMessage_) return fail(errors::New("cdp: pipe message exceeds limit"));
-      std::uint8_t chunk[pipeReadChunk];
-      kovra::Result<std::size_t> n = from_.read(life_.ctx, chunk);
+      if (pending_.size() > maxMessage_) return Fail(errors::New("cdp: pipe message exceeds limit"));
+      std::uint8_t chunk[PipeReadChunk];
+      kovra::Result<std::size_t> n = from_.Read(life_.Ctx, chunk);
       if (!n) {
-        if (life_.ctx.done() || errors::is(n.error(), io::ErrEOF)) return fail(ErrPipeClosed);
-        return fail(errorf("cdp: pipe read: %w", n.error()));
+        if (life_.Ctx.Done() || errors::Is(n.error(), io::ErrEOF)) return Fail(ErrPipeClosed);
+        return Fail(Errorf("cdp: pipe read: %w", n.error()));
       }
       pending_.append(reinterpret_cast<const char*>(chunk), *n);
     }
   }
 
-  Error send(std::string_view message) override {
+  Error Send(std::string_view message) override {
     if (message.find('\0') != std::string_view::npos) return errors::New("cdp: message contains a NUL byte");
     std::lock_guard lock(writeMu_);
     if (closed_) return ErrPipeClosed;
     // Bounded by the write timeout, and by close(): a browser that stopped
     // reading cannot hold the caller.
-    const CancelableContext bounded = withTimeout(life_.ctx, writeTimeout_);
+    const CancelableContext bounded = WithTimeout(life_.Ctx, writeTimeout_);
     std::string framed(message);
     framed.push_back('\0');
-    Error err = to_.write(bounded.ctx, {reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size()});
-    bounded.cancel();
-    if (err && life_.ctx.done()) return ErrPipeClosed;
-    if (err && errors::is(err, io::ErrClosedPipe)) return ErrPipeClosed;
-    return err ? errorf("cdp: pipe write: %w", err) : Error();
+    Error err = to_.Write(bounded.Ctx, {reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size()});
+    bounded.Cancel();
+    if (err && life_.Ctx.Done()) return ErrPipeClosed;
+    if (err && errors::Is(err, io::ErrClosedPipe)) return ErrPipeClosed;
+    return err ? Errorf("cdp: pipe write: %w", err) : Error();
   }
 
-  Error close(std::string_view) override {
-    life_.cancel();  // ends a blocked receive and send
+  Error Close(std::string_view) override {
+    life_.Cancel();  // ends a blocked receive and send
     std::lock_guard lock(writeMu_);
     if (closed_) return {};
     closed_ = true;
     // The browser's end of its control channel: it sees end of stream.
-    to_.close();
+    to_.Close();
     return {};
   }
 
@@ -96,13 +96,13 @@ class pipeTransportImpl final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> webSocketTransport(std::unique_ptr<ws::Conn> socket) {
-  return std::make_unique<wsTransport>(std::move(socket));
+std::unique_ptr<Transport> WebSocketTransport(std::unique_ptr<ws::Conn> socket) {
+  return std::make_unique<WsTransport>(std::move(socket));
 }
 
-std::unique_ptr<Transport> pipeTransport(platform::PipeEnd fromBrowser, platform::PipeEnd toBrowser,
+std::unique_ptr<Transport> PipeTransport(platform::PipeEnd fromBrowser, platform::PipeEnd toBrowser,
                                          const PipeOptions& options) {
-  return std::make_unique<pipeTransportImpl>(std::move(fromBrowser), std::move(toBrowser), options);
+  return std::make_unique<PipeTransportImpl>(std::move(fromBrowser), std::move(toBrowser), options);
 }
 
 }  // namespace kovra::chromediag::cdp

@@ -32,29 +32,29 @@ class Transport {
   // The next whole message. An error ends the connection: the transport's
   // "closed" error (ws::ErrClosed, ErrPipeClosed) when either side closed
   // it, else what went wrong.
-  virtual kovra::Result<std::string> receive() = 0;
+  virtual kovra::Result<std::string> Receive() = 0;
   // One message, bounded by the transport's write timeout.
-  virtual Error send(std::string_view message) = 0;
+  virtual Error Send(std::string_view message) = 0;
   // Closes once (the reason goes to a peer that can take one); later calls
   // return success.
-  virtual Error close(std::string_view reason) = 0;
+  virtual Error Close(std::string_view reason) = 0;
 };
 
 // The WebSocket client as a transport (handshake done).
-std::unique_ptr<Transport> webSocketTransport(std::unique_ptr<ws::Conn> socket);
+std::unique_ptr<Transport> WebSocketTransport(std::unique_ptr<ws::Conn> socket);
 
 struct PipeOptions {
   std::int64_t MaxMessage = 4 * 1024 * 1024;         // bytes, the terminator not counted
   Duration WriteTimeout = std::chrono::seconds(5);  // per message
 };
-inline constexpr std::size_t pipeReadChunk = 32768;  // bytes
+inline constexpr std::size_t PipeReadChunk = 32768;  // bytes
 
 // The browser's pipe: fromBrowser carries its messages, toBrowser ours; each
 // message is followed by one NUL byte. A message over the limit ends the
 // transport before it is kept whole ("cdp: pipe message exceeds limit");
 // end of stream gives ErrPipeClosed. close() also closes toBrowser, which
 // the browser sees as the end of its control channel.
-std::unique_ptr<Transport> pipeTransport(platform::PipeEnd fromBrowser, platform::PipeEnd toBrowser,
+std::unique_ptr<Transport> PipeTransport(platform::PipeEnd fromBrowser, platform::PipeEnd toBrowser,
                                          const PipeOptions& options = {});
 
 }  // namespace kovra::chromediag::cdp

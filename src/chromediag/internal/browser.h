@@ -24,7 +24,7 @@
 namespace kovra::chromediag::internal {
 
 // The browser's answer to Page.navigate.
-struct navigateAnswer {
+struct NavigateAnswer {
   std::string FrameID;
   std::string LoaderID;
   std::string ErrorText;
@@ -33,46 +33,46 @@ struct navigateAnswer {
 // The browser's answers to the session's commands, read. Pure, so that
 // they can be fuzzed on bytes alone; the session's commands return them.
 // Target.getTargets: the one page target's id.
-kovra::Result<std::string> decodePageTarget(std::string_view answer);
+kovra::Result<std::string> DecodePageTarget(std::string_view answer);
 // Page.getFrameTree: the main frame's id (empty when the answer has none).
-kovra::Result<std::string> decodeMainFrameID(std::string_view answer);
+kovra::Result<std::string> DecodeMainFrameID(std::string_view answer);
 // Page.navigate.
-kovra::Result<navigateAnswer> decodeNavigateAnswer(std::string_view answer);
+kovra::Result<NavigateAnswer> DecodeNavigateAnswer(std::string_view answer);
 // Runtime.evaluate of document.readyState: "loading", "interactive" or
 // "complete".
-kovra::Result<std::string> decodeReadyState(std::string_view answer);
+kovra::Result<std::string> DecodeReadyState(std::string_view answer);
 // Browser.getVersion: the product, checked (checkBrowserProduct; its
 // VersionError when the product is refused).
-kovra::Result<BrowserInfo> decodeVersionAnswer(std::string_view answer);
+kovra::Result<BrowserInfo> DecodeVersionAnswer(std::string_view answer);
 // Target.attachToTarget: the non-empty session id.
-kovra::Result<std::string> decodeAttachAnswer(std::string_view answer);
+kovra::Result<std::string> DecodeAttachAnswer(std::string_view answer);
 
-class browserSession {
+class BrowserSession {
  public:
-  browserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process)
+  BrowserSession(std::unique_ptr<cdp::Conn> conn, std::shared_ptr<Process> process)
       : conn_(std::move(conn)), process_(std::move(process)) {}
-  ~browserSession();
-  browserSession(const browserSession&) = delete;
-  browserSession& operator=(const browserSession&) = delete;
+  ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
 
   // The one page target's id.
-  kovra::Result<std::string> pageTarget(const Context& ctx);
-  kovra::Result<std::string> mainFrameID(const Context& ctx);
-  kovra::Result<navigateAnswer> navigate(const Context& ctx, std::string_view target);
+  kovra::Result<std::string> PageTarget(const Context& ctx);
+  kovra::Result<std::string> MainFrameID(const Context& ctx);
+  kovra::Result<NavigateAnswer> Navigate(const Context& ctx, std::string_view target);
   // "loading", "interactive" or "complete".
-  kovra::Result<std::string> readyState(const Context& ctx);
-  Error verifyOwnership();
+  kovra::Result<std::string> ReadyState(const Context& ctx);
+  Error VerifyOwnership();
   // A polite Browser.close, only while the session is set up and the
   // endpoint still belongs to the tree; its answer is not needed.
-  void gracefulClose();
-  void close(std::string_view reason);
-  kovra::Result<std::string> callSession(const Context& ctx, std::string_view method,
+  void GracefulClose();
+  void Close(std::string_view reason);
+  kovra::Result<std::string> CallSession(const Context& ctx, std::string_view method,
                                          const std::optional<std::string>& params = std::nullopt);
 
-  const BrowserInfo& product() const { return product_; }
+  const BrowserInfo& Product() const { return product_; }
 
  private:
-  friend kovra::Result<std::unique_ptr<browserSession>> openSession(const Context&, std::shared_ptr<Process>,
+  friend kovra::Result<std::unique_ptr<BrowserSession>> OpenSession(const Context&, std::shared_ptr<Process>,
                                                                     std::unique_ptr<cdp::Transport>, cdp::Handler);
   std::unique_ptr<cdp::Conn> conn_;
   std::string sessionID_;
@@ -86,17 +86,17 @@ class browserSession {
 // browser is still the tree's, checks the product, denies downloads for the
 // whole browser, attaches to the single page and enables the domains the
 // collector reads. On failure nothing stays open.
-kovra::Result<std::unique_ptr<browserSession>> openSession(const Context& ctx, std::shared_ptr<Process> process,
+kovra::Result<std::unique_ptr<BrowserSession>> OpenSession(const Context& ctx, std::shared_ptr<Process> process,
                                                            std::unique_ptr<cdp::Transport> transport,
                                                            cdp::Handler handler);
 
 // The probe of one launched browser: its control channel, session,
 // navigation, ready wait, snapshot. The error is the run context's when it
 // ended, else none.
-struct probeResult {
-  probeOutcome outcome;
-  Error err;
+struct ProbeResult {
+  ProbeOutcome Outcome;
+  Error Err;
 };
-probeResult probe(const Context& ctx, std::shared_ptr<Process> process, const Options& options);
+ProbeResult Probe(const Context& ctx, std::shared_ptr<Process> process, const Options& options);
 
 }  // namespace kovra::chromediag::internal

@@ -10,8 +10,8 @@
 
 namespace kovra::chromediag::internal {
 
-Error launchError(std::string text, Error cause) {
-  return errors::make(launchFailure{std::move(text), std::move(cause)});
+Error LaunchError(std::string text, Error cause) {
+  return errors::Make(LaunchFailure{std::move(text), std::move(cause)});
 }
 
 namespace {
@@ -21,31 +21,31 @@ namespace {
 // process and the job are held through shared pointers so that
 // VerifyEndpoint can take its own reference under the lock and use it while
 // containment drops the held one: the same role a duplicated handle plays.
-class jobProcess final : public Process {
+class JobProcess final : public Process {
  public:
-  jobProcess(std::uint32_t pid, platform::Process process, platform::Job job,
+  JobProcess(std::uint32_t pid, platform::Process process, platform::Job job,
              std::unique_ptr<cdp::Transport> transport)
       : pid_(pid),
         process_(std::make_shared<platform::Process>(std::move(process))),
         job_(std::make_shared<platform::Job>(std::move(job))),
         transport_(std::move(transport)),
-        waitCtx_(withCancel(background())) {}
+        waitCtx_(WithCancel(Background())) {}
 
-  ~jobProcess() override {
+  ~JobProcess() override {
     // Nothing of the tree may outlive its owner; the wait then returns as
     // the first process is gone, or at the latest when it is told to stop.
     Stop();
-    waitCtx_.cancel();
+    waitCtx_.Cancel();
     if (waiter_.joinable()) waiter_.join();
   }
 
-  void startWaitTask() {
-    waiter_ = std::thread([this] { wait(); });
+  void StartWaitTask() {
+    waiter_ = std::thread([this] { Wait(); });
   }
 
   bool CleanupVerified() const override {
     std::lock_guard lock(mu_);
-    return contained_.isSet() && verified_;
+    return contained_.IsSet() && verified_;
   }
 
   std::uint32_t PID() const override { return pid_; }
@@ -55,20 +55,20 @@ class jobProcess final : public Process {
     std::unique_lock lock(mu_);
     if (stopped_) {
       lock.unlock();
-      stopReady_.wait();
+      stopReady_.Wait();
       lock.lock();
       return stopResult_;
     }
     stopped_ = true;
     const bool exitedByItself = signalled_;
     lock.unlock();
-    contain();
-    contained_.wait();
+    Contain();
+    contained_.Wait();
     lock.lock();
     stopResult_.Reason = !verified_ ? "stop-failed" : exitedByItself ? "already-exited" : "stopped";
     const ExitError result = stopResult_;
     lock.unlock();
-    stopReady_.set();
+    stopReady_.Set();
     return result;
   }
 
@@ -83,8 +83,8 @@ class jobProcess final : public Process {
     }
     // The channel's other end was inherited by this process alone: while it
     // is held and in the job, whatever answers is the tree's.
-    kovra::Result<bool> member = job->contains(*process);
-    if (!member) return launchError("chromediag: job membership is not queryable", member.error());
+    kovra::Result<bool> member = job->Contains(*process);
+    if (!member) return LaunchError("chromediag: job membership is not queryable", member.error());
     if (!*member) return errors::New("chromediag: browser is not in the owned job");
     return {};
   }
@@ -95,7 +95,7 @@ class jobProcess final : public Process {
   }
 
  private:
-  void wait() {
+  void Wait() {
     std::shared_ptr<platform::Process> process;
     {
       std::lock_guard lock(mu_);
@@ -103,33 +103,33 @@ class jobProcess final : public Process {
     }
     // Unbounded but for our own end: the browser's life is the caller's to
     // decide, and Stop ends it.
-    const kovra::Result<int> code = process->wait(waitCtx_.ctx);
+    const kovra::Result<int> code = process->Wait(waitCtx_.Ctx);
     {
       std::lock_guard lock(mu_);
       if (code) signalled_ = true;
       process_.reset();
-      exited_.set();
+      exited_.Set();
     }
-    contain();
+    Contain();
   }
 
-  void contain() {
+  void Contain() {
     std::call_once(containOnce_, [this] {
       std::shared_ptr<platform::Job> job;
       {
         std::lock_guard lock(mu_);
         job = job_;
       }
-      if (job) job->terminate().ignore();
-      const bool exitSeen = exited_.waitFor(ContainExitWait);
+      if (job) job->Terminate().Ignore();
+      const bool exitSeen = exited_.WaitFor(ContainExitWait);
       // The platform's proof of an empty job: Windows polls the active
       // count; POSIX needs every keeper's "tree empty" report, a /proc
       // re-scan and the reaped keeper. Anything less counts as not empty.
       bool empty = false;
       if (job) {
-        CancelableContext bounded = withTimeout(background(), ContainEmptyWait);
-        empty = job->kill(bounded.ctx).ok();
-        bounded.cancel();
+        CancelableContext bounded = WithTimeout(Background(), ContainEmptyWait);
+        empty = job->Kill(bounded.Ctx).Ok();
+        bounded.Cancel();
       }
       {
         std::lock_guard lock(mu_);
@@ -137,8 +137,8 @@ class jobProcess final : public Process {
         job_.reset();
       }
       // Closing ends whatever is left, proven or not.
-      if (job) job->close();
-      contained_.set();
+      if (job) job->Close();
+      contained_.Set();
     });
   }
 
@@ -167,57 +167,57 @@ namespace {
 // proof before the failure is reported, so that "not started" is a claim
 // about processes proven gone. Without the proof the failure carries
 // ErrStartNotProvenGone (the diagnosis then reports a cleanup failure).
-Error failedStart(const platform::Job& job, Error err) {
-  CancelableContext bounded = withTimeout(background(), ContainEmptyWait + ContainExitWait);
-  const Error killed = job.kill(bounded.ctx);
-  bounded.cancel();
-  if (killed) return errors::join(err, ErrStartNotProvenGone, killed);
+Error FailedStart(const platform::Job& job, Error err) {
+  CancelableContext bounded = WithTimeout(Background(), ContainEmptyWait + ContainExitWait);
+  const Error killed = job.Kill(bounded.Ctx);
+  bounded.Cancel();
+  if (killed) return errors::Join(err, ErrStartNotProvenGone, killed);
   return err;
 }
 
 }  // namespace
 
-kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& command,
+kovra::Result<std::shared_ptr<Process>> StartInJob(const Context& ctx, const platform::Command& command,
                                                    bool devtoolsPipe) {
   platform::Command cmd = command;
   platform::StartOptions options;
-  options.console = platform::ConsolePolicy::None;
+  options.Console = platform::ConsolePolicy::None;
   std::optional<platform::ChildPipes> pipes;
   if (devtoolsPipe) {
-    kovra::Result<platform::ChildPipes> made = platform::makeChildPipes();
-    if (!made) return fail(launchError("chromediag: control pipes cannot be made", made.error()));
+    kovra::Result<platform::ChildPipes> made = platform::MakeChildPipes();
+    if (!made) return Fail(LaunchError("chromediag: control pipes cannot be made", made.error()));
     pipes = std::move(*made);
-    options.pipes = &pipes->child;
+    options.Pipes = &pipes->Child;
 #ifdef _WIN32
     // The browser finds inherited handles by their values; natively the
     // pipes are descriptors 3 and 4, where it looks by default.
-    cmd.args.push_back("--remote-debugging-io-pipes=" + pipes->child.readName() + "," +
-                       pipes->child.writeName());
+    cmd.Args.push_back("--remote-debugging-io-pipes=" + pipes->Child.ReadName() + "," +
+                       pipes->Child.WriteName());
 #endif
   }
-  kovra::Result<platform::Job> job = platform::Job::create();
-  if (!job) return fail(launchError("chromediag: job cannot be created", job.error()));
-  kovra::Result<platform::SuspendedProcess> suspended = job->createSuspended(cmd, options);
+  kovra::Result<platform::Job> job = platform::Job::Create();
+  if (!job) return Fail(LaunchError("chromediag: job cannot be created", job.error()));
+  kovra::Result<platform::SuspendedProcess> suspended = job->CreateSuspended(cmd, options);
   // The child holds its ends now (or never will): ours must go, so that the
   // browser's end is the pipes' end.
-  if (pipes) pipes->child.close();
+  if (pipes) pipes->Child.Close();
   if (!suspended) {
-    return fail(failedStart(*job, launchError("chromediag: browser cannot be created in the job", suspended.error())));
+    return Fail(FailedStart(*job, LaunchError("chromediag: browser cannot be created in the job", suspended.error())));
   }
-  kovra::Result<bool> member = job->contains(*suspended);
+  kovra::Result<bool> member = job->Contains(*suspended);
   if (!member) {
-    return fail(failedStart(*job, launchError("chromediag: job membership is not queryable", member.error())));
+    return Fail(FailedStart(*job, LaunchError("chromediag: job membership is not queryable", member.error())));
   }
-  if (!*member) return fail(failedStart(*job, errors::New("chromediag: browser is not in the owned job")));
-  const std::uint32_t pid = suspended->pid();
-  kovra::Result<platform::Process> process = suspended->resume(ctx);
+  if (!*member) return Fail(FailedStart(*job, errors::New("chromediag: browser is not in the owned job")));
+  const std::uint32_t pid = suspended->Pid();
+  kovra::Result<platform::Process> process = suspended->Resume(ctx);
   // Past the gate the program may have run and started children of its own
   // before the resume gave up: only the job's proof says they are gone.
-  if (!process) return fail(failedStart(*job, launchError("chromediag: browser cannot be resumed", process.error())));
+  if (!process) return Fail(FailedStart(*job, LaunchError("chromediag: browser cannot be resumed", process.error())));
   std::unique_ptr<cdp::Transport> transport;
-  if (pipes) transport = cdp::pipeTransport(std::move(pipes->fromChild), std::move(pipes->toChild));
-  auto p = std::make_shared<jobProcess>(pid, std::move(*process), std::move(*job), std::move(transport));
-  p->startWaitTask();
+  if (pipes) transport = cdp::PipeTransport(std::move(pipes->FromChild), std::move(pipes->ToChild));
+  auto p = std::make_shared<JobProcess>(pid, std::move(*process), std::move(*job), std::move(transport));
+  p->StartWaitTask();
   return std::shared_ptr<Process>(std::move(p));
 }
 

@@ -19,13 +19,13 @@ inline constexpr std::chrono::seconds ContainEmptyWait{2};
 
 // A stopped or failed launch carries the platform's reason under the fixed
 // text; the text alone is what the diagnosis shows.
-struct launchFailure {
-  std::string text;
-  Error cause;
-  std::string message() const { return text; }
-  Error unwrap() const { return cause; }
+struct LaunchFailure {
+  std::string Text;
+  Error Cause;
+  std::string Message() const { return Text; }
+  Error Unwrap() const { return Cause; }
 };
-Error launchError(std::string text, Error cause = {});
+Error LaunchError(std::string text, Error cause = {});
 
 // Starts cmd inside a new job: created suspended (no console, the working
 // directory cmd.dir), checked to be a member, then resumed. The wait task
@@ -35,7 +35,7 @@ Error launchError(std::string text, Error cause = {});
 // pipe transport out (TakeTransport). A failure after the process was created
 // kills the job with proof first; without the proof the error also matches
 // ErrStartNotProvenGone.
-kovra::Result<std::shared_ptr<Process>> startInJob(const Context& ctx, const platform::Command& cmd,
+kovra::Result<std::shared_ptr<Process>> StartInJob(const Context& ctx, const platform::Command& cmd,
                                                    bool devtoolsPipe = false);
 
 }  // namespace kovra::chromediag::internal

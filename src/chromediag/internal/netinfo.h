@@ -45,7 +45,7 @@ inline constexpr std::size_t TCPTableMaxBytes = 4194304;
 
 // The IPv4 listeners with their owners, in the layout above. Other failures
 // (the library or the /proc file unreadable) come back as the system's error.
-kovra::Result<Bytes> tcpListenerTable();
+kovra::Result<Bytes> TcpListenerTable();
 
 // The registry (Windows only; POSIX answers ErrRegistryUnavailable).
 inline const Error ErrRegistryUnavailable = errors::New("chromediag: no registry on this system");
@@ -56,7 +56,7 @@ enum class RegistryValueKind { Absent, String, ExpandString, Other };
 // The kind of one value, opened with KEY_QUERY_VALUE in the given view.
 // Absent: the key or the value does not exist. Any other failure (access
 // denied, ...) is an error.
-kovra::Result<RegistryValueKind> registryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
+kovra::Result<RegistryValueKind> ReadRegistryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
                                             std::string_view name);
 
 }  // namespace kovra::chromediag::internal

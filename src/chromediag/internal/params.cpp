@@ -7,13 +7,13 @@
 namespace kovra::chromediag::internal {
 namespace {
 
-const json::Options kLenient{.limits = {}, .unknownKeys = json::UnknownKeys::Ignore};
+const json::Options Lenient{.Limits = {}, .UnknownKeys = json::UnknownKeys::Ignore};
 
 // Binds a key that must hold an object or null; sets `present` for an object.
-json::Field objectPresence(std::string name, bool& present) {
+json::Field ObjectPresence(std::string name, bool& present) {
   return json::Field(std::move(name), [&present](const json::Value& v) -> Error {
-    if (v.isNull()) return {};
-    if (!v.isObject()) return json::ErrFieldType;
+    if (v.IsNull()) return {};
+    if (!v.IsObject()) return json::ErrFieldType;
     present = true;
     return {};
   });
@@ -21,68 +21,68 @@ json::Field objectPresence(std::string name, bool& present) {
 
 }  // namespace
 
-std::optional<RequestParams> decodeRequestWillBeSent(std::string_view params) {
+std::optional<RequestParams> DecodeRequestWillBeSent(std::string_view params) {
   RequestParams p;
-  if (json::decodeObject(params,
-                         {{"frameId", p.frameID},
-                          {"loaderId", p.loaderID},
-                          {"requestId", p.requestID},
-                          {"type", p.type},
-                          objectPresence("redirectResponse", p.redirect)},
-                         kLenient)) {
+  if (json::DecodeObject(params,
+                         {{"frameId", p.FrameID},
+                          {"loaderId", p.LoaderID},
+                          {"requestId", p.RequestID},
+                          {"type", p.Type},
+                          ObjectPresence("redirectResponse", p.Redirect)},
+                         Lenient)) {
     return std::nullopt;
   }
   return p;
 }
 
-std::optional<ResponseParams> decodeResponseReceived(std::string_view params) {
+std::optional<ResponseParams> DecodeResponseReceived(std::string_view params) {
   ResponseParams p;
-  if (json::decodeObject(params,
-                         {{"frameId", p.frameID},
-                          {"loaderId", p.loaderID},
-                          {"requestId", p.requestID},
-                          {"type", p.type},
-                          {"response", json::Fields{{"status", p.status}}},
-                          objectPresence("redirectResponse", p.redirect)},
-                         kLenient)) {
+  if (json::DecodeObject(params,
+                         {{"frameId", p.FrameID},
+                          {"loaderId", p.LoaderID},
+                          {"requestId", p.RequestID},
+                          {"type", p.Type},
+                          {"response", json::Fields{{"status", p.Status}}},
+                          ObjectPresence("redirectResponse", p.Redirect)},
+                         Lenient)) {
     return std::nullopt;
   }
   return p;
 }
 
-std::optional<FailedParams> decodeLoadingFailed(std::string_view params) {
+std::optional<FailedParams> DecodeLoadingFailed(std::string_view params) {
   FailedParams p;
-  if (json::decodeObject(params,
-                         {{"frameId", p.frameID},
-                          {"requestId", p.requestID},
-                          {"type", p.type},
-                          {"errorText", p.errorText},
-                          {"blockedReason", p.blockedReason},
-                          {"canceled", p.canceled}},
-                         kLenient)) {
+  if (json::DecodeObject(params,
+                         {{"frameId", p.FrameID},
+                          {"requestId", p.RequestID},
+                          {"type", p.Type},
+                          {"errorText", p.ErrorText},
+                          {"blockedReason", p.BlockedReason},
+                          {"canceled", p.Canceled}},
+                         Lenient)) {
     return std::nullopt;
   }
   return p;
 }
 
-std::optional<ExceptionParams> decodeExceptionThrown(std::string_view params) {
+std::optional<ExceptionParams> DecodeExceptionThrown(std::string_view params) {
   ExceptionParams p;
-  const json::Fields exception{{"className", p.className}, {"subtype", p.subtype}};
-  const json::Fields details{{"text", p.text}, {"exception", exception}};
-  if (json::decodeObject(params, {{"exceptionDetails", details}}, kLenient)) return std::nullopt;
+  const json::Fields exception{{"className", p.ClassName}, {"subtype", p.Subtype}};
+  const json::Fields details{{"text", p.Text}, {"exception", exception}};
+  if (json::DecodeObject(params, {{"exceptionDetails", details}}, Lenient)) return std::nullopt;
   return p;
 }
 
-std::optional<std::string> decodeConsoleAPICalled(std::string_view params) {
+std::optional<std::string> DecodeConsoleAPICalled(std::string_view params) {
   std::string type;
-  if (json::decodeObject(params, {{"type", type}}, kLenient)) return std::nullopt;
+  if (json::DecodeObject(params, {{"type", type}}, Lenient)) return std::nullopt;
   return type;
 }
 
-std::optional<FrameParams> decodeFrameNavigated(std::string_view params) {
+std::optional<FrameParams> DecodeFrameNavigated(std::string_view params) {
   FrameParams p;
-  if (json::decodeObject(params, {{"frame", json::Fields{{"id", p.id}, {"parentId", p.parentID}}}},
-                         kLenient)) {
+  if (json::DecodeObject(params, {{"frame", json::Fields{{"id", p.Id}, {"parentId", p.ParentID}}}},
+                         Lenient)) {
     return std::nullopt;
   }
   return p;

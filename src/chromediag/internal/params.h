@@ -15,33 +15,33 @@
 namespace kovra::chromediag::internal {
 
 struct RequestParams {  // Network.requestWillBeSent
-  std::string frameID, loaderID, requestID, type;
-  bool redirect = false;  // a "redirectResponse" object is present
+  std::string FrameID, LoaderID, RequestID, Type;
+  bool Redirect = false;  // a "redirectResponse" object is present
 };
 struct ResponseParams {  // Network.responseReceived
-  std::string frameID, loaderID, requestID, type;
-  std::int64_t status = 0;  // "response"."status"
-  bool redirect = false;
+  std::string FrameID, LoaderID, RequestID, Type;
+  std::int64_t Status = 0;  // "response"."status"
+  bool Redirect = false;
 };
 struct FailedParams {  // Network.loadingFailed
-  std::string frameID, requestID, type, errorText, blockedReason;
-  bool canceled = false;
+  std::string FrameID, RequestID, Type, ErrorText, BlockedReason;
+  bool Canceled = false;
 };
 struct ExceptionParams {  // Runtime.exceptionThrown
-  std::string className;  // "exceptionDetails"."exception"."className"
-  std::string subtype;    // "exceptionDetails"."exception"."subtype"
-  std::string text;       // "exceptionDetails"."text"
+  std::string ClassName;  // "exceptionDetails"."exception"."className"
+  std::string Subtype;    // "exceptionDetails"."exception"."subtype"
+  std::string Text;       // "exceptionDetails"."text"
 };
 struct FrameParams {  // Page.frameNavigated
-  std::string id, parentID;
+  std::string Id, ParentID;
 };
 
-std::optional<RequestParams> decodeRequestWillBeSent(std::string_view params);
-std::optional<ResponseParams> decodeResponseReceived(std::string_view params);
-std::optional<FailedParams> decodeLoadingFailed(std::string_view params);
-std::optional<ExceptionParams> decodeExceptionThrown(std::string_view params);
+std::optional<RequestParams> DecodeRequestWillBeSent(std::string_view params);
+std::optional<ResponseParams> DecodeResponseReceived(std::string_view params);
+std::optional<FailedParams> DecodeLoadingFailed(std::string_view params);
+std::optional<ExceptionParams> DecodeExceptionThrown(std::string_view params);
 // The console call's "type".
-std::optional<std::string> decodeConsoleAPICalled(std::string_view params);
-std::optional<FrameParams> decodeFrameNavigated(std::string_view params);
+std::optional<std::string> DecodeConsoleAPICalled(std::string_view params);
+std::optional<FrameParams> DecodeFrameNavigated(std::string_view params);
 
 }  // namespace kovra::chromediag::internal

@@ -22,28 +22,28 @@ namespace {
 
 constexpr std::uint32_t WindowsStateListen = 2;
 
-kovra::Result<std::string> readProcFile(const char* path) {
+kovra::Result<std::string> ReadProcFile(const char* path) {
   platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errnoError(errno, std::string("open ") + path));
+  if (!fd) return Fail(ErrnoError(errno, std::string("open ") + path));
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoError(errno, std::string("read ") + path));
+    if (n < 0) return Fail(ErrnoError(errno, std::string("read ") + path));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > TCPTableMaxBytes * 8) return fail(ErrTCPTableTooLarge);
+    if (out.size() > TCPTableMaxBytes * 8) return Fail(ErrTCPTableTooLarge);
   }
 }
 
-bool hexField(std::string_view s, std::uint32_t* out) {
+bool HexField(std::string_view s, std::uint32_t* out) {
   if (s.empty() || s.size() > 8) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
@@ -59,7 +59,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 namespace posix {
 
-std::vector<Listener> parseProcNetTCP(std::string_view text) {
+std::vector<Listener> ParseProcNetTCP(std::string_view text) {
   std::vector<Listener> out;
   bool header = true;
   while (!text.empty()) {
@@ -70,24 +70,24 @@ std::vector<Listener> parseProcNetTCP(std::string_view text) {
       header = false;
       continue;
     }
-    const std::vector<std::string_view> f = fields(line);
+    const std::vector<std::string_view> f = SplitFields(line);
     if (f.size() < 10 || f[3] != "0A") continue;
     const std::size_t colon = f[1].find(':');
     if (colon == std::string_view::npos) continue;
     Listener l;
     std::uint64_t inode = 0;
     const auto [end, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
-    if (!hexField(f[1].substr(0, colon), &l.addr) || !hexField(f[1].substr(colon + 1), &l.port) ||
-        ec != std::errc() || end != f[9].data() + f[9].size() || l.port > 0xFFFF) {
+    if (!HexField(f[1].substr(0, colon), &l.Addr) || !HexField(f[1].substr(colon + 1), &l.Port) ||
+        ec != std::errc() || end != f[9].data() + f[9].size() || l.Port > 0xFFFF) {
       continue;
     }
-    l.inode = inode;
+    l.Inode = inode;
     out.push_back(l);
   }
   return out;
 }
 
-std::optional<std::uint64_t> socketInode(std::string_view linkTarget) {
+std::optional<std::uint64_t> SocketInode(std::string_view linkTarget) {
   constexpr std::string_view prefix = "socket:[";
   if (!linkTarget.starts_with(prefix) || !linkTarget.ends_with(']')) return std::nullopt;
   std::uint64_t inode = 0;
@@ -102,12 +102,12 @@ std::optional<std::uint64_t> socketInode(std::string_view linkTarget) {
 namespace {
 
 using posix::Listener;
-using posix::parseProcNetTCP;
+using posix::ParseProcNetTCP;
 
 // The first process (lowest pid) holding each wanted socket inode.
-std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>& wanted) {
+std::map<std::uint64_t, std::uint32_t> SocketOwners(const std::vector<Listener>& wanted) {
   std::map<std::uint64_t, std::uint32_t> owners;
-  for (const Listener& l : wanted) owners.emplace(l.inode, 0);
+  for (const Listener& l : wanted) owners.emplace(l.Inode, 0);
   if (owners.empty()) return owners;
   std::size_t open = owners.size();
   DIR* proc = ::opendir("/proc");
@@ -132,7 +132,7 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>&
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
       const std::optional<std::uint64_t> inode =
-          posix::socketInode(std::string_view(target, static_cast<std::size_t>(n)));
+          posix::SocketInode(std::string_view(target, static_cast<std::size_t>(n)));
       if (!inode) continue;
       auto it = owners.find(*inode);
       if (it != owners.end() && it->second == 0) {
@@ -146,36 +146,36 @@ std::map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<Listener>&
   return owners;
 }
 
-void putU32(Bytes& out, std::size_t at, std::uint32_t v) {
+void PutU32(Bytes& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
-kovra::Result<Bytes> tcpListenerTable() {
-  kovra::Result<std::string> text = readProcFile("/proc/net/tcp");
-  if (!text) return fail(text.error());
-  const std::vector<Listener> listeners = parseProcNetTCP(*text);
-  const std::map<std::uint64_t, std::uint32_t> owners = socketOwners(listeners);
+kovra::Result<Bytes> TcpListenerTable() {
+  kovra::Result<std::string> text = ReadProcFile("/proc/net/tcp");
+  if (!text) return Fail(text.error());
+  const std::vector<Listener> listeners = ParseProcNetTCP(*text);
+  const std::map<std::uint64_t, std::uint32_t> owners = SocketOwners(listeners);
   const std::size_t size = 4 + 24 * listeners.size();
-  if (size > TCPTableMaxBytes) return fail(ErrTCPTableTooLarge);
+  if (size > TCPTableMaxBytes) return Fail(ErrTCPTableTooLarge);
   Bytes out(size, 0);
-  putU32(out, 0, static_cast<std::uint32_t>(listeners.size()));
+  PutU32(out, 0, static_cast<std::uint32_t>(listeners.size()));
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     const Listener& l = listeners[i];
     const std::size_t row = 4 + 24 * i;
-    putU32(out, row, WindowsStateListen);
-    putU32(out, row + 4, l.addr);
+    PutU32(out, row, WindowsStateListen);
+    PutU32(out, row + 4, l.Addr);
     // Network order in the low two bytes: the first byte in memory is the
     // port's high byte.
-    putU32(out, row + 8, ((l.port & 0xFF) << 8) | ((l.port >> 8) & 0xFF));
-    putU32(out, row + 20, owners.at(l.inode));
+    PutU32(out, row + 8, ((l.Port & 0xFF) << 8) | ((l.Port >> 8) & 0xFF));
+    PutU32(out, row + 20, owners.at(l.Inode));
   }
   return out;
 }
 
-kovra::Result<RegistryValueKind> registryValueKind(RegistryRoot, RegistryView, std::string_view, std::string_view) {
-  return fail(ErrRegistryUnavailable);
+kovra::Result<RegistryValueKind> ReadRegistryValueKind(RegistryRoot, RegistryView, std::string_view, std::string_view) {
+  return Fail(ErrRegistryUnavailable);
 }
 
 }  // namespace kovra::chromediag::internal

@@ -14,18 +14,18 @@
 namespace kovra::chromediag::internal::posix {
 
 struct Listener {
-  std::uint32_t addr = 0;
-  std::uint32_t port = 0;  // host order as printed, at most 0xFFFF
-  std::uint64_t inode = 0;
+  std::uint32_t Addr = 0;
+  std::uint32_t Port = 0;  // host order as printed, at most 0xFFFF
+  std::uint64_t Inode = 0;
 };
 
 // The listening rows (state 0A) of /proc/net/tcp, after its header line.
 // Rows: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...";
 // a row that does not read is skipped.
-std::vector<Listener> parseProcNetTCP(std::string_view text);
+std::vector<Listener> ParseProcNetTCP(std::string_view text);
 
 // The inode of a descriptor link's target "socket:[N]"; nothing for any
 // other target.
-std::optional<std::uint64_t> socketInode(std::string_view linkTarget);
+std::optional<std::uint64_t> SocketInode(std::string_view linkTarget);
 
 }  // namespace kovra::chromediag::internal::posix

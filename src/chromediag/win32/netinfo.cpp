@@ -19,12 +19,12 @@ constexpr int TCPTableTries = 4;
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
 
 // iphlpapi is loaded only when a diagnosis asks: most runs never do.
-kovra::Result<GetExtendedTcpTableFn> getExtendedTcpTable() {
+kovra::Result<GetExtendedTcpTableFn> GetExtendedTcpTable() {
   static const kovra::Result<GetExtendedTcpTableFn> fn = []() -> kovra::Result<GetExtendedTcpTableFn> {
     HMODULE lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (lib == nullptr) return fail(win32Error(::GetLastError(), "LoadLibraryExW(iphlpapi)"));
+    if (lib == nullptr) return Fail(Win32Error(::GetLastError(), "LoadLibraryExW(iphlpapi)"));
     FARPROC p = ::GetProcAddress(lib, "GetExtendedTcpTable");
-    if (p == nullptr) return fail(win32Error(::GetLastError(), "GetProcAddress(GetExtendedTcpTable)"));
+    if (p == nullptr) return Fail(Win32Error(::GetLastError(), "GetProcAddress(GetExtendedTcpTable)"));
     return reinterpret_cast<GetExtendedTcpTableFn>(reinterpret_cast<void (*)()>(p));
   }();
   return fn;
@@ -32,9 +32,9 @@ kovra::Result<GetExtendedTcpTableFn> getExtendedTcpTable() {
 
 }  // namespace
 
-kovra::Result<Bytes> tcpListenerTable() {
-  kovra::Result<GetExtendedTcpTableFn> fn = getExtendedTcpTable();
-  if (!fn) return fail(fn.error());
+kovra::Result<Bytes> TcpListenerTable() {
+  kovra::Result<GetExtendedTcpTableFn> fn = GetExtendedTcpTable();
+  if (!fn) return Fail(fn.error());
   std::size_t size = TCPTableFirstBytes;
   for (int attempt = 0; attempt < TCPTableTries; ++attempt) {
     // DWORD-aligned storage, as the table's rows are read as DWORDs.
@@ -45,32 +45,32 @@ kovra::Result<Bytes> tcpListenerTable() {
       const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
       return Bytes(p, p + buf.size() * 4);
     }
-    if (rc != ERROR_INSUFFICIENT_BUFFER) return fail(win32Error(rc, "GetExtendedTcpTable"));
-    if (reported == 0) return fail(ErrTCPTableSizeUnavailable);
-    if (reported > TCPTableMaxBytes) return fail(ErrTCPTableTooLarge);
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return Fail(Win32Error(rc, "GetExtendedTcpTable"));
+    if (reported == 0) return Fail(ErrTCPTableSizeUnavailable);
+    if (reported > TCPTableMaxBytes) return Fail(ErrTCPTableTooLarge);
     size = reported;
   }
-  return fail(ErrTCPTableNotSized);
+  return Fail(ErrTCPTableNotSized);
 }
 
-kovra::Result<RegistryValueKind> registryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
+kovra::Result<RegistryValueKind> ReadRegistryValueKind(RegistryRoot root, RegistryView view, std::string_view subkey,
                                             std::string_view name) {
-  kovra::Result<std::wstring> wkey = platform::win32::wide(subkey);
-  if (!wkey) return fail(wkey.error());
-  kovra::Result<std::wstring> wname = platform::win32::wide(name);
-  if (!wname) return fail(wname.error());
+  kovra::Result<std::wstring> wkey = platform::win32::Wide(subkey);
+  if (!wkey) return Fail(wkey.error());
+  kovra::Result<std::wstring> wname = platform::win32::Wide(name);
+  if (!wname) return Fail(wname.error());
   HKEY base = root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   const REGSAM access = KEY_QUERY_VALUE | (view == RegistryView::Bits64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY);
   HKEY key = nullptr;
   LSTATUS rc = ::RegOpenKeyExW(base, wkey->c_str(), 0, access, &key);
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return RegistryValueKind::Absent;
-  if (rc != ERROR_SUCCESS) return fail(win32Error(static_cast<DWORD>(rc), "RegOpenKeyExW"));
+  if (rc != ERROR_SUCCESS) return Fail(Win32Error(static_cast<DWORD>(rc), "RegOpenKeyExW"));
   DWORD type = 0;
   DWORD bytes = 0;
   rc = ::RegQueryValueExW(key, wname->c_str(), nullptr, &type, nullptr, &bytes);
   ::RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return RegistryValueKind::Absent;
-  if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return fail(win32Error(static_cast<DWORD>(rc), "RegQueryValueExW"));
+  if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return Fail(Win32Error(static_cast<DWORD>(rc), "RegQueryValueExW"));
   if (type == REG_SZ) return RegistryValueKind::String;
   if (type == REG_EXPAND_SZ) return RegistryValueKind::ExpandString;
   return RegistryValueKind::Other;

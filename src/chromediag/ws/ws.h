@@ -30,29 +30,29 @@ namespace kovra::chromediag::ws {
 
 
 inline constexpr std::int64_t DefaultMaxMessage = 4 * 1024 * 1024;  // bytes
-inline constexpr Duration defaultDialTimeout = std::chrono::seconds(10);
-inline constexpr Duration defaultWriteTimeout = std::chrono::seconds(5);
-inline constexpr Duration closeWriteTimeout = std::chrono::seconds(1);
-inline constexpr std::uint16_t closeNormal = 1000;
+inline constexpr Duration DefaultDialTimeout = std::chrono::seconds(10);
+inline constexpr Duration DefaultWriteTimeout = std::chrono::seconds(5);
+inline constexpr Duration CloseWriteTimeout = std::chrono::seconds(1);
+inline constexpr std::uint16_t CloseNormal = 1000;
 
-inline constexpr std::size_t readBufferSize = 32768;  // bytes
+inline constexpr std::size_t ReadBufferSize = 32768;  // bytes
 // The handshake answer is a handful of short header lines; anything longer
 // is not the browser.
-inline constexpr std::size_t maxHandshakeLine = 8192;    // bytes
-inline constexpr std::size_t maxHandshakeHeaders = 64;   // lines
+inline constexpr std::size_t MaxHandshakeLine = 8192;    // bytes
+inline constexpr std::size_t MaxHandshakeHeaders = 64;   // lines
 
 struct Options {
   std::int64_t MaxMessage = 0;  // bytes per frame and per message; <= 0: DefaultMaxMessage
   Duration Timeout{0};          // TCP connect; <= 0: 10 s
   Duration WriteTimeout{0};     // data and pong frames; <= 0: 5 s
 
-  std::int64_t maxMessage() const { return MaxMessage > 0 ? MaxMessage : DefaultMaxMessage; }
-  Duration connectTimeout() const { return Timeout > Duration::zero() ? Timeout : defaultDialTimeout; }
-  Duration writeTimeout() const { return WriteTimeout > Duration::zero() ? WriteTimeout : defaultWriteTimeout; }
+  std::int64_t EffectiveMaxMessage() const { return MaxMessage > 0 ? MaxMessage : DefaultMaxMessage; }
+  Duration EffectiveConnectTimeout() const { return Timeout > Duration::zero() ? Timeout : DefaultDialTimeout; }
+  Duration EffectiveWriteTimeout() const { return WriteTimeout > Duration::zero() ? WriteTimeout : DefaultWriteTimeout; }
 };
 
 // True only for the exact text "127.0.0.1".
-bool isLoopbackLiteral(std::string_view host);
+bool IsLoopbackLiteral(std::string_view host);
 
 class Conn {
  public:
@@ -62,29 +62,29 @@ class Conn {
 
   // One text frame, with the connection's write timeout. ErrClosed after
   // close(), without touching the socket.
-  Error writeText(std::string_view payload);
+  Error WriteText(std::string_view payload);
 
   // The payload of the next complete data message (text and binary are not
   // told apart). Pings are answered on the way (a failed pong ends the read
   // with its error), pongs ignored. A close frame closes the socket (no close
   // frame is sent back) and gives ErrClosed, as does end of stream and a
   // close() on this side. A timeout error is returned unchanged.
-  kovra::Result<std::string> readMessage();
+  kovra::Result<std::string> ReadMessage();
 
   // Sends a close frame (status 1000 and the reason) with a 1-second write
   // timeout, refuses later writes and closes the socket, which ends a blocked
   // readMessage. Returns the close-frame write error, else the socket's close
   // error. Only the first call has an effect; later calls return success.
   // Callers pass a non-empty reason.
-  Error close(std::string_view reason);
+  Error Close(std::string_view reason);
 
   // For dial() only.
   Conn(std::unique_ptr<net::Conn> conn, const Options& options);
-  Error handshake(const Context& ctx, std::string_view hostPort, std::string_view requestURI);
+  Error Handshake(const Context& ctx, std::string_view hostPort, std::string_view requestURI);
 
  private:
-  Error writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload, Duration timeout);
-  bool closedHere() const;
+  Error WriteFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload, Duration timeout);
+  bool ClosedHere() const;
 
   // Shared with the handshake's interrupt, which may still be running on the
   // deadline timer's thread after a failed handshake has dropped this Conn.
@@ -102,6 +102,6 @@ class Conn {
 // handshake. ctx bounds the dial and the handshake (its deadline becomes the
 // socket's deadline during the handshake; cancelling it interrupts both).
 // A failed handshake leaves nothing open. Error texts begin with "ws: ".
-kovra::Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view rawURL, const Options& options = {});
+kovra::Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view rawURL, const Options& options = {});
 
 }  // namespace kovra::chromediag::ws

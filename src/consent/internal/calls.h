@@ -31,8 +31,8 @@ enum class CompletionKind : int {
 };
 
 struct Completion {
-  CompletionKind kind;
-  Error err;
+  CompletionKind Kind;
+  Error Err;
 };
 
 class CallBoard {
@@ -44,30 +44,30 @@ class CallBoard {
   CallBoard& operator=(const CallBoard&) = delete;
 
   // Appends a completion and wakes the message thread (unless it is gone).
-  void complete(Completion c);
+  void Complete(Completion c);
 
   // Takes every completion in arrival order and leaves none.
-  std::vector<Completion> drain();
+  std::vector<Completion> Drain();
 
   // A disconnect call is about to start: a fresh signal, no result yet.
   // Returns the signal the call will set when it has returned.
-  std::shared_ptr<Signal> beginDisconnect();
+  std::shared_ptr<Signal> BeginDisconnect();
   // The disconnect call returned `result`: records it, appends its
   // completion, sets the signal, and then wakes the message thread.
-  void finishDisconnect(const Error& result);
+  void FinishDisconnect(const Error& result);
   // The message thread applied the disconnect's completion: forget it.
-  void dropDisconnect();
+  void DropDisconnect();
 
   struct DisconnectRecord {
-    std::shared_ptr<Signal> done;  // null when no disconnect was started
-    Error result;
-    bool ready = false;
+    std::shared_ptr<Signal> Done;  // null when no disconnect was started
+    Error Result;
+    bool Ready = false;
   };
-  DisconnectRecord disconnectRecord() const;
+  DisconnectRecord LastDisconnect() const;
 
   // The message thread is going away; no wake is posted after this returns.
-  void closeThread();
-  bool threadClosed() const;
+  void CloseThread();
+  bool ThreadClosed() const;
 
  private:
   std::function<void()> wake_;
@@ -83,14 +83,14 @@ class CallBoard {
 // calls. A call that ignores its cancelled context can outlive the window
 // that started it; it stays counted (runningCalls) and is ended with the
 // process. An error means the thread could not start and fn never runs.
-[[nodiscard]] Error startCall(std::function<void()> fn);
+[[nodiscard]] Error StartCall(std::function<void()> fn);
 
 // Controller calls started by consent windows that have not returned yet.
-std::size_t runningCalls();
+std::size_t RunningCalls();
 
 // Waits until no consent call runs or the deadline passes, and joins the
 // threads of the calls that have returned; true when none runs. With a
 // deadline already passed it only joins, without waiting.
-bool waitCalls(MonoTime deadline);
+bool WaitCalls(MonoTime deadline);
 
 }  // namespace kovra::consent

@@ -15,34 +15,34 @@
 namespace kovra::consent {
 
 // Layout constants, in pixels at 96 DPI.
-inline constexpr int consentLayoutMargin = 24;
-inline constexpr int consentLayoutTop = 16;
-inline constexpr int consentLayoutSectionGap = 16;
-inline constexpr int consentLayoutPanelPadding = 12;
-inline constexpr int consentLayoutRowGap = 8;
-inline constexpr int consentLayoutHeadingHeight = 30;
-inline constexpr int consentLayoutLineHeight = 22;
-inline constexpr int consentLayoutOperatorHeight = 38;
-inline constexpr int consentLayoutConsentHeight = 57;
-inline constexpr int consentLayoutSeparatorHeight = 2;
-inline constexpr int consentLayoutSeparatorGap = 12;
-inline constexpr int consentLayoutStatusGap = 6;
-inline constexpr int consentLayoutButtonHeight = 32;
-inline constexpr int consentLayoutButtonMinWidth = 140;
-inline constexpr int consentLayoutApproveWidth = 240;
-inline constexpr int consentLayoutButtonGap = 12;
-inline constexpr int consentLayoutButtonPadding = 12;  // each side of a button's label
-inline constexpr int consentLayoutMinWidth = 640;
-inline constexpr int consentLayoutMinHeight = 430;
+inline constexpr int ConsentLayoutMargin = 24;
+inline constexpr int ConsentLayoutTop = 16;
+inline constexpr int ConsentLayoutSectionGap = 16;
+inline constexpr int ConsentLayoutPanelPadding = 12;
+inline constexpr int ConsentLayoutRowGap = 8;
+inline constexpr int ConsentLayoutHeadingHeight = 30;
+inline constexpr int ConsentLayoutLineHeight = 22;
+inline constexpr int ConsentLayoutOperatorHeight = 38;
+inline constexpr int ConsentLayoutConsentHeight = 57;
+inline constexpr int ConsentLayoutSeparatorHeight = 2;
+inline constexpr int ConsentLayoutSeparatorGap = 12;
+inline constexpr int ConsentLayoutStatusGap = 6;
+inline constexpr int ConsentLayoutButtonHeight = 32;
+inline constexpr int ConsentLayoutButtonMinWidth = 140;
+inline constexpr int ConsentLayoutApproveWidth = 240;
+inline constexpr int ConsentLayoutButtonGap = 12;
+inline constexpr int ConsentLayoutButtonPadding = 12;  // each side of a button's label
+inline constexpr int ConsentLayoutMinWidth = 640;
+inline constexpr int ConsentLayoutMinHeight = 430;
 // The window's first outer size, before its height is fitted to the page.
-inline constexpr int consentWindowWidth = 720;
-inline constexpr int consentWindowHeight = 640;
+inline constexpr int ConsentWindowWidth = 720;
+inline constexpr int ConsentWindowHeight = 640;
 
-inline constexpr int baseDpi = 96;
+inline constexpr int BaseDpi = 96;
 
 // v (pixels at 96 DPI) at `dpi`, rounded to the nearest pixel. A DPI below
 // 96 counts as 96: the page is never drawn smaller than designed.
-int scalePx(int v, int dpi);
+int ScalePx(int v, int dpi);
 
 struct LayoutRect {
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -85,8 +85,8 @@ struct ConsentTextMetrics {
 
 // Width of the header, panels and status for a client width (W − 2 margins),
 // and of the text inside a panel (content width − 2 paddings).
-int contentWidth(int clientWidth, int dpi);
-int innerWidth(int clientWidth, int dpi);
+int ContentWidth(int clientWidth, int dpi);
+int InnerWidth(int clientWidth, int dpi);
 
 // The page for this client width, or nothing when the width is below the
 // minimum or the three buttons do not fit side by side. At 96 DPI with
@@ -100,7 +100,7 @@ int innerWidth(int clientWidth, int dpi);
 // absorbing the spare room; buttons at Y = height − 56: Approve (24,Y,240,32),
 // Disconnect (276,Y,140,32), Close (W−164,Y,140,32). Absent rows and panels
 // are all zero; an absent panel takes its section gap with it.
-std::optional<ConsentPageLayout> layoutConsentPage(int clientWidth, int dpi, const ConsentContentPresence& content,
+std::optional<ConsentPageLayout> LayoutConsentPage(int clientWidth, int dpi, const ConsentContentPresence& content,
                                                    const ConsentTextMetrics& metrics);
 
 }  // namespace kovra::consent

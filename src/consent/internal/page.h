@@ -29,13 +29,13 @@
 namespace kovra::consent {
 
 // How long the revoke at the window's end may take.
-inline constexpr Duration terminalRevokeTimeout = std::chrono::seconds(2);
+inline constexpr Duration TerminalRevokeTimeout = std::chrono::seconds(2);
 
 // The page's own texts (everything else comes from the consent View).
-inline constexpr std::string_view pageUnplacedStatus =
+inline constexpr std::string_view PageUnplacedStatus =
     "Страница согласия недоступна: элементы управления не размещены. Согласие невозможно.";
-inline constexpr std::string_view pageFailedTitle = "KOVRA Zuzi — согласие недоступно";
-inline constexpr std::string_view pageFailedStatus =
+inline constexpr std::string_view PageFailedTitle = "KOVRA Zuzi — согласие недоступно";
+inline constexpr std::string_view PageFailedStatus =
     "Страница согласия недоступна: не удалось показать оператора, права или основное действие. "
     "Согласие невозможно.";
 
@@ -63,9 +63,9 @@ struct PageContent {
   bool Note = false;
   friend bool operator==(const PageContent&, const PageContent&) = default;
 };
-PageContent contentOf(const consent::View& view);
+PageContent ContentOf(const consent::View& view);
 // The rows and panels that have text to show.
-ConsentContentPresence presenceOf(const PageContent& content);
+ConsentContentPresence PresenceOf(const PageContent& content);
 
 // What the page needs from the window system.
 class WindowPort {
@@ -74,16 +74,16 @@ class WindowPort {
   // Measures the content, fits the window to the page and places every
   // control; false when the page cannot be laid out (too narrow, a control
   // missing, a move failed).
-  virtual bool layout(const PageContent& content) = 0;
-  virtual bool hasControl(Control c) const = 0;
+  virtual bool Layout(const PageContent& content) = 0;
+  virtual bool HasControl(Control c) const = 0;
   // True only when the control now shows exactly `text`, whole (read back and
   // measured against the control's place).
-  virtual bool setText(Control c, std::string_view text) = 0;
-  virtual bool setTitle(std::string_view text) = 0;
-  virtual void enable(Control c, bool enabled) = 0;
+  virtual bool SetText(Control c, std::string_view text) = 0;
+  virtual bool SetTitle(std::string_view text) = 0;
+  virtual void Enable(Control c, bool enabled) = 0;
   // Destroys the window; the window system calls shutdown() while it does.
-  virtual void destroy() = 0;
-  virtual void stopTimer() = 0;
+  virtual void Destroy() = 0;
+  virtual void StopTimer() = 0;
 };
 
 class ConsentPage {
@@ -95,53 +95,53 @@ class ConsentPage {
   ConsentPage& operator=(const ConsentPage&) = delete;
 
   // The content of the first view, for the first layout.
-  const PageContent& content() const { return content_; }
+  const PageContent& Content() const { return content_; }
 
   // The window's controls could not all be created: fail closed at the first
   // refresh when one of them is the operator, the scopes or approve.
-  void controlsMissing();
+  void ControlsMissing();
   // A layout of the current content (after creation, a resize or a DPI
   // change); when it fails approval is disabled.
-  bool relayout();
+  bool Relayout();
 
   // After the first show, on every timer tick and after every click or
   // completion: fold the controller's status in and copy the view into the
   // controls.
-  void refresh();
+  void Refresh();
 
-  void approveClicked();
-  void disconnectClicked();
-  void closeClicked();
+  void ApproveClicked();
+  void DisconnectClicked();
+  void CloseClicked();
   // The window's close request (the close button, the caption's close box,
   // Alt+F4, Escape): true when it may close now; otherwise a revoke is
   // started and the window closes itself once it is verified.
-  bool requestClose();
+  bool RequestClose();
 
   // Applies the completions the background calls left on the board.
-  void drainCompletions();
+  void DrainCompletions();
 
   // The window is being destroyed: stop, and revoke access when it may be
   // live, within terminalRevokeTimeout. Runs once.
-  void shutdown();
+  void Shutdown();
   // The revoke result of shutdown(): empty when nothing needed revoking or
   // the revoke was verified; otherwise it matches ErrConsentCleanupUnverified.
-  Error cleanupErr() const { return cleanupErr_; }
+  Error CleanupErr() const { return cleanupErr_; }
 
-  const consent::Session& session() const { return session_; }
-  bool failedClosed() const { return criticalFailure_; }
-  bool layoutReady() const { return layoutReady_; }
+  const consent::Session& Session() const { return session_; }
+  bool FailedClosed() const { return criticalFailure_; }
+  bool LayoutReady() const { return layoutReady_; }
 
  private:
-  void failClosed();
-  void showUnplaced();
-  void startApprove();
-  void approveCompleted(const Error& err);
-  void dispatchDisconnect();
-  void disconnectCompleted(const Error& err);
-  void cancelApprove();
-  void cancelDisconnect();
-  Error awaitStartedRevoke(MonoTime deadline);
-  Error terminalRevoke(MonoTime deadline);
+  void FailClosed();
+  void ShowUnplaced();
+  void StartApprove();
+  void ApproveCompleted(const Error& err);
+  void DispatchDisconnect();
+  void DisconnectCompleted(const Error& err);
+  void CancelApprove();
+  void CancelDisconnect();
+  Error AwaitStartedRevoke(MonoTime deadline);
+  Error TerminalRevoke(MonoTime deadline);
 
   consent::Session session_;
   std::shared_ptr<consent::Controller> controller_;

@@ -30,33 +30,33 @@ namespace {
 // layout (a Latin letter typed in the Russian layout is another letter).
 // Enter alone is the default action, close, as in the window; nothing but
 // the approve key ever approves.
-constexpr std::string_view keyApprove = "1";
-constexpr std::string_view keyDisconnect = "2";
-constexpr std::string_view keyClose = "3";
+constexpr std::string_view KeyApprove = "1";
+constexpr std::string_view KeyDisconnect = "2";
+constexpr std::string_view KeyClose = "3";
 
 // A longer line is no key; it is refused whole, without keeping it.
-constexpr std::size_t maxKeyLineBytes = 256;
-constexpr std::size_t readChunkBytes = 512;
+constexpr std::size_t MaxKeyLineBytes = 256;
+constexpr std::size_t ReadChunkBytes = 512;
 
 // How long the page's end waits for the controller calls it started to
 // leave their threads.
-constexpr Duration callsFinishBound = std::chrono::milliseconds(500);
+constexpr Duration CallsFinishBound = std::chrono::milliseconds(500);
 
 // The console page's own texts (the page's lines come from the consent View).
-constexpr std::string_view pageRule = "================================================================";
-constexpr std::string_view actionsHeading = "Действия (введите цифру и нажмите Enter):";
-constexpr std::string_view closeIsDefault = " (или просто Enter)";
-constexpr std::string_view unknownKeyText = "Такого действия нет: введите цифру из списка и нажмите Enter.";
-constexpr std::string_view refusedPrefix = "Сейчас недоступно: «";
-constexpr std::string_view refusedSuffix = "».";
-constexpr std::string_view inputEndedText =
+constexpr std::string_view PageRule = "================================================================";
+constexpr std::string_view ActionsHeading = "Действия (введите цифру и нажмите Enter):";
+constexpr std::string_view CloseIsDefault = " (или просто Enter)";
+constexpr std::string_view UnknownKeyText = "Такого действия нет: введите цифру из списка и нажмите Enter.";
+constexpr std::string_view RefusedPrefix = "Сейчас недоступно: «";
+constexpr std::string_view RefusedSuffix = "».";
+constexpr std::string_view InputEndedText =
     "Ввод закрыт: доступ отзывается, страница закроется после подтверждённой очистки.";
-constexpr std::string_view signalText =
+constexpr std::string_view SignalText =
     "Получен сигнал завершения: доступ отзывается, страница закроется после подтверждённой очистки.";
-constexpr std::string_view closedText = "Страница согласия закрыта.";
-constexpr std::string_view closedUnverifiedText = "Страница согласия закрыта, очистка не подтверждена.";
+constexpr std::string_view ClosedText = "Страница согласия закрыта.";
+constexpr std::string_view ClosedUnverifiedText = "Страница согласия закрыта, очистка не подтверждена.";
 
-constexpr std::size_t index(Control c) { return static_cast<std::size_t>(c); }
+constexpr std::size_t Index(Control c) { return static_cast<std::size_t>(c); }
 
 // One page per process: there is one standard input to read keys from.
 std::mutex pageInstanceMu;
@@ -67,9 +67,9 @@ std::atomic<int> signalPipe{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
 // The wake byte of a finished controller call; a signal writes its number.
-constexpr unsigned char wakeByte = 0;
+constexpr unsigned char WakeByte = 0;
 
-extern "C" void onCloseSignal(int sig) {
+extern "C" void OnCloseSignal(int sig) {
   const int saved = errno;
   const int fd = signalPipe.load();
   if (fd >= 0) {
@@ -79,19 +79,19 @@ extern "C" void onCloseSignal(int sig) {
   errno = saved;
 }
 
-Error writeAll(int fd, std::string_view text) {
+Error WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError(errno, "write");
+      return ErrnoError(errno, "write");
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view Trimmed(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -102,51 +102,51 @@ std::string_view trimmed(std::string_view s) {
 // the whole page again whenever that changes.
 class ConsolePort final : public consent::WindowPort {
  public:
-  explicit ConsolePort(int out) : out_(out) { enabled_[index(Control::Close)] = true; }
+  explicit ConsolePort(int out) : out_(out) { enabled_[Index(Control::Close)] = true; }
 
-  void attach(consent::ConsentPage* page) { page_ = page; }
+  void Attach(consent::ConsentPage* page) { page_ = page; }
 
-  bool layout(const consent::PageContent&) override { return !blind_; }
-  bool hasControl(Control) const override { return !blind_; }
-  bool setText(Control c, std::string_view t) override {
-    text_[index(c)] = std::string(t);
+  bool Layout(const consent::PageContent&) override { return !blind_; }
+  bool HasControl(Control) const override { return !blind_; }
+  bool SetText(Control c, std::string_view t) override {
+    text_[Index(c)] = std::string(t);
     return !blind_;
   }
-  bool setTitle(std::string_view t) override {
+  bool SetTitle(std::string_view t) override {
     title_ = std::string(t);
     return !blind_;
   }
-  void enable(Control c, bool on) override { enabled_[index(c)] = on; }
-  void destroy() override {
+  void Enable(Control c, bool on) override { enabled_[Index(c)] = on; }
+  void Destroy() override {
     if (destroyed_) return;
     destroyed_ = true;  // as DestroyWindow: the page's shutdown runs now
-    if (page_) page_->shutdown();
+    if (page_) page_->Shutdown();
   }
-  void stopTimer() override {}
+  void StopTimer() override {}
 
-  bool destroyed() const { return destroyed_; }
-  bool blind() const { return blind_; }
-  const Error& outputErr() const { return outputErr_; }
-  bool enabled(Control c) const { return enabled_[index(c)]; }
-  const std::string& label(Control c) const { return text_[index(c)]; }
+  bool Destroyed() const { return destroyed_; }
+  bool Blind() const { return blind_; }
+  const Error& OutputErr() const { return outputErr_; }
+  bool Enabled(Control c) const { return enabled_[Index(c)]; }
+  const std::string& Label(Control c) const { return text_[Index(c)]; }
 
   // Prints the page when it differs from the last one printed; false once
   // the output has failed.
-  bool show() {
+  bool Show() {
     if (blind_) return false;
-    std::string page = render();
+    std::string page = Render();
     if (page == shown_) return true;
-    if (!say(page)) return false;
+    if (!Say(page)) return false;
     shown_ = std::move(page);
     return true;
   }
 
   // One line of the console's own; false once the output has failed.
-  bool say(std::string_view text) {
+  bool Say(std::string_view text) {
     if (blind_) return false;
     std::string line(text);
     if (!line.ends_with('\n')) line += '\n';
-    if (Error err = writeAll(out_, line)) {
+    if (Error err = WriteAll(out_, line)) {
       blind_ = true;
       outputErr_ = err;
       return false;
@@ -155,7 +155,7 @@ class ConsolePort final : public consent::WindowPort {
   }
 
  private:
-  std::string render() const {
+  std::string Render() const {
     std::string out;
     const auto line = [&out](std::string_view s) {
       if (s.empty()) return;
@@ -163,31 +163,31 @@ class ConsolePort final : public consent::WindowPort {
       out += '\n';
     };
     out += '\n';
-    line(pageRule);
+    line(PageRule);
     line(title_);
-    line(text_[index(Control::Header)]);
+    line(text_[Index(Control::Header)]);
     out += '\n';
     for (Control c : {Control::Operator, Control::Scopes, Control::Codes, Control::ConsentLine, Control::Note}) {
-      line(text_[index(c)]);
+      line(text_[Index(c)]);
     }
     out += '\n';
-    line(text_[index(Control::LocalStatus)]);
-    line(text_[index(Control::Status)]);
+    line(text_[Index(Control::LocalStatus)]);
+    line(text_[Index(Control::Status)]);
     out += '\n';
-    line(actionsHeading);
+    line(ActionsHeading);
     const auto action = [&](Control c, std::string_view key, std::string_view suffix) {
-      if (!enabled_[index(c)] || text_[index(c)].empty()) return;
+      if (!enabled_[Index(c)] || text_[Index(c)].empty()) return;
       out += "  ";
       out += key;
       out += " — ";
-      out += text_[index(c)];
+      out += text_[Index(c)];
       out += suffix;
       out += '\n';
     };
-    action(Control::Approve, keyApprove, "");
-    action(Control::Disconnect, keyDisconnect, "");
-    action(Control::Close, keyClose, closeIsDefault);
-    line(pageRule);
+    action(Control::Approve, KeyApprove, "");
+    action(Control::Disconnect, KeyDisconnect, "");
+    action(Control::Close, KeyClose, CloseIsDefault);
+    line(PageRule);
     return out;
   }
 
@@ -205,17 +205,17 @@ class ConsolePort final : public consent::WindowPort {
 // A non-blocking pipe that wakes the page's poll: finished calls write
 // wakeByte, signals their number.
 struct SelfPipe {
-  int read = -1, write = -1;
+  int Read = -1, Write = -1;
   SelfPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read = fds[0];
-      write = fds[1];
+      Read = fds[0];
+      Write = fds[1];
     }
   }
   ~SelfPipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+    if (Read >= 0) ::close(Read);
+    if (Write >= 0) ::close(Write);
   }
   SelfPipe(const SelfPipe&) = delete;
   SelfPipe& operator=(const SelfPipe&) = delete;
@@ -229,9 +229,9 @@ class SignalRoute {
     if (!on_) return;
     signalPipe.store(pipe);
     struct sigaction sa {};
-    sa.sa_handler = onCloseSignal;
+    sa.sa_handler = OnCloseSignal;
     sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < closeSignals.size(); ++i) ::sigaction(closeSignals[i], &sa, &saved_[i]);
+    for (std::size_t i = 0; i < CloseSignals.size(); ++i) ::sigaction(CloseSignals[i], &sa, &saved_[i]);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -239,7 +239,7 @@ class SignalRoute {
   }
   ~SignalRoute() {
     if (!on_) return;
-    for (std::size_t i = 0; i < closeSignals.size(); ++i) ::sigaction(closeSignals[i], &saved_[i], nullptr);
+    for (std::size_t i = 0; i < CloseSignals.size(); ++i) ::sigaction(CloseSignals[i], &saved_[i], nullptr);
     ::sigaction(SIGPIPE, &savedPipe_, nullptr);
     signalPipe.store(-1);
   }
@@ -247,13 +247,13 @@ class SignalRoute {
   SignalRoute& operator=(const SignalRoute&) = delete;
 
  private:
-  static constexpr std::array<int, 3> closeSignals = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr std::array<int, 3> CloseSignals = {SIGINT, SIGTERM, SIGHUP};
   bool on_;
   std::array<struct sigaction, 3> saved_{};
   struct sigaction savedPipe_ {};
 };
 
-int pollTimeoutMs(MonoTime now, MonoTime until) {
+int PollTimeoutMs(MonoTime now, MonoTime until) {
   if (until <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
@@ -264,128 +264,128 @@ class ConsoleRun {
   ConsoleRun(consent::Session session, std::shared_ptr<consent::Controller> controller, const Console& console,
              const SelfPipe& wake)
       : console_(console),
-        board_(std::make_shared<consent::CallBoard>([fd = wake.write] {
-          const unsigned char b = wakeByte;
+        board_(std::make_shared<consent::CallBoard>([fd = wake.Write] {
+          const unsigned char b = WakeByte;
           [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
         })),
-        port_(console.output),
+        port_(console.Output),
         page_(std::move(session), std::move(controller), port_, board_),
         wake_(wake) {
-    port_.attach(&page_);
+    port_.Attach(&page_);
     // The buttons' texts before the first refresh, as the window creates
     // them.
-    const consent::View first = page_.session().View();
-    port_.setText(Control::Approve, first.ApproveLabel);
-    port_.setText(Control::Disconnect, first.DisconnectLabel);
-    port_.setText(Control::Close, first.CloseLabel);
+    const consent::View first = page_.Session().View();
+    port_.SetText(Control::Approve, first.ApproveLabel);
+    port_.SetText(Control::Disconnect, first.DisconnectLabel);
+    port_.SetText(Control::Close, first.CloseLabel);
   }
 
   ~ConsoleRun() {
     // No wake is written once the page stops reading its pipe; the pipe
     // itself is closed by its owner after this.
-    board_->closeThread();
+    board_->CloseThread();
   }
 
-  Error run(const ReadyFn& ready) {
-    page_.relayout();
-    page_.refresh();
+  Error Run(const ReadyFn& ready) {
+    page_.Relayout();
+    page_.Refresh();
     // Keys typed before the page was on screen were not a decision about
     // it: a terminal's type-ahead is dropped, just before the page appears
     // (after it, a key typed at once would be lost).
-    if (::isatty(console_.input)) ::tcflush(console_.input, TCIFLUSH);
-    if (!port_.show()) {
-      port_.destroy();
-      return errorf("consent page: write the page: %w", port_.outputErr());
+    if (::isatty(console_.Input)) ::tcflush(console_.Input, TCIFLUSH);
+    if (!port_.Show()) {
+      port_.Destroy();
+      return Errorf("consent page: write the page: %w", port_.OutputErr());
     }
     if (ready) {
       if (Error err = ready()) {
-        port_.destroy();
+        port_.Destroy();
         return err;
       }
     }
-    loop();
-    page_.shutdown();
-    port_.say(page_.cleanupErr() ? closedUnverifiedText : closedText);
-    return page_.cleanupErr();
+    Loop();
+    page_.Shutdown();
+    port_.Say(page_.CleanupErr() ? ClosedUnverifiedText : ClosedText);
+    return page_.CleanupErr();
   }
 
  private:
-  void loop() {
-    MonoTime nextTick = std::chrono::steady_clock::now() + console_.tick;
-    while (!port_.destroyed()) {
+  void Loop() {
+    MonoTime nextTick = std::chrono::steady_clock::now() + console_.Tick;
+    while (!port_.Destroyed()) {
       MonoTime now = std::chrono::steady_clock::now();
       if (unattendedUntil_) {
         // Nobody is there to press disconnect again, and nobody waits
         // without end: the page's own exit revoke (bounded) takes over.
-        const bool failed = page_.session().State() == consent::StateCleanupFailed &&
-                            !page_.session().disconnectInFlight();
+        const bool failed = page_.Session().State() == consent::StateCleanupFailed &&
+                            !page_.Session().DisconnectInFlight();
         if (failed || now >= *unattendedUntil_) {
-          port_.destroy();
+          port_.Destroy();
           break;
         }
       }
       const MonoTime until = unattendedUntil_ ? std::min(nextTick, *unattendedUntil_) : nextTick;
-      std::array<pollfd, 2> fds{{{wake_.read, POLLIN, 0}, {console_.input, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{wake_.Read, POLLIN, 0}, {console_.Input, POLLIN, 0}}};
       const nfds_t count = inputOpen_ ? 2 : 1;
-      const int n = ::poll(fds.data(), count, pollTimeoutMs(now, until));
+      const int n = ::poll(fds.data(), count, PollTimeoutMs(now, until));
       if (n < 0 && errno != EINTR) {
         // The loop cannot wait any more: the page ends with its bounded
         // exit revoke.
-        port_.destroy();
+        port_.Destroy();
         break;
       }
-      if (n > 0 && (fds[0].revents & POLLIN)) drainWake();
-      if (n > 0 && inputOpen_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) readKeys();
+      if (n > 0 && (fds[0].revents & POLLIN)) DrainWake();
+      if (n > 0 && inputOpen_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) ReadKeys();
       now = std::chrono::steady_clock::now();
-      if (!port_.destroyed() && now >= nextTick) {
-        page_.drainCompletions();
-        page_.refresh();
-        nextTick = now + console_.tick;
+      if (!port_.Destroyed() && now >= nextTick) {
+        page_.DrainCompletions();
+        page_.Refresh();
+        nextTick = now + console_.Tick;
       }
-      show();
+      Show();
     }
   }
 
-  void show() {
-    if (port_.destroyed() || port_.show()) return;
+  void Show() {
+    if (port_.Destroyed() || port_.Show()) return;
     // What the user cannot see cannot be consented to: approval becomes
     // impossible for good, and the page closes as without a user.
-    page_.controlsMissing();
-    page_.refresh();
-    closeUnattended({});
+    page_.ControlsMissing();
+    page_.Refresh();
+    CloseUnattended({});
   }
 
-  void drainWake() {
+  void DrainWake() {
     std::array<unsigned char, 64> buf;
     bool signalled = false;
     for (;;) {
-      const ssize_t n = ::read(wake_.read, buf.data(), buf.size());
+      const ssize_t n = ::read(wake_.Read, buf.data(), buf.size());
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) signalled = signalled || buf[static_cast<std::size_t>(i)] != wakeByte;
+      for (ssize_t i = 0; i < n; ++i) signalled = signalled || buf[static_cast<std::size_t>(i)] != WakeByte;
     }
-    page_.drainCompletions();
-    if (!signalled || port_.destroyed()) return;
+    page_.DrainCompletions();
+    if (!signalled || port_.Destroyed()) return;
     if (unattendedUntil_) {
       // A second signal: stop waiting for the revoke now.
-      port_.destroy();
+      port_.Destroy();
       return;
     }
-    closeUnattended(signalText);
+    CloseUnattended(SignalText);
   }
 
-  void readKeys() {
-    std::array<char, readChunkBytes> buf;
-    const ssize_t n = ::read(console_.input, buf.data(), buf.size());
+  void ReadKeys() {
+    std::array<char, ReadChunkBytes> buf;
+    const ssize_t n = ::read(console_.Input, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       inputOpen_ = false;
-      closeUnattended(inputEndedText);
+      CloseUnattended(InputEndedText);
       return;
     }
-    for (ssize_t i = 0; i < n && !port_.destroyed(); ++i) {
+    for (ssize_t i = 0; i < n && !port_.Destroyed(); ++i) {
       const char c = buf[static_cast<std::size_t>(i)];
       if (c != '\n') {
-        if (line_.size() < maxKeyLineBytes) {
+        if (line_.size() < MaxKeyLineBytes) {
           line_ += c;
         } else {
           overlong_ = true;
@@ -396,41 +396,41 @@ class ConsoleRun {
       const std::string line = std::exchange(line_, {});
       if (unattendedUntil_) continue;  // the page is closing: keys no longer count
       if (overlong) {
-        port_.say(unknownKeyText);
+        port_.Say(UnknownKeyText);
       } else {
-        press(trimmed(line));
+        Press(Trimmed(line));
       }
-      show();
+      Show();
     }
   }
 
-  void press(std::string_view key) {
+  void Press(std::string_view key) {
     Control action;
-    if (key == keyApprove) {
+    if (key == KeyApprove) {
       action = Control::Approve;
-    } else if (key == keyDisconnect) {
+    } else if (key == KeyDisconnect) {
       action = Control::Disconnect;
-    } else if (key == keyClose || key.empty()) {
+    } else if (key == KeyClose || key.empty()) {
       action = Control::Close;
     } else {
-      port_.say(unknownKeyText);
+      port_.Say(UnknownKeyText);
       return;
     }
     // Only what the page offers now: a key for an action it does not list
     // does nothing but say so.
-    if (!port_.enabled(action)) {
-      port_.say(std::string(refusedPrefix) + port_.label(action) + std::string(refusedSuffix));
+    if (!port_.Enabled(action)) {
+      port_.Say(std::string(RefusedPrefix) + port_.Label(action) + std::string(RefusedSuffix));
       return;
     }
     switch (action) {
       case Control::Approve:
-        page_.approveClicked();
+        page_.ApproveClicked();
         break;
       case Control::Disconnect:
-        page_.disconnectClicked();
+        page_.DisconnectClicked();
         break;
       default:
-        page_.closeClicked();
+        page_.CloseClicked();
         break;
     }
   }
@@ -438,11 +438,11 @@ class ConsoleRun {
   // A close request from a user who is no longer there (end of input, a
   // signal, an output that failed): the same as the close box, and then a
   // bounded wait for the revoke.
-  void closeUnattended(std::string_view why) {
-    if (unattendedUntil_ || port_.destroyed()) return;
-    unattendedUntil_ = internal::deadlineAfter(console_.closeWait);
-    if (!why.empty()) port_.say(why);
-    page_.closeClicked();
+  void CloseUnattended(std::string_view why) {
+    if (unattendedUntil_ || port_.Destroyed()) return;
+    unattendedUntil_ = internal::DeadlineAfter(console_.CloseWait);
+    if (!why.empty()) port_.Say(why);
+    page_.CloseClicked();
   }
 
   const Console& console_;
@@ -462,7 +462,7 @@ Error RunConsole(const consent::Request& request, std::shared_ptr<consent::Contr
                  const Console& console) {
   if (!controller) return consent::ErrControllerRequired;
   Result<consent::Session> session = consent::New(request);
-  if (!session) return errorf("consent page rejected: %w", session.error());
+  if (!session) return Errorf("consent page rejected: %w", session.error());
   {
     std::lock_guard lock(pageInstanceMu);
     if (pageInstanceActive) return consent::ErrWindowOwned;
@@ -478,16 +478,16 @@ Error RunConsole(const consent::Request& request, std::shared_ptr<consent::Contr
   Error err;
   {
     const SelfPipe wake;
-    if (wake.read < 0) return errnoError(errno, "consent page: pipe");
-    const SignalRoute route(console.signals, wake.write);
+    if (wake.Read < 0) return ErrnoError(errno, "consent page: pipe");
+    const SignalRoute route(console.Signals, wake.Write);
     ConsoleRun run(std::move(*session), std::move(controller), console, wake);
-    err = run.run(ready);
+    err = run.Run(ready);
   }
   // A call whose result closed the page may still be on its way out of its
   // thread: it gets a moment to finish so that its thread is joined here
   // and not left to the process's exit. A call that ignores its cancelled
   // context is left to end on its own (it is counted, see startCall).
-  consent::waitCalls(internal::deadlineAfter(callsFinishBound));
+  consent::WaitCalls(internal::DeadlineAfter(CallsFinishBound));
   return err;
 }
 

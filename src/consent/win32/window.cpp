@@ -20,38 +20,38 @@
 namespace kovra::consent {
 namespace {
 
-constexpr wchar_t consentClassName[] = L"KovraZuziConsentView";
-constexpr UINT wmConsentWake = WM_APP + 1;
-constexpr UINT_PTR consentTimerID = 2;
-constexpr UINT consentTimerPeriodMs = 1000;
+constexpr wchar_t ConsentClassName[] = L"KovraZuziConsentView";
+constexpr UINT WmConsentWake = WM_APP + 1;
+constexpr UINT_PTR ConsentTimerID = 2;
+constexpr UINT ConsentTimerPeriodMs = 1000;
 
 // Fonts, in pixels at 96 DPI.
-constexpr int bodyFontHeight = -14;
-constexpr int bodyFontWeight = 400;
-constexpr int titleFontHeight = -21;
-constexpr int titleFontWeight = 700;
+constexpr int BodyFontHeight = -14;
+constexpr int BodyFontWeight = 400;
+constexpr int TitleFontHeight = -21;
+constexpr int TitleFontWeight = 700;
 
-constexpr COLORREF colorSurface = RGB(255, 255, 255);
-constexpr COLORREF colorPanel = RGB(243, 246, 248);
-constexpr COLORREF colorPanelEdge = RGB(216, 224, 230);
-constexpr COLORREF colorAccent = RGB(99, 230, 190);
-constexpr COLORREF colorInk = RGB(12, 34, 43);
+constexpr COLORREF ColorSurface = RGB(255, 255, 255);
+constexpr COLORREF ColorPanel = RGB(243, 246, 248);
+constexpr COLORREF ColorPanelEdge = RGB(216, 224, 230);
+constexpr COLORREF ColorAccent = RGB(99, 230, 190);
+constexpr COLORREF ColorInk = RGB(12, 34, 43);
 
 // A label closer than this to a button's edge would touch the button's
 // frame: it counts as not shown whole. Pixels at 96 DPI, each side.
-constexpr int buttonLabelInset = 4;
+constexpr int ButtonLabelInset = 4;
 
 struct ControlSpec {
-  Control control;
-  int id;
-  const wchar_t* cls;
-  DWORD style;
-  bool insidePanel;  // drawn on the panel colour
+  Control Control;
+  int Id;
+  const wchar_t* Cls;
+  DWORD Style;
+  bool InsidePanel;  // drawn on the panel colour
 };
 
 // Creation order is the Tab order. The default button is "close": Enter
 // never grants access unless the user has moved the focus to approve.
-constexpr std::array<ControlSpec, 11> controlSpecs = {{
+constexpr std::array<ControlSpec, 11> ControlSpecs = {{
     {Control::Header, 301, L"STATIC", SS_NOPREFIX, false},
     {Control::Operator, 302, L"STATIC", SS_NOPREFIX, true},
     {Control::Scopes, 303, L"STATIC", SS_NOPREFIX, true},
@@ -64,17 +64,17 @@ constexpr std::array<ControlSpec, 11> controlSpecs = {{
     {Control::Disconnect, 322, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, false},
     {Control::Close, 323, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, false},
 }};
-constexpr int idConsentClose = 323;
+constexpr int IdConsentClose = 323;
 
-constexpr std::size_t index(Control c) { return static_cast<std::size_t>(c); }
+constexpr std::size_t Index(Control c) { return static_cast<std::size_t>(c); }
 
-Error winError(const char* op) {
+Error WinError(const char* op) {
   const DWORD code = ::GetLastError();
-  if (code == ERROR_SUCCESS) return errorf("%s failed", op);
-  return errorf("%s: %w", op, win32Error(code));
+  if (code == ERROR_SUCCESS) return Errorf("%s failed", op);
+  return Errorf("%s: %w", op, Win32Error(code));
 }
 
-std::wstring windowText(HWND w) {
+std::wstring WindowText(HWND w) {
   const int n = ::GetWindowTextLengthW(w);
   if (n <= 0) return {};
   std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
@@ -88,13 +88,13 @@ std::mutex consentInstanceMu;
 bool consentInstanceActive = false;  // guarded by consentInstanceMu
 
 struct WindowIcons {
-  HICON small = nullptr;
-  HICON big = nullptr;
+  HICON Small = nullptr;
+  HICON Big = nullptr;
 };
 
 // The application icon (resource 1 of the executable) at the system's big
 // and small sizes, loaded once per process and kept.
-const WindowIcons& processIcons(HINSTANCE instance) {
+const WindowIcons& ProcessIcons(HINSTANCE instance) {
   static std::once_flag once;
   static WindowIcons icons;
   std::call_once(once, [instance] {
@@ -104,11 +104,11 @@ const WindowIcons& processIcons(HINSTANCE instance) {
       if (cx == 0 || cy == 0) cx = cy = fallback;
       return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
     };
-    icons.big = load(SM_CXICON, SM_CYICON, 32);
-    icons.small = load(SM_CXSMICON, SM_CYSMICON, 16);
-    if (!icons.big) icons.big = icons.small;
-    if (!icons.small) icons.small = icons.big;
-    if (!icons.big) icons.big = icons.small = ::LoadIconW(nullptr, IDI_APPLICATION);
+    icons.Big = load(SM_CXICON, SM_CYICON, 32);
+    icons.Small = load(SM_CXSMICON, SM_CYSMICON, 16);
+    if (!icons.Big) icons.Big = icons.Small;
+    if (!icons.Small) icons.Small = icons.Big;
+    if (!icons.Big) icons.Big = icons.Small = ::LoadIconW(nullptr, IDI_APPLICATION);
   });
   return icons;
 }
@@ -119,11 +119,11 @@ const WindowIcons& processIcons(HINSTANCE instance) {
 class TextMeter {
  public:
   struct Measure {
-    int lineHeight = 0;  // height + external leading of the font
-    int lines = 1;
-    int height = 0;
-    int width = 0;
-    bool ok = false;
+    int LineHeight = 0;  // height + external leading of the font
+    int Lines = 1;
+    int Height = 0;
+    int Width = 0;
+    bool Ok = false;
   };
 
   TextMeter() : dc_(::CreateCompatibleDC(nullptr)) {}
@@ -137,7 +137,7 @@ class TextMeter {
   // Word-wrapped to `width` as a static draws it, or with width 0 as one
   // line as a push button draws it. Not ok when anything fails (the text
   // then cannot be shown to be whole).
-  Measure measure(HFONT font, const std::wstring& text, int width) {
+  Measure Measure(HFONT font, const std::wstring& text, int width) {
     Measure m;
     if (!dc_ || !font) return m;
     HGDIOBJ previous = ::SelectObject(dc_, font);
@@ -145,21 +145,21 @@ class TextMeter {
     if (!original_) original_ = previous;
     TEXTMETRICW tm{};
     if (!::GetTextMetricsW(dc_, &tm)) return m;
-    m.lineHeight = tm.tmHeight + tm.tmExternalLeading;
-    if (m.lineHeight <= 0) return m;
+    m.LineHeight = tm.tmHeight + tm.tmExternalLeading;
+    if (m.LineHeight <= 0) return m;
     if (text.empty()) {
-      m.height = m.lineHeight;
-      m.ok = true;
+      m.Height = m.LineHeight;
+      m.Ok = true;
       return m;
     }
     RECT r{0, 0, width > 0 ? width : 1, 0};
     const UINT flags = DT_CALCRECT | DT_NOPREFIX | (width > 0 ? DT_WORDBREAK : DT_SINGLELINE);
     const int h = ::DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &r, flags);
     if (h <= 0) return m;
-    m.height = h;
-    m.width = r.right - r.left;
-    m.lines = std::max(1, (h + m.lineHeight - 1) / m.lineHeight);
-    m.ok = true;
+    m.Height = h;
+    m.Width = r.right - r.left;
+    m.Lines = std::max(1, (h + m.LineHeight - 1) / m.LineHeight);
+    m.Ok = true;
     return m;
   }
 
@@ -171,10 +171,10 @@ class TextMeter {
 class ConsentWindow final : public WindowPort {
  public:
   explicit ConsentWindow(HINSTANCE instance) : instance_(instance) {
-    surface_ = ::CreateSolidBrush(colorSurface);
-    panel_ = ::CreateSolidBrush(colorPanel);
-    edge_ = ::CreateSolidBrush(colorPanelEdge);
-    accent_ = ::CreateSolidBrush(colorAccent);
+    surface_ = ::CreateSolidBrush(ColorSurface);
+    panel_ = ::CreateSolidBrush(ColorPanel);
+    edge_ = ::CreateSolidBrush(ColorPanelEdge);
+    accent_ = ::CreateSolidBrush(ColorAccent);
   }
   ~ConsentWindow() override {
     // Only start-up failures get here with a window left; the page is gone
@@ -184,49 +184,49 @@ class ConsentWindow final : public WindowPort {
     for (HBRUSH b : {surface_, panel_, edge_, accent_}) {
       if (b) ::DeleteObject(b);
     }
-    releaseFonts();
+    ReleaseFonts();
   }
   ConsentWindow(const ConsentWindow&) = delete;
   ConsentWindow& operator=(const ConsentWindow&) = delete;
 
-  void attach(ConsentPage* page) { page_ = page; }
-  HWND hwnd() const { return hwnd_; }
+  void Attach(ConsentPage* page) { page_ = page; }
+  HWND Hwnd() const { return hwnd_; }
 
-  Error create(const std::wstring& title) {
+  Error Create(const std::wstring& title) {
     const UINT dpi = ::GetDpiForSystem();
     hwnd_ = nullptr;
-    HWND w = ::CreateWindowExW(0, consentClassName, title.c_str(),
+    HWND w = ::CreateWindowExW(0, ConsentClassName, title.c_str(),
                                WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                               CW_USEDEFAULT, scalePx(consentWindowWidth, static_cast<int>(dpi)),
-                               scalePx(consentWindowHeight, static_cast<int>(dpi)), nullptr, nullptr, instance_, this);
-    if (!w) return winError("CreateWindowExW");
+                               CW_USEDEFAULT, ScalePx(ConsentWindowWidth, static_cast<int>(dpi)),
+                               ScalePx(ConsentWindowHeight, static_cast<int>(dpi)), nullptr, nullptr, instance_, this);
+    if (!w) return WinError("CreateWindowExW");
     return {};
   }
 
   // The window exists: from now on it may be resized to fit its page.
-  void showFitted() {
+  void ShowFitted() {
     created_ = true;
     // The first size was scaled for the system DPI; the window's monitor
     // may have another.
     RECT outer{};
-    const int width = scalePx(consentWindowWidth, dpi_);
+    const int width = ScalePx(ConsentWindowWidth, dpi_);
     if (::GetWindowRect(hwnd_, &outer) && outer.right - outer.left != width) {
       ::SetWindowPos(hwnd_, nullptr, 0, 0, width, outer.bottom - outer.top,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    page_->relayout();
+    page_->Relayout();
     ::ShowWindow(hwnd_, SW_SHOW);
     ::UpdateWindow(hwnd_);
-    focusDefault();
+    FocusDefault();
   }
 
-  Error startTimer() {
-    timer_ = ::SetTimer(hwnd_, consentTimerID, consentTimerPeriodMs, nullptr);
-    if (timer_ == 0) return winError("SetTimer");
+  Error StartTimer() {
+    timer_ = ::SetTimer(hwnd_, ConsentTimerID, ConsentTimerPeriodMs, nullptr);
+    if (timer_ == 0) return WinError("SetTimer");
     return {};
   }
 
-  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  static LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
       auto* self = static_cast<ConsentWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
       ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
@@ -234,7 +234,7 @@ class ConsentWindow final : public WindowPort {
     }
     auto* self = reinterpret_cast<ConsentWindow*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
     if (self && self->page_) {
-      std::optional<LRESULT> handled = self->handle(msg, wp, lp);
+      std::optional<LRESULT> handled = self->Handle(msg, wp, lp);
       if (handled) return *handled;
     }
     if (msg == WM_NCDESTROY && self) {
@@ -246,48 +246,48 @@ class ConsentWindow final : public WindowPort {
   }
 
   // WindowPort.
-  bool layout(const PageContent& content) override;
-  bool hasControl(Control c) const override { return controls_[index(c)] != nullptr; }
-  bool setText(Control c, std::string_view text) override;
-  bool setTitle(std::string_view text) override;
-  void enable(Control c, bool enabled) override;
-  void destroy() override {
+  bool Layout(const PageContent& content) override;
+  bool HasControl(Control c) const override { return controls_[Index(c)] != nullptr; }
+  bool SetText(Control c, std::string_view text) override;
+  bool SetTitle(std::string_view text) override;
+  void Enable(Control c, bool enabled) override;
+  void Destroy() override {
     if (hwnd_) ::DestroyWindow(hwnd_);
   }
-  void stopTimer() override {
-    if (timer_ != 0 && hwnd_) ::KillTimer(hwnd_, consentTimerID);
+  void StopTimer() override {
+    if (timer_ != 0 && hwnd_) ::KillTimer(hwnd_, ConsentTimerID);
     timer_ = 0;
   }
 
  private:
-  std::optional<LRESULT> handle(UINT msg, WPARAM wp, LPARAM lp);
-  void createControls();
-  void makeFonts();
-  void releaseFonts();
-  void paint(HDC dc);
-  HBRUSH staticColours(HWND control, HDC dc);
-  void focusDefault();
-  int px(int v) const { return scalePx(v, dpi_); }
+  std::optional<LRESULT> Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void CreateControls();
+  void MakeFonts();
+  void ReleaseFonts();
+  void Paint(HDC dc);
+  HBRUSH StaticColours(HWND control, HDC dc);
+  void FocusDefault();
+  int Px(int v) const { return ScalePx(v, dpi_); }
 
   // Whether the control shows all of `text` in the place it was given.
-  bool fits(Control c, const std::wstring& text);
+  bool Fits(Control c, const std::wstring& text);
   // Forgets what was shown and measured (the fonts changed).
-  void forgetShown();
+  void ForgetShown();
 
   // What the controls show, as set and read back. The message thread does
   // the same refresh every second; with nothing changed it makes no Win32
   // call at all (under Wine each call is a round trip to the server, and the
   // loop must stay quick).
   struct Shown {
-    std::optional<std::wstring> text;  // read back after it was set
-    std::optional<bool> fits;          // for text at the control's place
-    std::optional<bool> enabled;
+    std::optional<std::wstring> Text;  // read back after it was set
+    std::optional<bool> Fits;          // for text at the control's place
+    std::optional<bool> Enabled;
   };
 
   HINSTANCE instance_;
   HWND hwnd_ = nullptr;
   ConsentPage* page_ = nullptr;
-  int dpi_ = baseDpi;
+  int dpi_ = BaseDpi;
   HFONT font_ = nullptr, titleFont_ = nullptr;
   bool ownFont_ = false, ownTitleFont_ = false;
   HBRUSH surface_ = nullptr, panel_ = nullptr, edge_ = nullptr, accent_ = nullptr;
@@ -297,30 +297,30 @@ class ConsentWindow final : public WindowPort {
   bool fitting_ = false;
   UINT_PTR timer_ = 0;
   HWND lastFocus_ = nullptr;
-  std::array<HWND, controlSpecs.size()> controls_{};
-  std::array<LayoutRect, controlSpecs.size()> placed_{};  // where each control was moved
-  std::array<Shown, controlSpecs.size()> shown_{};
+  std::array<HWND, ControlSpecs.size()> controls_{};
+  std::array<LayoutRect, ControlSpecs.size()> placed_{};  // where each control was moved
+  std::array<Shown, ControlSpecs.size()> shown_{};
   std::optional<std::wstring> shownTitle_;
 };
 
-void ConsentWindow::makeFonts() {
+void ConsentWindow::MakeFonts() {
   // The old fonts go only after the controls have the new ones.
   const HFONT oldFont = ownFont_ ? font_ : nullptr;
   const HFONT oldTitleFont = ownTitleFont_ ? titleFont_ : nullptr;
-  forgetShown();
+  ForgetShown();
   const auto make = [this](int height, int weight) {
-    return ::CreateFontW(px(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+    return ::CreateFontW(Px(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                          CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
   };
-  font_ = make(bodyFontHeight, bodyFontWeight);
+  font_ = make(BodyFontHeight, BodyFontWeight);
   ownFont_ = font_ != nullptr;
-  titleFont_ = make(titleFontHeight, titleFontWeight);
+  titleFont_ = make(TitleFontHeight, TitleFontWeight);
   ownTitleFont_ = titleFont_ != nullptr;
   if (!font_) font_ = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   if (!titleFont_) titleFont_ = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-  for (const ControlSpec& spec : controlSpecs) {
-    if (HWND c = controls_[index(spec.control)]) {
-      ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(spec.control == Control::Header ? titleFont_ : font_),
+  for (const ControlSpec& spec : ControlSpecs) {
+    if (HWND c = controls_[Index(spec.Control)]) {
+      ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(spec.Control == Control::Header ? titleFont_ : font_),
                      TRUE);
     }
   }
@@ -328,41 +328,41 @@ void ConsentWindow::makeFonts() {
   if (oldTitleFont) ::DeleteObject(oldTitleFont);
 }
 
-void ConsentWindow::releaseFonts() {
+void ConsentWindow::ReleaseFonts() {
   if (ownFont_) ::DeleteObject(font_);
   if (ownTitleFont_) ::DeleteObject(titleFont_);
   font_ = titleFont_ = nullptr;
   ownFont_ = ownTitleFont_ = false;
 }
 
-void ConsentWindow::createControls() {
+void ConsentWindow::CreateControls() {
   dpi_ = static_cast<int>(::GetDpiForWindow(hwnd_));
-  if (dpi_ <= 0) dpi_ = baseDpi;
+  if (dpi_ <= 0) dpi_ = BaseDpi;
   // The statics start empty; the buttons carry the consent model's labels
   // from the start (the first refresh sets and checks every text).
-  const PageContent& first = page_->content();
+  const PageContent& first = page_->Content();
   const auto label = [&first](Control c) -> std::wstring {
     const std::string& text = c == Control::Approve      ? first.ApproveLabel
                               : c == Control::Disconnect ? first.DisconnectLabel
                               : c == Control::Close      ? first.CloseLabel
                                                          : std::string();
-    return platform::win32::wide(text).value_or(std::wstring());
+    return platform::win32::Wide(text).value_or(std::wstring());
   };
-  for (const ControlSpec& spec : controlSpecs) {
-    controls_[index(spec.control)] =
-        ::CreateWindowExW(0, spec.cls, label(spec.control).c_str(), WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0,
-                          hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance_, nullptr);
+  for (const ControlSpec& spec : ControlSpecs) {
+    controls_[Index(spec.Control)] =
+        ::CreateWindowExW(0, spec.Cls, label(spec.Control).c_str(), WS_CHILD | WS_VISIBLE | spec.Style, 0, 0, 0, 0,
+                          hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.Id)), instance_, nullptr);
   }
-  makeFonts();
-  const WindowIcons& icons = processIcons(instance_);
-  ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons.big));
-  ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons.small));
-  page_->controlsMissing();
-  page_->relayout();
+  MakeFonts();
+  const WindowIcons& icons = ProcessIcons(instance_);
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons.Big));
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons.Small));
+  page_->ControlsMissing();
+  page_->Relayout();
 }
 
-void ConsentWindow::forgetShown() {
-  for (Shown& shown : shown_) shown.fits.reset();
+void ConsentWindow::ForgetShown() {
+  for (Shown& shown : shown_) shown.Fits.reset();
 }
 
 bool ConsentWindow::layout(const PageContent& content) {
@@ -378,27 +378,27 @@ bool ConsentWindow::layout(const PageContent& content) {
   const int width = client.right - client.left;
   const int height = client.bottom - client.top;
 
-  const auto w = [](const std::string& s) { return platform::win32::wide(s).value_or(std::wstring()); };
-  const int inner = innerWidth(width, dpi_);
+  const auto w = [](const std::string& s) { return platform::win32::Wide(s).value_or(std::wstring()); };
+  const int inner = InnerWidth(width, dpi_);
   TextMeter meter;
-  const auto measure = [&](const std::string& text, int wrapWidth) { return meter.measure(font_, w(text), wrapWidth); };
+  const auto measure = [&](const std::string& text, int wrapWidth) { return meter.Measure(font_, w(text), wrapWidth); };
   const TextMeter::Measure op = measure(content.OperatorLine, inner);
   const TextMeter::Measure scopes = measure(content.ScopesLine, inner);
   const TextMeter::Measure consent = measure(content.ConsentLine, inner);
-  const TextMeter::Measure status = measure(content.StatusLine, contentWidth(width, dpi_));
+  const TextMeter::Measure status = measure(content.StatusLine, ContentWidth(width, dpi_));
   ConsentTextMetrics metrics;
-  metrics.LineHeight = op.lineHeight;
-  metrics.OperatorLines = op.lines;
-  metrics.ScopesLines = scopes.lines;
-  metrics.ConsentLines = consent.lines;
-  metrics.StatusLines = status.lines;
-  const int labelInset = px(buttonLabelInset);
-  metrics.ApproveLabelWidth = measure(content.ApproveLabel, 0).width + labelInset;
-  metrics.DisconnectLabelWidth = measure(content.DisconnectLabel, 0).width + labelInset;
-  metrics.CloseLabelWidth = measure(content.CloseLabel, 0).width + labelInset;
+  metrics.LineHeight = op.LineHeight;
+  metrics.OperatorLines = op.Lines;
+  metrics.ScopesLines = scopes.Lines;
+  metrics.ConsentLines = consent.Lines;
+  metrics.StatusLines = status.Lines;
+  const int labelInset = Px(ButtonLabelInset);
+  metrics.ApproveLabelWidth = measure(content.ApproveLabel, 0).Width + labelInset;
+  metrics.DisconnectLabelWidth = measure(content.DisconnectLabel, 0).Width + labelInset;
+  metrics.CloseLabelWidth = measure(content.CloseLabel, 0).Width + labelInset;
 
   const std::optional<ConsentPageLayout> page =
-      layoutConsentPage(width, dpi_, presenceOf(content), metrics);
+      LayoutConsentPage(width, dpi_, PresenceOf(content), metrics);
   if (!page) {
     geometryValid_ = false;
     ::InvalidateRect(hwnd_, nullptr, TRUE);
@@ -421,7 +421,7 @@ bool ConsentWindow::layout(const PageContent& content) {
       }
     }
     RECT after{};
-    if (!resized || !::GetClientRect(hwnd_, &after) || after.bottom - after.top < page->Height - px(24)) {
+    if (!resized || !::GetClientRect(hwnd_, &after) || after.bottom - after.top < page->Height - Px(24)) {
       geometryValid_ = false;
       ::InvalidateRect(hwnd_, nullptr, TRUE);
       return false;
@@ -449,81 +449,81 @@ bool ConsentWindow::layout(const PageContent& content) {
   // page that fails closed still shows its notice.
   bool placed = true;
   for (const auto& [control, r] : places) {
-    HWND c = controls_[index(control)];
+    HWND c = controls_[Index(control)];
     if (!c) {
       placed = false;
       continue;
     }
-    if (placed_[index(control)] == r) continue;
+    if (placed_[Index(control)] == r) continue;
     if (!::MoveWindow(c, r.X, r.Y, r.Width, r.Height, TRUE)) {
-      placed_[index(control)] = LayoutRect{-1, -1, -1, -1};  // unknown: moved again next time
+      placed_[Index(control)] = LayoutRect{-1, -1, -1, -1};  // unknown: moved again next time
       placed = false;
       continue;
     }
-    placed_[index(control)] = r;
-    shown_[index(control)].fits.reset();
+    placed_[Index(control)] = r;
+    shown_[Index(control)].Fits.reset();
   }
   return placed;
 }
 
-bool ConsentWindow::fits(Control c, const std::wstring& text) {
+bool ConsentWindow::Fits(Control c, const std::wstring& text) {
   if (text.empty()) return true;
   // A control has no border: its client area is the place it was given.
-  const LayoutRect& place = placed_[index(c)];
+  const LayoutRect& place = placed_[Index(c)];
   if (place.Width <= 0 || place.Height <= 0) return false;
   TextMeter meter;
   if (c == Control::Approve || c == Control::Disconnect || c == Control::Close) {
     // A button draws one centred line, and an ampersand would turn into an
     // underline instead of being shown.
-    const TextMeter::Measure m = meter.measure(font_, text, 0);
-    return text.find(L'&') == std::wstring::npos && m.ok && m.width + 2 * px(buttonLabelInset) <= place.Width &&
-           m.lineHeight <= place.Height;
+    const TextMeter::Measure m = meter.Measure(font_, text, 0);
+    return text.find(L'&') == std::wstring::npos && m.Ok && m.Width + 2 * Px(ButtonLabelInset) <= place.Width &&
+           m.LineHeight <= place.Height;
   }
-  const TextMeter::Measure m = meter.measure(c == Control::Header ? titleFont_ : font_, text, place.Width);
-  return m.ok && m.height <= place.Height;
+  const TextMeter::Measure m = meter.Measure(c == Control::Header ? titleFont_ : font_, text, place.Width);
+  return m.Ok && m.Height <= place.Height;
 }
 
 bool ConsentWindow::setText(Control c, std::string_view text) {
-  HWND h = controls_[index(c)];
+  HWND h = controls_[Index(c)];
   if (!h) return false;
-  const Result<std::wstring> wanted = platform::win32::wide(text);
+  const Result<std::wstring> wanted = platform::win32::Wide(text);
   if (!wanted) return false;
-  Shown& shown = shown_[index(c)];
-  if (shown.text != *wanted) {
+  Shown& shown = shown_[Index(c)];
+  if (shown.Text != *wanted) {
     // Set, then read back what the control holds now.
-    shown.fits.reset();
+    shown.Fits.reset();
     const bool set = ::SetWindowTextW(h, wanted->c_str()) != 0;
-    shown.text = windowText(h);
-    if (!set || shown.text != *wanted) return false;
+    shown.Text = WindowText(h);
+    if (!set || shown.Text != *wanted) return false;
   }
-  if (!shown.fits) shown.fits = fits(c, *wanted);
-  return *shown.fits;
+  if (!shown.Fits) shown.Fits = Fits(c, *wanted);
+  return *shown.Fits;
 }
 
 bool ConsentWindow::setTitle(std::string_view text) {
   if (!hwnd_) return false;
-  const Result<std::wstring> wanted = platform::win32::wide(text);
+  const Result<std::wstring> wanted = platform::win32::Wide(text);
   if (!wanted) return false;
   if (shownTitle_ == *wanted) return true;
   const bool set = ::SetWindowTextW(hwnd_, wanted->c_str()) != 0;
-  shownTitle_ = windowText(hwnd_);
+  shownTitle_ = WindowText(hwnd_);
   return set && shownTitle_ == *wanted;
 }
 
 void ConsentWindow::enable(Control c, bool enabled) {
-  HWND h = controls_[index(c)];
+  HWND h = controls_[Index(c)];
   if (!h) return;
-  Shown& shown = shown_[index(c)];
-  if (shown.enabled == enabled) return;
+  Shown& shown = shown_[Index(c)];
+  if (shown.Enabled == enabled) return;
   const bool hadFocus = ::GetFocus() == h;
   ::EnableWindow(h, enabled ? TRUE : FALSE);
-  shown.enabled = ::IsWindowEnabled(h) != 0;
+  shown.Enabled = ::IsWindowEnabled(h) != 0;
   // A disabled control cannot keep the keyboard: hand it to the default.
-  if (!enabled && hadFocus) focusDefault();
+  if (!enabled && hadFocus) FocusDefault();
 }
 
-void ConsentWindow::focusDefault() {
-  HWND close = controls_[index(Control::Close)];
+void ConsentWindow::FocusDefault() {
+  HWND close = controls_[Index(Control::Close)];
   if (close && ::IsWindowEnabled(close)) {
     ::SetFocus(close);
   } else if (hwnd_) {
@@ -533,12 +533,12 @@ void ConsentWindow::focusDefault() {
   // focus; a focus moved here must not leave approve looking (and, for
   // Enter, acting) like the default.
   for (Control c : {Control::Approve, Control::Disconnect}) {
-    if (HWND b = controls_[index(c)]) ::SendMessageW(b, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+    if (HWND b = controls_[Index(c)]) ::SendMessageW(b, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
   }
   if (close) ::SendMessageW(close, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
 }
 
-void ConsentWindow::paint(HDC dc) {
+void ConsentWindow::Paint(HDC dc) {
   RECT client{};
   ::GetClientRect(hwnd_, &client);
   if (surface_) ::FillRect(dc, &client, surface_);
@@ -556,73 +556,73 @@ void ConsentWindow::paint(HDC dc) {
   }
 }
 
-HBRUSH ConsentWindow::staticColours(HWND control, HDC dc) {
+HBRUSH ConsentWindow::StaticColours(HWND control, HDC dc) {
   bool inside = false;
-  for (const ControlSpec& spec : controlSpecs) {
-    if (controls_[index(spec.control)] == control) inside = spec.insidePanel;
+  for (const ControlSpec& spec : ControlSpecs) {
+    if (controls_[Index(spec.Control)] == control) inside = spec.InsidePanel;
   }
   HBRUSH brush = inside ? panel_ : surface_;
   if (!brush) return nullptr;
   if (dc) {
-    ::SetTextColor(dc, colorInk);
-    ::SetBkColor(dc, inside ? colorPanel : colorSurface);
+    ::SetTextColor(dc, ColorInk);
+    ::SetBkColor(dc, inside ? ColorPanel : ColorSurface);
   }
   return brush;
 }
 
-std::optional<LRESULT> ConsentWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
+std::optional<LRESULT> ConsentWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CREATE:
-      createControls();
+      CreateControls();
       return 0;
     case WM_DESTROY:
-      page_->shutdown();
+      page_->Shutdown();
       ::PostQuitMessage(0);
       return 0;
     case WM_SIZE:
-      page_->relayout();
+      page_->Relayout();
       return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps{};
       HDC dc = ::BeginPaint(hwnd_, &ps);
-      if (dc) paint(dc);
+      if (dc) Paint(dc);
       ::EndPaint(hwnd_, &ps);
       return 0;
     }
     case WM_CLOSE:
-      if (page_->requestClose()) ::DestroyWindow(hwnd_);
+      if (page_->RequestClose()) ::DestroyWindow(hwnd_);
       return 0;
     case WM_ERASEBKGND:
       if (!surface_) return std::nullopt;
-      paint(reinterpret_cast<HDC>(wp));
+      Paint(reinterpret_cast<HDC>(wp));
       return 1;
     case WM_COMMAND: {
       if (HIWORD(wp) != BN_CLICKED) return 0;
       const HWND from = reinterpret_cast<HWND>(lp);
-      if (from && from == controls_[index(Control::Approve)]) {
-        page_->approveClicked();
-      } else if (from && from == controls_[index(Control::Disconnect)]) {
-        page_->disconnectClicked();
-      } else if (from && from == controls_[index(Control::Close)]) {
-        page_->closeClicked();
+      if (from && from == controls_[Index(Control::Approve)]) {
+        page_->ApproveClicked();
+      } else if (from && from == controls_[Index(Control::Disconnect)]) {
+        page_->DisconnectClicked();
+      } else if (from && from == controls_[Index(Control::Close)]) {
+        page_->CloseClicked();
       } else if (!from && LOWORD(wp) == IDCANCEL) {
-        page_->closeClicked();  // Escape, through the dialog keys of the loop
+        page_->CloseClicked();  // Escape, through the dialog keys of the loop
       }
       return 0;
     }
     case WM_TIMER:
-      if (wp != consentTimerID) return std::nullopt;
-      page_->drainCompletions();
-      page_->refresh();
+      if (wp != ConsentTimerID) return std::nullopt;
+      page_->DrainCompletions();
+      page_->Refresh();
       return 0;
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN: {
-      HBRUSH brush = staticColours(reinterpret_cast<HWND>(lp), reinterpret_cast<HDC>(wp));
+      HBRUSH brush = StaticColours(reinterpret_cast<HWND>(lp), reinterpret_cast<HDC>(wp));
       if (!brush) return std::nullopt;
       return reinterpret_cast<LRESULT>(brush);
     }
     case DM_GETDEFID:
-      return MAKELRESULT(idConsentClose, DC_HASDEFID);
+      return MAKELRESULT(IdConsentClose, DC_HASDEFID);
     case WM_ACTIVATE:
       if (LOWORD(wp) == WA_INACTIVE) {
         HWND focus = ::GetFocus();
@@ -633,17 +633,17 @@ std::optional<LRESULT> ConsentWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (lastFocus_ && ::IsWindow(lastFocus_) && ::IsWindowEnabled(lastFocus_)) {
         ::SetFocus(lastFocus_);
       } else {
-        focusDefault();
+        FocusDefault();
       }
       return 0;
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wp);
-      makeFonts();
+      MakeFonts();
       const RECT* suggested = reinterpret_cast<const RECT*>(lp);
       ::SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-      page_->relayout();
-      page_->refresh();
+      page_->Relayout();
+      page_->Refresh();
       return 0;
     }
     case WM_ENDSESSION:
@@ -655,64 +655,64 @@ std::optional<LRESULT> ConsentWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-Error runConsentWindow(consent::Session session, std::shared_ptr<consent::Controller> controller,
+Error RunConsentWindow(consent::Session session, std::shared_ptr<consent::Controller> controller,
                        const ReadyFn& ready) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  if (!instance) return winError("GetModuleHandleW");
+  if (!instance) return WinError("GetModuleHandleW");
 
   INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&icc);
 
   const DWORD threadID = ::GetCurrentThreadId();
-  auto board = std::make_shared<CallBoard>([threadID] { ::PostThreadMessageW(threadID, wmConsentWake, 0, 0); });
+  auto board = std::make_shared<CallBoard>([threadID] { ::PostThreadMessageW(threadID, WmConsentWake, 0, 0); });
   ConsentWindow window(instance);
   ConsentPage page(std::move(session), std::move(controller), window, board);
-  window.attach(&page);
+  window.Attach(&page);
   // Whatever happens below, no wake is posted once this thread stops
   // reading its queue, and what the window left in the queue goes with it:
   // wakes, and the quit message of a window destroyed outside the loop (a
   // failed ready call), which would end the caller's next message loop (a
   // message box) at once.
   struct Fence {
-    CallBoard& board;
+    CallBoard& Board;
     ~Fence() {
-      board.closeThread();
+      Board.CloseThread();
       // PeekMessage hands out a pending WM_QUIT whatever the filter, so
       // this one loop takes both.
       MSG left{};
-      while (::PeekMessageW(&left, nullptr, wmConsentWake, wmConsentWake, PM_REMOVE)) {
+      while (::PeekMessageW(&left, nullptr, WmConsentWake, WmConsentWake, PM_REMOVE)) {
       }
     }
   } fence{*board};
 
-  const Result<std::wstring> title = platform::win32::wide(page.session().View().Title);
+  const Result<std::wstring> title = platform::win32::Wide(page.Session().View().Title);
   if (!title) return errors::New("encode consent window class/title");
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &ConsentWindow::proc;
+  wc.lpfnWndProc = &ConsentWindow::Proc;
   wc.hInstance = instance;
-  wc.hIcon = processIcons(instance).big;
-  wc.hIconSm = processIcons(instance).small;
+  wc.hIcon = ProcessIcons(instance).Big;
+  wc.hIconSm = ProcessIcons(instance).Small;
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = consentClassName;
+  wc.lpszClassName = ConsentClassName;
   if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return winError("RegisterClassExW");
+    return WinError("RegisterClassExW");
   }
 
-  if (Error err = window.create(*title)) return err;
-  if (Error err = window.startTimer()) {
-    window.destroy();
+  if (Error err = window.Create(*title)) return err;
+  if (Error err = window.StartTimer()) {
+    window.Destroy();
     return err;
   }
-  window.showFitted();
-  page.refresh();
+  window.ShowFitted();
+  page.Refresh();
 
   if (ready) {
     if (Error err = ready()) {
-      window.stopTimer();
-      window.destroy();
+      window.StopTimer();
+      window.Destroy();
       return err;
     }
   }
@@ -721,24 +721,24 @@ Error runConsentWindow(consent::Session session, std::shared_ptr<consent::Contro
   for (;;) {
     const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
     if (got == -1) {
-      const Error err = winError("GetMessageW");
-      page.shutdown();
-      window.destroy();
-      return page.cleanupErr() ? errors::join(err, page.cleanupErr()) : err;
+      const Error err = WinError("GetMessageW");
+      page.Shutdown();
+      window.Destroy();
+      return page.CleanupErr() ? errors::Join(err, page.CleanupErr()) : err;
     }
     if (got == 0) break;
     if (msg.hwnd == nullptr) {
-      if (msg.message == wmConsentWake) page.drainCompletions();
+      if (msg.message == WmConsentWake) page.DrainCompletions();
       continue;  // other thread messages are not ours
     }
     // Tab, Shift+Tab, Enter (the default button) and Escape.
-    if (window.hwnd() && ::IsDialogMessageW(window.hwnd(), &msg)) continue;
+    if (window.Hwnd() && ::IsDialogMessageW(window.Hwnd(), &msg)) continue;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
-  page.shutdown();
-  window.destroy();
-  return page.cleanupErr();
+  page.Shutdown();
+  window.Destroy();
+  return page.CleanupErr();
 }
 
 }  // namespace
@@ -746,7 +746,7 @@ Error runConsentWindow(consent::Session session, std::shared_ptr<consent::Contro
 Error RunWindow(const Request& request, std::shared_ptr<Controller> controller, ReadyFn ready) {
   if (!controller) return ErrControllerRequired;
   Result<consent::Session> session = consent::New(request);
-  if (!session) return errorf("consent page rejected: %w", session.error());
+  if (!session) return Errorf("consent page rejected: %w", session.error());
   {
     std::lock_guard lock(consentInstanceMu);
     if (consentInstanceActive) return ErrWindowOwned;
@@ -758,10 +758,10 @@ Error RunWindow(const Request& request, std::shared_ptr<Controller> controller, 
       consentInstanceActive = false;
     }
   } release;
-  const Error err = runConsentWindow(std::move(*session), std::move(controller), ready);
+  const Error err = RunConsentWindow(std::move(*session), std::move(controller), ready);
   // The threads of calls that have returned are joined now; a call still
   // running is left to end on its own (it is counted, see startCall).
-  waitCalls(std::chrono::steady_clock::now());
+  WaitCalls(std::chrono::steady_clock::now());
   return err;
 }
 

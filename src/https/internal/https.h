@@ -15,18 +15,18 @@ namespace kovra::https::internal {
 
 // The checks made before anything is opened: an https:// URL without white
 // space (ErrBadURL) and a body cap.
-Error checkRequest(const Request& request);
+Error CheckRequest(const Request& request);
 
 // One of the caller's headers: refused when its name or value could end the
 // line or its name could end the name.
-Error checkHeader(const std::string& url, const Header& header);
+Error CheckHeader(const std::string& url, const Header& header);
 
 // One "Name: value" line (a trailing CR LF allowed): the name without
 // surrounding white space, the value without leading blanks and without the
 // line end. nullopt for a line with no colon.
-std::optional<Header> parseHeaderLine(std::string_view line);
+std::optional<Header> ParseHeaderLine(std::string_view line);
 
 // The final response's headers, as the half keeps them.
-const std::vector<Header>& headersOf(const ResponseState& s);
+const std::vector<Header>& HeadersOf(const ResponseState& s);
 
 }  // namespace kovra::https::internal

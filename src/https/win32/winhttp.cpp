@@ -24,9 +24,9 @@ namespace internal {
 // WinHttpCloseHandle, as UniqueResource traits.
 struct InternetTraits {
   using Value = HINTERNET;
-  static Value invalid() noexcept { return nullptr; }
-  static bool valid(Value h) noexcept { return h != nullptr; }
-  static void close(Value h) noexcept { WinHttpCloseHandle(h); }
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value h) noexcept { return h != nullptr; }
+  static void Close(Value h) noexcept { WinHttpCloseHandle(h); }
 };
 using UniqueInternet = platform::UniqueResource<InternetTraits>;
 
@@ -36,96 +36,96 @@ using UniqueInternet = platform::UniqueResource<InternetTraits>;
 // response is gone. release() closes and clears the handle under the lock,
 // and a late callback then finds nothing to close.
 struct RequestGuard {
-  std::mutex mu;                // guards request, inCall, aborted and closed
-  HINTERNET request = nullptr;  // closed by whoever sees the end first
-  bool inCall = false;          // the reader is inside a WinHTTP call on request
-  bool aborted = false;         // the context ended or the response closed; request is no longer used
-  bool closed = false;          // close() was called
+  std::mutex Mu;                // guards request, inCall, aborted and closed
+  HINTERNET Request = nullptr;  // closed by whoever sees the end first
+  bool InCall = false;          // the reader is inside a WinHTTP call on request
+  bool Aborted = false;         // the context ended or the response closed; request is no longer used
+  bool Closed = false;          // close() was called
 
   // Called when the context ends: a call in progress is aborted by closing
   // the handle under it; otherwise the reader sees `aborted` before its next call.
-  void abort() {
-    std::lock_guard lock(mu);
-    aborted = true;
-    if (request != nullptr && inCall) {
-      WinHttpCloseHandle(request);
-      request = nullptr;
+  void Abort() {
+    std::lock_guard lock(Mu);
+    Aborted = true;
+    if (Request != nullptr && InCall) {
+      WinHttpCloseHandle(Request);
+      Request = nullptr;
     }
   }
 };
 
 struct ResponseState {
-  UniqueInternet session;
-  UniqueInternet connect;  // closed before session
-  std::string url;
-  Context ctx;
-  CancelFunc cancel;
-  AfterFunc watch;
+  UniqueInternet Session;
+  UniqueInternet Connect;  // closed before session
+  std::string Url;
+  Context Ctx;
+  CancelFunc Cancel;
+  AfterFunc Watch;
 
-  std::shared_ptr<RequestGuard> guard = std::make_shared<RequestGuard>();
+  std::shared_ptr<RequestGuard> Guard = std::make_shared<RequestGuard>();
 
-  int status = 0;
-  std::vector<Header> headers;
-  std::int64_t cap = 0;
-  std::int64_t delivered = 0;
-  bool eof = false;
-  Error failed;  // the first failure of the body; every later read repeats it
+  int Status = 0;
+  std::vector<Header> Headers;
+  std::int64_t Cap = 0;
+  std::int64_t Delivered = 0;
+  bool Eof = false;
+  Error Failed;  // the first failure of the body; every later read repeats it
 
-  ~ResponseState() { release(); }
+  ~ResponseState() { Release(); }
 
   // Ends the exchange. A call in progress on another thread is aborted by
   // closing the request handle under it (WinHTTP's way), and its reader
   // then reports the close.
-  void release() {
-    watch.stop();
+  void Release() {
+    Watch.Stop();
     {
-      std::lock_guard lock(guard->mu);
-      guard->aborted = true;
-      guard->closed = true;
-      if (guard->request != nullptr) {
-        WinHttpCloseHandle(guard->request);
-        guard->request = nullptr;
+      std::lock_guard lock(Guard->Mu);
+      Guard->Aborted = true;
+      Guard->Closed = true;
+      if (Guard->Request != nullptr) {
+        WinHttpCloseHandle(Guard->Request);
+        Guard->Request = nullptr;
       }
     }
-    connect.reset();
-    session.reset();
-    if (cancel) cancel(Error());
+    Connect.Reset();
+    Session.Reset();
+    if (Cancel) Cancel(Error());
   }
 
   // Enters a call on the request handle; nullptr when it must not be used.
-  HINTERNET enter() {
-    std::lock_guard lock(guard->mu);
-    if (guard->aborted || guard->request == nullptr) return nullptr;
-    guard->inCall = true;
-    return guard->request;
+  HINTERNET Enter() {
+    std::lock_guard lock(Guard->Mu);
+    if (Guard->Aborted || Guard->Request == nullptr) return nullptr;
+    Guard->InCall = true;
+    return Guard->Request;
   }
   // Leaves it; true when the response was closed meanwhile.
-  bool leave() {
-    std::lock_guard lock(guard->mu);
-    guard->inCall = false;
-    if (guard->aborted && guard->request != nullptr) {
-      WinHttpCloseHandle(guard->request);
-      guard->request = nullptr;
+  bool Leave() {
+    std::lock_guard lock(Guard->Mu);
+    Guard->InCall = false;
+    if (Guard->Aborted && Guard->Request != nullptr) {
+      WinHttpCloseHandle(Guard->Request);
+      Guard->Request = nullptr;
     }
-    return guard->closed;
+    return Guard->Closed;
   }
-  bool wasClosed() {
-    std::lock_guard lock(guard->mu);
-    return guard->closed;
+  bool WasClosed() {
+    std::lock_guard lock(Guard->Mu);
+    return Guard->Closed;
   }
-  Error closedError() const { return errorf("https: GET %s: %w", url, net::ErrClosed); }
+  Error ClosedError() const { return Errorf("https: GET %s: %w", Url, net::ErrClosed); }
 
-  Error callError(const char* what, DWORD code) const {
-    if (ctx.done()) return errorf("https: GET %s: %w", url, ctx.err());
+  Error CallError(const char* what, DWORD code) const {
+    if (Ctx.Done()) return Errorf("https: GET %s: %w", Url, Ctx.Err());
     // Wine reports a receive timeout as the socket's WSAETIMEDOUT.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == 10060) return errorf("https: GET %s: %w", url, context::ErrDeadlineExceeded);
-    return errorf("https: GET %s: %s: %w", url, what, win32Error(code));
+    if (code == ERROR_WINHTTP_TIMEOUT || code == 10060) return Errorf("https: GET %s: %w", Url, context::ErrDeadlineExceeded);
+    return Errorf("https: GET %s: %s: %w", Url, what, Win32Error(code));
   }
 
   // Sets every WinHTTP timeout to the time left, so no call outlives the deadline.
-  void setTimeouts(HINTERNET h) const {
+  void SetTimeouts(HINTERNET h) const {
     int ms = 0;  // 0 means "no timeout" to WinHTTP
-    if (auto d = ctx.deadline()) {
+    if (auto d = Ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
       ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 0x7fffffff));
     }
@@ -133,13 +133,13 @@ struct ResponseState {
   }
 };
 
-const std::vector<Header>& headersOf(const ResponseState& s) { return s.headers; }
+const std::vector<Header>& HeadersOf(const ResponseState& s) { return s.Headers; }
 
 }  // namespace internal
 
 namespace {
 
-std::vector<Header> parseRawHeaders(std::string_view raw) {
+std::vector<Header> ParseRawHeaders(std::string_view raw) {
   std::vector<Header> out;
   bool first = true;
   while (!raw.empty()) {
@@ -150,7 +150,7 @@ std::vector<Header> parseRawHeaders(std::string_view raw) {
       first = false;
       continue;
     }
-    if (auto h = internal::parseHeaderLine(line)) out.push_back(std::move(*h));
+    if (auto h = internal::ParseHeaderLine(line)) out.push_back(std::move(*h));
   }
   return out;
 }
@@ -160,31 +160,31 @@ std::vector<Header> parseRawHeaders(std::string_view raw) {
 Response::Response(std::unique_ptr<internal::ResponseState> s) : s_(std::move(s)) {}
 Response::~Response() = default;
 
-int Response::status() const { return s_->status; }
+int Response::Status() const { return s_->Status; }
 
 
 Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
-  if (s.wasClosed()) return fail(s.closedError());
-  if (s.failed) return fail(s.failed);
-  if (s.eof) return fail(io::ErrEOF);
+  if (s.WasClosed()) return Fail(s.ClosedError());
+  if (s.Failed) return Fail(s.Failed);
+  if (s.Eof) return Fail(io::ErrEOF);
   if (buf.empty()) return std::size_t{0};
   // At the cap, one more byte is asked for only to learn whether the body ends there.
   std::uint8_t probe = 0;
   std::span<std::uint8_t> into = buf;
-  bool probing = s.delivered >= s.cap;
+  bool probing = s.Delivered >= s.Cap;
   if (probing) {
     into = std::span<std::uint8_t>(&probe, 1);
   } else {
     into = buf.first(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()),
-                                                                     s.cap - s.delivered)));
+                                                                     s.Cap - s.Delivered)));
   }
-  HINTERNET h = s.enter();
+  HINTERNET h = s.Enter();
   if (h == nullptr) {
-    s.failed = s.wasClosed() || !s.ctx.done() ? s.closedError() : errorf("https: GET %s: %w", s.url, s.ctx.err());
-    return fail(s.failed);
+    s.Failed = s.WasClosed() || !s.Ctx.Done() ? s.ClosedError() : Errorf("https: GET %s: %w", s.Url, s.Ctx.Err());
+    return Fail(s.Failed);
   }
-  s.setTimeouts(h);
+  s.SetTimeouts(h);
   // Ask what has arrived first, then read only that: a synchronous read of
   // a larger buffer may wait for the buffer to fill (Wine's does), so a
   // dripping body would outlive the deadline one byte at a time.
@@ -196,46 +196,46 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
     ok = WinHttpReadData(h, into.data(), want, &got);
   }
   DWORD code = ok ? 0 : GetLastError();
-  if (ok && s.ctx.done()) {
+  if (ok && s.Ctx.Done()) {
     ok = FALSE;
     code = ERROR_WINHTTP_TIMEOUT;
   }
-  if (s.leave()) {
+  if (s.Leave()) {
     // Closed by another thread meanwhile: what the call got is not handed out.
-    s.failed = s.closedError();
-    return fail(s.failed);
+    s.Failed = s.ClosedError();
+    return Fail(s.Failed);
   }
   if (!ok) {
-    s.failed = s.callError("WinHttpReadData", code);
-    return fail(s.failed);
+    s.Failed = s.CallError("WinHttpReadData", code);
+    return Fail(s.Failed);
   }
   if (got == 0) {
-    if (auto len = contentLength(); len && s.delivered < *len) {
-      s.failed = errorf("https: GET %s: %w", s.url, io::ErrUnexpectedEOF);
-      return fail(s.failed);
+    if (auto len = ContentLength(); len && s.Delivered < *len) {
+      s.Failed = Errorf("https: GET %s: %w", s.Url, io::ErrUnexpectedEOF);
+      return Fail(s.Failed);
     }
-    s.eof = true;
-    return fail(io::ErrEOF);
+    s.Eof = true;
+    return Fail(io::ErrEOF);
   }
   if (probing) {
-    s.failed = errorf("https: GET %s: %w", s.url, ErrBodyTooLarge);
-    return fail(s.failed);
+    s.Failed = Errorf("https: GET %s: %w", s.Url, ErrBodyTooLarge);
+    return Fail(s.Failed);
   }
-  s.delivered += got;
+  s.Delivered += got;
   return static_cast<std::size_t>(got);
 }
 
 Error Response::close() {
-  s_->release();
+  s_->Release();
   return Error();
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
-Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request& request) const {
-  if (Error bad = internal::checkRequest(request)) return fail(bad);
-  auto wurl = platform::win32::wide(request.url);
-  if (!wurl) return fail(errorf("%w: %q", ErrBadURL, request.url));
+Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const Request& request) const {
+  if (Error bad = internal::CheckRequest(request)) return Fail(bad);
+  auto wurl = platform::win32::Wide(request.Url);
+  if (!wurl) return Fail(Errorf("%w: %q", ErrBadURL, request.Url));
 
   URL_COMPONENTSW parts{};
   parts.dwStructSize = sizeof(parts);
@@ -244,7 +244,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wurl->c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS ||
       parts.dwHostNameLength == 0) {
-    return fail(errorf("%w: %q", ErrBadURL, request.url));
+    return Fail(Errorf("%w: %q", ErrBadURL, request.Url));
   }
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -252,24 +252,24 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   if (path.empty()) path = L"/";
 
   auto s = std::make_unique<internal::ResponseState>();
-  s->url = request.url;
-  s->cap = request.maxBodyBytes;
-  CancelableContext cc = request.timeout > Duration::zero() ? withTimeout(ctx, request.timeout) : withCancel(ctx);
-  s->ctx = cc.ctx;
-  s->cancel = cc.cancelWithCause;
+  s->Url = request.Url;
+  s->Cap = request.MaxBodyBytes;
+  CancelableContext cc = request.Timeout > Duration::zero() ? WithTimeout(ctx, request.Timeout) : WithCancel(ctx);
+  s->Ctx = cc.Ctx;
+  s->Cancel = cc.CancelWithCause;
 
   // No agent string: the caller's User-Agent header is the only one.
-  s->session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+  s->Session.Reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!s->session) return fail(s->callError("WinHttpOpen", GetLastError()));
+  if (!s->Session) return Fail(s->CallError("WinHttpOpen", GetLastError()));
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(s->session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
-  s->connect.reset(WinHttpConnect(s->session.get(), host.c_str(), parts.nPort, 0));
-  if (!s->connect) return fail(s->callError("WinHttpConnect", GetLastError()));
-  HINTERNET req = WinHttpOpenRequest(s->connect.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  WinHttpSetOption(s->Session.Get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
+  s->Connect.Reset(WinHttpConnect(s->Session.Get(), host.c_str(), parts.nPort, 0));
+  if (!s->Connect) return Fail(s->CallError("WinHttpConnect", GetLastError()));
+  HINTERNET req = WinHttpOpenRequest(s->Connect.Get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (req == nullptr) return fail(s->callError("WinHttpOpenRequest", GetLastError()));
-  s->guard->request = req;
+  if (req == nullptr) return Fail(s->CallError("WinHttpOpenRequest", GetLastError()));
+  s->Guard->Request = req;
   // No keep-alive: each exchange has its own session anyway, and Wine's
   // WinHTTP drains an unread body on close to keep the connection (measured:
   // a dripping body held close() for its whole length).
@@ -277,20 +277,20 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
   // WINHTTP_OPTION_DECOMPRESSION is left unset: WinHTTP then neither asks
   // for nor decodes a content coding.
-  for (const auto& hd : request.headers) {
-    if (Error bad = internal::checkHeader(request.url, hd)) return fail(bad);
-    auto line = platform::win32::wide(hd.name + ": " + hd.value);
-    if (!line) return fail(errorf("https: GET %s: header %q: %w", request.url, hd.name, line.error()));
+  for (const auto& hd : request.Headers) {
+    if (Error bad = internal::CheckHeader(request.Url, hd)) return Fail(bad);
+    auto line = platform::win32::Wide(hd.Name + ": " + hd.Value);
+    if (!line) return Fail(Errorf("https: GET %s: header %q: %w", request.Url, hd.Name, line.error()));
     if (!WinHttpAddRequestHeaders(req, line->c_str(), static_cast<DWORD>(line->size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return fail(s->callError("WinHttpAddRequestHeaders", GetLastError()));
+      return Fail(s->CallError("WinHttpAddRequestHeaders", GetLastError()));
     }
   }
-  s->watch = afterFunc(s->ctx, [guard = s->guard] { guard->abort(); });
+  s->Watch = WhenDone(s->Ctx, [guard = s->Guard] { guard->Abort(); });
 
-  HINTERNET h = s->enter();
-  if (h == nullptr) return fail(errorf("https: GET %s: %w", request.url, s->ctx.err()));
-  s->setTimeouts(h);
+  HINTERNET h = s->Enter();
+  if (h == nullptr) return Fail(Errorf("https: GET %s: %w", request.Url, s->Ctx.Err()));
+  s->SetTimeouts(h);
   BOOL ok = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
             WinHttpReceiveResponse(h, nullptr);
   DWORD code = ok ? 0 : GetLastError();
@@ -312,10 +312,10 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const Request&
     }
     if (!ok) code = GetLastError();
   }
-  (void)s->leave();
-  if (!ok) return fail(s->callError("WinHttpSendRequest", code));
-  s->status = static_cast<int>(status);
-  s->headers = parseRawHeaders(platform::toUtf8Lossy(platform::win32::u16(rawHeaders)));
+  (void)s->Leave();
+  if (!ok) return Fail(s->CallError("WinHttpSendRequest", code));
+  s->Status = static_cast<int>(status);
+  s->Headers = ParseRawHeaders(platform::ToUtf8Lossy(platform::win32::U16(rawHeaders)));
   return std::make_unique<Response>(std::move(s));
 }
 

@@ -54,7 +54,7 @@ class AcceptCalls {
   };
 
   // True once closeAndWait() has begun; a woken call asks this and leaves.
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }
@@ -62,10 +62,10 @@ class AcceptCalls {
   // Marks the listener closed, wakes every call in flight and returns when
   // all of them have left; no call can enter afterwards, so the socket is the
   // caller's alone to close.
-  void closeAndWait() {
+  void CloseAndWait() {
     std::unique_lock lock(mu_);
     closed_ = true;
-    for (const auto& w : wakers_) w->notify();
+    for (const auto& w : wakers_) w->Notify();
     idle_.wait(lock, [this] { return inFlight_ == 0; });
   }
 

@@ -26,21 +26,21 @@ namespace kovra::net::internal {
 // What a waiting operation should do now: stop with `abort`, or keep waiting
 // until `deadline`.
 struct IoState {
-  Error abort;
-  Deadline deadline;
+  Error Abort;
+  net::Deadline Deadline;
 };
 
 // A new connection's two wake-ups: for reading, `readWake` when given (a
 // dial hands over the one it waited on) or a new one; for writing, a new one.
 template <typename Waker>
-Result<std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>>> connWakers(std::shared_ptr<Waker> readWake) {
+Result<std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>>> ConnWakers(std::shared_ptr<Waker> readWake) {
   if (!readWake) {
-    auto w = Waker::make();
-    if (!w) return fail(w.error());
+    auto w = Waker::Make();
+    if (!w) return Fail(w.error());
     readWake = *w;
   }
-  auto writeWake = Waker::make();
-  if (!writeWake) return fail(writeWake.error());
+  auto writeWake = Waker::Make();
+  if (!writeWake) return Fail(writeWake.error());
   return std::pair{std::move(readWake), std::move(*writeWake)};
 }
 
@@ -48,26 +48,26 @@ template <typename Waker>
 class ConnState {
  public:
   ConnState(std::shared_ptr<Waker> readWake, std::shared_ptr<Waker> writeWake)
-      : readWake(std::move(readWake)), writeWake(std::move(writeWake)) {}
+      : ReadWake(std::move(readWake)), WriteWake(std::move(writeWake)) {}
 
-  std::mutex readMu;   // one read at a time; held across the wait
-  std::mutex writeMu;  // one write at a time; held across the wait
-  const std::shared_ptr<Waker> readWake;
-  const std::shared_ptr<Waker> writeWake;
+  std::mutex ReadMu;   // one read at a time; held across the wait
+  std::mutex WriteMu;  // one write at a time; held across the wait
+  const std::shared_ptr<Waker> ReadWake;
+  const std::shared_ptr<Waker> WriteWake;
 
   // net::ErrClosed once closed, os::ErrDeadlineExceeded once the direction's
   // deadline has passed; otherwise the deadline to wait until.
-  IoState readState() { return state(readDeadline_); }
-  IoState writeState() { return state(writeDeadline_); }
+  IoState ReadState() { return State(readDeadline_); }
+  IoState WriteState() { return State(writeDeadline_); }
 
   // Sets a direction's deadline and wakes a call blocked in it, which then
   // re-reads its deadline; false (and nothing set) once closed.
-  bool setReadDeadline(Deadline t) { return setDeadline(readDeadline_, t, *readWake); }
-  bool setWriteDeadline(Deadline t) { return setDeadline(writeDeadline_, t, *writeWake); }
+  bool SetReadDeadline(Deadline t) { return SetDeadline(readDeadline_, t, *ReadWake); }
+  bool SetWriteDeadline(Deadline t) { return SetDeadline(writeDeadline_, t, *WriteWake); }
 
   // The state lock, held only while the connection is open (it cannot close
   // while held); not held (false) once closed.
-  std::unique_lock<std::mutex> lockIfOpen() {
+  std::unique_lock<std::mutex> LockIfOpen() {
     std::unique_lock lock(mu_);
     if (closed_) lock.unlock();
     return lock;
@@ -76,32 +76,32 @@ class ConnState {
   // Marks the connection closed, wakes both directions and, once no read or
   // write is inside the socket any more, returns closeSocket()'s result.
   template <typename CloseSocket>
-  Error close(CloseSocket closeSocket) {
+  Error Close(CloseSocket closeSocket) {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    readWake->notify();
-    writeWake->notify();
-    std::scoped_lock io(readMu, writeMu);
+    ReadWake->Notify();
+    WriteWake->Notify();
+    std::scoped_lock io(ReadMu, WriteMu);
     return closeSocket();
   }
 
  private:
-  IoState state(const Deadline& deadline) {
+  IoState State(const Deadline& deadline) {
     std::lock_guard lock(mu_);
     if (closed_) return {net::ErrClosed, {}};
-    if (expired(deadline)) return {os::ErrDeadlineExceeded, {}};
+    if (Expired(deadline)) return {os::ErrDeadlineExceeded, {}};
     return {{}, deadline};
   }
 
-  bool setDeadline(Deadline& field, Deadline t, Waker& wake) {
+  bool SetDeadline(Deadline& field, Deadline t, Waker& wake) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       field = t;
     }
-    wake.notify();
+    wake.Notify();
     return true;
   }
 

@@ -25,57 +25,57 @@ namespace kovra::net::internal {
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
-inline constexpr NativeSocket kInvalidSocket = INVALID_SOCKET;
+inline constexpr NativeSocket InvalidSocket = INVALID_SOCKET;
 using SockLen = int;
 #else
 using NativeSocket = int;
-inline constexpr NativeSocket kInvalidSocket = -1;
+inline constexpr NativeSocket InvalidSocket = -1;
 using SockLen = socklen_t;
 #endif
 
 // Winsock needs WSAStartup once per process; a no-op on POSIX. The result is
 // computed once and returned to every caller.
-Error ensureStartup();
+Error EnsureStartup();
 
 // The last socket error of this thread (errno / WSAGetLastError) as a
 // SystemError naming the system call.
-Error lastSocketError(std::string op);
+Error LastSocketError(std::string op);
 // A specific socket error code as a SystemError.
-Error socketError(long code, std::string op);
+Error SocketError(long code, std::string op);
 
 // Endpoint <-> sockaddr. toSockaddr fails (false) for an invalid IP.
-bool toSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len);
-TCPAddr fromSockaddr(const sockaddr_storage& sa);
+bool ToSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len);
+TCPAddr FromSockaddr(const sockaddr_storage& sa);
 
 // Closes s and leaves it kInvalidSocket; the system's error, if it reports one.
-Error closeSocket(NativeSocket& s);
+Error CloseSocket(NativeSocket& s);
 
 // Turns off Nagle's delay: the protocols above send small messages that
 // wait for an answer.
-Error setNoDelay(NativeSocket s);
+Error SetNoDelay(NativeSocket s);
 
 // The socket's own and its peer's endpoints; empty when the system cannot say.
-TCPAddr localOf(NativeSocket s);
-TCPAddr peerOf(NativeSocket s);
+TCPAddr LocalOf(NativeSocket s);
+TCPAddr PeerOf(NativeSocket s);
 
 // Family for an IP under a network restriction; 0 when the IP does not fit it.
-int familyFor(const IP& ip, Network network);
+int FamilyFor(const IP& ip, Network network);
 
 // Whole milliseconds until the deadline, rounded up so that a wait never
 // wakes just before it; -1 for no deadline; 0 when it has passed. Capped so
 // the value fits the platform's wait call (a far deadline wakes up, finds
 // nothing to do and waits again).
-long long waitMillis(const Deadline& deadline);
+long long WaitMillis(const Deadline& deadline);
 
 // True when the deadline is set and has passed.
-bool expired(const Deadline& deadline);
+bool Expired(const Deadline& deadline);
 
 // Builds OpError values.
-Error opError(std::string op, Network network, Addr source, Addr addr, Error err);
+Error NewOpError(std::string op, Network network, Addr source, Addr addr, Error err);
 
 // The platform halves.
-Result<std::unique_ptr<Conn>> dialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
+Result<std::unique_ptr<Conn>> DialAddr(const Context& ctx, const TCPAddr& to, const Deadline& deadline,
                                        Network network);
-Result<std::unique_ptr<Listener>> listenAddr(const TCPAddr& at, Network network);
+Result<std::unique_ptr<Listener>> ListenAddr(const TCPAddr& at, Network network);
 
 }  // namespace kovra::net::internal

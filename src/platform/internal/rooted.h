@@ -17,51 +17,51 @@ namespace kovra::platform::internal {
 enum class Resolver { Openat2, Walk };
 
 // Whether this kernel has openat2() (probed once).
-bool openat2Available();
+bool Openat2Available();
 
 // Opens a Root that resolves names with `resolver` (Openat2 where the kernel
 // lacks it falls back to Walk). Root::open uses Openat2; tests use Walk to
 // run the fallback on kernels that have openat2.
-Result<Root> openRootWith(std::string_view path, Resolver resolver);
-Resolver resolverOf(const Root& root);
+Result<Root> OpenRootWith(std::string_view path, Resolver resolver);
+Resolver ResolverOf(const Root& root);
 
 // A name under a Root, checked and split: `parts` has no "", "." or ".."
 // elements, and is empty for the folder itself.
 struct RootName {
-  std::string text;  // as the caller gave it, for messages
-  std::vector<std::string> parts;
-  bool isSelf() const { return parts.empty(); }
+  std::string Text;  // as the caller gave it, for messages
+  std::vector<std::string> Parts;
+  bool IsSelf() const { return Parts.empty(); }
 };
 
 struct RootState {
   // Shared by every call for its duration, exclusive for close.
-  mutable std::shared_mutex mu;
-  NativeHandle handle;  // guarded by mu
-  bool closed = false;  // guarded by mu
-  Error closeErr;       // guarded by mu
-  const std::string path;
-  const Resolver resolver;
+  mutable std::shared_mutex Mu;
+  NativeHandle Handle;  // guarded by mu
+  bool Closed = false;  // guarded by mu
+  Error CloseErr;       // guarded by mu
+  const std::string Path;
+  const platform::internal::Resolver Resolver;
 
-  RootState(NativeHandle h, std::string p, Resolver r) : handle(h), path(std::move(p)), resolver(r) {}
+  RootState(NativeHandle h, std::string p, platform::internal::Resolver r) : Handle(h), Path(std::move(p)), Resolver(r) {}
 };
 
 struct RootAccess {
-  static Root make(NativeHandle handle, std::string path, Resolver resolver) {
+  static Root Make(NativeHandle handle, std::string path, Resolver resolver) {
     return Root(std::make_unique<RootState>(handle, std::move(path), resolver));
   }
-  static const RootState* state(const Root& root) { return root.state_.get(); }
+  static const RootState* State(const Root& root) { return root.state_.get(); }
 };
 
 // One half's work, called with the state's lock held shared and the state
 // open. Errors name `op` and the name as given.
-Result<NativeHandle> nativeOpenRoot(const std::string& path);
-Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm);
-Result<FileInfo> nativeRootLstat(const RootState& root, const RootName& name);
-Result<std::vector<FileInfo>> nativeRootReadDir(const RootState& root, const RootName& name);
-Result<NativeHandle> nativeRootOpenDir(const RootState& root, const RootName& name);
-Error nativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t perm);
-Error nativeRootRemove(const RootState& root, const RootName& name);
-Error nativeRootRename(const RootState& root, const RootName& from, const RootName& to);
-Error nativeCloseRoot(NativeHandle handle, const std::string& path);
+Result<NativeHandle> NativeOpenRoot(const std::string& path);
+Result<File> NativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm);
+Result<FileInfo> NativeRootLstat(const RootState& root, const RootName& name);
+Result<std::vector<FileInfo>> NativeRootReadDir(const RootState& root, const RootName& name);
+Result<NativeHandle> NativeRootOpenDir(const RootState& root, const RootName& name);
+Error NativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t perm);
+Error NativeRootRemove(const RootState& root, const RootName& name);
+Error NativeRootRename(const RootState& root, const RootName& from, const RootName& to);
+Error NativeCloseRoot(NativeHandle handle, const std::string& path);
 
 }  // namespace kovra::platform::internal

@@ -9,9 +9,9 @@
 
 namespace kovra::platform {
 
-void attachParentConsole() {}
+void AttachParentConsole() {}
 
-Error writeStd(StdStream stream, std::string_view text) {
+Error WriteStd(StdStream stream, std::string_view text) {
   const int fd = stream == StdStream::Output ? STDOUT_FILENO : STDERR_FILENO;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -19,18 +19,18 @@ Error writeStd(StdStream stream, std::string_view text) {
       if (errno == EINTR) continue;
       // A closed stream: the text goes nowhere, like a program started without one.
       if (errno == EBADF) return {};
-      return errnoError(errno, "write");
+      return ErrnoError(errno, "write");
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-void showErrorBox(std::string_view title, std::string_view text) {
+void ShowErrorBox(std::string_view title, std::string_view text) {
   // Through the same lossy conversion as the Windows box, so that both builds
   // show the same characters.
-  const std::string shown = toUtf8Lossy(toUtf16Lossy(title)) + "\n" + toUtf8Lossy(toUtf16Lossy(text)) + "\n";
-  writeStd(StdStream::Error, shown).ignore();
+  const std::string shown = ToUtf8Lossy(ToUtf16Lossy(title)) + "\n" + ToUtf8Lossy(ToUtf16Lossy(text)) + "\n";
+  WriteStd(StdStream::Error, shown).Ignore();
 }
 
 }  // namespace kovra::platform

@@ -6,7 +6,7 @@
 
 namespace kovra::platform::posix {
 
-void closeFdPreservingErrno(int fd) noexcept {
+void CloseFdPreservingErrno(int fd) noexcept {
   const int saved = errno;
   ::close(fd);
   errno = saved;

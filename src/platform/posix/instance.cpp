@@ -14,9 +14,9 @@
 namespace kovra::platform {
 namespace {
 
-std::string lockFileName(std::u16string_view name) {
+std::string LockFileName(std::u16string_view name) {
   std::string out;
-  for (const char c : toUtf8Lossy(name)) {
+  for (const char c : ToUtf8Lossy(name)) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-';
     out.push_back(keep ? c : '_');
@@ -24,44 +24,44 @@ std::string lockFileName(std::u16string_view name) {
   return out;
 }
 
-std::string lockFilePath(std::u16string_view name) {
-  const std::string file = lockFileName(name);
-  if (const auto runtime = lookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+std::string LockFilePath(std::u16string_view name) {
+  const std::string file = LockFileName(name);
+  if (const auto runtime = LookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     return *runtime + "/" + file + ".lock";
   }
   // The temporary folder is shared by every user: the user id keeps one
   // user's instance from blocking (or being blocked by) another's.
-  return tempDir() + "/" + file + "." + std::to_string(::getuid()) + ".lock";
+  return TempDirPath() + "/" + file + "." + std::to_string(::getuid()) + ".lock";
 }
 
 }  // namespace
 
-CreatedMutex createNamedMutex(std::u16string_view name) {
+CreatedMutex CreateNamedMutex(std::u16string_view name) {
   CreatedMutex out;
   if (name.find(u'\0') != std::u16string_view::npos) {
-    out.err = ErrTextHasNul;
+    out.Err = ErrTextHasNul;
     return out;
   }
-  const std::string path = lockFilePath(name);
+  const std::string path = LockFilePath(name);
   // O_NOFOLLOW: in a shared temporary folder the name could be a planted
   // link; O_CLOEXEC: children (the shell, the browser) must not inherit the
   // lock and keep it alive after we exit.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    out.err = errnoError(errno, "open " + path);
+    out.Err = ErrnoError(errno, "open " + path);
     return out;
   }
-  out.mutex = NamedMutex(fd);
+  out.Mutex = NamedMutex(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    out.err = errnoError(errno, "lock " + path);
+    out.Err = ErrnoError(errno, "lock " + path);
   }
   return out;
 }
 
-bool isAlreadyExists(const Error& err) {
-  const SystemError* sys = errors::as<SystemError>(err);
-  return sys != nullptr && sys->domain == SystemError::Domain::Errno &&
-         (sys->code == EWOULDBLOCK || sys->code == EAGAIN);
+bool IsAlreadyExists(const Error& err) {
+  const SystemError* sys = errors::As<SystemError>(err);
+  return sys != nullptr && sys->Domain == SystemError::Domain::Errno &&
+         (sys->Code == EWOULDBLOCK || sys->Code == EAGAIN);
 }
 
 }  // namespace kovra::platform

@@ -16,20 +16,20 @@ namespace kovra::platform::posix {
 namespace {
 
 template <typename T>
-bool parseNumber(std::string_view s, T* out) {
+bool ParseNumber(std::string_view s, T* out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size();
 }
 
 // Reads a small /proc file whole; stat lines are far below the buffer.
-std::optional<std::string> readSmallFile(const char* path) {
+std::optional<std::string> ReadSmallFile(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   char buf[1024];
   std::string out;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
@@ -40,14 +40,14 @@ std::optional<std::string> readSmallFile(const char* path) {
 
 }  // namespace
 
-std::optional<ProcEntry> parseStat(std::string_view line) {
+std::optional<ProcEntry> ParseStat(std::string_view line) {
   const std::size_t open = line.find('(');
   const std::size_t close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcEntry e;
   std::string_view head = line.substr(0, open);
   while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  if (!parseNumber(head, &e.pid)) return std::nullopt;
+  if (!ParseNumber(head, &e.Pid)) return std::nullopt;
 
   // After ")": state(3) ppid(4) pgrp(5) session(6) ... starttime(22).
   std::string_view rest = line.substr(close + 1);
@@ -60,26 +60,26 @@ std::optional<ProcEntry> parseStat(std::string_view line) {
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  e.state = fields[0][0];
-  if (!parseNumber(fields[1], &e.ppid) || !parseNumber(fields[2], &e.pgid) || !parseNumber(fields[3], &e.sid) ||
-      !parseNumber(fields[19], &e.startTime)) {
+  e.State = fields[0][0];
+  if (!ParseNumber(fields[1], &e.Ppid) || !ParseNumber(fields[2], &e.Pgid) || !ParseNumber(fields[3], &e.Sid) ||
+      !ParseNumber(fields[19], &e.StartTime)) {
     return std::nullopt;
   }
   return e;
 }
 
-std::optional<ProcEntry> readProcEntry(pid_t pid) {
+std::optional<ProcEntry> ReadProcEntry(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const std::optional<std::string> line = readSmallFile(path.c_str());
+  const std::optional<std::string> line = ReadSmallFile(path.c_str());
   if (!line) return std::nullopt;
-  std::optional<ProcEntry> e = parseStat(*line);
-  if (!e || e->pid != pid) return std::nullopt;
+  std::optional<ProcEntry> e = ParseStat(*line);
+  if (!e || e->Pid != pid) return std::nullopt;
   return e;
 }
 
-Result<std::vector<ProcEntry>> scanProcesses() {
+Result<std::vector<ProcEntry>> ScanProcesses() {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return fail(errnoError(errno, "opendir /proc"));
+  if (dir == nullptr) return Fail(ErrnoError(errno, "opendir /proc"));
   std::vector<ProcEntry> table;
   for (;;) {
     errno = 0;
@@ -87,27 +87,27 @@ Result<std::vector<ProcEntry>> scanProcesses() {
     if (ent == nullptr) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) return fail(errnoError(err, "readdir /proc"));
+      if (err != 0) return Fail(ErrnoError(err, "readdir /proc"));
       return table;
     }
     pid_t pid = 0;
-    if (!parseNumber(std::string_view(ent->d_name), &pid) || pid <= 0) continue;
-    if (std::optional<ProcEntry> e = readProcEntry(pid)) table.push_back(*e);
+    if (!ParseNumber(std::string_view(ent->d_name), &pid) || pid <= 0) continue;
+    if (std::optional<ProcEntry> e = ReadProcEntry(pid)) table.push_back(*e);
   }
 }
 
-std::vector<ProcEntry> treeMembers(const std::vector<ProcEntry>& table, const std::vector<pid_t>& roots) {
+std::vector<ProcEntry> TreeMembers(const std::vector<ProcEntry>& table, const std::vector<pid_t>& roots) {
   std::multimap<pid_t, const ProcEntry*> children;
-  for (const ProcEntry& e : table) children.emplace(e.ppid, &e);
+  for (const ProcEntry& e : table) children.emplace(e.Ppid, &e);
   const std::set<pid_t> sessions(roots.begin(), roots.end());
 
   std::set<pid_t> seen(roots.begin(), roots.end());  // roots themselves are not members
   std::vector<ProcEntry> out;
   std::vector<pid_t> todo(roots.begin(), roots.end());
   auto add = [&](const ProcEntry& e) {
-    if (!seen.insert(e.pid).second) return;
+    if (!seen.insert(e.Pid).second) return;
     out.push_back(e);
-    todo.push_back(e.pid);
+    todo.push_back(e.Pid);
   };
   // Descendants first; then session members whose ancestry the scan missed
   // (it is not atomic), and their descendants in turn.
@@ -119,7 +119,7 @@ std::vector<ProcEntry> treeMembers(const std::vector<ProcEntry>& table, const st
       for (auto it = lo; it != hi; ++it) add(*it->second);
     }
     for (const ProcEntry& e : table) {
-      if (sessions.count(e.sid) != 0) add(e);
+      if (sessions.count(e.Sid) != 0) add(e);
     }
     again = !todo.empty();
   }

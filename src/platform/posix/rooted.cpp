@@ -20,20 +20,20 @@ using posix::UniqueFd;
 
 // RESOLVE_NO_SYMLINKS implies NO_MAGICLINKS; both are named because both are
 // meant: /proc-style links jump anywhere.
-constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr std::uint64_t Resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 // glibc 2.36 has no wrapper.
-int openat2(int dirFd, const char* path, std::uint64_t flags) {
+int Openat2(int dirFd, const char* path, std::uint64_t flags) {
   open_how how{};
   how.flags = flags;
-  how.resolve = kResolve;
+  how.resolve = Resolve;
   return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
 }
 
-bool probeOpenat2() {
+bool ProbeOpenat2() {
   // ENOSYS before Linux 5.6; EPERM or ENOSYS where a seccomp filter does not
   // know the call. Either way the walk takes over.
-  const int fd = openat2(AT_FDCWD, ".", O_PATH | O_CLOEXEC);
+  const int fd = Openat2(AT_FDCWD, ".", O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -42,156 +42,156 @@ bool probeOpenat2() {
 // An open with O_DIRECTORY | O_NOFOLLOW of a link fails with ENOTDIR (the
 // kernel tests for a folder before it tests for a link); name it as the link
 // it is, as openat2 does.
-int linkAware(int code, int dirFd, const char* name) {
+int LinkAware(int code, int dirFd, const char* name) {
   struct stat st;
   if (code == ENOTDIR && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
   return code;
 }
 
-Error resolveError(int code, std::string_view op, const RootName& name) {
-  if (code == ELOOP) return errorf("%s %s: %w", op, name.text, ErrLinkNotFollowed);
-  if (code == EXDEV) return errorf("%s %s: %w", op, name.text, ErrPathEscapes);
-  return errnoError(code, std::string(op) + " " + name.text);
+Error ResolveError(int code, std::string_view op, const RootName& name) {
+  if (code == ELOOP) return Errorf("%s %s: %w", op, name.Text, ErrLinkNotFollowed);
+  if (code == EXDEV) return Errorf("%s %s: %w", op, name.Text, ErrPathEscapes);
+  return ErrnoError(code, std::string(op) + " " + name.Text);
 }
 
 // The folder that holds the name's last element: the root itself, or a
 // descriptor opened beneath it for the elements before the last.
 struct Parent {
-  UniqueFd owned;
-  int fd = -1;
-  const char* leaf = nullptr;
+  UniqueFd Owned;
+  int Fd = -1;
+  const char* Leaf = nullptr;
 };
 
-Result<Parent> resolveParent(const RootState& root, const RootName& name, std::string_view op) {
+Result<Parent> ResolveParent(const RootState& root, const RootName& name, std::string_view op) {
   Parent p;
-  p.fd = static_cast<int>(root.handle);
-  p.leaf = name.parts.back().c_str();
-  const std::size_t folders = name.parts.size() - 1;
+  p.Fd = static_cast<int>(root.Handle);
+  p.Leaf = name.Parts.back().c_str();
+  const std::size_t folders = name.Parts.size() - 1;
   if (folders == 0) return p;
-  if (root.resolver == Resolver::Openat2) {
-    std::string path = name.parts[0];
-    for (std::size_t i = 1; i < folders; ++i) path += "/" + name.parts[i];
+  if (root.Resolver == Resolver::Openat2) {
+    std::string path = name.Parts[0];
+    for (std::size_t i = 1; i < folders; ++i) path += "/" + name.Parts[i];
     // No O_NOFOLLOW: a link as the folder's own last element must fail the
     // same way as one earlier on (ELOOP from RESOLVE_NO_SYMLINKS), not pass
     // as an O_PATH descriptor of the link.
     int fd;
     int attempts = 0;
     do {
-      fd = openat2(p.fd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd = Openat2(p.Fd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++attempts < 16);
-    if (fd < 0) return fail(resolveError(errno, op, name));
-    p.owned = UniqueFd(fd);
-    p.fd = fd;
+    if (fd < 0) return Fail(ResolveError(errno, op, name));
+    p.Owned = UniqueFd(fd);
+    p.Fd = fd;
     return p;
   }
   for (std::size_t i = 0; i < folders; ++i) {
-    const char* part = name.parts[i].c_str();
-    const int fd = ::openat(p.fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(resolveError(linkAware(errno, p.fd, part), op, name));
-    p.owned = UniqueFd(fd);
-    p.fd = fd;
+    const char* part = name.Parts[i].c_str();
+    const int fd = ::openat(p.Fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(ResolveError(LinkAware(errno, p.Fd, part), op, name));
+    p.Owned = UniqueFd(fd);
+    p.Fd = fd;
   }
   return p;
 }
 
 // Opens the folder at name (the root itself for ".") for listing; a link
 // there is refused.
-Result<UniqueFd> openFolder(const RootState& root, const RootName& name, std::string_view op) {
-  if (name.isSelf()) {
-    const int fd = ::openat(static_cast<int>(root.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(posix::lastError(op, name.text));
+Result<UniqueFd> OpenFolder(const RootState& root, const RootName& name, std::string_view op) {
+  if (name.IsSelf()) {
+    const int fd = ::openat(static_cast<int>(root.Handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(posix::LastError(op, name.Text));
     return UniqueFd(fd);
   }
-  Result<Parent> parent = resolveParent(root, name, op);
-  if (!parent) return fail(parent.error());
+  Result<Parent> parent = ResolveParent(root, name, op);
+  if (!parent) return Fail(parent.error());
   // O_DIRECTORY refuses pipes and devices before they are opened.
-  const int fd = ::openat(parent->fd, parent->leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(resolveError(linkAware(errno, parent->fd, parent->leaf), op, name));
+  const int fd = ::openat(parent->Fd, parent->Leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(ResolveError(LinkAware(errno, parent->Fd, parent->Leaf), op, name));
   return UniqueFd(fd);
 }
 
 }  // namespace
 
-bool openat2Available() {
-  static const bool available = probeOpenat2();
+bool Openat2Available() {
+  static const bool available = ProbeOpenat2();
   return available;
 }
 
-Result<NativeHandle> nativeOpenRoot(const std::string& path) {
+Result<NativeHandle> NativeOpenRoot(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    const int code = linkAware(errno, AT_FDCWD, path.c_str());
-    if (code == ELOOP) return fail(errorf("open %s: %w", path, ErrLinkNotFollowed));
-    return fail(errnoError(code, "open " + path));
+    const int code = LinkAware(errno, AT_FDCWD, path.c_str());
+    if (code == ELOOP) return Fail(Errorf("open %s: %w", path, ErrLinkNotFollowed));
+    return Fail(ErrnoError(code, "open " + path));
   }
   return NativeHandle{fd};
 }
 
-Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm) {
-  if (name.isSelf()) return posix::openChecked(static_cast<int>(root.handle), ".", flags, perm, true, name.text);
-  Result<Parent> parent = resolveParent(root, name, "open");
-  if (!parent) return fail(parent.error());
-  return posix::openChecked(parent->fd, parent->leaf, flags, perm, true, name.text);
+Result<File> NativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm) {
+  if (name.IsSelf()) return posix::OpenChecked(static_cast<int>(root.Handle), ".", flags, perm, true, name.Text);
+  Result<Parent> parent = ResolveParent(root, name, "open");
+  if (!parent) return Fail(parent.error());
+  return posix::OpenChecked(parent->Fd, parent->Leaf, flags, perm, true, name.Text);
 }
 
-Result<FileInfo> nativeRootLstat(const RootState& root, const RootName& name) {
+Result<FileInfo> NativeRootLstat(const RootState& root, const RootName& name) {
   struct stat st;
-  if (name.isSelf()) {
-    if (::fstat(static_cast<int>(root.handle), &st) != 0) return fail(posix::lastError("lstat", name.text));
-    return posix::infoFromStat(st, ".");
+  if (name.IsSelf()) {
+    if (::fstat(static_cast<int>(root.Handle), &st) != 0) return Fail(posix::LastError("lstat", name.Text));
+    return posix::InfoFromStat(st, ".");
   }
-  Result<Parent> parent = resolveParent(root, name, "lstat");
-  if (!parent) return fail(parent.error());
-  if (::fstatat(parent->fd, parent->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(posix::lastError("lstat", name.text));
+  Result<Parent> parent = ResolveParent(root, name, "lstat");
+  if (!parent) return Fail(parent.error());
+  if (::fstatat(parent->Fd, parent->Leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(posix::LastError("lstat", name.Text));
   }
-  return posix::infoFromStat(st, parent->leaf);
+  return posix::InfoFromStat(st, parent->Leaf);
 }
 
-Result<std::vector<FileInfo>> nativeRootReadDir(const RootState& root, const RootName& name) {
-  Result<UniqueFd> fd = openFolder(root, name, "open");
-  if (!fd) return fail(fd.error());
-  return posix::listFolder(std::move(*fd), name.text);
+Result<std::vector<FileInfo>> NativeRootReadDir(const RootState& root, const RootName& name) {
+  Result<UniqueFd> fd = OpenFolder(root, name, "open");
+  if (!fd) return Fail(fd.error());
+  return posix::ListFolder(std::move(*fd), name.Text);
 }
 
-Result<NativeHandle> nativeRootOpenDir(const RootState& root, const RootName& name) {
-  Result<UniqueFd> fd = openFolder(root, name, "open");
-  if (!fd) return fail(fd.error());
-  return NativeHandle{fd->release()};
+Result<NativeHandle> NativeRootOpenDir(const RootState& root, const RootName& name) {
+  Result<UniqueFd> fd = OpenFolder(root, name, "open");
+  if (!fd) return Fail(fd.error());
+  return NativeHandle{fd->Release()};
 }
 
-Error nativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t perm) {
-  Result<Parent> parent = resolveParent(root, name, "mkdir");
+Error NativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t perm) {
+  Result<Parent> parent = ResolveParent(root, name, "mkdir");
   if (!parent) return parent.error();
-  if (::mkdirat(parent->fd, parent->leaf, static_cast<mode_t>(perm & 07777)) != 0) {
-    return posix::lastError("mkdir", name.text);
+  if (::mkdirat(parent->Fd, parent->Leaf, static_cast<mode_t>(perm & 07777)) != 0) {
+    return posix::LastError("mkdir", name.Text);
   }
   return {};
 }
 
-Error nativeRootRemove(const RootState& root, const RootName& name) {
-  Result<Parent> parent = resolveParent(root, name, "remove");
+Error NativeRootRemove(const RootState& root, const RootName& name) {
+  Result<Parent> parent = ResolveParent(root, name, "remove");
   if (!parent) return parent.error();
-  if (::unlinkat(parent->fd, parent->leaf, 0) == 0) return {};
+  if (::unlinkat(parent->Fd, parent->Leaf, 0) == 0) return {};
   const int unlinkErr = errno;
-  if (::unlinkat(parent->fd, parent->leaf, AT_REMOVEDIR) == 0) return {};
-  return errnoError(errno == ENOTDIR ? unlinkErr : errno, "remove " + name.text);
+  if (::unlinkat(parent->Fd, parent->Leaf, AT_REMOVEDIR) == 0) return {};
+  return ErrnoError(errno == ENOTDIR ? unlinkErr : errno, "remove " + name.Text);
 }
 
-Error nativeRootRename(const RootState& root, const RootName& from, const RootName& to) {
-  Result<Parent> source = resolveParent(root, from, "rename");
+Error NativeRootRename(const RootState& root, const RootName& from, const RootName& to) {
+  Result<Parent> source = ResolveParent(root, from, "rename");
   if (!source) return source.error();
-  Result<Parent> target = resolveParent(root, to, "rename");
+  Result<Parent> target = ResolveParent(root, to, "rename");
   if (!target) return target.error();
-  if (::renameat(source->fd, source->leaf, target->fd, target->leaf) != 0) {
-    return posix::lastError("rename", from.text + " " + to.text);
+  if (::renameat(source->Fd, source->Leaf, target->Fd, target->Leaf) != 0) {
+    return posix::LastError("rename", from.Text + " " + to.Text);
   }
   return {};
 }
 
-Error nativeCloseRoot(NativeHandle handle, const std::string& path) {
-  if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) return posix::lastError("close", path);
+Error NativeCloseRoot(NativeHandle handle, const std::string& path) {
+  if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) return posix::LastError("close", path);
   return {};
 }
 

@@ -10,13 +10,13 @@
 namespace kovra::platform::internal {
 
 struct TerminalState {
-  UniqueFd master;       // O_NONBLOCK; both directions poll
-  UniqueFd closedEvent;  // eventfd, readable once closeConsole() ran
-  std::atomic<bool> closed{false};
+  UniqueFd Master;       // O_NONBLOCK; both directions poll
+  UniqueFd ClosedEvent;  // eventfd, readable once closeConsole() ran
+  std::atomic<bool> Closed{false};
 
-  std::mutex mu;  // guards slave and attached
-  UniqueFd slave;  // handed to the child at its start, then closed here
-  bool attached = false;
+  std::mutex Mu;  // guards slave and attached
+  UniqueFd Slave;  // handed to the child at its start, then closed here
+  bool Attached = false;
 };
 
 }  // namespace kovra::platform::internal

@@ -16,7 +16,7 @@ namespace kovra::platform {
 
 namespace posix {
 
-Result<int> pollFor(std::span<pollfd> fds, int timeoutMs) {
+Result<int> PollFor(std::span<pollfd> fds, int timeoutMs) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     int left = timeoutMs;
@@ -27,25 +27,25 @@ Result<int> pollFor(std::span<pollfd> fds, int timeoutMs) {
     }
     const int n = ::poll(fds.data(), fds.size(), left);
     if (n >= 0) return n;
-    if (errno != EINTR) return fail(errnoError(errno, "poll"));
+    if (errno != EINTR) return Fail(ErrnoError(errno, "poll"));
   }
 }
 
-Result<bool> pollWithContext(std::span<pollfd> fds, const Context& ctx) {
+Result<bool> PollWithContext(std::span<pollfd> fds, const Context& ctx) {
   // The callback may still run after this call returned (withdrawing does not
   // wait for it), so it shares the eventfd's ownership.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!*wake) return fail(errnoError(errno, "eventfd"));
-  AfterFunc reg = afterFunc(ctx, [wake] {
+  if (!*wake) return Fail(ErrnoError(errno, "eventfd"));
+  AfterFunc reg = WhenDone(ctx, [wake] {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake->get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake->Get(), &one, sizeof one);
   });
 
   std::vector<pollfd> all(fds.begin(), fds.end());
-  all.push_back(pollfd{wake->get(), POLLIN, 0});
+  all.push_back(pollfd{wake->Get(), POLLIN, 0});
   for (;;) {
     int timeoutMs = -1;
-    if (const std::optional<MonoTime> deadline = ctx.deadline()) {
+    if (const std::optional<MonoTime> deadline = ctx.Deadline()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       // Rounded up so that the wake-up is never early; an hour at most.
@@ -54,14 +54,14 @@ Result<bool> pollWithContext(std::span<pollfd> fds, const Context& ctx) {
     for (pollfd& p : all) p.revents = 0;
     const int n = ::poll(all.data(), all.size(), timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoError(errno, "poll"));
+    if (n < 0) return Fail(ErrnoError(errno, "poll"));
     bool ready = false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       fds[i].revents = all[i].revents;
       if (all[i].revents != 0) ready = true;
     }
     if (ready) return true;
-    if (ctx.done()) return false;
+    if (ctx.Done()) return false;
   }
 }
 

@@ -14,10 +14,10 @@ namespace kovra::platform::posix {
 // context wakes the poll through an eventfd, and its deadline also bounds
 // the poll's own timeout. A descriptor that is ready when the context has
 // already ended still wins. EINTR is retried.
-Result<bool> pollWithContext(std::span<pollfd> fds, const Context& ctx);
+Result<bool> PollWithContext(std::span<pollfd> fds, const Context& ctx);
 
 // poll() with a plain timeout in milliseconds (-1: none); EINTR retried with
 // the remaining time. Returns the number of ready descriptors (0: timeout).
-Result<int> pollFor(std::span<pollfd> fds, int timeoutMs);
+Result<int> PollFor(std::span<pollfd> fds, int timeoutMs);
 
 }  // namespace kovra::platform::posix

@@ -14,14 +14,14 @@
 namespace kovra::platform {
 namespace {
 
-bool invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+bool Invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
 
 // Whether the stream is usable, asked the way a file status query asks: the
 // type first, and for anything but a pipe or a character device (console,
 // NUL) the file information as well. A GUI program started from Explorer has
 // null handles; one started with closed handles has stale ones.
-bool queryOk(HANDLE h) {
-  if (invalid(h)) return false;
+bool QueryOk(HANDLE h) {
+  if (Invalid(h)) return false;
   ::SetLastError(ERROR_SUCCESS);
   const DWORD type = ::GetFileType(h);
   if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) return false;
@@ -32,7 +32,7 @@ bool queryOk(HANDLE h) {
 
 // Points one standard stream at the attached console: the Win32 standard
 // handle, the C runtime's descriptor and its FILE stream.
-void useConsoleFor(DWORD which, int crtFd, FILE* stream) {
+void UseConsoleFor(DWORD which, int crtFd, FILE* stream) {
   HANDLE h = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
@@ -57,7 +57,7 @@ void useConsoleFor(DWORD which, int crtFd, FILE* stream) {
   std::clearerr(stream);
 }
 
-Error writeAllFile(HANDLE h, std::string_view text) {
+Error WriteAllFile(HANDLE h, std::string_view text) {
   while (!text.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
     DWORD written = 0;
@@ -65,9 +65,9 @@ Error writeAllFile(HANDLE h, std::string_view text) {
       const DWORD code = ::GetLastError();
       // The reader went away (ERROR_NO_DATA, ERROR_BROKEN_PIPE): nowhere to write, as without a stream.
       if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) return {};
-      return win32Error(code, "WriteFile");
+      return Win32Error(code, "WriteFile");
     }
-    if (written == 0) return win32Error(ERROR_WRITE_FAULT, "WriteFile");
+    if (written == 0) return Win32Error(ERROR_WRITE_FAULT, "WriteFile");
     text.remove_prefix(written);
   }
   return {};
@@ -76,10 +76,10 @@ Error writeAllFile(HANDLE h, std::string_view text) {
 // Writes through WriteConsoleW. False when the handle turned out not to be a
 // console (the first call failed before anything was written); `err` is set
 // for a failure after that.
-bool writeAllConsole(HANDLE h, std::string_view text, Error& err) {
+bool WriteAllConsole(HANDLE h, std::string_view text, Error& err) {
   // A console shows UTF-16; invalid bytes become U+FFFD rather than losing the line.
-  const std::string valid = utf8::toValid(text, "\xEF\xBF\xBD");
-  Result<std::u16string> wide = toUtf16(valid, NulPolicy::Allow);
+  const std::string valid = utf8::ToValid(text, "\xEF\xBF\xBD");
+  Result<std::u16string> wide = ToUtf16(valid, NulPolicy::Allow);
   if (!wide) {
     err = wide.error();
     return true;
@@ -91,11 +91,11 @@ bool writeAllConsole(HANDLE h, std::string_view text, Error& err) {
     DWORD written = 0;
     if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) {
       if (first) return false;
-      err = win32Error(::GetLastError(), "WriteConsoleW");
+      err = Win32Error(::GetLastError(), "WriteConsoleW");
       return true;
     }
     if (written == 0) {
-      err = win32Error(ERROR_WRITE_FAULT, "WriteConsoleW");
+      err = Win32Error(ERROR_WRITE_FAULT, "WriteConsoleW");
       return true;
     }
     first = false;
@@ -106,38 +106,38 @@ bool writeAllConsole(HANDLE h, std::string_view text, Error& err) {
 
 }  // namespace
 
-void attachParentConsole() {
-  const bool outOk = queryOk(::GetStdHandle(STD_OUTPUT_HANDLE));
-  const bool errOk = queryOk(::GetStdHandle(STD_ERROR_HANDLE));
+void AttachParentConsole() {
+  const bool outOk = QueryOk(::GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool errOk = QueryOk(::GetStdHandle(STD_ERROR_HANDLE));
   if (outOk && errOk) return;
   // ERROR_ACCESS_DENIED means this process is attached to a console already
   // (Wine attaches a GUI child to its console parent's console up front);
   // that console is the one to use, so it counts as attached.
   if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
-  if (!outOk) useConsoleFor(STD_OUTPUT_HANDLE, 1, stdout);
-  if (!errOk) useConsoleFor(STD_ERROR_HANDLE, 2, stderr);
+  if (!outOk) UseConsoleFor(STD_OUTPUT_HANDLE, 1, stdout);
+  if (!errOk) UseConsoleFor(STD_ERROR_HANDLE, 2, stderr);
 }
 
-Error writeStd(StdStream stream, std::string_view text) {
+Error WriteStd(StdStream stream, std::string_view text) {
   // Keep order with anything written through the C runtime.
   std::fflush(stream == StdStream::Output ? stdout : stderr);
   HANDLE h = ::GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (invalid(h)) return {};
+  if (Invalid(h)) return {};
   // A console handle opened write-only (as the attachment opens CONOUT$)
   // fails GetConsoleMode, which needs read access; so a character device is
   // tried as a console first, and NUL and the like fall back to WriteFile.
   if (!text.empty() && ::GetFileType(h) == FILE_TYPE_CHAR) {
     Error err;
-    if (writeAllConsole(h, text, err)) return err;
+    if (WriteAllConsole(h, text, err)) return err;
   }
-  return writeAllFile(h, text);
+  return WriteAllFile(h, text);
 }
 
-void showErrorBox(std::string_view title, std::string_view text) {
+void ShowErrorBox(std::string_view title, std::string_view text) {
   // The box is often the program's last word before it exits: a bad byte in
   // it must not swallow the whole message.
-  const std::wstring wtitle = win32::wideLossy(title);
-  const std::wstring wtext = win32::wideLossy(text);
+  const std::wstring wtitle = win32::WideLossy(title);
+  const std::wstring wtext = win32::WideLossy(text);
   ::MessageBoxW(nullptr, wtext.c_str(), wtitle.c_str(), MB_ICONERROR | MB_OK);
 }
 

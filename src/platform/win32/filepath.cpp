@@ -8,24 +8,24 @@
 
 namespace kovra::platform::filepath {
 
-Result<std::string> abs(std::string_view path) {
+Result<std::string> Abs(std::string_view path) {
   // GetFullPathNameW knows each drive's current folder ("D:x"), which no
   // lexical rule can.
-  Result<std::wstring> wpath = win32::wide(path.empty() ? std::string_view(".") : path);
-  if (!wpath) return fail(errorf("abs %q: %w", path, wpath.error()));
+  Result<std::wstring> wpath = win32::Wide(path.empty() ? std::string_view(".") : path);
+  if (!wpath) return Fail(Errorf("abs %q: %w", path, wpath.error()));
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFullPathNameW(wpath->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return fail(win32Error(GetLastError(), "abs " + std::string(path)));
+    if (n == 0) return Fail(Win32Error(GetLastError(), "abs " + std::string(path)));
     if (n < buf.size()) {
       buf.resize(n);
       break;
     }
     buf.resize(n);
   }
-  Result<std::string> out = win32::narrow(buf);
-  if (!out) return fail(errorf("abs %q: %w", path, out.error()));
-  return clean(*out);
+  Result<std::string> out = win32::Narrow(buf);
+  if (!out) return Fail(Errorf("abs %q: %w", path, out.error()));
+  return Clean(*out);
 }
 
 }  // namespace kovra::platform::filepath

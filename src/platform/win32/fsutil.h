@@ -21,30 +21,30 @@ namespace kovra::platform::win32 {
 using UniqueHandle = platform::UniqueHandle;
 
 // GetLastError() as an error "<op> <name>: <text>".
-inline Error lastError(std::string_view op, std::string_view name) {
-  return win32Error(GetLastError(), std::string(op) + " " + std::string(name));
+inline Error LastError(std::string_view op, std::string_view name) {
+  return Win32Error(GetLastError(), std::string(op) + " " + std::string(name));
 }
 
 // Everything FileInfo holds, read from an open handle (which needs
 // FILE_READ_ATTRIBUTES).
-Result<FileInfo> infoFromHandle(HANDLE h, std::string name, std::string_view label);
+Result<FileInfo> InfoFromHandle(HANDLE h, std::string name, std::string_view label);
 
 // Whether the open entry is a reparse point (link, junction, ...).
-Result<bool> isReparsePoint(HANDLE h, std::string_view label);
+Result<bool> IsReparsePoint(HANDLE h, std::string_view label);
 
 // The entries of the folder open as `dir` (which needs FILE_LIST_DIRECTORY),
 // from the listing itself, sorted by name. Names that cannot be written as
 // UTF-8 (unpaired surrogates) are left out: they could not be named back.
-Result<std::vector<FileInfo>> listFolder(HANDLE dir, std::string_view label);
+Result<std::vector<FileInfo>> ListFolder(HANDLE dir, std::string_view label);
 
 // Sets the file's size (FILE_END_OF_FILE_INFO).
-Error setSize(HANDLE h, std::int64_t size, std::string_view label);
+Error SetSize(HANDLE h, std::int64_t size, std::string_view label);
 
 // Runs a replacing move until it succeeds, fails for another reason than a
 // held target, or ReplaceRetryLimit has passed. `move` returns 0 or the Win32
 // error code. A folder source is never retried: a folder cannot replace
 // anything, so "access denied" there is final.
-DWORD retryWhileTargetHeld(bool sourceIsFolder, const auto& move) {
+DWORD RetryWhileTargetHeld(bool sourceIsFolder, const auto& move) {
   DWORD code = move();
   if (code == 0 || sourceIsFolder) return code;
   const auto until = std::chrono::steady_clock::now() + ReplaceRetryLimit;

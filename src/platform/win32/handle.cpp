@@ -4,7 +4,7 @@
 
 namespace kovra::platform::win32 {
 
-void closeHandlePreservingError(void* handle) noexcept {
+void CloseHandlePreservingError(void* handle) noexcept {
   const DWORD saved = ::GetLastError();
   ::CloseHandle(handle);
   ::SetLastError(saved);

@@ -6,10 +6,10 @@
 
 namespace kovra::platform {
 
-CreatedMutex createNamedMutex(std::u16string_view name) {
+CreatedMutex CreateNamedMutex(std::u16string_view name) {
   CreatedMutex out;
   if (name.find(u'\0') != std::u16string_view::npos) {
-    out.err = ErrTextHasNul;
+    out.Err = ErrTextHasNul;
     return out;
   }
   const std::wstring w(name.begin(), name.end());
@@ -18,16 +18,16 @@ CreatedMutex createNamedMutex(std::u16string_view name) {
   ::SetLastError(ERROR_SUCCESS);
   HANDLE h = ::CreateMutexW(nullptr, FALSE, w.c_str());
   const DWORD code = ::GetLastError();
-  if (h != nullptr) out.mutex = NamedMutex(h);
+  if (h != nullptr) out.Mutex = NamedMutex(h);
   if (h == nullptr || code == ERROR_ALREADY_EXISTS) {
-    out.err = win32Error(code != ERROR_SUCCESS ? code : ERROR_INVALID_HANDLE, "CreateMutexW");
+    out.Err = Win32Error(code != ERROR_SUCCESS ? code : ERROR_INVALID_HANDLE, "CreateMutexW");
   }
   return out;
 }
 
-bool isAlreadyExists(const Error& err) {
-  const SystemError* sys = errors::as<SystemError>(err);
-  return sys != nullptr && sys->domain == SystemError::Domain::Win32 && sys->code == ERROR_ALREADY_EXISTS;
+bool IsAlreadyExists(const Error& err) {
+  const SystemError* sys = errors::As<SystemError>(err);
+  return sys != nullptr && sys->Domain == SystemError::Domain::Win32 && sys->Code == ERROR_ALREADY_EXISTS;
 }
 
 }  // namespace kovra::platform

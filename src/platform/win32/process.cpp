@@ -43,7 +43,7 @@ constexpr int JobListTries = 4;
 // One wait slice at most: the deadline is re-read after each.
 constexpr long long MaxWaitSliceMs = 3600LL * 1000;
 
-bool isAbsolute(std::string_view p) {
+bool IsAbsolute(std::string_view p) {
   if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
       (p[2] == '\\' || p[2] == '/')) {
     return true;
@@ -59,54 +59,54 @@ class AttributeList {
   AttributeList(const AttributeList&) = delete;
   AttributeList& operator=(const AttributeList&) = delete;
   ~AttributeList() {
-    if (initialized_) ::DeleteProcThreadAttributeList(list());
+    if (initialized_) ::DeleteProcThreadAttributeList(List());
   }
 
-  Error init(DWORD count) {
+  Error Init(DWORD count) {
     SIZE_T size = 0;
     if (::InitializeProcThreadAttributeList(nullptr, count, 0, &size)) {
-      return errorf("platform: InitializeProcThreadAttributeList unexpectedly succeeded without a buffer");
+      return Errorf("platform: InitializeProcThreadAttributeList unexpectedly succeeded without a buffer");
     }
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-      return win32Error(::GetLastError(), "InitializeProcThreadAttributeList(size)");
+      return Win32Error(::GetLastError(), "InitializeProcThreadAttributeList(size)");
     }
     buffer_.assign((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-    if (!::InitializeProcThreadAttributeList(list(), count, 0, &size)) {
-      return win32Error(::GetLastError(), "InitializeProcThreadAttributeList(buffer)");
+    if (!::InitializeProcThreadAttributeList(List(), count, 0, &size)) {
+      return Win32Error(::GetLastError(), "InitializeProcThreadAttributeList(buffer)");
     }
     initialized_ = true;
     return {};
   }
 
   // The job list attribute: an array of one job handle, kept here.
-  Error addJob(HANDLE job) {
+  Error AddJob(HANDLE job) {
     jobs_[0] = job;
-    if (!::UpdateProcThreadAttribute(list(), 0, AttributeJobList, jobs_, sizeof jobs_, nullptr, nullptr)) {
-      return win32Error(::GetLastError(), "UpdateProcThreadAttribute(JOB_LIST)");
+    if (!::UpdateProcThreadAttribute(List(), 0, AttributeJobList, jobs_, sizeof jobs_, nullptr, nullptr)) {
+      return Win32Error(::GetLastError(), "UpdateProcThreadAttribute(JOB_LIST)");
     }
     return {};
   }
 
   // The pseudo-console attribute: the console handle itself is the value.
-  Error addPseudoConsole(void* hpc) {
-    if (!::UpdateProcThreadAttribute(list(), 0, AttributePseudoConsole, hpc, sizeof hpc, nullptr, nullptr)) {
-      return win32Error(::GetLastError(), "UpdateProcThreadAttribute(PSEUDOCONSOLE)");
+  Error AddPseudoConsole(void* hpc) {
+    if (!::UpdateProcThreadAttribute(List(), 0, AttributePseudoConsole, hpc, sizeof hpc, nullptr, nullptr)) {
+      return Win32Error(::GetLastError(), "UpdateProcThreadAttribute(PSEUDOCONSOLE)");
     }
     return {};
   }
 
   // The handle list: with handle inheritance on, the child inherits these
   // and nothing else. Kept here, like the job list.
-  Error addHandles(HANDLE a, HANDLE b) {
+  Error AddHandles(HANDLE a, HANDLE b) {
     handles_[0] = a;
     handles_[1] = b;
-    if (!::UpdateProcThreadAttribute(list(), 0, AttributeHandleList, handles_, sizeof handles_, nullptr, nullptr)) {
-      return win32Error(::GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
+    if (!::UpdateProcThreadAttribute(List(), 0, AttributeHandleList, handles_, sizeof handles_, nullptr, nullptr)) {
+      return Win32Error(::GetLastError(), "UpdateProcThreadAttribute(HANDLE_LIST)");
     }
     return {};
   }
 
-  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST List() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
 
  private:
   std::vector<std::uint64_t> buffer_;  // 8-byte aligned storage
@@ -117,16 +117,16 @@ class AttributeList {
 
 // Waits for h or the end of ctx: true when h is signalled (also when ctx has
 // ended by then), false when ctx ended first.
-Result<bool> waitHandle(HANDLE h, const Context& ctx) {
+Result<bool> WaitHandle(HANDLE h, const Context& ctx) {
   // The context's callback may fire after this returns, so it shares the
   // event's ownership.
   auto wake = std::make_shared<UniqueHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!*wake) return fail(win32Error(::GetLastError(), "CreateEventW"));
-  AfterFunc reg = afterFunc(ctx, [wake] { ::SetEvent(wake->get()); });
-  const HANDLE handles[2] = {h, wake->get()};
+  if (!*wake) return Fail(Win32Error(::GetLastError(), "CreateEventW"));
+  AfterFunc reg = WhenDone(ctx, [wake] { ::SetEvent(wake->Get()); });
+  const HANDLE handles[2] = {h, wake->Get()};
   for (;;) {
     DWORD timeout = INFINITE;
-    if (const std::optional<MonoTime> deadline = ctx.deadline()) {
+    if (const std::optional<MonoTime> deadline = ctx.Deadline()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       timeout = static_cast<DWORD>(std::clamp<long long>(left + 1, 0, MaxWaitSliceMs));
@@ -135,49 +135,49 @@ Result<bool> waitHandle(HANDLE h, const Context& ctx) {
     if (r == WAIT_OBJECT_0) return true;
     if (r == WAIT_OBJECT_0 + 1 || r == WAIT_TIMEOUT) {
       if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return true;
-      if (ctx.done()) return false;
+      if (ctx.Done()) return false;
       continue;
     }
-    return fail(win32Error(::GetLastError(), "WaitForMultipleObjects"));
+    return Fail(Win32Error(::GetLastError(), "WaitForMultipleObjects"));
   }
 }
 
-Result<int> exitCodeOf(HANDLE process) {
+Result<int> ExitCodeOf(HANDLE process) {
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process, &code)) return fail(win32Error(::GetLastError(), "GetExitCodeProcess"));
+  if (!::GetExitCodeProcess(process, &code)) return Fail(Win32Error(::GetLastError(), "GetExitCodeProcess"));
   return static_cast<int>(code);
 }
 
-Error checkCommand(const Command& cmd) {
-  if (!isAbsolute(cmd.program)) {
-    return errorf("platform: program path %q is not absolute: %w", cmd.program, os::ErrInvalid);
+Error CheckCommand(const Command& cmd) {
+  if (!IsAbsolute(cmd.Program)) {
+    return Errorf("platform: program path %q is not absolute: %w", cmd.Program, os::ErrInvalid);
   }
-  if (!cmd.dir.empty()) {
-    Result<std::wstring> dir = win32::wide(cmd.dir);
+  if (!cmd.Dir.empty()) {
+    Result<std::wstring> dir = win32::Wide(cmd.Dir);
     if (!dir) return dir.error();
     const DWORD attrs = ::GetFileAttributesW(dir->c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return win32Error(::GetLastError(), "working directory " + cmd.dir);
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return win32Error(ERROR_DIRECTORY, "working directory " + cmd.dir);
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Win32Error(::GetLastError(), "working directory " + cmd.Dir);
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Win32Error(ERROR_DIRECTORY, "working directory " + cmd.Dir);
   }
   return {};
 }
 
 // What CreateProcessW needs, converted once.
 struct WideCommand {
-  std::wstring program;
-  std::vector<wchar_t> line;  // CreateProcessW may write into it
-  std::wstring dir;
-  std::vector<wchar_t> env;   // empty: this process's environment
+  std::wstring Program;
+  std::vector<wchar_t> Line;  // CreateProcessW may write into it
+  std::wstring Dir;
+  std::vector<wchar_t> Env;   // empty: this process's environment
 };
 
 // The name of "NAME=value"; a leading '=' belongs to the name (the
 // "=C:=C:\\dir" entries that keep a drive's current folder).
-std::wstring_view envName(std::wstring_view entry) {
+std::wstring_view EnvName(std::wstring_view entry) {
   const std::size_t eq = entry.find(L'=', 1);
   return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
 }
 
-bool envNameLess(std::wstring_view a, std::wstring_view b) {
+bool EnvNameLess(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
          CSTR_LESS_THAN;
 }
@@ -185,33 +185,33 @@ bool envNameLess(std::wstring_view a, std::wstring_view b) {
 // This process's environment with the command's variables set on top, as
 // the block CREATE_UNICODE_ENVIRONMENT expects: sorted by name without
 // regard to case, each entry NUL-terminated, one more NUL at the end.
-Result<std::vector<wchar_t>> environmentBlock(const std::map<std::string, std::string>& env) {
+Result<std::vector<wchar_t>> EnvironmentBlock(const std::map<std::string, std::string>& env) {
   std::vector<std::wstring> overrides;
   for (const auto& [name, value] : env) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
         value.find('\0') != std::string::npos) {
-      return fail(errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
+      return Fail(Errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
                          os::ErrInvalid));
     }
-    Result<std::wstring> entry = win32::wide(name + "=" + value);
-    if (!entry) return fail(errorf("platform: encode environment variable %q: %w", name, entry.error()));
+    Result<std::wstring> entry = win32::Wide(name + "=" + value);
+    if (!entry) return Fail(Errorf("platform: encode environment variable %q: %w", name, entry.error()));
     overrides.push_back(std::move(*entry));
   }
   std::vector<std::wstring> entries;
   wchar_t* current = ::GetEnvironmentStringsW();
-  if (current == nullptr) return fail(win32Error(::GetLastError(), "GetEnvironmentStringsW"));
+  if (current == nullptr) return Fail(Win32Error(::GetLastError(), "GetEnvironmentStringsW"));
   for (const wchar_t* e = current; *e != L'\0'; e += std::wcslen(e) + 1) {
     const std::wstring_view entry(e);
     const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::wstring& o) {
-      const std::wstring_view a = envName(entry), b = envName(o);
-      return !envNameLess(a, b) && !envNameLess(b, a);
+      const std::wstring_view a = EnvName(entry), b = EnvName(o);
+      return !EnvNameLess(a, b) && !EnvNameLess(b, a);
     });
     if (!replaced) entries.emplace_back(entry);
   }
   ::FreeEnvironmentStringsW(current);
   entries.insert(entries.end(), overrides.begin(), overrides.end());
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const std::wstring& a, const std::wstring& b) { return envNameLess(envName(a), envName(b)); });
+                   [](const std::wstring& a, const std::wstring& b) { return EnvNameLess(EnvName(a), EnvName(b)); });
   std::vector<wchar_t> block;
   for (const std::wstring& entry : entries) {
     block.insert(block.end(), entry.begin(), entry.end());
@@ -221,24 +221,24 @@ Result<std::vector<wchar_t>> environmentBlock(const std::map<std::string, std::s
   block.push_back(L'\0');
   return block;
 }
-Result<WideCommand> wideCommand(const Command& cmd) {
-  Result<std::string> line = windowsCommandLine(cmd.program, cmd.args);
-  if (!line) return fail(line.error());
+Result<WideCommand> MakeWideCommand(const Command& cmd) {
+  Result<std::string> line = WindowsCommandLine(cmd.Program, cmd.Args);
+  if (!line) return Fail(line.error());
   WideCommand w;
-  Result<std::wstring> program = win32::wide(cmd.program);
-  if (!program) return fail(errorf("platform: encode program name: %w", program.error()));
-  Result<std::wstring> wline = win32::wide(*line);
-  if (!wline) return fail(errorf("platform: encode command line: %w", wline.error()));
-  Result<std::wstring> dir = win32::wide(cmd.dir);
-  if (!dir) return fail(errorf("platform: encode working directory: %w", dir.error()));
-  w.program = std::move(*program);
-  w.line.assign(wline->begin(), wline->end());
-  w.line.push_back(L'\0');
-  w.dir = std::move(*dir);
-  if (!cmd.env.empty()) {
-    Result<std::vector<wchar_t>> env = environmentBlock(cmd.env);
-    if (!env) return fail(env.error());
-    w.env = std::move(*env);
+  Result<std::wstring> program = win32::Wide(cmd.Program);
+  if (!program) return Fail(Errorf("platform: encode program name: %w", program.error()));
+  Result<std::wstring> wline = win32::Wide(*line);
+  if (!wline) return Fail(Errorf("platform: encode command line: %w", wline.error()));
+  Result<std::wstring> dir = win32::Wide(cmd.Dir);
+  if (!dir) return Fail(Errorf("platform: encode working directory: %w", dir.error()));
+  w.Program = std::move(*program);
+  w.Line.assign(wline->begin(), wline->end());
+  w.Line.push_back(L'\0');
+  w.Dir = std::move(*dir);
+  if (!cmd.Env.empty()) {
+    Result<std::vector<wchar_t>> env = EnvironmentBlock(cmd.Env);
+    if (!env) return Fail(env.error());
+    w.Env = std::move(*env);
   }
   return w;
 }
@@ -248,21 +248,21 @@ Result<WideCommand> wideCommand(const Command& cmd) {
 namespace internal {
 
 struct ProcessState {
-  UniqueHandle process;
-  DWORD pid = 0;
+  UniqueHandle Process;
+  DWORD Pid = 0;
 };
 
 struct SuspendedState {
-  UniqueHandle process;
-  UniqueHandle thread;
-  DWORD pid = 0;
+  UniqueHandle Process;
+  UniqueHandle Thread;
+  DWORD Pid = 0;
 };
 
 struct JobState {
   // Shared by calls that use the handle, exclusive for closing it: a call
   // never uses a handle value that close() has given back to the system.
-  std::shared_mutex mu;
-  UniqueHandle job;  // guarded by mu
+  std::shared_mutex Mu;
+  UniqueHandle Job;  // guarded by mu
 };
 
 }  // namespace internal
@@ -270,201 +270,201 @@ struct JobState {
 // ---- Process ----
 // Its moves and lifetime are portable (platform/process.cpp).
 
-ProcessId Process::pid() const { return s_ ? s_->pid : 0; }
+ProcessId Process::Pid() const { return s_ ? s_->Pid : 0; }
 
-Result<int> Process::wait(const Context& ctx) const {
-  if (!s_) return fail(ErrNoProcess);
-  Result<bool> done = waitHandle(s_->process.get(), ctx);
-  if (!done) return fail(done.error());
-  if (!*done) return fail(ctx.err());
-  return exitCodeOf(s_->process.get());
+Result<int> Process::Wait(const Context& ctx) const {
+  if (!s_) return Fail(ErrNoProcess);
+  Result<bool> done = WaitHandle(s_->Process.Get(), ctx);
+  if (!done) return Fail(done.error());
+  if (!*done) return Fail(ctx.Err());
+  return ExitCodeOf(s_->Process.Get());
 }
 
-Result<std::optional<int>> Process::exitCode() const {
-  if (!s_) return fail(ErrNoProcess);
-  const DWORD r = ::WaitForSingleObject(s_->process.get(), 0);
+Result<std::optional<int>> Process::ExitCode() const {
+  if (!s_) return Fail(ErrNoProcess);
+  const DWORD r = ::WaitForSingleObject(s_->Process.Get(), 0);
   if (r == WAIT_TIMEOUT) return std::optional<int>();
-  if (r != WAIT_OBJECT_0) return fail(win32Error(::GetLastError(), "WaitForSingleObject"));
-  Result<int> code = exitCodeOf(s_->process.get());
-  if (!code) return fail(code.error());
+  if (r != WAIT_OBJECT_0) return Fail(Win32Error(::GetLastError(), "WaitForSingleObject"));
+  Result<int> code = ExitCodeOf(s_->Process.Get());
+  if (!code) return Fail(code.error());
   return std::optional<int>(*code);
 }
 
-Error Process::terminate() const {
+Error Process::Terminate() const {
   if (!s_) return ErrNoProcess;
-  if (::TerminateProcess(s_->process.get(), 1)) return {};
+  if (::TerminateProcess(s_->Process.Get(), 1)) return {};
   const DWORD err = ::GetLastError();
   // Terminating a process that has ended is refused; it is not a failure.
-  if (::WaitForSingleObject(s_->process.get(), 0) == WAIT_OBJECT_0) return {};
-  return win32Error(err, "TerminateProcess");
+  if (::WaitForSingleObject(s_->Process.Get(), 0) == WAIT_OBJECT_0) return {};
+  return Win32Error(err, "TerminateProcess");
 }
 
 // ---- SuspendedProcess ----
 
 SuspendedProcess::SuspendedProcess() = default;
-SuspendedProcess::~SuspendedProcess() { abandon(); }
+SuspendedProcess::~SuspendedProcess() { Abandon(); }
 SuspendedProcess::SuspendedProcess(SuspendedProcess&&) noexcept = default;
 SuspendedProcess& SuspendedProcess::operator=(SuspendedProcess&& other) noexcept {
   if (this != &other) {
-    abandon();
+    Abandon();
     s_ = std::move(other.s_);
   }
   return *this;
 }
 SuspendedProcess::SuspendedProcess(std::unique_ptr<internal::SuspendedState> s) : s_(std::move(s)) {}
 
-bool SuspendedProcess::valid() const { return s_ != nullptr; }
-ProcessId SuspendedProcess::pid() const { return s_ ? s_->pid : 0; }
+bool SuspendedProcess::Valid() const { return s_ != nullptr; }
+ProcessId SuspendedProcess::Pid() const { return s_ ? s_->Pid : 0; }
 
-void SuspendedProcess::abandon() {
+void SuspendedProcess::Abandon() {
   if (!s_) return;
   std::unique_ptr<internal::SuspendedState> s = std::move(s_);
-  ::TerminateProcess(s->process.get(), 1);
-  ::WaitForSingleObject(s->process.get(), AbandonWaitMs);
+  ::TerminateProcess(s->Process.Get(), 1);
+  ::WaitForSingleObject(s->Process.Get(), AbandonWaitMs);
 }
 
-Result<Process> SuspendedProcess::resume(const Context& ctx) {
+Result<Process> SuspendedProcess::Resume(const Context& ctx) {
   (void)ctx;  // resuming a thread does not wait
-  if (!s_) return fail(ErrNoProcess);
-  if (::ResumeThread(s_->thread.get()) == static_cast<DWORD>(-1)) {
-    Error err = win32Error(::GetLastError(), "ResumeThread");
-    abandon();
-    return fail(err);
+  if (!s_) return Fail(ErrNoProcess);
+  if (::ResumeThread(s_->Thread.Get()) == static_cast<DWORD>(-1)) {
+    Error err = Win32Error(::GetLastError(), "ResumeThread");
+    Abandon();
+    return Fail(err);
   }
   std::unique_ptr<internal::SuspendedState> s = std::move(s_);
   auto ps = std::make_shared<internal::ProcessState>();
-  ps->process = std::move(s->process);
-  ps->pid = s->pid;
+  ps->Process = std::move(s->Process);
+  ps->Pid = s->Pid;
   return Process(std::move(ps));
 }
 
 // ---- Job ----
 // Its moves, lifetime and start() are portable (platform/process.cpp).
 
-Result<Job> Job::create() {
+Result<Job> Job::Create() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(win32Error(::GetLastError(), "CreateJobObjectW"));
+  if (!job) return Fail(Win32Error(::GetLastError(), "CreateJobObjectW"));
   // Without security attributes it is not inheritable already; said again so
   // that no later change of the call can hand the job to a child.
-  if (!::SetHandleInformation(job.get(), HANDLE_FLAG_INHERIT, 0)) {
-    return fail(win32Error(::GetLastError(), "SetHandleInformation(job)"));
+  if (!::SetHandleInformation(job.Get(), HANDLE_FLAG_INHERIT, 0)) {
+    return Fail(Win32Error(::GetLastError(), "SetHandleInformation(job)"));
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return fail(win32Error(::GetLastError(), "SetInformationJobObject(KILL_ON_JOB_CLOSE)"));
+  if (!::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return Fail(Win32Error(::GetLastError(), "SetInformationJobObject(KILL_ON_JOB_CLOSE)"));
   }
   auto s = std::make_shared<internal::JobState>();
-  s->job = std::move(job);
+  s->Job = std::move(job);
   return Job(std::move(s));
 }
 
-Result<SuspendedProcess> Job::createSuspended(const Command& cmd, const StartOptions& options) const {
-  if (!s_) return fail(ErrJobClosed);
-  if (Error err = checkCommand(cmd)) return fail(err);
-  Result<WideCommand> w = wideCommand(cmd);
-  if (!w) return fail(w.error());
+Result<SuspendedProcess> Job::CreateSuspended(const Command& cmd, const StartOptions& options) const {
+  if (!s_) return Fail(ErrJobClosed);
+  if (Error err = CheckCommand(cmd)) return Fail(err);
+  Result<WideCommand> w = MakeWideCommand(cmd);
+  if (!w) return Fail(w.error());
 
-  internal::TerminalState* term = options.terminal ? options.terminal->state() : nullptr;
-  if (options.terminal && !term) return fail(ErrTerminalClosed);
+  internal::TerminalState* term = options.Terminal ? options.Terminal->State() : nullptr;
+  if (options.Terminal && !term) return Fail(ErrTerminalClosed);
   // The console handle is used only under its lock; held until the child is
   // attached, so closing the console cannot pull it away meanwhile.
   std::unique_lock<std::mutex> termLock;
   if (term) {
-    termLock = std::unique_lock(term->mu);
-    if (term->closed || term->hpc == nullptr) return fail(ErrTerminalClosed);
-    if (term->attached) return fail(ErrTerminalInUse);
+    termLock = std::unique_lock(term->Mu);
+    if (term->Closed || term->Hpc == nullptr) return Fail(ErrTerminalClosed);
+    if (term->Attached) return Fail(ErrTerminalInUse);
   }
 
-  std::shared_lock jobLock(s_->mu);
-  if (!s_->job) return fail(ErrJobClosed);
-  const bool pipes = options.pipes != nullptr;
-  if (pipes && (!options.pipes->childRead || !options.pipes->childWrite)) {
-    return fail(errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
+  std::shared_lock jobLock(s_->Mu);
+  if (!s_->Job) return Fail(ErrJobClosed);
+  const bool pipes = options.Pipes != nullptr;
+  if (pipes && (!options.Pipes->ChildRead || !options.Pipes->ChildWrite)) {
+    return Fail(Errorf("platform: the child's pipe ends are closed: %w", os::ErrInvalid));
   }
   AttributeList attrs;
-  if (Error err = attrs.init(1 + (term ? 1 : 0) + (pipes ? 1 : 0))) return fail(err);
-  if (Error err = attrs.addJob(s_->job.get())) return fail(err);
+  if (Error err = attrs.Init(1 + (term ? 1 : 0) + (pipes ? 1 : 0))) return Fail(err);
+  if (Error err = attrs.AddJob(s_->Job.Get())) return Fail(err);
   if (term) {
-    if (Error err = attrs.addPseudoConsole(term->hpc)) return fail(err);
+    if (Error err = attrs.AddPseudoConsole(term->Hpc)) return Fail(err);
   }
   if (pipes) {
-    if (Error err = attrs.addHandles(options.pipes->childRead.get(), options.pipes->childWrite.get())) {
-      return fail(err);
+    if (Error err = attrs.AddHandles(options.Pipes->ChildRead.Get(), options.Pipes->ChildWrite.Get())) {
+      return Fail(err);
     }
   }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.lpAttributeList = attrs.list();
+  si.lpAttributeList = attrs.List();
   DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-  if (options.console == ConsolePolicy::None) flags |= CREATE_NO_WINDOW;
+  if (options.Console == ConsolePolicy::None) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
   // No handle is inherited but the pipe ends: inheritance is on only when the
   // handle list names them, and then the list is all the child gets (other
   // inheritable handles of this process, if any, stay out).
-  if (!w->env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, pipes ? TRUE : FALSE, flags,
-                        w->env.empty() ? nullptr : w->env.data(), w->dir.empty() ? nullptr : w->dir.c_str(),
+  if (!w->Env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(w->Program.c_str(), w->Line.data(), nullptr, nullptr, pipes ? TRUE : FALSE, flags,
+                        w->Env.empty() ? nullptr : w->Env.data(), w->Dir.empty() ? nullptr : w->Dir.c_str(),
                         &si.StartupInfo, &pi)) {
-    return fail(win32Error(::GetLastError(), "CreateProcessW"));
+    return Fail(Win32Error(::GetLastError(), "CreateProcessW"));
   }
-  if (term) term->attached = true;
+  if (term) term->Attached = true;
   auto s = std::make_unique<internal::SuspendedState>();
-  s->process.reset(pi.hProcess);
-  s->thread.reset(pi.hThread);
-  s->pid = pi.dwProcessId;
+  s->Process.Reset(pi.hProcess);
+  s->Thread.Reset(pi.hThread);
+  s->Pid = pi.dwProcessId;
   return SuspendedProcess(std::move(s));
 }
 
 namespace {
 
-Result<bool> isProcessInJob(internal::JobState& job, HANDLE process) {
-  std::shared_lock lock(job.mu);
-  if (!job.job) return fail(ErrJobClosed);
+Result<bool> IsProcessInJob(internal::JobState& job, HANDLE process) {
+  std::shared_lock lock(job.Mu);
+  if (!job.Job) return Fail(ErrJobClosed);
   BOOL in = FALSE;
-  if (!::IsProcessInJob(process, job.job.get(), &in)) return fail(win32Error(::GetLastError(), "IsProcessInJob"));
+  if (!::IsProcessInJob(process, job.Job.Get(), &in)) return Fail(Win32Error(::GetLastError(), "IsProcessInJob"));
   return in != FALSE;
 }
 
 }  // namespace
 
-Result<bool> Job::contains(const Process& p) const {
-  if (!s_) return fail(ErrJobClosed);
-  if (!p.s_) return fail(ErrNoProcess);
-  return isProcessInJob(*s_, p.s_->process.get());
+Result<bool> Job::Contains(const Process& p) const {
+  if (!s_) return Fail(ErrJobClosed);
+  if (!p.s_) return Fail(ErrNoProcess);
+  return IsProcessInJob(*s_, p.s_->Process.Get());
 }
 
-Result<bool> Job::contains(const SuspendedProcess& p) const {
-  if (!s_) return fail(ErrJobClosed);
-  if (!p.s_) return fail(ErrNoProcess);
-  return isProcessInJob(*s_, p.s_->process.get());
+Result<bool> Job::Contains(const SuspendedProcess& p) const {
+  if (!s_) return Fail(ErrJobClosed);
+  if (!p.s_) return Fail(ErrNoProcess);
+  return IsProcessInJob(*s_, p.s_->Process.Get());
 }
 
-Result<std::size_t> Job::activeCount() const {
-  if (!s_) return fail(ErrJobClosed);
-  std::shared_lock lock(s_->mu);
-  if (!s_->job) return fail(ErrJobClosed);
+Result<std::size_t> Job::ActiveCount() const {
+  if (!s_) return Fail(ErrJobClosed);
+  std::shared_lock lock(s_->Mu);
+  if (!s_->Job) return Fail(ErrJobClosed);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!::QueryInformationJobObject(s_->job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+  if (!::QueryInformationJobObject(s_->Job.Get(), JobObjectBasicAccountingInformation, &info, sizeof info,
                                    nullptr)) {
-    return fail(win32Error(::GetLastError(), "QueryInformationJobObject(accounting)"));
+    return Fail(Win32Error(::GetLastError(), "QueryInformationJobObject(accounting)"));
   }
   return static_cast<std::size_t>(info.ActiveProcesses);
 }
 
-Result<std::vector<ProcessId>> Job::processIds() const {
-  if (!s_) return fail(ErrJobClosed);
-  std::shared_lock lock(s_->mu);
-  if (!s_->job) return fail(ErrJobClosed);
+Result<std::vector<ProcessId>> Job::ProcessIds() const {
+  if (!s_) return Fail(ErrJobClosed);
+  std::shared_lock lock(s_->Mu);
+  if (!s_->Job) return Fail(ErrJobClosed);
   std::size_t bytes = JobListFirstBytes;
   for (int attempt = 0; attempt < JobListTries; ++attempt) {
     std::vector<std::uint64_t> buf((bytes + 7) / 8);  // ULONG_PTR-aligned
     auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
-    const bool ok = ::QueryInformationJobObject(s_->job.get(), JobObjectBasicProcessIdList, list,
+    const bool ok = ::QueryInformationJobObject(s_->Job.Get(), JobObjectBasicProcessIdList, list,
                                                 static_cast<DWORD>(buf.size() * 8), nullptr);
     if (!ok && ::GetLastError() != ERROR_MORE_DATA) {
-      return fail(win32Error(::GetLastError(), "QueryInformationJobObject(process list)"));
+      return Fail(Win32Error(::GetLastError(), "QueryInformationJobObject(process list)"));
     }
     // Complete when every assigned process is listed (the list can also come
     // back short without an error when processes joined meanwhile).
@@ -478,56 +478,56 @@ Result<std::vector<ProcessId>> Job::processIds() const {
       return ids;
     }
     const std::size_t next = std::max(bytes * 2, JobListGrowBytes);
-    if (next > JobListMaxBytes) return fail(errorf("platform: job process list is too large"));
+    if (next > JobListMaxBytes) return Fail(Errorf("platform: job process list is too large"));
     bytes = next;
   }
-  return fail(errorf("platform: job process list could not be sized"));
+  return Fail(Errorf("platform: job process list could not be sized"));
 }
 
-Error Job::terminate() const {
+Error Job::Terminate() const {
   if (!s_) return ErrJobClosed;
-  std::shared_lock lock(s_->mu);
-  if (!s_->job) return ErrJobClosed;
-  if (!::TerminateJobObject(s_->job.get(), 1)) return win32Error(::GetLastError(), "TerminateJobObject");
+  std::shared_lock lock(s_->Mu);
+  if (!s_->Job) return ErrJobClosed;
+  if (!::TerminateJobObject(s_->Job.Get(), 1)) return Win32Error(::GetLastError(), "TerminateJobObject");
   return {};
 }
 
-Error Job::kill(const Context& ctx) const {
+Error Job::Kill(const Context& ctx) const {
   for (;;) {
     // Again on every round: a process being created while the job was
     // terminated may join after it.
-    Error termErr = terminate();
-    Result<std::size_t> active = activeCount();
-    if (!active) return errors::join(active.error(), termErr);
+    Error termErr = Terminate();
+    Result<std::size_t> active = ActiveCount();
+    if (!active) return errors::Join(active.error(), termErr);
     if (*active == 0) return {};
-    if (ctx.waitFor(KillPoll)) {
-      Error err = errorf("%w: %d process(es) still active", ErrNotProvenGone, *active);
-      return errors::join(err, termErr, ctx.err());
+    if (ctx.WaitFor(KillPoll)) {
+      Error err = Errorf("%w: %d process(es) still active", ErrNotProvenGone, *active);
+      return errors::Join(err, termErr, ctx.Err());
     }
   }
 }
 
-void Job::close() {
+void Job::Close() {
   if (!s_) return;
   // Waits for calls that are using the handle; later ones see it closed.
-  std::unique_lock lock(s_->mu);
+  std::unique_lock lock(s_->Mu);
   // Closing the last handle ends every process left (kill on close).
-  s_->job.reset();
+  s_->Job.Reset();
 }
 
 // ---- launchDetached ----
 
-Error launchDetached(const Command& cmd) {
-  if (Error err = checkCommand(cmd)) return err;
-  Result<WideCommand> w = wideCommand(cmd);
+Error LaunchDetached(const Command& cmd) {
+  if (Error err = CheckCommand(cmd)) return err;
+  Result<WideCommand> w = MakeWideCommand(cmd);
   if (!w) return w.error();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(w->program.c_str(), w->line.data(), nullptr, nullptr, FALSE,
-                        w->env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, w->env.empty() ? nullptr : w->env.data(),
-                        w->dir.empty() ? nullptr : w->dir.c_str(), &si, &pi)) {
-    return win32Error(::GetLastError(), "CreateProcessW");
+  if (!::CreateProcessW(w->Program.c_str(), w->Line.data(), nullptr, nullptr, FALSE,
+                        w->Env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, w->Env.empty() ? nullptr : w->Env.data(),
+                        w->Dir.empty() ? nullptr : w->Dir.c_str(), &si, &pi)) {
+    return Win32Error(::GetLastError(), "CreateProcessW");
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

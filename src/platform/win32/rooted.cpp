@@ -62,33 +62,33 @@ struct RenameInformation {
   ULONG FileNameLength;  // bytes
   WCHAR FileName[1];
 };
-constexpr ULONG kFileRenameInformation = 10;
+constexpr ULONG FileRenameInformation = 10;
 
-constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ULONG ObjCaseInsensitive = 0x40;
 // Dispositions.
-constexpr ULONG kFileOpen = 1;
-constexpr ULONG kFileCreate = 2;
-constexpr ULONG kFileOpenIf = 3;
+constexpr ULONG FileOpen = 1;
+constexpr ULONG FileCreate = 2;
+constexpr ULONG FileOpenIf = 3;
 // Options.
-constexpr ULONG kDirectoryFile = 0x1;
-constexpr ULONG kSynchronousIoNonAlert = 0x20;
-constexpr ULONG kNonDirectoryFile = 0x40;
-constexpr ULONG kOpenReparsePoint = 0x200000;
+constexpr ULONG DirectoryFile = 0x1;
+constexpr ULONG SynchronousIoNonAlert = 0x20;
+constexpr ULONG NonDirectoryFile = 0x40;
+constexpr ULONG OpenReparsePoint = 0x200000;
 
 struct Api {
   CreateFileFn createFile = nullptr;
-  SetInformationFileFn setInformationFile = nullptr;
-  StatusToDosErrorFn statusToDosError = nullptr;
+  SetInformationFileFn SetInformationFile = nullptr;
+  StatusToDosErrorFn StatusToDosError = nullptr;
 };
 
-const Api& api() {
+const Api& LoadApi() {
   static const Api loaded = [] {
     Api a;
     if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
       a.createFile = reinterpret_cast<CreateFileFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
-      a.setInformationFile = reinterpret_cast<SetInformationFileFn>(
+      a.SetInformationFile = reinterpret_cast<SetInformationFileFn>(
           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
-      a.statusToDosError = reinterpret_cast<StatusToDosErrorFn>(
+      a.StatusToDosError = reinterpret_cast<StatusToDosErrorFn>(
           reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
     }
     return a;
@@ -98,43 +98,43 @@ const Api& api() {
 
 }  // namespace nt
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK FolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
-HANDLE rootedHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE RootedHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 
-std::string label(std::string_view op, const RootName& name) { return std::string(op) + " " + name.text; }
+std::string Label(std::string_view op, const RootName& name) { return std::string(op) + " " + name.Text; }
 
 // Opens `element` (one name, or "" for the folder itself) relative to the
 // folder `parent`. Reparse points are opened as themselves; the caller looks
 // at what it got.
-Result<UniqueHandle> openRelative(HANDLE parent, const std::wstring& element, ACCESS_MASK access, ULONG disposition,
+Result<UniqueHandle> OpenRelative(HANDLE parent, const std::wstring& element, ACCESS_MASK access, ULONG disposition,
                                   ULONG options, ULONG attributes, const std::string& what) {
-  const nt::Api& a = nt::api();
-  if (!a.createFile || !a.statusToDosError) return fail(win32Error(ERROR_PROC_NOT_FOUND, what + ": NtCreateFile"));
-  if (element.size() * sizeof(wchar_t) > 0xFFFE) return fail(win32Error(ERROR_FILENAME_EXCED_RANGE, what));
+  const nt::Api& a = nt::LoadApi();
+  if (!a.createFile || !a.StatusToDosError) return Fail(Win32Error(ERROR_PROC_NOT_FOUND, what + ": NtCreateFile"));
+  if (element.size() * sizeof(wchar_t) > 0xFFFE) return Fail(Win32Error(ERROR_FILENAME_EXCED_RANGE, what));
   nt::UnicodeString name{static_cast<USHORT>(element.size() * sizeof(wchar_t)),
                          static_cast<USHORT>(element.size() * sizeof(wchar_t)), const_cast<PWSTR>(element.data())};
-  nt::ObjectAttributes attrs{sizeof(nt::ObjectAttributes), parent, &name, nt::kObjCaseInsensitive, nullptr, nullptr};
+  nt::ObjectAttributes attrs{sizeof(nt::ObjectAttributes), parent, &name, nt::ObjCaseInsensitive, nullptr, nullptr};
   nt::IoStatusBlock io{};
   HANDLE h = nullptr;
-  const nt::Status status = a.createFile(&h, access, &attrs, &io, nullptr, attributes, kShareAll, disposition,
-                                         options | nt::kOpenReparsePoint | nt::kSynchronousIoNonAlert, nullptr, 0);
-  if (status < 0) return fail(win32Error(a.statusToDosError(status), what));
+  const nt::Status status = a.createFile(&h, access, &attrs, &io, nullptr, attributes, ShareAll, disposition,
+                                         options | nt::OpenReparsePoint | nt::SynchronousIoNonAlert, nullptr, 0);
+  if (status < 0) return Fail(Win32Error(a.StatusToDosError(status), what));
   return UniqueHandle(h);
 }
 
 // Refuses a handle that was opened on a reparse point.
-Error refuseReparse(HANDLE h, std::string_view op, const RootName& name) {
-  Result<bool> reparse = win32::isReparsePoint(h, name.text);
+Error RefuseReparse(HANDLE h, std::string_view op, const RootName& name) {
+  Result<bool> reparse = win32::IsReparsePoint(h, name.Text);
   if (!reparse) return reparse.error();
-  if (*reparse) return errorf("%s %s: %w", op, name.text, ErrLinkNotFollowed);
+  if (*reparse) return Errorf("%s %s: %w", op, name.Text, ErrLinkNotFollowed);
   return {};
 }
 
-Result<std::wstring> wideElement(std::string_view op, const RootName& name, const std::string& element) {
-  Result<std::wstring> w = win32::wide(element);
-  if (!w) return fail(errorf("%s %s: %w", op, name.text, w.error()));
+Result<std::wstring> WideElement(std::string_view op, const RootName& name, const std::string& element) {
+  Result<std::wstring> w = win32::Wide(element);
+  if (!w) return Fail(Errorf("%s %s: %w", op, name.Text, w.error()));
   return w;
 }
 
@@ -142,50 +142,50 @@ Result<std::wstring> wideElement(std::string_view op, const RootName& name, cons
 // handle reached from it one element at a time, each checked not to be a
 // reparse point before the next is opened under it.
 struct Parent {
-  UniqueHandle owned;
-  HANDLE h = nullptr;
-  std::wstring leaf;
+  UniqueHandle Owned;
+  HANDLE H = nullptr;
+  std::wstring Leaf;
 };
 
-Result<Parent> resolveParent(const RootState& root, const RootName& name, std::string_view op) {
+Result<Parent> ResolveParent(const RootState& root, const RootName& name, std::string_view op) {
   Parent p;
-  p.h = rootedHandle(root.handle);
-  for (std::size_t i = 0; i + 1 < name.parts.size(); ++i) {
-    Result<std::wstring> element = wideElement(op, name, name.parts[i]);
-    if (!element) return fail(element.error());
+  p.H = RootedHandle(root.Handle);
+  for (std::size_t i = 0; i + 1 < name.Parts.size(); ++i) {
+    Result<std::wstring> element = WideElement(op, name, name.Parts[i]);
+    if (!element) return Fail(element.error());
     Result<UniqueHandle> next =
-        openRelative(p.h, *element, kFolderAccess, nt::kFileOpen, nt::kDirectoryFile, 0, label(op, name));
-    if (!next) return fail(next.error());
-    if (Error err = refuseReparse(next->get(), op, name)) return fail(err);
-    p.owned = std::move(*next);
-    p.h = p.owned.get();
+        OpenRelative(p.H, *element, FolderAccess, nt::FileOpen, nt::DirectoryFile, 0, Label(op, name));
+    if (!next) return Fail(next.error());
+    if (Error err = RefuseReparse(next->Get(), op, name)) return Fail(err);
+    p.Owned = std::move(*next);
+    p.H = p.Owned.Get();
   }
-  Result<std::wstring> leaf = wideElement(op, name, name.parts.back());
-  if (!leaf) return fail(leaf.error());
-  p.leaf = std::move(*leaf);
+  Result<std::wstring> leaf = WideElement(op, name, name.Parts.back());
+  if (!leaf) return Fail(leaf.error());
+  p.Leaf = std::move(*leaf);
   return p;
 }
 
 // Opens the folder at name (a fresh handle on the root itself for ".", so
 // that listings on several threads never share one enumeration).
-Result<UniqueHandle> openFolder(const RootState& root, const RootName& name, std::string_view op) {
-  if (name.isSelf()) {
-    return openRelative(rootedHandle(root.handle), L"", kFolderAccess, nt::kFileOpen, nt::kDirectoryFile, 0,
-                        label(op, name));
+Result<UniqueHandle> OpenFolder(const RootState& root, const RootName& name, std::string_view op) {
+  if (name.IsSelf()) {
+    return OpenRelative(RootedHandle(root.Handle), L"", FolderAccess, nt::FileOpen, nt::DirectoryFile, 0,
+                        Label(op, name));
   }
-  Result<Parent> parent = resolveParent(root, name, op);
-  if (!parent) return fail(parent.error());
+  Result<Parent> parent = ResolveParent(root, name, op);
+  if (!parent) return Fail(parent.error());
   Result<UniqueHandle> h =
-      openRelative(parent->h, parent->leaf, kFolderAccess, nt::kFileOpen, nt::kDirectoryFile, 0, label(op, name));
-  if (!h) return fail(h.error());
-  if (Error err = refuseReparse(h->get(), op, name)) return fail(err);
+      OpenRelative(parent->H, parent->Leaf, FolderAccess, nt::FileOpen, nt::DirectoryFile, 0, Label(op, name));
+  if (!h) return Fail(h.error());
+  if (Error err = RefuseReparse(h->Get(), op, name)) return Fail(err);
   return h;
 }
 
 // Deletes the open entry. POSIX semantics (the name goes at once, even while
 // others hold the file) and ignoring the read-only attribute where the
 // system offers them; otherwise the classic way.
-Error deleteOpen(HANDLE h, const RootName& name) {
+Error DeleteOpen(HANDLE h, const RootName& name) {
   // FileDispositionInfoEx (Windows 10 1607 and later; the headers offer it
   // only to builds that require such a version).
   constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -196,7 +196,7 @@ Error deleteOpen(HANDLE h, const RootName& name) {
   if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return {};
   DWORD code = GetLastError();
   if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
-    return win32Error(code, "remove " + name.text);
+    return Win32Error(code, "remove " + name.Text);
   }
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
@@ -207,29 +207,29 @@ Error deleteOpen(HANDLE h, const RootName& name) {
   FILE_DISPOSITION_INFO plain{};
   plain.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) {
-    return win32::lastError("remove", name.text);
+    return win32::LastError("remove", name.Text);
   }
   return {};
 }
 
 }  // namespace
 
-bool openat2Available() { return false; }
+bool Openat2Available() { return false; }
 
-Result<NativeHandle> nativeOpenRoot(const std::string& path) {
-  Result<std::wstring> w = win32::wide(path);
-  if (!w) return fail(errorf("open %q: %w", path, w.error()));
-  UniqueHandle h(CreateFileW(w->c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+Result<NativeHandle> NativeOpenRoot(const std::string& path) {
+  Result<std::wstring> w = win32::Wide(path);
+  if (!w) return Fail(Errorf("open %q: %w", path, w.error()));
+  UniqueHandle h(CreateFileW(w->c_str(), FolderAccess, ShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail(win32::lastError("open", path));
-  Result<FileInfo> info = win32::infoFromHandle(h.get(), std::string(), path);
-  if (!info) return fail(info.error());
-  if (info->reparsePoint) return fail(errorf("open %s: %w", path, ErrLinkNotFollowed));
-  if (!info->isDir()) return fail(win32Error(ERROR_DIRECTORY, "open " + path));
-  return reinterpret_cast<NativeHandle>(h.release());
+  if (!h.Valid()) return Fail(win32::LastError("open", path));
+  Result<FileInfo> info = win32::InfoFromHandle(h.Get(), std::string(), path);
+  if (!info) return Fail(info.error());
+  if (info->ReparsePoint) return Fail(Errorf("open %s: %w", path, ErrLinkNotFollowed));
+  if (!info->IsDir()) return Fail(Win32Error(ERROR_DIRECTORY, "open " + path));
+  return reinterpret_cast<NativeHandle>(h.Release());
 }
 
-Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm) {
+Result<File> NativeRootOpenFile(const RootState& root, const RootName& name, OpenFlags flags, std::uint32_t perm) {
   ACCESS_MASK access = 0;
   switch (static_cast<unsigned>(flags) & 3u) {
     case 1:
@@ -242,124 +242,124 @@ Result<File> nativeRootOpenFile(const RootState& root, const RootName& name, Ope
       access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
       break;
     default:
-      return fail(errorf("open %s: no access mode: %w", name.text, os::ErrInvalid));
+      return Fail(Errorf("open %s: no access mode: %w", name.Text, os::ErrInvalid));
   }
   // Every handle can tell what it is open on.
   access |= FILE_READ_ATTRIBUTES;
-  const bool append = hasFlag(flags, OpenFlags::Append);
-  ULONG disposition = nt::kFileOpen;
-  if (hasFlag(flags, OpenFlags::Create | OpenFlags::Exclusive)) {
-    disposition = nt::kFileCreate;
-  } else if (hasFlag(flags, OpenFlags::Create)) {
-    disposition = nt::kFileOpenIf;
+  const bool append = HasFlag(flags, OpenFlags::Append);
+  ULONG disposition = nt::FileOpen;
+  if (HasFlag(flags, OpenFlags::Create | OpenFlags::Exclusive)) {
+    disposition = nt::FileCreate;
+  } else if (HasFlag(flags, OpenFlags::Create)) {
+    disposition = nt::FileOpenIf;
   }
   // Folders open for reading only.
   const bool readOnly = (static_cast<unsigned>(flags) & 3u) == 1;
-  const ULONG options = readOnly ? 0 : nt::kNonDirectoryFile;
+  const ULONG options = readOnly ? 0 : nt::NonDirectoryFile;
   const ULONG attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   UniqueHandle h;
-  if (name.isSelf()) {
-    if (!readOnly) return fail(win32Error(ERROR_ACCESS_DENIED, label("open", name)));
+  if (name.IsSelf()) {
+    if (!readOnly) return Fail(Win32Error(ERROR_ACCESS_DENIED, Label("open", name)));
     Result<UniqueHandle> self =
-        openRelative(rootedHandle(root.handle), L"", access, nt::kFileOpen, 0, 0, label("open", name));
-    if (!self) return fail(self.error());
+        OpenRelative(RootedHandle(root.Handle), L"", access, nt::FileOpen, 0, 0, Label("open", name));
+    if (!self) return Fail(self.error());
     h = std::move(*self);
   } else {
-    Result<Parent> parent = resolveParent(root, name, "open");
-    if (!parent) return fail(parent.error());
+    Result<Parent> parent = ResolveParent(root, name, "open");
+    if (!parent) return Fail(parent.error());
     // Never FILE_OVERWRITE here: the entry is looked at before it is changed,
     // so a link at the name is refused untouched; truncation comes after.
     Result<UniqueHandle> opened =
-        openRelative(parent->h, parent->leaf, access, disposition, options, attributes, label("open", name));
-    if (!opened) return fail(opened.error());
+        OpenRelative(parent->H, parent->Leaf, access, disposition, options, attributes, Label("open", name));
+    if (!opened) return Fail(opened.error());
     h = std::move(*opened);
-    if (Error err = refuseReparse(h.get(), "open", name)) return fail(err);
+    if (Error err = RefuseReparse(h.Get(), "open", name)) return Fail(err);
   }
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(errorf("open %s: %w", name.text, ErrIrregularFile));
-  if (hasFlag(flags, OpenFlags::Truncate)) {
-    if (Error err = win32::setSize(h.get(), 0, name.text)) return fail(err);
+  if (GetFileType(h.Get()) != FILE_TYPE_DISK) return Fail(Errorf("open %s: %w", name.Text, ErrIrregularFile));
+  if (HasFlag(flags, OpenFlags::Truncate)) {
+    if (Error err = win32::SetSize(h.Get(), 0, name.Text)) return Fail(err);
   }
-  return FileAccess::make(reinterpret_cast<NativeHandle>(h.release()), name.text, append);
+  return FileAccess::Make(reinterpret_cast<NativeHandle>(h.Release()), name.Text, append);
 }
 
-Result<FileInfo> nativeRootLstat(const RootState& root, const RootName& name) {
-  if (name.isSelf()) return win32::infoFromHandle(rootedHandle(root.handle), ".", name.text);
-  Result<Parent> parent = resolveParent(root, name, "lstat");
-  if (!parent) return fail(parent.error());
-  Result<UniqueHandle> h = openRelative(parent->h, parent->leaf, FILE_READ_ATTRIBUTES | SYNCHRONIZE, nt::kFileOpen,
-                                        0, 0, label("lstat", name));
-  if (!h) return fail(h.error());
-  return win32::infoFromHandle(h->get(), name.parts.back(), name.text);
+Result<FileInfo> NativeRootLstat(const RootState& root, const RootName& name) {
+  if (name.IsSelf()) return win32::InfoFromHandle(RootedHandle(root.Handle), ".", name.Text);
+  Result<Parent> parent = ResolveParent(root, name, "lstat");
+  if (!parent) return Fail(parent.error());
+  Result<UniqueHandle> h = OpenRelative(parent->H, parent->Leaf, FILE_READ_ATTRIBUTES | SYNCHRONIZE, nt::FileOpen,
+                                        0, 0, Label("lstat", name));
+  if (!h) return Fail(h.error());
+  return win32::InfoFromHandle(h->Get(), name.Parts.back(), name.Text);
 }
 
-Result<std::vector<FileInfo>> nativeRootReadDir(const RootState& root, const RootName& name) {
-  Result<UniqueHandle> h = openFolder(root, name, "open");
-  if (!h) return fail(h.error());
-  return win32::listFolder(h->get(), name.text);
+Result<std::vector<FileInfo>> NativeRootReadDir(const RootState& root, const RootName& name) {
+  Result<UniqueHandle> h = OpenFolder(root, name, "open");
+  if (!h) return Fail(h.error());
+  return win32::ListFolder(h->Get(), name.Text);
 }
 
-Result<NativeHandle> nativeRootOpenDir(const RootState& root, const RootName& name) {
-  Result<UniqueHandle> h = openFolder(root, name, "open");
-  if (!h) return fail(h.error());
-  return reinterpret_cast<NativeHandle>(h->release());
+Result<NativeHandle> NativeRootOpenDir(const RootState& root, const RootName& name) {
+  Result<UniqueHandle> h = OpenFolder(root, name, "open");
+  if (!h) return Fail(h.error());
+  return reinterpret_cast<NativeHandle>(h->Release());
 }
 
-Error nativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t /*perm*/) {
-  Result<Parent> parent = resolveParent(root, name, "mkdir");
+Error NativeRootMkdir(const RootState& root, const RootName& name, std::uint32_t /*perm*/) {
+  Result<Parent> parent = ResolveParent(root, name, "mkdir");
   if (!parent) return parent.error();
-  Result<UniqueHandle> h = openRelative(parent->h, parent->leaf, FILE_LIST_DIRECTORY | SYNCHRONIZE, nt::kFileCreate,
-                                        nt::kDirectoryFile, FILE_ATTRIBUTE_NORMAL, label("mkdir", name));
+  Result<UniqueHandle> h = OpenRelative(parent->H, parent->Leaf, FILE_LIST_DIRECTORY | SYNCHRONIZE, nt::FileCreate,
+                                        nt::DirectoryFile, FILE_ATTRIBUTE_NORMAL, Label("mkdir", name));
   return h ? Error() : h.error();
 }
 
-Error nativeRootRemove(const RootState& root, const RootName& name) {
-  Result<Parent> parent = resolveParent(root, name, "remove");
+Error NativeRootRemove(const RootState& root, const RootName& name) {
+  Result<Parent> parent = ResolveParent(root, name, "remove");
   if (!parent) return parent.error();
   // The entry itself, a link included, is what gets deleted.
   Result<UniqueHandle> h =
-      openRelative(parent->h, parent->leaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                   nt::kFileOpen, 0, 0, label("remove", name));
+      OpenRelative(parent->H, parent->Leaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                   nt::FileOpen, 0, 0, Label("remove", name));
   if (!h) return h.error();
-  return deleteOpen(h->get(), name);
+  return DeleteOpen(h->Get(), name);
 }
 
-Error nativeRootRename(const RootState& root, const RootName& from, const RootName& to) {
-  Result<Parent> source = resolveParent(root, from, "rename");
+Error NativeRootRename(const RootState& root, const RootName& from, const RootName& to) {
+  Result<Parent> source = ResolveParent(root, from, "rename");
   if (!source) return source.error();
-  Result<Parent> target = resolveParent(root, to, "rename");
+  Result<Parent> target = ResolveParent(root, to, "rename");
   if (!target) return target.error();
-  const std::string what = "rename " + from.text + " " + to.text;
-  Result<UniqueHandle> h = openRelative(source->h, source->leaf, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                        nt::kFileOpen, 0, 0, what);
+  const std::string what = "rename " + from.Text + " " + to.Text;
+  Result<UniqueHandle> h = OpenRelative(source->H, source->Leaf, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        nt::FileOpen, 0, 0, what);
   if (!h) return h.error();
-  Result<FileInfo> info = win32::infoFromHandle(h->get(), std::string(), what);
+  Result<FileInfo> info = win32::InfoFromHandle(h->Get(), std::string(), what);
   if (!info) return info.error();
   // The new name is given relative to the target's folder handle, so the
   // move cannot land anywhere the walk did not check. NtSetInformationFile
   // itself, because SetFileInformationByHandle may turn the name into a full
   // path first (Wine does), which a relative rename cannot take.
-  const nt::Api& a = nt::api();
-  if (!a.setInformationFile) return win32Error(ERROR_PROC_NOT_FOUND, what + ": NtSetInformationFile");
-  const std::size_t nameBytes = target->leaf.size() * sizeof(wchar_t);
+  const nt::Api& a = nt::LoadApi();
+  if (!a.SetInformationFile) return Win32Error(ERROR_PROC_NOT_FOUND, what + ": NtSetInformationFile");
+  const std::size_t nameBytes = target->Leaf.size() * sizeof(wchar_t);
   std::vector<std::uint64_t> buffer((sizeof(nt::RenameInformation) + nameBytes + sizeof(std::uint64_t) - 1) /
                                     sizeof(std::uint64_t));
   auto* rename = reinterpret_cast<nt::RenameInformation*>(buffer.data());
   rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = target->h;
+  rename->RootDirectory = target->H;
   rename->FileNameLength = static_cast<ULONG>(nameBytes);
-  std::memcpy(rename->FileName, target->leaf.data(), nameBytes);
+  std::memcpy(rename->FileName, target->Leaf.data(), nameBytes);
   const ULONG bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
-  const DWORD code = win32::retryWhileTargetHeld(info->isDir(), [&]() -> DWORD {
+  const DWORD code = win32::RetryWhileTargetHeld(info->IsDir(), [&]() -> DWORD {
     nt::IoStatusBlock io{};
-    const nt::Status status = a.setInformationFile(h->get(), &io, rename, bufferBytes, nt::kFileRenameInformation);
-    return status < 0 ? a.statusToDosError(status) : 0;
+    const nt::Status status = a.SetInformationFile(h->Get(), &io, rename, bufferBytes, nt::FileRenameInformation);
+    return status < 0 ? a.StatusToDosError(status) : 0;
   });
-  if (code != 0) return win32Error(code, what);
+  if (code != 0) return Win32Error(code, what);
   return {};
 }
 
-Error nativeCloseRoot(NativeHandle handle, const std::string& path) {
-  if (!CloseHandle(rootedHandle(handle))) return win32::lastError("close", path);
+Error NativeCloseRoot(NativeHandle handle, const std::string& path) {
+  if (!CloseHandle(RootedHandle(handle))) return win32::LastError("close", path);
   return {};
 }
 

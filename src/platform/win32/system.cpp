@@ -17,7 +17,7 @@ constexpr DWORD MaxPathUnits = 32768;
 
 }  // namespace
 
-std::vector<std::string> processArgs(int argc, char** argv) {
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
   int n = 0;
   LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   std::vector<std::string> args;
@@ -26,13 +26,13 @@ std::vector<std::string> processArgs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     return args;
   }
-  for (int i = 1; i < n; ++i) args.push_back(toUtf8Lossy(win32::u16(wargv[i])));
+  for (int i = 1; i < n; ++i) args.push_back(ToUtf8Lossy(win32::U16(wargv[i])));
   ::LocalFree(wargv);
   return args;
 }
 
-std::optional<std::string> lookupEnv(std::string_view name) {
-  const Result<std::wstring> wname = win32::wide(name);
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const Result<std::wstring> wname = win32::Wide(name);
   if (!wname || wname->empty()) return std::nullopt;
   std::wstring buf(64, L'\0');
   for (;;) {
@@ -45,7 +45,7 @@ std::optional<std::string> lookupEnv(std::string_view name) {
     }
     if (n < buf.size()) {
       buf.resize(n);
-      Result<std::string> value = win32::narrow(buf);
+      Result<std::string> value = win32::Narrow(buf);
       if (!value) return std::nullopt;
       return *value;
     }
@@ -53,34 +53,34 @@ std::optional<std::string> lookupEnv(std::string_view name) {
   }
 }
 
-Error setEnv(std::string_view name, const std::optional<std::string>& value) {
-  const Result<std::wstring> wname = win32::wide(name);
+Error SetEnv(std::string_view name, const std::optional<std::string>& value) {
+  const Result<std::wstring> wname = win32::Wide(name);
   if (!wname) return wname.error();
   std::wstring wvalue;
   if (value) {
-    Result<std::wstring> w = win32::wide(*value);
+    Result<std::wstring> w = win32::Wide(*value);
     if (!w) return w.error();
     wvalue = std::move(*w);
   }
   if (!::SetEnvironmentVariableW(wname->c_str(), value ? wvalue.c_str() : nullptr)) {
-    return win32Error(::GetLastError(), "SetEnvironmentVariableW");
+    return Win32Error(::GetLastError(), "SetEnvironmentVariableW");
   }
   return {};
 }
 
-Result<std::string> computerName() {
+Result<std::string> ComputerName() {
   DWORD n = 0;
   ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
-  if (n == 0) return fail(win32Error(::GetLastError(), "GetComputerNameExW"));
+  if (n == 0) return Fail(Win32Error(::GetLastError(), "GetComputerNameExW"));
   std::wstring buf(n, L'\0');
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
-    return fail(win32Error(::GetLastError(), "GetComputerNameExW"));
+    return Fail(Win32Error(::GetLastError(), "GetComputerNameExW"));
   }
   buf.resize(n);
-  return win32::narrow(buf);
+  return win32::Narrow(buf);
 }
 
-std::string tempDir() {
+std::string TempDirPath() {
   std::wstring buf(MAX_PATH + 1, L'\0');
   DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
   if (n > buf.size()) {
@@ -91,60 +91,60 @@ std::string tempDir() {
   buf.resize(n);
   // "C:\Temp\" -> "C:\Temp", but "C:\" stays a root.
   if (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
-  return toUtf8Lossy(win32::u16(buf));
+  return ToUtf8Lossy(win32::U16(buf));
 }
 
-Result<std::string> userStateDir() {
+Result<std::string> UserStateDir() {
   PWSTR raw = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &raw);
   struct Free {
-    PWSTR p;
-    ~Free() { ::CoTaskMemFree(p); }
+    PWSTR P;
+    ~Free() { ::CoTaskMemFree(P); }
   } freed{raw};
   if (FAILED(hr) || raw == nullptr) {
-    return fail(errorf("platform: no per-user state folder: %w", win32Error(static_cast<unsigned long>(hr))));
+    return Fail(Errorf("platform: no per-user state folder: %w", Win32Error(static_cast<unsigned long>(hr))));
   }
   std::wstring dir(raw);
   if (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  return toUtf8Lossy(win32::u16(dir));
+  return ToUtf8Lossy(win32::U16(dir));
 }
 
-Result<std::string> executablePath() {
+Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail(win32Error(::GetLastError(), "GetModuleFileNameW"));
+    if (n == 0) return Fail(Win32Error(::GetLastError(), "GetModuleFileNameW"));
     if (n < buf.size()) {
       buf.resize(n);
-      return win32::narrow(buf);
+      return win32::Narrow(buf);
     }
     // Truncated: the result filled the whole buffer.
-    if (buf.size() >= MaxPathUnits) return fail(win32Error(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
+    if (buf.size() >= MaxPathUnits) return Fail(Win32Error(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
     buf.resize(std::min<std::size_t>(buf.size() * 2, MaxPathUnits));
   }
 }
 
-Result<std::string> systemDirectory() {
-  constexpr UINT FirstTryUnits = 260;
-  constexpr int MaxCalls = 3;
-  std::wstring buf(FirstTryUnits, L'\0');
+Result<std::string> SystemDirectory() {
+  constexpr UINT firstTryUnits = 260;
+  constexpr int maxCalls = 3;
+  std::wstring buf(firstTryUnits, L'\0');
   for (int call = 0;; ++call) {
-    if (call == MaxCalls) return fail(errorf("platform: system directory path did not fit"));
+    if (call == maxCalls) return Fail(Errorf("platform: system directory path did not fit"));
     const UINT n = ::GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
-    if (n == 0) return fail(win32Error(::GetLastError(), "GetSystemDirectoryW"));
+    if (n == 0) return Fail(Win32Error(::GetLastError(), "GetSystemDirectoryW"));
     if (n < buf.size()) {
       buf.resize(n);
       break;
     }
     // Too small: n is the size needed, terminating NUL included.
-    if (n > MaxPathUnits) return fail(errorf("platform: system directory path is too long"));
+    if (n > MaxPathUnits) return Fail(Errorf("platform: system directory path is too long"));
     buf.assign(static_cast<std::size_t>(n) + 1, L'\0');
   }
   while (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
   const bool drive = buf.size() >= 3 && buf[1] == L':' && (buf[2] == L'\\' || buf[2] == L'/');
   const bool unc = buf.size() >= 3 && buf[0] == L'\\' && buf[1] == L'\\';
-  if (!drive && !unc) return fail(errorf("platform: system directory is not absolute"));
-  return win32::narrow(buf);
+  if (!drive && !unc) return Fail(Errorf("platform: system directory is not absolute"));
+  return win32::Narrow(buf);
 }
 
 }  // namespace kovra::platform

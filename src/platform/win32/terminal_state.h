@@ -13,13 +13,13 @@
 namespace kovra::platform::internal {
 
 struct TerminalState {
-  UniqueHandle inputWrite;  // what we write reaches the console as keyboard input
-  UniqueHandle outputRead;  // the console's rendered output (VT)
+  UniqueHandle InputWrite;  // what we write reaches the console as keyboard input
+  UniqueHandle OutputRead;  // the console's rendered output (VT)
 
-  std::mutex mu;          // guards hpc and attached: the console handle is used only under it
-  void* hpc = nullptr;    // HPCON; null once closing began
-  bool attached = false;
-  std::atomic<bool> closed{false};
+  std::mutex Mu;          // guards hpc and attached: the console handle is used only under it
+  void* Hpc = nullptr;    // HPCON; null once closing began
+  bool Attached = false;
+  std::atomic<bool> Closed{false};
 };
 
 }  // namespace kovra::platform::internal
@@ -34,13 +34,13 @@ struct PseudoConsoleApi {
   using CreateFn = HRESULT(WINAPI*)(COORD size, HANDLE input, HANDLE output, DWORD flags, void** console);
   using ResizeFn = HRESULT(WINAPI*)(void* console, COORD size);
   using CloseFn = void(WINAPI*)(void* console);
-  CreateFn create = nullptr;
-  ResizeFn resize = nullptr;
-  CloseFn close = nullptr;
+  CreateFn Create = nullptr;
+  ResizeFn Resize = nullptr;
+  CloseFn Close = nullptr;
 };
 
 // ErrPseudoConsoleUnavailable (wrapped, naming the missing function) when a
 // function is missing.
-Result<const PseudoConsoleApi*> pseudoConsoleApi();
+Result<const PseudoConsoleApi*> LoadPseudoConsoleApi();
 
 }  // namespace kovra::platform::win32

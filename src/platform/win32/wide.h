@@ -11,24 +11,24 @@
 namespace kovra::platform::win32 {
 
 // UTF-8 to a NUL-free wide string for a Win32 call.
-inline Result<std::wstring> wide(std::string_view utf8) {
-  Result<std::u16string> u = toUtf16(utf8, NulPolicy::Refuse);
-  if (!u) return fail(u.error());
+inline Result<std::wstring> Wide(std::string_view utf8) {
+  Result<std::u16string> u = ToUtf16(utf8, NulPolicy::Refuse);
+  if (!u) return Fail(u.error());
   return std::wstring(u->begin(), u->end());
 }
 
 // UTF-8 to a wide string for text that is only shown: invalid bytes and NUL
 // become U+FFFD (see toUtf16Lossy).
-inline std::wstring wideLossy(std::string_view utf8) {
-  const std::u16string u = toUtf16Lossy(utf8);
+inline std::wstring WideLossy(std::string_view utf8) {
+  const std::u16string u = ToUtf16Lossy(utf8);
   return std::wstring(u.begin(), u.end());
 }
 
-inline std::u16string_view u16(std::wstring_view w) {
+inline std::u16string_view U16(std::wstring_view w) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size());
 }
 
 // A wide string from the system back to UTF-8, strictly.
-inline Result<std::string> narrow(std::wstring_view w) { return toUtf8(u16(w)); }
+inline Result<std::string> Narrow(std::wstring_view w) { return ToUtf8(U16(w)); }
 
 }  // namespace kovra::platform::win32

@@ -18,21 +18,21 @@
 namespace kovra::remote::internal {
 
 // The relay's invite request, read: (token, host key, JSON form).
-struct inviteEnvelope {
-  std::string token;
-  std::string hostKey;
-  bool json = false;
+struct InviteEnvelope {
+  std::string Token;
+  std::string HostKey;
+  bool Json = false;
 };
 
 // Errors match ErrInviteRejected.
-Result<inviteEnvelope> parseInviteEnvelope(std::string_view payload);
+Result<InviteEnvelope> ParseInviteEnvelope(std::string_view payload);
 // The token (trimmed) verified against the issuer and this launch's nonce at
 // `now`. Errors match ErrInviteExpired or ErrInviteRejected.
-Result<session::Invite> verifyServiceInvite(ByteView issuer, std::string_view token, ByteView nonce, Time now);
+Result<session::Invite> VerifyServiceInvite(ByteView issuer, std::string_view token, ByteView nonce, Time now);
 // Exactly the three scopes the consent page shows; else ErrInviteScope.
-Error checkApprovedScopes(const std::vector<session::Scope>& scopes);
+Error CheckApprovedScopes(const std::vector<session::Scope>& scopes);
 // The host key line the relay sent is the one registered; else an error
 // matching ErrInviteRejected.
-Error checkInviteHostKey(std::string_view provided, std::string_view registered);
+Error CheckInviteHostKey(std::string_view provided, std::string_view registered);
 
 }  // namespace kovra::remote::internal

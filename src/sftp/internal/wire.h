@@ -27,22 +27,22 @@ namespace kovra::sftp::internal {
 class Encoder {
  public:
   Encoder();
-  explicit Encoder(PacketType type) : Encoder() { u8(static_cast<std::uint8_t>(type)); }
+  explicit Encoder(PacketType type) : Encoder() { U8(static_cast<std::uint8_t>(type)); }
 
-  Encoder& u8(std::uint8_t v);
-  Encoder& u32(std::uint32_t v);
-  Encoder& u64(std::uint64_t v);
-  Encoder& str(std::string_view s);
-  Encoder& bytes(ByteView b);  // length-prefixed
-  Encoder& attrs(const FileAttrs& a);
+  Encoder& U8(std::uint8_t v);
+  Encoder& U32(std::uint32_t v);
+  Encoder& U64(std::uint64_t v);
+  Encoder& Str(std::string_view s);
+  Encoder& Bytes(ByteView b);  // length-prefixed
+  Encoder& Attrs(const FileAttrs& a);
   // Reserves a length-prefixed field of n bytes and returns where its
   // contents go (valid until the next append).
-  std::uint8_t* reserveString(std::size_t n);
+  std::uint8_t* ReserveString(std::size_t n);
   // Cuts a field made by reserveString down to n bytes (n no larger).
-  void shrinkLastString(std::size_t reserved, std::size_t n);
+  void ShrinkLastString(std::size_t reserved, std::size_t n);
 
   // The finished packet with its length; the encoder is left empty.
-  Bytes finish();
+  Bytes Finish();
   std::size_t size() const { return buf_.size(); }
 
  private:
@@ -52,14 +52,14 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(ByteView data) : data_(data) {}
-  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t Remaining() const { return data_.size() - pos_; }
 
-  Result<std::uint8_t> u8();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
-  Result<ByteView> bytes();  // a length-prefixed string as a view
-  Result<std::string> str();
-  Result<FileAttrs> attrs();
+  Result<std::uint8_t> U8();
+  Result<std::uint32_t> U32();
+  Result<std::uint64_t> U64();
+  Result<ByteView> Bytes();  // a length-prefixed string as a view
+  Result<std::string> Str();
+  Result<FileAttrs> Attrs();
 
  private:
   ByteView data_;
@@ -70,21 +70,21 @@ class Decoder {
 // io::ErrEOF when the stream ended cleanly before a packet; a length of zero
 // or above maxBytes is ErrPacketTooLong (nothing more is read); a stream
 // that ends inside a packet gives io::ErrUnexpectedEOF.
-Error readPacket(io::Reader& r, Bytes& out, std::uint32_t maxBytes = MaxPacketBytes);
+Error ReadPacket(io::Reader& r, Bytes& out, std::uint32_t maxBytes = MaxPacketBytes);
 
 // A client request as it arrived. Views point into the packet.
 struct WireRequest {
-  std::uint8_t type = 0;
-  std::uint32_t id = 0;
-  std::string path;    // most requests; the old path of a rename
-  std::string target;  // rename/link: the new path; symlink: the link's target
-  std::string handle;  // handle requests
-  std::string extension;  // EXTENDED: the request name
-  std::uint32_t pflags = 0;
-  FileAttrs attrs;
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
-  ByteView data;  // WRITE
+  std::uint8_t Type = 0;
+  std::uint32_t Id = 0;
+  std::string Path;    // most requests; the old path of a rename
+  std::string Target;  // rename/link: the new path; symlink: the link's target
+  std::string Handle;  // handle requests
+  std::string Extension;  // EXTENDED: the request name
+  std::uint32_t Pflags = 0;
+  FileAttrs Attrs;
+  std::uint64_t Offset = 0;
+  std::uint32_t Length = 0;
+  ByteView Data;  // WRITE
 };
 
 // Decodes a request packet (not INIT). ErrBadPacket when not even the
@@ -92,23 +92,23 @@ struct WireRequest {
 // body is reported through `malformed` (true) so the server can still
 // answer that id. Unknown types decode to their type and id only.
 struct DecodeResult {
-  WireRequest req;
-  bool malformed = false;
+  WireRequest Req;
+  bool Malformed = false;
 };
-Result<DecodeResult> decodeRequest(ByteView packet);
+Result<DecodeResult> DecodeRequest(ByteView packet);
 
 // ---- Replies, as the client reads them ----
 
 // A STATUS body (after the id) as an error: empty for SSH_FX_OK, else a
 // StatusError (its text and language kept when present), ErrBadPacket
 // without a code.
-Error statusOf(ByteView body);
+Error StatusOf(ByteView body);
 // The server's VERSION packet (type byte first): its extensions, name to
 // data. ErrBadPacket for another packet or a broken extension list,
 // ErrUnsupportedVersion for another version.
-Result<std::map<std::string, std::string>> decodeVersion(ByteView packet);
+Result<std::map<std::string, std::string>> DecodeVersion(ByteView packet);
 // A NAME body (after the id); ErrBadPacket when it does not hold the count
 // of entries it claims.
-Result<std::vector<FileInfo>> decodeNames(ByteView body);
+Result<std::vector<FileInfo>> DecodeNames(ByteView body);
 
 }  // namespace kovra::sftp::internal

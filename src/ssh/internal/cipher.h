@@ -26,23 +26,23 @@ class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
   // Bytes of the packet that must be present before the length is known.
-  virtual std::size_t headerBytes() const { return 4; }
-  virtual std::size_t tagBytes() const = 0;
+  virtual std::size_t HeaderBytes() const { return 4; }
+  virtual std::size_t TagBytes() const = 0;
   // Alignment of the encrypted part (bytes).
-  virtual std::size_t blockBytes() const = 0;
+  virtual std::size_t BlockBytes() const = 0;
   // Whether the 4-byte length counts toward the alignment.
-  virtual bool lengthAligned() const = 0;
+  virtual bool LengthAligned() const = 0;
   // The packet length (excluding itself and the tag) from the first 4 bytes.
-  virtual Result<std::uint32_t> length(std::uint32_t seq, ByteView header) = 0;
+  virtual Result<std::uint32_t> Length(std::uint32_t seq, ByteView header) = 0;
   // packet = length(4) || padlen || payload || padding; tag follows it.
-  virtual Error seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t> tag) = 0;
-  virtual Error open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> tag) = 0;
+  virtual Error Seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t> tag) = 0;
+  virtual Error Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> tag) = 0;
 };
 
-std::unique_ptr<PacketCipher> newPlainCipher();
+std::unique_ptr<PacketCipher> NewPlainCipher();
 // key: 64 bytes for chacha, 32 for gcm; iv: 12 bytes for gcm (unused for chacha).
-Result<std::unique_ptr<PacketCipher>> newCipher(std::string_view name, ByteView key, ByteView iv);
-std::size_t cipherKeyBytes(std::string_view name);
-std::size_t cipherIvBytes(std::string_view name);
+Result<std::unique_ptr<PacketCipher>> NewCipher(std::string_view name, ByteView key, ByteView iv);
+std::size_t CipherKeyBytes(std::string_view name);
+std::size_t CipherIvBytes(std::string_view name);
 
 }  // namespace kovra::ssh::internal

@@ -13,11 +13,11 @@
 
 namespace kovra::ssh::internal {
 
-Result<std::shared_ptr<Connection>> clientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
+Result<std::shared_ptr<Connection>> ClientHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ClientConfig& config,
                                                     const Context& ctx, std::string address,
                                                     const TransportConfig::Emulation& emulate);
 
-Result<std::shared_ptr<Connection>> serverHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
+Result<std::shared_ptr<Connection>> ServerHandshake(std::shared_ptr<io::ReadWriteCloser> conn, const ServerConfig& config,
                                                     const Context& ctx, std::string remoteAddress,
                                                     const TransportConfig::Emulation& emulate);
 

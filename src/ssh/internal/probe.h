@@ -13,11 +13,11 @@ namespace kovra::ssh::internal {
 struct ConnectionProbe {
   // A connection over `transport` whose reader thread is never started; what
   // it sends goes to the transport's stream as usual.
-  static std::shared_ptr<Connection> open(std::unique_ptr<Transport> transport);
+  static std::shared_ptr<Connection> Open(std::unique_ptr<Transport> transport);
   // Hands one decrypted payload to the dispatcher, as the reader thread
   // would. An error ends the connection as it would end the reader; once it
   // has ended every call returns ErrConnectionClosed.
-  static Error feed(Connection& conn, ByteView payload);
+  static Error Feed(Connection& conn, ByteView payload);
 };
 
 }  // namespace kovra::ssh::internal

@@ -70,39 +70,39 @@ inline constexpr int MaxPreVersionLines = 1024;
 inline constexpr std::size_t MaxIdentLineBytes = 255;
 
 struct TransportConfig {
-  bool isClient = true;
-  std::string version;  // our identification line without CR LF
-  std::vector<std::string> ciphers;
-  std::shared_ptr<const Signer> hostKey;  // server only
+  bool IsClient = true;
+  std::string Version;  // our identification line without CR LF
+  std::vector<std::string> Ciphers;
+  std::shared_ptr<const Signer> HostKey;  // server only
   // Client only: decides on the server's host key at the first exchange.
-  std::function<Error(const PublicKey&)> hostKeyCheck;
-  std::uint64_t rekeyBytes = 1ull << 30;  // per direction
-  std::uint32_t rekeyPackets = DefaultRekeyPackets;  // per direction, since the last exchange
-  Duration rekeyInterval = std::chrono::hours(1);
+  std::function<Error(const PublicKey&)> HostKeyCheck;
+  std::uint64_t RekeyBytes = 1ull << 30;  // per direction
+  std::uint32_t RekeyPackets = DefaultRekeyPackets;  // per direction, since the last exchange
+  Duration RekeyInterval = std::chrono::hours(1);
   // A re-key that has not ended this long after it started ends the
   // connection with ErrKexTimeout; zero or less means DefaultKexTimeout. The
   // first exchange is bounded by the handshake's deadline instead.
-  Duration kexTimeout{0};
+  Duration KexTimeout{0};
 
   // Behaviours of other implementations, so that tests can be the peer that
   // shows them. Production code leaves these alone.
   struct Emulation {
     // false: an implementation from before the strict exchange: no marker,
     // no wait for the client's KEXINIT, chacha20-poly1305 without conditions.
-    bool offerStrictKex = true;
+    bool OfferStrictKex = true;
     // false: keep sending connection-layer packets while our re-key runs.
-    bool holdOutputDuringKex = true;
+    bool HoldOutputDuringKex = true;
     // The sequence number of the first packet each way, as if that many had
     // passed already (both sides must agree).
-    std::uint32_t firstSequence = 0;
-  } emulate;
+    std::uint32_t FirstSequence = 0;
+  } Emulate;
 };
 
 // How the peer ended the connection (SSH_MSG_DISCONNECT).
 struct DisconnectError {
-  std::uint32_t reason = 0;
-  std::string description;
-  std::string message() const;
+  std::uint32_t Reason = 0;
+  std::string Description;
+  std::string Message() const;
 };
 
 // The bytes of one write to the stream. Growing it leaves the new bytes
@@ -111,7 +111,7 @@ struct DisconnectError {
 class OutBuffer {
  public:
   // n bytes appended at the end, to be filled by the caller.
-  std::uint8_t* append(std::size_t n) {
+  std::uint8_t* Append(std::size_t n) {
     if (size_ + n > cap_) {
       const std::size_t cap = std::max(size_ + n, cap_ * 2);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
@@ -123,9 +123,9 @@ class OutBuffer {
     size_ += n;
     return p;
   }
-  void clear() { size_ = 0; }
-  ByteView view() const { return ByteView(data_.get(), size_); }
-  void shrinkIfAbove(std::size_t bytes) {
+  void Clear() { size_ = 0; }
+  ByteView View() const { return ByteView(data_.get(), size_); }
+  void ShrinkIfAbove(std::size_t bytes) {
     if (cap_ <= bytes) return;
     data_.reset();
     cap_ = size_ = 0;
@@ -145,78 +145,78 @@ class Transport {
 
   // Exchanges identification lines and runs the first key exchange. Returns
   // once both sides use the new keys.
-  Error handshake();
+  Error Handshake();
 
   // The next packet that is not a transport-layer message. The view stays
   // valid until the next call. Re-keys are handled inside.
-  Result<ByteView> readPacket();
+  Result<ByteView> ReadPacket();
 
   // Queues a packet. Normal packets wait while the queue is full; urgent ones
   // (sent by the reader thread) never wait. Fails once the transport closed.
-  Error writePacket(ByteView payload, bool urgent = false);
-  Error writePacket(Bytes&& payload, bool urgent = false);
+  Error WritePacket(ByteView payload, bool urgent = false);
+  Error WritePacket(Bytes&& payload, bool urgent = false);
 
   // Starts a key exchange unless one is running.
-  void requestRekey();
+  void RequestRekey();
 
   // Waits (bounded) until queued packets were sent.
-  Error flush(Duration timeout);
+  Error Flush(Duration timeout);
   // Closes the stream; the first reason is kept. Idempotent.
-  void close(Error reason);
-  Error closeReason() const;
+  void Close(Error reason);
+  Error CloseReason() const;
 
   // The sequence number of the packet readPacket() returned last (reader thread).
-  std::uint32_t lastReadSeq() const { return readSeq_ - 1; }
+  std::uint32_t LastReadSeq() const { return readSeq_ - 1; }
   // Overwrites the packet readPacket() returned last, for packets that carry
   // a password (reader thread; the view it returned is garbage afterwards).
-  void wipeLastPacket();
-  ByteView sessionId() const { return sessionId_; }
+  void WipeLastPacket();
+  ByteView SessionId() const { return sessionId_; }
   // Buffers for packet payloads; sent payloads are returned to it.
-  const std::shared_ptr<BufferPool>& pool() const { return pool_; }
-  const std::string& peerVersion() const { return peerVersion_; }
-  const std::string& ourVersion() const { return cfg_.version; }
-  const PublicKey& serverHostKey() const { return serverHostKey_; }
-  bool strictKex() const { return strict_; }
+  const std::shared_ptr<BufferPool>& Pool() const { return pool_; }
+  const std::string& PeerVersion() const { return peerVersion_; }
+  const std::string& OurVersion() const { return cfg_.Version; }
+  const PublicKey& ServerHostKey() const { return serverHostKey_; }
+  bool StrictKex() const { return strict_; }
   // Completed key exchanges (1 after the handshake).
-  std::uint64_t kexCount() const;
-  std::string cipherIn() const;
-  std::string cipherOut() const;
+  std::uint64_t KexCount() const;
+  std::string CipherIn() const;
+  std::string CipherOut() const;
 
  private:
   struct Outgoing {
-    Bytes payload;
-    enum class Kind { Normal, KexInit, Kex, NewKeys } kind = Kind::Normal;
-    std::unique_ptr<PacketCipher> nextCipher;  // for NewKeys
-    std::string nextName;
+    Bytes Payload;
+    enum class Kind { Normal, KexInit, Kex, NewKeys } Kind = Kind::Normal;
+    std::unique_ptr<PacketCipher> NextCipher;  // for NewKeys
+    std::string NextName;
   };
 
-  Error exchangeVersions();
-  Error fill(std::size_t n);
-  Result<ByteView> readRawPacket();
+  Error ExchangeVersions();
+  Error Fill(std::size_t n);
+  Result<ByteView> ReadRawPacket();
   // Reads one packet: nothing when it was a transport message handled here.
-  Result<std::optional<ByteView>> step();
-  Error handleTransportMessage(ByteView p, bool& consumed);
-  Error onKexInit(ByteView p);
-  Error onEcdhInit(ByteView p);
-  Error onEcdhReply(ByteView p);
-  Error onNewKeys();
-  Error deriveAndSend(ByteView k, ByteView h);
+  Result<std::optional<ByteView>> Step();
+  Error HandleTransportMessage(ByteView p, bool& consumed);
+  Error OnKexInit(ByteView p);
+  Error OnEcdhInit(ByteView p);
+  Error OnEcdhReply(ByteView p);
+  Error OnNewKeys();
+  Error DeriveAndSend(ByteView k, ByteView h);
   // Queues our KEXINIT unless one is out. `blind`: the client's first offer,
   // made before the peer's is known.
-  void startKex(bool blind = false);
-  void armKexDeadline();    // with kexMu_ held
-  void disarmKexDeadline();  // with kexMu_ held
-  void pushKex(Outgoing out);
-  void writerLoop();
+  void StartKex(bool blind = false);
+  void ArmKexDeadline();    // with kexMu_ held
+  void DisarmKexDeadline();  // with kexMu_ held
+  void PushKex(Outgoing out);
+  void WriterLoop();
   // Seals and sends packets in order; the caller holds the write side
   // (writing_). A failure closes the transport.
-  Error sendBatch(std::vector<Outgoing>& batch, bool kexRunning);
-  Error sealInto(OutBuffer& out, Outgoing& pkt);
-  bool kexDue(std::uint64_t bytes, std::uint64_t packets) const;
+  Error SendBatch(std::vector<Outgoing>& batch, bool kexRunning);
+  Error SealInto(OutBuffer& out, Outgoing& pkt);
+  bool KexDue(std::uint64_t bytes, std::uint64_t packets) const;
 
   std::shared_ptr<io::ReadWriteCloser> conn_;
   TransportConfig cfg_;
-  std::shared_ptr<BufferPool> pool_ = BufferPool::shared();
+  std::shared_ptr<BufferPool> pool_ = BufferPool::Shared();
   std::string peerVersion_;
 
   // Reader side, touched only by the reading thread.
@@ -256,8 +256,8 @@ class Transport {
   // destructor unhooks it, since stopping a timer does not wait for a
   // callback that has already started.
   struct KexWatch {
-    std::mutex mu;
-    Transport* owner = nullptr;  // guarded by mu
+    std::mutex Mu;
+    Transport* Owner = nullptr;  // guarded by mu
   };
   std::shared_ptr<KexWatch> kexWatch_ = std::make_shared<KexWatch>();
 

@@ -19,26 +19,26 @@ namespace kovra::relay::internal {
 
 // A registration as the relay keeps it.
 struct Registration {
-  std::string code, name, hostKey;
-  Bytes nonce;
-  bool consent = false;
+  std::string Code, Name, HostKey;
+  Bytes Nonce;
+  bool Consent = false;
 };
 
 // The device's registration payload, checked by the client's own identity
 // rules (relay/device.h), so that the relay keeps nothing the device could
 // not have sent.
-Result<Registration> parseRegistration(ByteView payload);
+Result<Registration> ParseRegistration(ByteView payload);
 
 // The six-digit code a direct-tcpip host names, also in the numeric IPv4
 // form a client may have turned it into; empty when it names none.
-std::string deviceCodeOf(const std::string& host);
+std::string DeviceCodeOf(const std::string& host);
 
 // The forwarded-tcpip data for a stream from `remote` ("ip:port"); an
 // unreadable remote gives the originator "unknown" port 0.
-ssh::ForwardedTcpipMsg originator(std::string_view remote, std::string connectedAddress, std::uint32_t port);
+ssh::ForwardedTcpipMsg Originator(std::string_view remote, std::string connectedAddress, std::uint32_t port);
 
 // A peer's text made fit for one line: controls, format characters, line
 // and paragraph separators and invalid bytes escaped, the rest kept.
-std::string visible(std::string_view s);
+std::string Visible(std::string_view s);
 
 }  // namespace kovra::relay::internal

@@ -13,27 +13,27 @@ namespace kovra::chromediag::cdp::internal {
 
 // The error object of an answer; the browser's message text is not kept.
 struct WireError {
-  std::int64_t code = 0;
+  std::int64_t Code = 0;
 };
 
 // One incoming message. Keys match without regard to letter case and unknown
 // keys are ignored, as the browser's own clients read them. params and result
 // are compact JSON text (empty when absent).
 struct Message {
-  std::optional<std::int64_t> id;  // absent for events
-  std::string method;
-  std::string params;
-  std::string result;
-  std::optional<WireError> error;
-  std::string sessionID;
+  std::optional<std::int64_t> Id;  // absent for events
+  std::string Method;
+  std::string Params;
+  std::string Result;
+  std::optional<WireError> Error;
+  std::string SessionID;
 };
 
-kovra::Result<Message> decodeMessage(std::string_view text);
+kovra::Result<Message> DecodeMessage(std::string_view text);
 
 // One command: {"id":..,"method":..,"params":..,"sessionId":..} with the keys
 // in that (alphabetical) order; params only when given (an empty object is
 // still sent), sessionId only when not empty. params must be one JSON value.
-kovra::Result<std::string> encodeCommand(std::int64_t id, std::string_view method,
+kovra::Result<std::string> EncodeCommand(std::int64_t id, std::string_view method,
                                          const std::optional<std::string>& params, std::string_view sessionID);
 
 }  // namespace kovra::chromediag::cdp::internal

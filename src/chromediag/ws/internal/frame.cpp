@@ -11,33 +11,33 @@
 
 namespace kovra::chromediag::ws::internal {
 
-Error BufReader::fill() {
+Error BufReader::Fill() {
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  auto n = source_.read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
+  auto n = source_.Read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
   if (!n) return n.error();
   if (*n == 0) return io::ErrNoProgress;
   end_ += *n;
   return {};
 }
 
-Error BufReader::readFull(std::span<std::uint8_t> out) {
+Error BufReader::ReadFull(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (start_ == end_) {
       // A large payload goes straight into the caller's buffer.
       if (out.size() - done >= buf_.size()) {
-        auto n = source_.read(out.subspan(done));
+        auto n = source_.Read(out.subspan(done));
         if (!n) return n.error() == io::ErrEOF && done > 0 ? io::ErrUnexpectedEOF : n.error();
         if (*n == 0) return io::ErrNoProgress;
         done += *n;
         continue;
       }
-      Error err = fill();
+      Error err = Fill();
       if (err) return err == io::ErrEOF && done > 0 ? io::ErrUnexpectedEOF : err;
     }
     const std::size_t take = std::min(out.size() - done, end_ - start_);
@@ -48,13 +48,13 @@ Error BufReader::readFull(std::span<std::uint8_t> out) {
   return {};
 }
 
-kovra::Result<std::string> BufReader::readLine(std::size_t maxLine) {
+kovra::Result<std::string> BufReader::ReadLine(std::size_t maxLine) {
   std::string line;
   for (;;) {
     const auto* begin = buf_.data() + start_;
     const auto* found = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', end_ - start_));
     const std::size_t take = found ? static_cast<std::size_t>(found - begin) : end_ - start_;
-    if (line.size() + take > maxLine) return fail(ErrLineTooLong);
+    if (line.size() + take > maxLine) return Fail(ErrLineTooLong);
     line.append(reinterpret_cast<const char*>(begin), take);
     start_ += take;
     if (found) {
@@ -62,19 +62,19 @@ kovra::Result<std::string> BufReader::readLine(std::size_t maxLine) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    Error err = fill();
-    if (err) return fail(err == io::ErrEOF && !line.empty() ? io::ErrUnexpectedEOF : err);
+    Error err = Fill();
+    if (err) return Fail(err == io::ErrEOF && !line.empty() ? io::ErrUnexpectedEOF : err);
   }
 }
 
 namespace {
 
-bool endOfStream(const Error& err) {
-  return errors::is(err, io::ErrEOF) || errors::is(err, io::ErrUnexpectedEOF) ||
-         errors::is(err, net::ErrClosed);
+bool EndOfStream(const Error& err) {
+  return errors::Is(err, io::ErrEOF) || errors::Is(err, io::ErrUnexpectedEOF) ||
+         errors::Is(err, net::ErrClosed);
 }
 
-std::uint64_t bigEndian(std::span<const std::uint8_t> b) {
+std::uint64_t BigEndian(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (std::uint8_t x : b) v = (v << 8) | x;
   return v;
@@ -82,45 +82,45 @@ std::uint64_t bigEndian(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-kovra::Result<Frame> readFrame(BufReader& in, std::uint64_t maxPayload) {
+kovra::Result<Frame> ReadFrame(BufReader& in, std::uint64_t maxPayload) {
   std::uint8_t head[2];
-  if (Error err = in.readFull(head)) {
-    if (endOfStream(err)) return fail(ErrClosed);
-    if (net::isTimeout(err)) return fail(err);
-    return fail(errorf("ws: read header: %w", err));
+  if (Error err = in.ReadFull(head)) {
+    if (EndOfStream(err)) return Fail(ErrClosed);
+    if (net::IsTimeout(err)) return Fail(err);
+    return Fail(Errorf("ws: read header: %w", err));
   }
-  if ((head[0] & 0x70) != 0) return fail(errorf("ws: reserved bits set"));
-  if ((head[1] & 0x80) != 0) return fail(errorf("ws: server frame must not be masked"));
+  if ((head[0] & 0x70) != 0) return Fail(Errorf("ws: reserved bits set"));
+  if ((head[1] & 0x80) != 0) return Fail(Errorf("ws: server frame must not be masked"));
   Frame frame;
-  frame.fin = (head[0] & 0x80) != 0;
-  frame.opcode = head[0] & 0x0f;
+  frame.Fin = (head[0] & 0x80) != 0;
+  frame.Opcode = head[0] & 0x0f;
   std::uint64_t length = head[1] & 0x7f;
   if (length == 126 || length == 127) {
     std::uint8_t ext[8];
     const std::size_t size = length == 126 ? 2 : 8;
-    if (Error err = in.readFull(std::span<std::uint8_t>(ext, size))) {
-      return fail(errorf("ws: read length: %w", err));
+    if (Error err = in.ReadFull(std::span<std::uint8_t>(ext, size))) {
+      return Fail(Errorf("ws: read length: %w", err));
     }
-    length = bigEndian(std::span<const std::uint8_t>(ext, size));
+    length = BigEndian(std::span<const std::uint8_t>(ext, size));
   }
   // Compared as unsigned before anything is allocated: a 64-bit length with
   // the top bit set is simply larger than any limit.
-  if (length > maxPayload) return fail(errorf("ws: payload exceeds limit"));
-  if (frame.opcode >= opcodeClose && (!frame.fin || length > maxControlPayload)) {
-    return fail(errorf("ws: invalid control frame"));
+  if (length > maxPayload) return Fail(Errorf("ws: payload exceeds limit"));
+  if (frame.Opcode >= OpcodeClose && (!frame.Fin || length > MaxControlPayload)) {
+    return Fail(Errorf("ws: invalid control frame"));
   }
-  frame.payload.resize(static_cast<std::size_t>(length));
+  frame.Payload.resize(static_cast<std::size_t>(length));
   if (length > 0) {
-    if (Error err = in.readFull(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(frame.payload.data()),
-                                                          frame.payload.size()))) {
-      if (endOfStream(err)) return fail(ErrClosed);
-      return fail(errorf("ws: read payload: %w", err));
+    if (Error err = in.ReadFull(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(frame.Payload.data()),
+                                                          frame.Payload.size()))) {
+      if (EndOfStream(err)) return Fail(ErrClosed);
+      return Fail(Errorf("ws: read payload: %w", err));
     }
   }
   return frame;
 }
 
-std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+std::vector<std::uint8_t> EncodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                       const std::array<std::uint8_t, 4>& maskKey) {
   std::vector<std::uint8_t> out;
   out.reserve(14 + payload.size());
@@ -141,11 +141,11 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, std::span<const std::
   return out;
 }
 
-std::string acceptKey(std::string_view key) {
+std::string AcceptKey(std::string_view key) {
   std::string input(key);
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  const auto digest = crypto::sha1(io::bytes(input));
-  return base64::encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  const auto digest = crypto::Sha1(io::Bytes(input));
+  return base64::Encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace kovra::chromediag::ws::internal

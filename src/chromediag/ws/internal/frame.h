@@ -18,14 +18,14 @@
 
 namespace kovra::chromediag::ws::internal {
 
-inline constexpr std::uint8_t opcodeContinuation = 0;
-inline constexpr std::uint8_t opcodeText = 1;
-inline constexpr std::uint8_t opcodeBinary = 2;
-inline constexpr std::uint8_t opcodeClose = 8;
-inline constexpr std::uint8_t opcodePing = 9;
-inline constexpr std::uint8_t opcodePong = 10;
+inline constexpr std::uint8_t OpcodeContinuation = 0;
+inline constexpr std::uint8_t OpcodeText = 1;
+inline constexpr std::uint8_t OpcodeBinary = 2;
+inline constexpr std::uint8_t OpcodeClose = 8;
+inline constexpr std::uint8_t OpcodePing = 9;
+inline constexpr std::uint8_t OpcodePong = 10;
 
-inline constexpr std::size_t maxControlPayload = 125;  // bytes, RFC 6455 5.5
+inline constexpr std::size_t MaxControlPayload = 125;  // bytes, RFC 6455 5.5
 
 // A buffered reader over a stream: the handshake reads the HTTP response
 // through it and the frames that follow stay buffered for the frame reader.
@@ -35,13 +35,13 @@ class BufReader {
 
   // Exactly out.size() bytes (io::readFull conventions: io::ErrEOF before the
   // first byte, io::ErrUnexpectedEOF in the middle, other errors as they came).
-  Error readFull(std::span<std::uint8_t> out);
+  Error ReadFull(std::span<std::uint8_t> out);
   // One line ended by LF, without the LF (and without a CR before it). A
   // line longer than maxLine bytes fails with ErrLineTooLong.
-  kovra::Result<std::string> readLine(std::size_t maxLine);
+  kovra::Result<std::string> ReadLine(std::size_t maxLine);
 
  private:
-  Error fill();
+  Error Fill();
 
   io::Reader& source_;
   std::vector<std::uint8_t> buf_;
@@ -52,9 +52,9 @@ class BufReader {
 inline const Error ErrLineTooLong = errors::New("line too long");
 
 struct Frame {
-  std::uint8_t opcode = 0;
-  bool fin = false;
-  std::string payload;
+  std::uint8_t Opcode = 0;
+  bool Fin = false;
+  std::string Payload;
 };
 
 // Reads one frame sent by a server. Errors: ws::ErrClosed at end of stream
@@ -62,14 +62,14 @@ struct Frame {
 // and the "ws: ..." texts of the client for everything a server may not send
 // (reserved bits, a mask, a payload over maxPayload, a fragmented or long
 // control frame). The opcode is not judged here.
-kovra::Result<Frame> readFrame(BufReader& in, std::uint64_t maxPayload);
+kovra::Result<Frame> ReadFrame(BufReader& in, std::uint64_t maxPayload);
 
 // One client frame: FIN set, the mask bit set, the shortest length form, the
 // mask key and the payload masked with it. The caller's bytes are not changed.
-std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+std::vector<std::uint8_t> EncodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                       const std::array<std::uint8_t, 4>& maskKey);
 
 // Sec-WebSocket-Accept for a key: base64(SHA-1(key + the RFC's GUID)).
-std::string acceptKey(std::string_view key);
+std::string AcceptKey(std::string_view key);
 
 }  // namespace kovra::chromediag::ws::internal
