@@ -112,7 +112,7 @@ Result<Out> DecodeInto(std::string_view text, Encoding enc, LineBreaks lineBreak
 
 std::string DecodeError::Message() const {
   const char* what = "";
-  switch (Reason) {
+  switch (Why) {
     case Reason::IllegalCharacter:
       what = "illegal character";
       break;
@@ -212,7 +212,7 @@ Result<Out> DecodeInto(std::string_view text) {
 }  // namespace
 
 std::string DecodeError::Message() const {
-  if (Reason == Reason::OddLength) return "hex: odd length";
+  if (Why == Reason::OddLength) return "hex: odd length";
   return "hex: invalid byte " + HexByte(Byte) + " at input byte " + std::to_string(Offset);
 }
 

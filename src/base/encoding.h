@@ -51,7 +51,7 @@ struct DecodeError {
     Truncated,          // a single character left over (cannot hold a byte)
     TrailingBits,       // unused low bits of the last character are not zero
   };
-  Reason Reason;
+  Reason Why;
   std::size_t Offset;  // byte offset in the input as given (CR/LF included)
 
   std::string Message() const;
@@ -80,7 +80,7 @@ inline const Error ErrInvalid = errors::New("hex: invalid input");
 // Text: "hex: odd length" or "hex: invalid byte 0xNN at input byte <offset>".
 struct DecodeError {
   enum class Reason { OddLength, InvalidByte };
-  Reason Reason;
+  Reason Why;
   std::size_t Offset;  // of the invalid byte; the input length for OddLength
   std::uint8_t Byte;   // the invalid byte; 0 for OddLength
 

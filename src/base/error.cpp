@@ -184,7 +184,7 @@ std::string Win32Text(unsigned long code) {
 }  // namespace
 
 bool SystemError::Is(const Error& target) const {
-  switch (Domain) {
+  switch (CodeDomain) {
     case Domain::Errno:
       return ErrnoMatches(Code, target);
     case Domain::Win32:

@@ -173,7 +173,7 @@ class Collector {
 // stands for, so callers never look at codes.
 struct SystemError {
   enum class Domain { Errno, Win32, HResult };
-  Domain Domain = Domain::Errno;
+  Domain CodeDomain = Domain::Errno;
   long Code = 0;
   std::string Op;    // what was attempted, e.g. "open"; may be empty
   std::string Text;  // the system's own text for the code

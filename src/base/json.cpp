@@ -19,7 +19,7 @@ std::string SyntaxError::Message() const {
 }
 
 std::string LimitError::Message() const {
-  switch (Which) {
+  switch (Exceeded) {
     case Which::Bytes:
       return "json: input is larger than " + std::to_string(Limit) + " bytes";
     case Which::Depth:
@@ -299,7 +299,7 @@ class Builder {
   std::size_t values_ = 0;
   bool done_ = false;
   bool trailing_ = false;
-  Error err_;
+  kovra::Error err_;
 };
 // NOLINTEND(readability-identifier-naming)
 

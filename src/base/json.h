@@ -67,7 +67,7 @@ struct SyntaxError {
 // N levels" or "json: more than N values".
 struct LimitError {
   enum class Which { Bytes, Depth, Values };
-  Which Which;
+  Which Exceeded;
   std::size_t Limit;
 
   std::string Message() const;

@@ -25,7 +25,7 @@ ConsentContentPresence PresenceOf(const PageContent& content) {
   return p;
 }
 
-ConsentPage::ConsentPage(Session session, std::shared_ptr<Controller> controller, WindowPort& port,
+ConsentPage::ConsentPage(consent::Session session, std::shared_ptr<Controller> controller, WindowPort& port,
                          std::shared_ptr<CallBoard> board)
     : session_(std::move(session)),
       controller_(std::move(controller)),

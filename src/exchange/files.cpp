@@ -163,15 +163,15 @@ class ListerAt final : public sftp::ListerAt {
   const std::vector<sftp::FileInfo> entries_;
 };
 
-class FileCmd final : public sftp::FileCmder {
+class CommandRefuser final : public sftp::FileCmder {
  public:
   Error FileCmd(const Request& r) override { return Errorf("%w: %s", ErrUnsupportedOperation, r.Method); }
   Result<sftp::VfsStats> StatVFS(const Request& r) override { return Fail(FileCmd(r)); }
 };
 
-class FileList final : public sftp::FileLister {
+class Lister final : public sftp::FileLister {
  public:
-  explicit FileList(std::shared_ptr<Files> files) : files_(std::move(files)) {}
+  explicit Lister(std::shared_ptr<Files> files) : files_(std::move(files)) {}
   Result<std::shared_ptr<sftp::ListerAt>> FileList(const Request& r) override;
 
  private:
@@ -180,7 +180,7 @@ class FileList final : public sftp::FileLister {
 
 
 
-Result<std::shared_ptr<sftp::ListerAt>> FileList::FileList(const Request& r) {
+Result<std::shared_ptr<sftp::ListerAt>> Lister::FileList(const Request& r) {
   if (r.Method == "List") {
     Result<std::vector<platform::FileInfo>> entries = files_->Root()->ReadDir(r.Path);
     if (!entries) return Fail(entries.error());
@@ -218,8 +218,8 @@ sftp::Handlers Files::Callbacks(std::uint64_t channel) {
   sftp::Handlers h;
   h.FileGet = std::make_shared<FileGet>(self, channel);
   h.FilePut = std::make_shared<FilePut>(self, channel);
-  h.FileCmd = std::make_shared<FileCmd>();
-  h.FileList = std::make_shared<FileList>(self);
+  h.FileCmd = std::make_shared<CommandRefuser>();
+  h.FileList = std::make_shared<Lister>(self);
   return h;
 }
 

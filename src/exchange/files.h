@@ -82,11 +82,11 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   const std::shared_ptr<exchange::Root>& Root() const { return root_; }
 
  private:
-  friend Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<Root> root);
+  friend Result<std::shared_ptr<Files>> NewFiles(std::shared_ptr<exchange::Root> root);
   friend class internal::TrackedFile;
   friend class internal::FileGet;
   friend class internal::FilePut;
-  explicit Files(std::shared_ptr<Root> root) : root_(std::move(root)) {}
+  explicit Files(std::shared_ptr<exchange::Root> root) : root_(std::move(root)) {}
 
   // Adds a newly opened file of `channel` to the open set; counts it opened.
   // An upload's file is committed or discarded when it is closed.
@@ -96,7 +96,7 @@ class Files final : public session::FilesHandler, public std::enable_shared_from
   // still there.
   void Release(internal::TrackedFile* file);
 
-  const std::shared_ptr<Root> root_;
+  const std::shared_ptr<exchange::Root> root_;
   mutable std::mutex mu_;
   std::map<internal::TrackedFile*, std::shared_ptr<internal::TrackedFile>> open_;  // guarded by mu_
   std::int64_t opened_ = 0;                                // guarded by mu_

@@ -181,7 +181,7 @@ Error Listener::Close() {
 }
 
 void Listener::Settle() {
-  (void)close();
+  (void)Close();
   drainDone_.Wait();
   {
     std::lock_guard lock(mu_);

@@ -246,7 +246,7 @@ class Service final : public consent::Controller {
   bool StaleLocked(const std::shared_ptr<attended::Controller>& controller) const;
 
   Config cfg_;
-  Identity identity_;
+  relay::Identity identity_;
   std::shared_ptr<session::TerminalHandler> terminal_;
   std::shared_ptr<TerminalEvidence> evidence_;
   std::shared_ptr<session::ChromeHandler> chrome_;

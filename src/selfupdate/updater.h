@@ -191,7 +191,7 @@ class Updater {
   [[nodiscard]] Error AcknowledgeStart(State& s, const std::string& pending);
 
   selfupdate::Config config_;
-  Paths paths_;
+  selfupdate::Paths paths_;
   https::Client client_;
   std::function<Time()> now_;
   std::shared_ptr<selfupdate::Runtime> runtime_;

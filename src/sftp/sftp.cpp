@@ -16,7 +16,7 @@ constexpr long Win32AccessDenied = 5;
 
 StatusCode CodeOfSystemError(const SystemError& se) {
   long code = se.Code;
-  SystemError::Domain domain = se.Domain;
+  SystemError::Domain domain = se.CodeDomain;
   if (domain == SystemError::Domain::HResult &&
       (static_cast<unsigned long>(code) & 0xFFFF0000ul) == 0x80070000ul) {
     // An HRESULT made from a Win32 error (FACILITY_WIN32) carries it below.

@@ -44,7 +44,7 @@ struct AuthMethod {
   std::shared_ptr<const ssh::Signer> Signer;
 
   static AuthMethod WithPassword(std::string pw) { return AuthMethod{Kind::Password, std::move(pw), nullptr}; }
-  static AuthMethod WithSigner(std::shared_ptr<const Signer> s) { return AuthMethod{Kind::PublicKey, {}, std::move(s)}; }
+  static AuthMethod WithSigner(std::shared_ptr<const ssh::Signer> s) { return AuthMethod{Kind::PublicKey, {}, std::move(s)}; }
 };
 
 // Decides on the server's host key; an error refuses it and ends the

@@ -121,7 +121,7 @@ struct ReplyQueue {
     Order.clear();
   }
 
-  static Error WritePacket(ConnectionCore& c, Bytes&& payload);
+  static Error WritePacket(ConnectionCore& c, kovra::Bytes&& payload);
 };
 
 // The state of one connection, shared by the application's Connection, the

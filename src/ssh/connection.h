@@ -370,7 +370,7 @@ class Connection {
   void RemoveChannelRoute(std::uint64_t id);
 
   // Internal: the handshakes build connections and start them.
-  Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms);
+  Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, ssh::Permissions perms);
   // Before start(): the answer to the peer's keepalives (failure by default).
   void AnswerKeepalives(bool ok);
   void Start();

@@ -102,9 +102,9 @@ Result<AuthorizedKey> ParseKeyFields(std::string_view line) {
 class Ed25519Signer final : public Signer {
  public:
   explicit Ed25519Signer(const crypto::Ed25519KeyPair& pair)
-      : priv_(pair.Priv), pub_(PublicKey::FromEd25519(pair.Pub)) {}
+      : priv_(pair.Priv), pub_(ssh::PublicKey::FromEd25519(pair.Pub)) {}
   ~Ed25519Signer() override { crypto::Wipe(priv_); }
-  const PublicKey& PublicKey() const override { return pub_; }
+  const ssh::PublicKey& PublicKey() const override { return pub_; }
   Result<Bytes> Sign(ByteView data) const override {
     crypto::Ed25519Signature sig = crypto::Ed25519Sign(priv_, data);
     Buffer b(256);
@@ -114,7 +114,7 @@ class Ed25519Signer final : public Signer {
 
  private:
   crypto::Ed25519PrivateKey priv_;
-  PublicKey pub_;
+  ssh::PublicKey pub_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ net::Addr ForwardAddr(std::string_view host, std::uint32_t port) {
 
 // ---- ChannelConn ------------------------------------------------------------
 
-ChannelConn::ChannelConn(std::shared_ptr<Channel> channel, net::Addr local, net::Addr remote)
+ChannelConn::ChannelConn(std::shared_ptr<ssh::Channel> channel, net::Addr local, net::Addr remote)
     : channel_(std::move(channel)), local_(std::move(local)), remote_(std::move(remote)) {}
 
 ChannelConn::~ChannelConn() { Close().Ignore(); }

@@ -60,7 +60,7 @@ class ChannelConn final : public net::Conn {
  private:
   Error NewOpError(std::string_view op, Error err) const;
 
-  const std::shared_ptr<Channel> channel_;
+  const std::shared_ptr<ssh::Channel> channel_;
   const net::Addr local_, remote_;
   std::atomic<bool> closed_{false};
   Once<Error> closeOnce_;

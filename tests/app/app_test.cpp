@@ -152,7 +152,7 @@ TEST_F(RunTest, ConsoleModesRunTheirBodyUnderTheLockAndReleaseItAfter) {
     bodies.exitCode = 7;  // whatever the body returns is the exit code
     bool heldInside = false;
     bodies.insideConsoleMode = [&] { heldInside = !lockIsFree(); };
-    EXPECT_EQ(Run(Args{arg}, "0.8.0.6", bodies.make()), 7);
+    EXPECT_EQ(app::Run(Args{arg}, "0.8.0.6", bodies.make()), 7);
     EXPECT_EQ(bodies.selfcheck + bodies.updates, 1);
     EXPECT_EQ(bodies.gui, 0);
     EXPECT_TRUE(heldInside);
@@ -175,7 +175,7 @@ TEST_F(RunTest, WindowModeCanHandTheLockToASuccessorAndTakeItBack) {
     EXPECT_TRUE(reacquire().Ok());
     EXPECT_FALSE(lockIsFree());
   };
-  EXPECT_EQ(Run(Args{}, "0.8.0.6", bodies.make()), 0);
+  EXPECT_EQ(app::Run(Args{}, "0.8.0.6", bodies.make()), 0);
   EXPECT_EQ(bodies.gui, 1);
   EXPECT_TRUE(lockIsFree());  // the reacquired lock was released at the end
 }

@@ -92,7 +92,7 @@ TEST(Base64, StrictDecodingRefusals) {
     EXPECT_TRUE(errors::Is(got.error(), base64::ErrCorrupt));
     const auto* detail = errors::As<DecodeError>(got.error());
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->Reason, c.reason);
+    EXPECT_EQ(detail->Why, c.reason);
     EXPECT_EQ(detail->Offset, c.offset);
   }
 }
@@ -166,7 +166,7 @@ TEST(Hex, StrictDecodingRefusals) {
     EXPECT_EQ(got.error().Message(), c.message);
     const auto* detail = errors::As<hex::DecodeError>(got.error());
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->Reason, c.reason);
+    EXPECT_EQ(detail->Why, c.reason);
     EXPECT_EQ(detail->Offset, c.offset);
   }
 }

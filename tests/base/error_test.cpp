@@ -13,7 +13,7 @@ const Error ErrB = errors::New("b: failed");
 struct Wrapped {
   std::string what;
   Error cause;
-  std::string message() const { return what + ": " + cause.Message(); }
+  std::string Message() const { return what + ": " + cause.Message(); }
   Error unwrap() const { return cause; }
 };
 

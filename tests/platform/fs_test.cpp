@@ -832,7 +832,7 @@ TEST_F(PosixRootTest, LinksAreNeverFollowedAndBothResolversAgree) {
   EXPECT_EQ(readFile(path("outside/secret")).value_or(""), "secret");
   EXPECT_EQ(readFile(path("outside/dir/secret")).value_or(""), "secret");
   EXPECT_EQ(ReadDir(path("outside/dir")).value().size(), 1u);
-  EXPECT_EQ(outcome(Lstat(path("root/missing"))), "notexist");
+  EXPECT_EQ(outcome(platform::Lstat(path("root/missing"))), "notexist");
 }
 
 TEST_F(PosixRootTest, LinksAreRemovedAndRenamedThemselves) {

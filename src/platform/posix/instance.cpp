@@ -60,7 +60,7 @@ CreatedMutex CreateNamedMutex(std::u16string_view name) {
 
 bool IsAlreadyExists(const Error& err) {
   const SystemError* sys = errors::As<SystemError>(err);
-  return sys != nullptr && sys->Domain == SystemError::Domain::Errno &&
+  return sys != nullptr && sys->CodeDomain == SystemError::Domain::Errno &&
          (sys->Code == EWOULDBLOCK || sys->Code == EAGAIN);
 }
 

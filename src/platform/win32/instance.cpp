@@ -27,7 +27,7 @@ CreatedMutex CreateNamedMutex(std::u16string_view name) {
 
 bool IsAlreadyExists(const Error& err) {
   const SystemError* sys = errors::As<SystemError>(err);
-  return sys != nullptr && sys->Domain == SystemError::Domain::Win32 && sys->Code == ERROR_ALREADY_EXISTS;
+  return sys != nullptr && sys->CodeDomain == SystemError::Domain::Win32 && sys->Code == ERROR_ALREADY_EXISTS;
 }
 
 }  // namespace kovra::platform

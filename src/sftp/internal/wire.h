@@ -42,11 +42,11 @@ class Encoder {
   void ShrinkLastString(std::size_t reserved, std::size_t n);
 
   // The finished packet with its length; the encoder is left empty.
-  Bytes Finish();
+  kovra::Bytes Finish();
   std::size_t size() const { return buf_.size(); }
 
  private:
-  Bytes buf_;
+  kovra::Bytes buf_;
 };
 
 class Decoder {
