@@ -9,7 +9,7 @@
 namespace kovra::app {
 
 // Gives the instance lock away for an executable swap (the updater's
-// start-up step); see ReleaseCell::releaseForUpdate.
+// start-up step); see ReleaseCell::ReleaseForUpdate.
 using ReleaseForUpdateFn = std::function<void()>;
 // Takes the instance lock back after a failed swap; the error of the attempt.
 using ReacquireFn = std::function<Error()>;

@@ -4,9 +4,9 @@
 // the closing checks that decide whether the session's cleanup was proven
 // before the process ends.
 //
-// Every failure is shown with messageBox under one of four Russian titles
+// Every failure is shown with MessageBox under one of four Russian titles
 // and ends with exit code 1; a path that ends without verified cleanup gives
-// the service one last bounded Shutdown (releaseAfterFailure).
+// the service one last bounded Shutdown (ReleaseAfterFailure).
 //
 // Runs on the process's main thread; the front-end's loop runs inside it.
 #pragma once
@@ -53,7 +53,7 @@ class SessionService : public CleanupService {
 // Seams for tests; the window mode runs with the defaults.
 struct RemoteSetup {
   ConsentFrontEnd FrontEnd;  // empty: the platform's consent front-end
-  BoxFn Box;                 // empty: messageBox
+  BoxFn Box;                 // empty: MessageBox
   // Adjusts the service's options after the production values are set.
   std::function<void(remote::Options&)> Adjust;
 };
@@ -62,7 +62,7 @@ struct RemoteSetup {
 // console page elsewhere.
 ConsentFrontEnd PlatformConsentFrontEnd();
 
-// LoadBuildConfig, then runRemoteAttempt; a configuration error is shown
+// LoadBuildConfig, then RunRemoteAttempt; a configuration error is shown
 // under TitleNotConfigured (its text alone) and gives 1 before any window.
 int RunRemoteGUI(ReadyOp ready);
 int RunRemoteGUIWith(ReadyOp ready, const RemoteSetup& setup);
@@ -72,7 +72,7 @@ int RunRemoteAttemptWith(const remote::Config& cfg, ReadyOp ready, const RemoteS
 
 // The closing checks after the consent page has gone, given its error: the
 // message box and the exit code, with one Disconnect when cleanup is not yet
-// verified, Close when it is, and releaseAfterFailure on every failing way
+// verified, Close when it is, and ReleaseAfterFailure on every failing way
 // out. Each service call gets a fresh EntryCleanupLimit deadline.
 int FinishSession(const Error& frontEndErr, SessionService& service, const BoxFn& box);
 

@@ -54,9 +54,9 @@ BuiltUpdater BuildUpdater(std::function<void()> release, std::function<Error()> 
 
 // Seams for tests; the modes run with the defaults.
 struct UpdateSetup {
-  std::function<BuiltUpdater(std::function<void()>, std::function<Error()>)> Build;  // empty: buildUpdater
-  std::function<int(ReadyOp)> Window;  // empty: runRemoteGUI
-  BoxFn Box;                           // empty: messageBox
+  std::function<BuiltUpdater(std::function<void()>, std::function<Error()>)> Build;  // empty: BuildUpdater
+  std::function<int(ReadyOp)> Window;  // empty: RunRemoteGUI
+  BoxFn Box;                           // empty: MessageBox
   std::function<void(std::string_view)> Out;  // empty: standard output
   std::function<void(std::string_view)> Err;  // empty: standard error
 };

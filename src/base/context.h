@@ -84,7 +84,7 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout);
 // registration ends when stop() is called or fn has run; destroying the
 // returned object calls stop(). stop() does not wait for a running fn.
 //
-// Order on cancellation: err() and cause() are recorded, then doneSignal()
+// Order on cancellation: err() and cause() are recorded, then DoneSignal()
 // is set, then callbacks run (children are cancelled the same way, in the
 // order they were registered). So a thread woken by done() may, for a moment,
 // find a callback not yet run or a child not yet done; a callback that waits

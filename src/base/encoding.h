@@ -58,7 +58,7 @@ struct DecodeError {
   bool Is(const Error& target) const { return target == ErrCorrupt; }
 };
 
-// Encodes data; the output length is encodedLen(data.size(), enc).
+// Encodes data; the output length is EncodedLen(data.size(), enc).
 std::string Encode(std::span<const std::uint8_t> data, Encoding enc = Std);
 std::string Encode(std::string_view data, Encoding enc = Std);
 std::size_t EncodedLen(std::size_t n, Encoding enc);

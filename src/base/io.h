@@ -47,7 +47,7 @@ class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 class ReadWriteCloser : public Reader, public Writer, public Closer {};
 
-// Random access, for files served over SFTP. readAt returns fewer bytes than
+// Random access, for files served over SFTP. ReadAt returns fewer bytes than
 // asked only at the end of the data; 0 bytes at or past the end is io::ErrEOF.
 class ReaderAt {
  public:
@@ -69,7 +69,7 @@ inline std::span<const std::uint8_t> Bytes(std::string_view s) {
 // spinning.
 inline const Error ErrNoProgress = errors::New("multiple Read calls return no data or error");
 
-// readAll found more than its limit. Matches io::ErrLimitExceeded; the typed
+// ReadAll found more than its limit. Matches io::ErrLimitExceeded; the typed
 // error carries the limit.
 inline const Error ErrLimitExceeded = errors::New("io: read limit exceeded");
 struct LimitError {

@@ -4,13 +4,13 @@
 // Semantics follow a network connection: bytes written to one end are read
 // at the other in order; a read returns what is buffered (at least 1 byte)
 // or blocks; closing the writing end lets the reader drain what is buffered
-// and then see io::ErrEOF (or the error given to closeWithError); closing
+// and then see io::ErrEOF (or the error given to CloseWithError); closing
 // the reading end makes writes fail with io::ErrClosedPipe (or the given
 // error) and the end's own later reads fail with io::ErrClosedPipe. A read
 // or write blocked in another thread returns promptly when either end is
 // closed or its deadline passes.
 //
-// Deadlines work as on sockets: setReadDeadline/setWriteDeadline apply to
+// Deadlines work as on sockets: SetReadDeadline/SetWriteDeadline apply to
 // the blocked call and to every later one until changed; once passed, calls
 // fail with os::ErrDeadlineExceeded ("i/o timeout") even when data is
 // buffered; a deadline in the past interrupts a blocked call; no deadline

@@ -30,8 +30,8 @@ inline const Error ErrClosed = errors::New("queue: closed");
 // ends yields its err(). As a Waitable it is ready when pop would not block
 // (an item is queued, or it is closed).
 //
-// Thread-safe. The queue must outlive every call on it and every waitAny
-// that lists it. Items are moved in and out (an lvalue given to tryPush is
+// Thread-safe. The queue must outlive every call on it and every WaitAny
+// that lists it. Items are moved in and out (an lvalue given to TryPush is
 // copied); T's move and copy constructors run under the queue's lock, so
 // they must not block or call back into the queue.
 template <typename T>
@@ -177,7 +177,7 @@ class BoundedQueue final : public Waitable {
     return item;
   }
 
-  // Waiters are notified under mu_, which removeFrom also takes: a waiter
+  // Waiters are notified under mu_, which RemoveFrom also takes: a waiter
   // that has withdrawn can never be notified afterwards.
   static void NotifyLocked(std::vector<internal::Waiter*>& list) {
     for (internal::Waiter* w : list) w->Notify();

@@ -26,7 +26,7 @@ bool Signal::Set() {
 
 bool Signal::IsSet() const {
   // Under the lock, not an atomic fast path: the ordering guarantee (set()
-  // has completed) covers isSet() returning true as well.
+  // has completed) covers IsSet() returning true as well.
   std::lock_guard lock(mu_);
   return set_;
 }

@@ -26,7 +26,7 @@ inline MonoTime DeadlineAfter(Duration timeout) {
 }
 }  // namespace internal
 
-// Something waitAny can wait on: it becomes ready at some point and notifies
+// Something WaitAny can wait on: it becomes ready at some point and notifies
 // registered waiters. Implemented by Signal, Context and BoundedQueue.
 class Waitable {
  public:
@@ -37,7 +37,7 @@ class Waitable {
  protected:
   friend struct internal::Waiter;
   friend int WaitAny(std::span<const Waitable* const>, std::optional<MonoTime>);
-  // Registration used by waitAny; notify() wakes every registered waiter.
+  // Registration used by WaitAny; Notify() wakes every registered waiter.
   virtual void AddWaiter(internal::Waiter* w) const = 0;
   virtual void RemoveWaiter(internal::Waiter* w) const = 0;
 };
@@ -95,9 +95,9 @@ inline int WaitAnyFor(std::initializer_list<const Waitable*> sources, Duration t
 }
 
 namespace internal {
-// A registration of one waitAny call; sources call notify() when they become
-// ready. Sources call notify() while holding the lock that removeWaiter takes,
-// so a Waiter outlives every notify() aimed at it once it has been removed.
+// A registration of one WaitAny call; sources call Notify() when they become
+// ready. Sources call Notify() while holding the lock that RemoveWaiter takes,
+// so a Waiter outlives every Notify() aimed at it once it has been removed.
 struct Waiter {
   std::mutex Mu;
   std::condition_variable Cv;

@@ -73,7 +73,7 @@ void TaskGroup::Finish(std::uint64_t id) {
   auto it = tasks_.find(id);
   if (it != tasks_.end()) it->second.Finished = true;
   if (--running_ == 0) {
-    // Under mu_, which removeWaiter takes: see internal::Waiter.
+    // Under mu_, which RemoveWaiter takes: see internal::Waiter.
     for (internal::Waiter* w : waiters_) w->Notify();
   }
   cv_.notify_all();

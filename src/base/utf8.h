@@ -30,7 +30,7 @@ struct Decoded {
 // U+FFFD in the input gives {RuneError, 3}.
 Decoded DecodeRune(std::string_view s);
 
-// Decodes the last code point of s, with the same results as decodeRune.
+// Decodes the last code point of s, with the same results as DecodeRune.
 Decoded DecodeLastRune(std::string_view s);
 
 // True when r can be encoded: r <= U+10FFFF and not a surrogate.

@@ -15,7 +15,7 @@ namespace kovra::chromediag {
 namespace {
 
 // The address line: up to and including the first line feed, from at most
-// chromeRequestLimit bytes; the end of the stream ends the line too. One
+// ChromeRequestLimit bytes; the end of the stream ends the line too. One
 // trailing line feed is removed (a carriage return is not, so that CR LF is
 // refused as surrounding white space).
 kovra::Result<std::string> ReadChromeTarget(ssh::Channel& channel) {

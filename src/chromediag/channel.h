@@ -2,7 +2,7 @@
 // line out, on a session channel that asked for the "kovra-chrome"
 // subsystem.
 //
-// The handler reads at most chromeRequestLimit bytes, checks the address
+// The handler reads at most ChromeRequestLimit bytes, checks the address
 // with session::ValidateChromeTarget (a refused address never reaches the
 // browser and gets the invalid-target result), runs the diagnoser under the
 // session's runtime so that nothing starts after a revocation, and writes the
@@ -44,7 +44,7 @@ inline constexpr std::size_t ChromeRequestLimit = 2050;  // bytes read from the 
 using ChromeDiagnoser = std::function<chromediag::Diagnosis(const Context&, const chromediag::Options&)>;
 
 // The handler with the given diagnoser; an empty one refuses every channel
-// with errChromeDiagnoserMissing.
+// with ErrChromeDiagnoserMissing.
 std::shared_ptr<session::ChromeHandler> NewChromeHandler(ChromeDiagnoser diagnoser);
 
 // Diagnose with the installed browser: a ChromeLauncher with no fixed

@@ -3,12 +3,12 @@
 // allow-listed network codes, HTTP failures of page-level resources,
 // allow-listed JavaScript error types, console errors). It keeps no URL,
 // header, message text or page content, and its memory is bounded whatever the
-// page does: at most maxEarlyEvents queued events, maxTrackedRequests
+// page does: at most MaxEarlyEvents queued events, MaxTrackedRequests
 // remembered responses and the Limits for recorded failures, codes and types;
 // counts keep growing without storing anything.
 //
-// Navigation state: idle (created) -> pending (beginNavigation) -> active
-// (a successful setNavigation). There is no way back.
+// Navigation state: idle (created) -> pending (BeginNavigation) -> active
+// (a successful SetNavigation). There is no way back.
 //
 // Thread-safety: every operation takes the collector's mutex for its whole
 // duration. Events arrive on the protocol read task; the other operations come

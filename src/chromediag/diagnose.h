@@ -51,7 +51,7 @@ inline const Error ErrProxyOverride = errors::New("chromediag: refusing to start
 
 struct Options {
   std::string Target;
-  Duration Timeout{0};  // <= 0: defaultTimeout
+  Duration Timeout{0};  // <= 0: DefaultTimeout
   chromediag::Limits Limits;
 
   Duration EffectiveTimeout() const { return Timeout > Duration::zero() ? Timeout : DefaultTimeout; }
@@ -63,7 +63,7 @@ struct Diagnosis {
   Error Err;
 };
 
-// Runs one diagnosis. launcher == nullptr gives errLauncherRequired. The run
+// Runs one diagnosis. launcher == nullptr gives ErrLauncherRequired. The run
 // ends by ctx or after options.timeout(), whichever comes first; the browser
 // cleanup that follows is bounded by the launcher's own limits.
 Diagnosis Diagnose(const Context& ctx, Launcher* launcher, const Options& options);
@@ -75,7 +75,7 @@ struct TargetScope {
   std::string Scheme;
   std::string HostPort;
 };
-// errInvalidTarget, or the scope: the explicit port, else 80 / 443; an IPv6
+// ErrInvalidTarget, or the scope: the explicit port, else 80 / 443; an IPv6
 // host in brackets.
 kovra::Result<TargetScope> ValidateTarget(std::string_view raw);
 

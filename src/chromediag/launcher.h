@@ -107,7 +107,7 @@ class Launcher {
   virtual kovra::Result<std::string> Resolve(const Context& ctx) = 0;
   // Where profiles are made; nothing: the system temporary directory.
   virtual std::optional<std::string> DataRootPath() const { return std::nullopt; }
-  // The policy check of this launcher's browser (browserPolicyBlock with the
+  // The policy check of this launcher's browser (BrowserPolicyBlock with the
   // launcher's policy places).
   virtual Error PolicyBlock() const;
 };

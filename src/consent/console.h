@@ -18,7 +18,7 @@
 // SIGINT, SIGTERM or SIGHUP are a close request from a user who is no longer
 // there:
 // it revokes first, as the window's close box does, and the page closes once
-// the revoke is verified, or at the latest after Console::closeWait (then
+// the revoke is verified, or at the latest after Console::CloseWait (then
 // with the page's own bounded exit revoke). A second such signal ends the
 // wait at once.
 //

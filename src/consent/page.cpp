@@ -225,7 +225,7 @@ bool ConsentPage::RequestClose() {
     return true;
   }
   // Access may be live: revoke first; the window closes itself once the
-  // revoke is verified (disconnectCompleted, refresh).
+  // revoke is verified (DisconnectCompleted, refresh).
   closeIntent_ = true;
   if (approveCall_) approveCall_->Cancel();
   if (session_.BeginDisconnect()) DispatchDisconnect();

@@ -2,7 +2,7 @@
 //
 // Every function initialises libgcrypt on first use (once, thread-safe) with
 // its log output silenced. Keys and secrets live in fixed-size arrays;
-// callers wipe them with wipe() when done. Nothing here throws.
+// callers wipe them with Wipe() when done. Nothing here throws.
 //
 // Free functions are safe to call from any thread. An object (Hasher,
 // Aes256Gcm, ChaCha20, ChaChaPoly) belongs to one thread at a time: a
@@ -33,7 +33,7 @@ inline ByteView View(std::string_view s) {
 Error Init();
 
 // ---- Random ----------------------------------------------------------------
-// Fills out from the CSPRNG. Never fails once init() succeeded.
+// Fills out from the CSPRNG. Never fails once Init() succeeded.
 void RandomBytes(std::span<std::uint8_t> out);
 Bytes RandomBytes(std::size_t n);
 

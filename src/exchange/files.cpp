@@ -21,7 +21,7 @@ namespace internal {
 // One file opened through SFTP. The SFTP server holds it (through the
 // guard's wrapper) as the handle's reader or writer; Files holds it in its
 // open set until it is closed, by the operator, by the server at the end of
-// the stream, or by closeRemaining.
+// the stream, or by CloseRemaining.
 class TrackedFile final : public io::ReaderAt, public io::WriterAt, public io::Closer, public sftp::Committer {
  public:
   TrackedFile(std::shared_ptr<Files> files, platform::File file, std::uint64_t channel,

@@ -52,7 +52,7 @@ struct TCPAddr {
   // Host names are refused: this never resolves anything.
   static Result<TCPAddr> Parse(std::string_view hostport);
 
-  // joinHostPort(ip, port): "127.0.0.1:2222", "[::ffff:127.0.0.1]:80";
+  // JoinHostPort(ip, port): "127.0.0.1:2222", "[::ffff:127.0.0.1]:80";
   // ":port" when the IP is invalid (no address).
   std::string String() const;
   friend bool operator==(const TCPAddr&, const TCPAddr&) = default;

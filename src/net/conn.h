@@ -22,11 +22,11 @@ using Deadline = std::optional<MonoTime>;
 // A bidirectional byte stream (io::ReadWriteCloser conventions, see base/io.h).
 //
 // Implementations are safe for one reader and one writer at a time from
-// different threads, plus any thread calling close(), closeWrite() or the
+// different threads, plus any thread calling close(), CloseWrite() or the
 // deadline setters; concurrent reads (or concurrent writes) are serialised.
 //
 // Errors: a read or write that fails because of a deadline matches
-// os::ErrDeadlineExceeded (isTimeout() is true); one that fails because the
+// os::ErrDeadlineExceeded (IsTimeout() is true); one that fails because the
 // connection was closed on this side matches net::ErrClosed. A clean end of
 // stream is io::ErrEOF, unwrapped.
 //

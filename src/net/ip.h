@@ -3,9 +3,9 @@
 // An IPv4 address and its IPv4-mapped IPv6 form ("::ffff:127.0.0.1") are
 // DIFFERENT values: they compare unequal, print differently, and the mapped
 // form is never a loopback or an IPv4 address by any predicate here. Code
-// that must keep traffic on this machine compares with IP::loopbackV4() or
-// isLoopbackV4(), so a peer cannot slip past the check by writing the
-// mapped form. Convert explicitly with unmap() where that is really wanted.
+// that must keep traffic on this machine compares with IP::LoopbackV4() or
+// IsLoopbackV4(), so a peer cannot slip past the check by writing the
+// mapped form. Convert explicitly with Unmap() where that is really wanted.
 //
 // Thread-safety: values; copy freely.
 #pragma once
@@ -31,7 +31,7 @@ struct ParseIPError {
 
 class IP {
  public:
-  // The invalid address: isValid() is false and String() is "invalid IP".
+  // The invalid address: IsValid() is false and String() is "invalid IP".
   IP() = default;
 
   static IP V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);

@@ -38,7 +38,7 @@ namespace {
 
 using platform::UniqueFd;
 
-// A level-triggered wake-up for one poll() waiter: notify() from any thread
+// A level-triggered wake-up for one poll() waiter: Notify() from any thread
 // makes fd() readable until drain(). Held by shared_ptr so that a context
 // callback that fires late still has a live object to notify.
 class Waker {
@@ -163,7 +163,7 @@ class TCPConn final : public Conn {
 
   Error Err(std::string op, Error cause) const { return NewOpError(std::move(op), network_, local_, remote_, cause); }
 
-  Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
+  Once<Error> closeOnce_;  // runs CloseNow() once; its result for every close()
   int fd_;                 // valid while st_.readMu or st_.writeMu is held, or under st_.lockIfOpen()
   const Network network_;
   const TCPAddr local_;
@@ -225,7 +225,7 @@ class TCPListener final : public Listener {
 
   Error Err(Error cause) const { return NewOpError("accept", network_, {}, addr_, std::move(cause)); }
 
-  Once<Error> closeOnce_;     // runs closeNow() once; its result for every close()
+  Once<Error> closeOnce_;     // runs CloseNow() once; its result for every close()
   AcceptCalls<Waker> calls_;  // accept calls that may be using fd_
   int fd_;                    // closed only once calls_.closeAndWait() has returned
   const Network network_;

@@ -54,7 +54,7 @@ Result<UniqueHandle> MakeEvent(bool manualReset) {
   return UniqueHandle(h);
 }
 
-// An auto-reset event that ends one waiter's wait: notify() from any thread.
+// An auto-reset event that ends one waiter's wait: Notify() from any thread.
 // Held by shared_ptr so that a context callback that fires late still has a
 // live object to notify.
 class Waker {
@@ -223,7 +223,7 @@ class TCPConn final : public Conn {
 
   Error Err(std::string op, Error cause) const { return NewOpError(std::move(op), network_, local_, remote_, cause); }
 
-  Once<Error> closeOnce_;  // runs closeNow() once; its result for every close()
+  Once<Error> closeOnce_;  // runs CloseNow() once; its result for every close()
   SOCKET s_;               // valid while st_.readMu or st_.writeMu is held, or under st_.lockIfOpen()
   const Network network_;
   const TCPAddr local_;
@@ -312,7 +312,7 @@ class TCPListener final : public Listener {
 
   Error Err(Error cause) const { return NewOpError("accept", network_, {}, addr_, std::move(cause)); }
 
-  Once<Error> closeOnce_;     // runs closeNow() once; its result for every close()
+  Once<Error> closeOnce_;     // runs CloseNow() once; its result for every close()
   AcceptCalls<Waker> calls_;  // accept calls that may be using s_
   SOCKET s_;                  // closed only once calls_.closeAndWait() has returned
   const int family_;

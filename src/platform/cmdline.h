@@ -31,7 +31,7 @@ namespace kovra::platform {
 std::string QuoteWindowsArg(std::string_view arg);
 
 // The program name, quoted when it is empty or contains a space or a tab,
-// followed by each argument quoted by quoteWindowsArg, joined by single
+// followed by each argument quoted by QuoteWindowsArg, joined by single
 // spaces. Errors (wrapping os::ErrInvalid): an empty program, a program that
 // contains a double quote (the program-name rule cannot express one, and no
 // Windows path has one), or a NUL anywhere (the system would cut the line

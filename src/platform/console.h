@@ -35,7 +35,7 @@ Error WriteStd(StdStream stream, std::string_view text);
 // Windows: a modal MessageBoxW with no owner, MB_ICONERROR | MB_OK; blocks
 // until the user dismisses it. POSIX: the title and the text, each on its own
 // line, on standard error. Always shows: each byte of invalid UTF-8 and each
-// NUL appears as U+FFFD (toUtf16Lossy), on both builds alike.
+// NUL appears as U+FFFD (ToUtf16Lossy), on both builds alike.
 void ShowErrorBox(std::string_view title, std::string_view text);
 
 }  // namespace kovra::platform

@@ -40,7 +40,7 @@ FileMode WindowsMode(std::uint32_t attributes, std::uint32_t reparseTag, std::ui
   const bool reparse = (attributes & kReparse) != 0;
   // A link or junction to a folder carries the folder attribute, but is not
   // a folder to walk into: like a POSIX link it gets no Dir bit, so a walk
-  // that trusts isDir() never leaves through it.
+  // that trusts IsDir() never leaves through it.
   if (!(reparse && (reparseTag & kNameSurrogate))) {
     if (attributes & kDirectory) m |= FileMode::Dir | 0111;
     if (fileType == 2) m |= FileMode::Device | FileMode::CharDevice;

@@ -89,7 +89,7 @@ bool Equal(std::string_view a, std::string_view b, Style style = NativeStyle);
 
 // The absolute, cleaned form of path, resolved against the current folder
 // (Windows: GetFullPathNameW, which also knows each drive's current folder).
-// Links are not resolved; see realPath() in fs.h for that.
+// Links are not resolved; see RealPath() in fs.h for that.
 Result<std::string> Abs(std::string_view path);
 
 }  // namespace kovra::platform::filepath

@@ -12,7 +12,7 @@
 // with ErrIrregularFile, and on POSIX it is opened non-blocking and checked
 // before any I/O, so a FIFO planted where a file was expected can never hang
 // the caller. Functions that take a path follow links the way the system does
-// (lstat, remove, rename and removeAll act on a link itself); code that must
+// (lstat, remove, rename and RemoveAll act on a link itself); code that must
 // stay inside a folder and never follow a link uses a Root (rooted.h).
 //
 // Thread-safety: the free functions may run on any thread. A File may be
@@ -39,7 +39,7 @@ namespace kovra::platform {
 // socket, device, a Windows reparse point that is not a link) where one was
 // to be opened.
 inline const Error ErrIrregularFile = errors::New("platform: not a regular file or directory");
-// writeAt() on a file opened for appending, whose writes all go to the end.
+// WriteAt() on a file opened for appending, whose writes all go to the end.
 inline const Error ErrWriteAtInAppendMode = errors::New("platform: positional write on a file opened for appending");
 // Any call on a File after close().
 inline const Error ErrFileClosed = errors::New("platform: file already closed");
@@ -106,7 +106,7 @@ struct FileInfo {
   Time ModTime{};
   FileId Id;
   // How many names the file has (hard links). 0 where the system did not
-  // say: Windows folder listings (readDir) leave it out; lstat, stat and an
+  // say: Windows folder listings (ReadDir) leave it out; lstat, stat and an
   // open file always give it.
   std::uint64_t Links = 0;
   // Windows: the entry carries FILE_ATTRIBUTE_REPARSE_POINT (links,
@@ -165,7 +165,7 @@ class File final : public io::ReadWriteCloser, public io::ReaderAt, public io::W
   // returns at least one byte or io::ErrEOF; write writes all or fails).
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   Error Write(std::span<const std::uint8_t> data) override;
-  // Positional I/O (pread/pwrite; ReadFile/WriteFile with an offset). readAt
+  // Positional I/O (pread/pwrite; ReadFile/WriteFile with an offset). ReadAt
   // returns fewer bytes than asked only at the end of the file, and io::ErrEOF
   // for none. On Windows a positional call also moves the file position, so
   // a caller uses one kind of I/O per file, not both.
@@ -200,9 +200,9 @@ class File final : public io::ReadWriteCloser, public io::ReaderAt, public io::W
 // can be opened for reading (to list or sync it). ErrIrregularFile for a
 // named pipe, socket or device.
 Result<File> OpenFile(std::string_view path, OpenFlags flags, std::uint32_t perm = 0666);
-// openFile(path, Read).
+// OpenFile(path, Read).
 Result<File> OpenRead(std::string_view path);
-// openFile(path, ReadWrite | Create | Exclusive, perm): a new file, never an
+// OpenFile(path, ReadWrite | Create | Exclusive, perm): a new file, never an
 // existing one and never through a link planted at the name.
 Result<File> CreateExclusive(std::string_view path, std::uint32_t perm = 0600);
 

@@ -64,7 +64,7 @@ struct CreatedMutex {
 // name as its own failure. Never blocks.
 CreatedMutex CreateNamedMutex(std::u16string_view name);
 
-// True when err (from createNamedMutex) says the name is already held by
+// True when err (from CreateNamedMutex) says the name is already held by
 // another holder: ERROR_ALREADY_EXISTS (183) on Windows, EWOULDBLOCK from
 // flock() on POSIX.
 bool IsAlreadyExists(const Error& err);

@@ -31,7 +31,7 @@
 // Thread-safety: the const members of Job, Process and SuspendedProcess may
 // be called from several threads at once, and Job::close() may run while
 // they do (they then report ErrJobClosed). Moving, assigning, resume(),
-// abandon() and release() need the caller's exclusive access.
+// Abandon() and release() need the caller's exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -214,13 +214,13 @@ class Job {
   // absolute path (os::ErrInvalid otherwise); a missing program is
   // os::ErrNotExist (POSIX checks before creating anything). Windows:
   // CreateProcessW with the program as application name, the command line
-  // built by windowsCommandLine, no handle inheritance, flags
+  // built by WindowsCommandLine, no handle inheritance, flags
   // CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT (| CREATE_NO_WINDOW), and
   // an attribute list holding the job list attribute (and the pseudo-console
   // attribute when a terminal is given). Nothing is left behind on failure.
   Result<SuspendedProcess> CreateSuspended(const Command& cmd, const StartOptions& options = {}) const;
 
-  // createSuspended, then contains() (ErrNotInJob when the answer is no),
+  // CreateSuspended, then contains() (ErrNotInJob when the answer is no),
   // then resume. The context bounds only the resume wait (POSIX exec).
   Result<Process> Start(const Context& ctx, const Command& cmd, const StartOptions& options = {}) const;
 

@@ -3,7 +3,7 @@
 //
 // The program writes the child's keyboard input and reads its screen output
 // (on Windows: VT sequences rendered by the console host). The child is
-// attached by Job::createSuspended with StartOptions::terminal.
+// attached by Job::CreateSuspended with StartOptions::terminal.
 //
 // Windows: two anonymous pipes, not inheritable, and CreatePseudoConsole.
 // The three pseudo-console functions are looked up in kernel32 at run time
@@ -19,7 +19,7 @@
 // here, so the output ends once every process holding the slave is gone.
 //
 // Thread-safety: read() from one thread, write() from another, resize() and
-// closeConsole() from any; each direction must not be used by two threads at
+// CloseConsole() from any; each direction must not be used by two threads at
 // once. Destruction needs exclusive access (no call may still be running).
 #pragma once
 
@@ -66,20 +66,20 @@ class PseudoTerminal {
   bool Valid() const;
 
   // The child's output: at least one byte, or io::ErrEOF once the output has
-  // ended (Windows: after closeConsole(), when the console host has written
+  // ended (Windows: after CloseConsole(), when the console host has written
   // its last bytes; POSIX: when no process holds the slave any more, or
-  // after closeConsole() once the bytes already written are read). Blocks
+  // after CloseConsole() once the bytes already written are read). Blocks
   // until then; the owner ends the wait by ending the child or closing the
   // console.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
 
   // Input for the child, written completely, or an error (ErrTerminalClosed
-  // after closeConsole(); a broken pipe once the console is gone). Blocks
+  // after CloseConsole(); a broken pipe once the console is gone). Blocks
   // while the child does not read.
   Error Write(std::span<const std::uint8_t> data);
 
   // Sets the size (ErrTerminalSize for a bad one, ErrTerminalClosed after
-  // closeConsole()). Windows: ResizePseudoConsole; its HRESULT comes back as
+  // CloseConsole()). Windows: ResizePseudoConsole; its HRESULT comes back as
   // a SystemError (Wine answers E_NOTIMPL). POSIX: TIOCSWINSZ on the master,
   // which also signals the foreground process group (SIGWINCH).
   Error Resize(TerminalSize size);
@@ -93,7 +93,7 @@ class PseudoTerminal {
   void CloseConsole();
 
   explicit PseudoTerminal(std::unique_ptr<internal::TerminalState> s);
-  // For Job::createSuspended.
+  // For Job::CreateSuspended.
   internal::TerminalState* State() const { return s_.get(); }
 
  private:

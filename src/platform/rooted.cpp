@@ -1,4 +1,4 @@
-// The portable part of Root: name checks, locking, and removeAll built on the
+// The portable part of Root: name checks, locking, and RemoveAll built on the
 // halves' single-name operations.
 #include "platform/rooted.h"
 
@@ -165,7 +165,7 @@ Error Root::RemoveAll(std::string_view name) {
   if (!info) return errors::Is(info.error(), os::ErrNotExist) ? Error() : info.error();
   if (info->IsDir()) {
     // Entered through its own handle: if the folder is swapped for a link
-    // now, openRoot refuses it and the link alone is removed below.
+    // now, OpenRoot refuses it and the link alone is removed below.
     Result<Root> sub = OpenRoot(name);
     if (sub) {
       errors::Collector problems;

@@ -17,9 +17,9 @@
 //     link, junction or other reparse point is opened as itself, seen, and
 //     refused.
 // A link met on the way is refused with ErrLinkNotFollowed; a link as the
-// last element is reported by lstat() and readDir() (mode Symlink, or
-// Irregular for other reparse points), refused by openFile(), readDir() and
-// openRoot(), and removed or renamed itself by remove() and rename(). Because
+// last element is reported by lstat() and ReadDir() (mode Symlink, or
+// Irregular for other reparse points), refused by OpenFile(), ReadDir() and
+// OpenRoot(), and removed or renamed itself by remove() and rename(). Because
 // each step holds a handle on the folder before it, swapping a folder for a
 // link at any moment cannot lead outside: the next step either sees the
 // link or works inside the folder it already holds.
@@ -99,7 +99,7 @@ class Root {
   // The entry itself, never followed ("." is the folder).
   Result<FileInfo> Lstat(std::string_view name);
 
-  // The entries of the folder at name, as readDir() in fs.h reports them.
+  // The entries of the folder at name, as ReadDir() in fs.h reports them.
   Result<std::vector<FileInfo>> ReadDir(std::string_view name);
 
   // The folder at name as a Root of its own.

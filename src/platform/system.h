@@ -1,7 +1,7 @@
 // Facts about this process and computer: arguments, environment, computer
 // name, folders. All texts are UTF-8.
 //
-// Thread-safety: the readers may be called from any thread; setEnv changes
+// Thread-safety: the readers may be called from any thread; SetEnv changes
 // process-wide state and, like the C library's, must not race readers.
 #pragma once
 

@@ -44,7 +44,7 @@ Result<std::u16string> ToUtf16(std::string_view utf8, NulPolicy nul) {
   out.reserve(utf8.size());
   while (!utf8.empty()) {
     const utf8::Decoded d = utf8::DecodeRune(utf8);
-    // decodeRune reports every invalid sequence as RuneError of size 1; a
+    // DecodeRune reports every invalid sequence as RuneError of size 1; a
     // genuine U+FFFD takes three bytes.
     if (d.Rune == utf8::RuneError && d.Size == 1) return Fail(ErrInvalidUtf8);
     if (d.Rune == 0 && nul == NulPolicy::Refuse) return Fail(ErrTextHasNul);

@@ -33,9 +33,9 @@ Result<std::u16string> ToUtf16(std::string_view utf8, NulPolicy nul = NulPolicy:
 
 // UTF-8 to UTF-16 for text that is only shown (a message box): never fails.
 // Each byte of an invalid, overlong, surrogate or truncated sequence becomes
-// one U+FFFD (the bytes utf8::decodeRune reads as RuneError of size 1), and so
+// one U+FFFD (the bytes utf8::DecodeRune reads as RuneError of size 1), and so
 // does a NUL, which would otherwise end a Win32 string early and hide the
-// rest. Valid text without NUL converts exactly as toUtf16 converts it.
+// rest. Valid text without NUL converts exactly as ToUtf16 converts it.
 std::u16string ToUtf16Lossy(std::string_view utf8);
 
 // UTF-16 to UTF-8. ErrInvalidUtf16 for an unpaired surrogate.

@@ -101,10 +101,10 @@ struct Options {
   std::string ExchangeRoot;  // empty: the default exchange folder
   std::shared_ptr<session::TerminalHandler> Terminal;  // required
   std::shared_ptr<preview::TerminalEvidence> TerminalEvidence;  // none: a started terminal fails the cleanup check
-  Duration InviteTTL{0};       // 0: defaultInviteTTL; above maxInviteTTL refused
-  Duration ProbeTimeout{0};    // 0: defaultProbeTimeout
-  Duration ReadyTimeout{0};    // 0: defaultReadyTimeout
-  Duration CleanupTimeout{0};  // 0: defaultCleanupTimeout
+  Duration InviteTTL{0};       // 0: DefaultInviteTTL; above MaxInviteTTL refused
+  Duration ProbeTimeout{0};    // 0: DefaultProbeTimeout
+  Duration ReadyTimeout{0};    // 0: DefaultReadyTimeout
+  Duration CleanupTimeout{0};  // 0: DefaultCleanupTimeout
 
   // Seams for tests of faults a healthy composition cannot be made to show.
   struct TestSeams {

@@ -94,7 +94,7 @@ Result<std::shared_ptr<Service>> Service::New(Options o) {
   if (ttl > MaxInviteTTL) return Fail(Errorf("preview: invite TTL %s exceeds %s", ttl, MaxInviteTTL));
 
   std::shared_ptr<Service> s(new Service());
-  // Keys: crypto::init is the only thing that can refuse; generation itself
+  // Keys: crypto::Init is the only thing that can refuse; generation itself
   // cannot fail once the library is up.
   if (Error err = crypto::Init()) return Fail(Errorf("preview: generate relay host key: %w", err));
   s->keys_.RelayHost = ssh::GenerateEd25519Signer();

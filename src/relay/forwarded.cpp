@@ -123,7 +123,7 @@ ForwardSink::Offered ForwardedListener::Offer(const ssh::NewChannelPtr& channel)
   }
   if (!conns_.TryPush(std::move(conn))) {
     lock.unlock();
-    // tryPush leaves the item with us when it refuses it.
+    // TryPush leaves the item with us when it refuses it.
     if (conn) (void)conn->Close();
     return {true, ErrForwardedBacklog};
   }

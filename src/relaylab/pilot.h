@@ -137,7 +137,7 @@ Verdict CleanupVerdict(const VerdictInput& in);
 struct PilotConfig {
   Config Relay;
   std::shared_ptr<session::Server> Session;  // a fresh one
-  DialFunc Dial;                             // empty: dialLabTransport
+  DialFunc Dial;                             // empty: DialLabTransport
 };
 
 struct AbortStatus {
@@ -163,7 +163,7 @@ struct Status {
 class Pilot {
  public:
   // A CodedError "pilot/invalid-config" without a session server or with a
-  // relay config checkConfig refuses.
+  // relay config CheckConfig refuses.
   static Result<std::unique_ptr<Pilot>> New(PilotConfig cfg);
   // Begins the cleanup and joins every task (each is bounded); owners call
   // Close with a deadline first.

@@ -89,7 +89,7 @@ struct AbortResult {
 class Session;
 
 // The forwarded listener of a Session. accept() gives the connections in
-// arrival order; at most candidateQueueLimit wait, more are released
+// arrival order; at most CandidateQueueLimit wait, more are released
 // (closed). Close() stops accepting and cancels the remote forwarding in the
 // background; Retirement() tells how far that got.
 class Listener final : public net::Listener {
@@ -136,7 +136,7 @@ class Listener final : public net::Listener {
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Dial(const Context& ctx, Config cfg);
-  // Aborts (bounded by defaultAbortJoinTimeout) and joins every task.
+  // Aborts (bounded by DefaultAbortJoinTimeout) and joins every task.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -144,7 +144,7 @@ class Session {
   // Asks for the one remote listener on 127.0.0.1:0. At most once
   // (ErrListenerAlreadyAllocated); ErrClosed after an abort.
   Result<std::shared_ptr<Listener>> Listen(const Context& ctx);
-  // Starts the abort (once) and waits for it (defaultAbortJoinTimeout when
+  // Starts the abort (once) and waits for it (DefaultAbortJoinTimeout when
   // ctx has no deadline). Later calls return the same result.
   std::pair<AbortResult, Error> Abort(const Context& ctx);
   // Set once the abort has finished.

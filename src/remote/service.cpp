@@ -685,7 +685,7 @@ Error Service::CloseInner(const Context& ctx) {
 
 // A controller's cleanup that failed only because the terminal handler
 // could not prove its shell gone is proven again by the terminal's evidence
-// (a retried stop records a verified retirement), which verifyInnerCleanup
+// (a retried stop records a verified retirement), which VerifyInnerCleanup
 // checks next; with the controller's failure kept, a cleanup once failed
 // could never be verified, however certain the retry made it. Any other
 // failure - another scope, a session that did not finish, a listener, a

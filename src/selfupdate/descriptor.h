@@ -55,7 +55,7 @@ Result<Descriptor> ParseDescriptor(std::string_view data);
 
 // The field rules without the signature, first failure wins.
 [[nodiscard]] Error ValidateCommonFields(const Descriptor& d);
-// validateCommonFields, then the signature must be 64 bytes of standard base64.
+// ValidateCommonFields, then the signature must be 64 bytes of standard base64.
 [[nodiscard]] Error ValidateFields(const Descriptor& d);
 // An https URL with a host, no credentials, query or fragment, path ending in ".exe".
 [[nodiscard]] Error ValidateExecutableURL(std::string_view raw);

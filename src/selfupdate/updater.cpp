@@ -488,7 +488,7 @@ Result<SecureFile> Updater::FetchExecutable(const Context& ctx, const Descriptor
   if (Error err = file->File().Sync()) return discard(err);
   std::string got = hex::Encode(hasher.Finish());
   if (!HashEqual(got, d.SHA256)) return discard(Errorf("%w: sha256 %s, signed sha256 %s", ErrHash, got, d.SHA256));
-  // Record what was verified; replaceSecure hashes the file again against
+  // Record what was verified; ReplaceSecure hashes the file again against
   // it right before the rename.
   RecordVerified(*file, got, total);
   if (Error err = VerifyExecutableSecure(&*file)) return discard(err);

@@ -51,14 +51,14 @@ Result<Paths> NewPaths(std::string_view installDir, std::string_view dataDir);
 // The folder of the running executable.
 Result<std::string> InstallDirFromExecutable();
 // LOCALAPPDATA joined with "KOVRA Zuzi" when it is set and absolute, else
-// the user's own state folder (platform::userStateDir: natively
+// the user's own state folder (platform::UserStateDir: natively
 // $XDG_STATE_HOME or ~/.local/state) joined with it. Never a shared folder
 // such as the temporary one, where another user could make the folder first.
 Result<std::string> DefaultDataDir();
 // Creates the data folder (0700, parents included) when missing and refuses
 // one that is not private to this user: a link or reparse point, a folder
 // another user owns, or one group or others may write
-// (platform::checkPrivateFolder; the error matches
+// (platform::CheckPrivateFolder; the error matches
 // platform::ErrFolderNotPrivate). The state, the marker and the log live
 // there, so a folder someone else controls could feed them or redirect them.
 [[nodiscard]] Error PrepareDataDir(std::string_view dataDir);
@@ -120,7 +120,7 @@ struct Options {
   std::string DataDir;
   std::optional<https::Client> Client;  // default settings when absent
   std::function<Time()> Now;                      // the system clock when absent
-  std::shared_ptr<selfupdate::Runtime> Runtime;   // processRuntime() when absent
+  std::shared_ptr<selfupdate::Runtime> Runtime;   // NewProcessRuntime() when absent
   std::shared_ptr<selfupdate::Logger> Logger;     // no logging when absent
   std::function<void()> Release;                  // gives up the instance lock
   std::function<Error()> Reacquire;               // takes it back

@@ -14,7 +14,7 @@
 //   - Every creation of a local resource (a process, an open file, a browser)
 //     runs inside runtime.Start(...), so nothing can start after revocation.
 //   - It waits on runtime.Context() together with its own pumps and the
-//     request stream (one waitAny), so revocation ends it promptly.
+//     request stream (one WaitAny), so revocation ends it promptly.
 //   - It returns an error that is, or wraps, a HandlerCleanupError only when
 //     its local cleanup failed (a process tree that may still run, a file that
 //     may still be open); any other error, or none, means cleanup is not in

@@ -138,7 +138,7 @@ Error ValidateOperatorName(std::string_view name) {
   }
   for (std::string_view rest = name; !rest.empty();) {
     const utf8::Decoded d = utf8::DecodeRune(rest);
-    // isControl is exactly U+0000-001F and U+007F-009F.
+    // IsControl is exactly U+0000-001F and U+007F-009F.
     if (unicode::IsControl(d.Rune) || unicode::IsFormat(d.Rune) ||
         unicode::IsLineSeparator(d.Rune) || unicode::IsParagraphSeparator(d.Rune)) {
       return Rejected("operator name contains invisible or control characters");

@@ -8,7 +8,7 @@
 // launch's nonce and is valid now.
 //
 //   token   = "kovra-help-invite-v1." b64url(payload) "." b64url(signature)
-//   signed  = "kovra-zuzi/session/invite/v1" 0x00 be64(len(payload)) payload
+//   signed  = "kovra-zuzi/session/invite/v1" 0x00 be64(Len(payload)) payload
 //
 // b64url is base64 with the URL alphabet and no padding, decoded strictly
 // (padding, foreign characters and non-zero trailing bits refused; CR and LF
@@ -104,7 +104,7 @@ struct Invite {
 Result<Bytes> NewDeviceNonce();
 
 // Signs claims with the issuer's 64-byte private key (seed, then public key).
-// The claims must pass validateClaims and span at least one whole second;
+// The claims must pass ValidateClaims and span at least one whole second;
 // the payload and token must stay within their limits.
 Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims);
 
@@ -114,7 +114,7 @@ Result<std::string> SignInvite(ByteView issuerPrivateKey, const Claims& claims);
 Result<Invite> VerifyInvite(ByteView pinnedIssuerKey, std::string_view token,
                             ByteView expectedNonce, Time now = ZeroTime);
 
-// The validators, in the order validateClaims runs them.
+// The validators, in the order ValidateClaims runs them.
 Error ValidateClaims(const Claims& claims);
 Error ValidateInviteID(std::string_view id);
 Error ValidateOperatorName(std::string_view name);

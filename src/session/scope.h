@@ -15,7 +15,7 @@
 namespace kovra::session {
 
 // One support capability by its wire name. Any string can be held (a payload
-// or a consent request may carry an unknown one, which parseScopes and the
+// or a consent request may carry an unknown one, which ParseScopes and the
 // consent request's validation refuse); three are known.
 class Scope {
  public:

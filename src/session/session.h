@@ -61,13 +61,13 @@ ChannelKind RequestKind(std::string_view type, ByteView payload);
 Scope ScopeOf(ChannelKind kind);
 
 // Whether the bare session accepts a "pty-req" payload: the terminal's own
-// rules (ssh::PtyReqMsg::decodeTerminal), so the two never disagree.
+// rules (ssh::PtyReqMsg::DecodeTerminal), so the two never disagree.
 bool ValidPTYPayload(ByteView payload);
 
 class Session {
  public:
   // Called once when the session begins closing (the admitting server's
-  // onSessionClosed); must not block.
+  // OnSessionClosed); must not block.
   using ClosedCallback = std::function<void(Session*)>;
 
   Session(ClosedCallback onClosed, std::shared_ptr<ssh::Connection> conn, std::shared_ptr<io::Closer> raw,

@@ -50,7 +50,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Error Dead;                              // guarded by mu; why no reply can come any more
 
   Signal VersionSeen;
-  Error VersionErr;  // written before versionSeen is set
+  Error VersionErr;  // written before VersionSeen is set
   TaskGroup Reader;
   std::once_flag CloseOnce;
   Error CloseErr;
@@ -126,7 +126,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // that will receive its answer.
   Result<CallPtr> Send(PacketType type, const std::function<void(Encoder&)>& fill) {
     Encoder e(type);
-    e.U32(0);  // the id, set by sendPacket
+    e.U32(0);  // the id, set by SendPacket
     fill(e);
     return SendPacket(e.Finish());
   }

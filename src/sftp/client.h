@@ -1,6 +1,6 @@
 // An SFTP version 3 client over any byte stream.
 //
-// Every request waits at most ClientOptions::requestTimeout for its answer.
+// Every request waits at most ClientOptions::RequestTimeout for its answer.
 // A refused request returns a StatusError (sftp.h) with the server's code and
 // text, so callers can tell "refused" (errors::as<StatusError>) from "the
 // connection is gone" (ErrConnectionLost). Transfers keep several requests
@@ -33,8 +33,8 @@ struct ClientOptions {
 
 class Client;
 
-// An open remote file. readAt fills buf from offset and returns fewer bytes
-// only at the end of the file (io::ErrEOF when none is left); writeAt writes
+// An open remote file. ReadAt fills buf from offset and returns fewer bytes
+// only at the end of the file (io::ErrEOF when none is left); WriteAt writes
 // all of data. close() is idempotent and reports the server's answer.
 class File final : public io::ReaderAt, public io::WriterAt, public io::Closer {
  public:

@@ -137,7 +137,7 @@ struct RequestServer::State {
 
   mutable std::mutex Mu;
   std::condition_variable WorkCv;  // a lane became ready, or stopping
-  std::condition_variable RoomCv;  // pending or writeBytes dropped, or stopping
+  std::condition_variable RoomCv;  // pending or WriteBytes dropped, or stopping
   std::map<std::string, std::shared_ptr<Handle>> Handles;  // guarded by mu
   std::uint64_t NextHandle = 1;                            // guarded by mu
   std::map<std::string, Lane> Lanes;                       // guarded by mu
@@ -152,7 +152,7 @@ struct RequestServer::State {
   std::size_t WriteBytes = 0;                              // guarded by mu
   std::size_t SpareBytes = 0;                              // guarded by mu
   std::vector<Bytes> Spare;                                // guarded by mu
-  // Buffers for DATA answers, each kDataHeaderBytes + MaxReadBytes long and
+  // Buffers for DATA answers, each DataHeaderBytes + MaxReadBytes long and
   // never shrunk, so a READ neither allocates nor zeroes memory; at most one
   // per worker exists.
   std::vector<Bytes> DataBuffers;                          // guarded by mu

@@ -15,7 +15,7 @@
 //             "Rmdir", "Mkdir", "Link", "Symlink", "Remove", "StatVFS"
 // REALPATH is answered here, lexically, without asking anyone, and so is
 // the limits@openssh.com extension (MaxPacketBytes, MaxReadBytes,
-// MaxWriteBytes, maxOpenHandles), which lets OpenSSH's client move up to
+// MaxWriteBytes, MaxOpenHandles), which lets OpenSSH's client move up to
 // MaxReadBytes per request instead of 32 KiB.
 //
 // Paths reach the callbacks cleaned: absolute, "." and ".." resolved
@@ -23,7 +23,7 @@
 // target of a symbolic link is passed as sent.
 //
 // A callback's error becomes a status reply: its text is the message and
-// its code is statusCodeOf(err) (sftp.h). Returned handles are closed (when
+// its code is StatusCodeOf(err) (sftp.h). Returned handles are closed (when
 // they are also an io::Closer) on CLOSE and, for every handle still open,
 // when the stream ends.
 //
@@ -32,7 +32,7 @@
 // read-only open must not change the file, and a client that asked for the
 // change should learn it did not happen rather than believe it did.
 //
-// Offsets: readAt and writeAt never see a range that ends beyond
+// Offsets: ReadAt and WriteAt never see a range that ends beyond
 // MaxFileOffset. A READ there is answered SSH_FX_EOF (no file can hold data
 // there) and a READ that crosses it is cut short; such a WRITE is refused
 // with SSH_FX_FAILURE.
@@ -45,13 +45,13 @@
 // running callbacks before serve() returns.
 //
 // Memory: WRITE packets that wait for or run in a write callback, together
-// with packet buffers kept for reuse, hold at most maxPendingWriteBytes
+// with packet buffers kept for reuse, hold at most MaxPendingWriteBytes
 // (MaxPendingWriteBytes unless set; when nothing else is held one packet
 // passes, so even a cap below a packet makes progress). Beyond it the
 // server stops reading the stream until writes drain, so a fast client is
 // slowed to the callbacks' pace (over SSH, by the channel window) and never
 // dropped. Besides that the server holds the packet it is reading (at most
-// MaxPacketBytes), up to maxPendingRequests decoded small requests, and one
+// MaxPacketBytes), up to MaxPendingRequests decoded small requests, and one
 // READ answer per worker.
 #pragma once
 
@@ -76,7 +76,7 @@ struct Request {
   FileAttrs Attrs;          // OPEN, Mkdir, Setstat
 };
 
-// Answers listing requests by position. listAt copies entries from `offset`
+// Answers listing requests by position. ListAt copies entries from `offset`
 // on into dst (as many as fit and exist) and returns how many; an offset at
 // or past the end returns io::ErrEOF.
 class ListerAt {
@@ -104,7 +104,7 @@ class FileReader {
 // A writer that is told when the client closed its handle (CLOSE), as
 // against the server closing it because the stream ended or the server was
 // closed: only the client's close says that an upload is complete. On CLOSE
-// the server calls commit() instead of close(); commit() must release the
+// the server calls Commit() instead of close(); Commit() must release the
 // writer as close() does, and its error is the CLOSE's status.
 class Committer {
  public:
@@ -178,10 +178,10 @@ class RequestServer {
   RequestServer& operator=(const RequestServer&) = delete;
 
   // Serves until the stream ends or a protocol violation; call once. Returns
-  // why it ended: io::ErrEOF for a clean end (isNormalServeEnd holds),
+  // why it ended: io::ErrEOF for a clean end (IsNormalServeEnd holds),
   // ErrPacketTooLong, ErrBadPacket, or the stream's error. Before it
   // returns, the stream is closed, no callback is running, and every handle
-  // has been closed (failures of those closes: cleanupError()).
+  // has been closed (failures of those closes: CleanupError()).
   Error Serve();
 
   // Ends serve() soon: closes the stream. Idempotent.

@@ -101,7 +101,7 @@ struct FileAttrs {
   friend bool operator==(const FileAttrs&, const FileAttrs&) = default;
 };
 
-// One entry of a listing: a name (no slashes) and its attributes. `longName`
+// One entry of a listing: a name (no slashes) and its attributes. `LongName`
 // is the ls -l style line some clients show; empty means "make one".
 struct FileInfo {
   std::string Name;

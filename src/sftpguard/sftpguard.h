@@ -59,7 +59,7 @@ class SFTPGuard : public std::enable_shared_from_this<SFTPGuard> {
   Error Enter();
   void Leave();
   // Runs op as one admitted operation inside the gate (see above); op must
-  // be bounded. The same refusal as enter() when revoked (op does not run).
+  // be bounded. The same refusal as Enter() when revoked (op does not run).
   Error Within(const std::function<void()>& op);
 
  private:

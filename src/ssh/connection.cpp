@@ -190,7 +190,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                        bool wantReply, ByteView payload);
 
   const std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>();
-  std::shared_ptr<ReplyQueue> globalReplies_;  // set by init()
+  std::shared_ptr<ReplyQueue> globalReplies_;  // set by Init()
 
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -268,7 +268,7 @@ template <typename Ready>
 bool Channel::WaitWithDeadline(std::unique_lock<std::mutex>& lk, const std::optional<MonoTime>& deadline, Ready ready) {
   // `deadline` is the member itself: a setter changes it and wakes us, and it
   // is read again on every turn.
-  constexpr MonoTime::duration kSlice = std::chrono::hours(1);  // see internal::waitUntil
+  constexpr MonoTime::duration kSlice = std::chrono::hours(1);  // see internal::WaitUntil
   for (;;) {
     if (deadline) {
       const MonoTime now = std::chrono::steady_clock::now();
@@ -407,7 +407,7 @@ Error Channel::CloseNow() {
   bool sendClose;
   {
     std::lock_guard lk(mu_);
-    // After the peer's CLOSE our answer has already gone out (onClose);
+    // After the peer's CLOSE our answer has already gone out (OnClose);
     // after the connection's end there is nobody to tell.
     sendClose = !closeSent_ && !dead_;
     closeSent_ = true;
@@ -694,7 +694,7 @@ Result<GlobalReply> ConnectionCore::SendRequest(const Context& ctx, std::string_
     }
   }
   if (!wantReply) return GlobalReply{};
-  // A caller that gives up leaves its slot in place (see Channel::sendRequest).
+  // A caller that gives up leaves its slot in place (see Channel::SendRequest).
   const int got = WaitAny({&slot->Done, &Done, &ctx}, std::nullopt);
   if (got == 0) return GlobalReply{slot->Ok, std::move(slot->Payload)};
   if (got == 2) return Fail(ctx.Err());

@@ -14,9 +14,9 @@
 // Blocking: every call that waits for the peer takes a Context and ends with
 // ctx.err() when it ends first; every such call also ends when the channel or
 // the connection closes. Channel reads and writes have deadlines instead
-// (setReadDeadline/setWriteDeadline), as a socket does. The streams of what
+// (SetReadDeadline/SetWriteDeadline), as a socket does. The streams of what
 // the peer opens and asks are BoundedQueues, so a caller can wait for the
-// next item, a context and its own signals in one waitAny; items nobody
+// next item, a context and its own signals in one WaitAny; items nobody
 // takes are answered with failure when the stream is closed or destroyed.
 //
 // Close: close() of a Connection or a Channel is idempotent; every later call
@@ -192,8 +192,8 @@ class Channel final : public io::ReadWriteCloser, public std::enable_shared_from
   void SetReadDeadline(std::optional<MonoTime> deadline);
   void SetWriteDeadline(std::optional<MonoTime> deadline);
 
-  // Sends a channel request; with wantReply waits for the answer (true for
-  // success), for ctx, or for the channel to close. Without wantReply
+  // Sends a channel request; with WantReply waits for the answer (true for
+  // success), for ctx, or for the channel to close. Without WantReply
   // returns false at once.
   Result<bool> SendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
   // The peer's requests on this channel, in arrival order. Closed (what is
@@ -316,7 +316,7 @@ class Connection {
   // Client side: the server's host key.
   const PublicKey& ServerHostKey() const;
 
-  // Sends a global request. With wantReply it waits for the answer (success
+  // Sends a global request. With WantReply it waits for the answer (success
   // replies may carry a payload, e.g. "tcpip-forward" port 0), for ctx, or
   // for the connection to end (ErrConnectionClosed).
   Result<GlobalReply> SendRequest(const Context& ctx, std::string_view name, bool wantReply, ByteView payload = {});
@@ -364,7 +364,7 @@ class Connection {
   // Channel-opens of `type` are offered to `route` first (on the reader
   // thread: it must not block, and must not hold a Connection); it returns
   // true when it took the channel. Used by RemoteListener. Returns an id for
-  // removeChannelRoute.
+  // RemoveChannelRoute.
   using ChannelRoute = std::function<bool(NewChannelPtr&)>;
   std::uint64_t AddChannelRoute(std::string type, ChannelRoute route);
   void RemoveChannelRoute(std::uint64_t id);

@@ -26,9 +26,9 @@ inline constexpr std::string_view NetworkSSH = "ssh";
 net::Addr ForwardAddr(std::string_view host, std::uint32_t port);
 
 // A net::Conn over one channel: read() gives channel data (extended data is
-// not read), write() sends channel data, closeWrite() sends EOF, close()
+// not read), write() sends channel data, CloseWrite() sends EOF, close()
 // closes the channel, and the deadlines are the channel's own, so they
-// interrupt blocked reads and writes (see Channel::setReadDeadline).
+// interrupt blocked reads and writes (see Channel::SetReadDeadline).
 //
 // Errors: io::ErrEOF, unwrapped, once the peer sent EOF or closed; after
 // close() on this side every call fails with net::ErrClosed; a passed
@@ -40,7 +40,7 @@ net::Addr ForwardAddr(std::string_view host, std::uint32_t port);
 // Thread-safety as net::Conn. Destroying it closes the channel.
 class ChannelConn final : public net::Conn {
  public:
-  // `local` and `remote` are what localAddr() and remoteAddr() report.
+  // `local` and `remote` are what LocalAddr() and RemoteAddr() report.
   explicit ChannelConn(std::shared_ptr<Channel> channel, net::Addr local = {}, net::Addr remote = {});
   ~ChannelConn() override;
   ChannelConn(const ChannelConn&) = delete;
@@ -70,7 +70,7 @@ class ChannelConn final : public net::Conn {
 // forwarded (listening) end, its remote address the originator.
 std::unique_ptr<ChannelConn> ForwardedConn(ForwardedConnection fc);
 
-// A net::Listener over a RemoteListener: accept(ctx) gives forwardedConn()s;
+// A net::Listener over a RemoteListener: accept(ctx) gives ForwardedConn()s;
 // addr() is the forwarded address and port. close() closes the
 // RemoteListener (telling the server, see RemoteListener::close); it is
 // idempotent and later calls return the first result. Errors are

@@ -46,7 +46,7 @@ inline const Error ErrSignalName = errors::New("ssh: invalid signal name");
 inline const Error ErrPtyLimits = errors::New("ssh: pty-req is outside the terminal limits");
 
 // The limits of a "pty-req" a terminal is opened for (PtyReqMsg::
-// decodeTerminal). A console cannot be larger than 32767 cells either way,
+// DecodeTerminal). A console cannot be larger than 32767 cells either way,
 // so a larger size is refused here rather than clamped somewhere later.
 inline constexpr std::size_t MinPtyReqBytes = 25;     // a one-byte TERM, empty modes
 inline constexpr std::size_t MaxPtyReqBytes = 2048;   // the whole payload

@@ -95,7 +95,7 @@ struct Handler::State {
   // channel's end or a revocation. Written once, by the first stop.
   std::atomic<bool> EndedByItself{false};
   Signal StopDone;
-  Error StopResult;  // written before stopDone is set
+  Error StopResult;  // written before StopDone is set
   std::once_flag WatchOnce;
   Signal WatchStop;
   Once<Error> FinishOnce;

@@ -28,8 +28,8 @@ bool LockGate(std::unique_lock<std::mutex>& lock, MonoTime deadline, const Signa
 
 struct TeardownAttempt {
   Signal Done;
-  bool Finished = false;  // guarded by ConPTYState::teardownMu
-  Error Err;              // guarded by ConPTYState::teardownMu; set before done
+  bool Finished = false;  // guarded by ConPTYState::TeardownMu
+  Error Err;              // guarded by ConPTYState::TeardownMu; set before done
 };
 
 struct ConPTYState {
@@ -51,13 +51,13 @@ struct ConPTYState {
   std::once_flag BeginOnce;
 
   std::mutex TeardownMu;
-  std::shared_ptr<TeardownAttempt> Attempt;  // guarded by teardownMu
-  bool ProcStopped = false;                  // guarded by teardownMu
+  std::shared_ptr<TeardownAttempt> Attempt;  // guarded by TeardownMu
+  bool ProcStopped = false;                  // guarded by TeardownMu
 
   Signal OutputDone, InputDone;
 
   mutable std::mutex ExitMu;
-  std::optional<int> ExitCode;  // guarded by exitMu
+  std::optional<int> ExitCode;  // guarded by ExitMu
 
   // Pumps, monitor, teardown attempts and the console closer. Declared last:
   // it is joined before anything the tasks use is destroyed.

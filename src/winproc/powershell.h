@@ -12,8 +12,8 @@
 
 namespace kovra::winproc {
 
-// <systemDirectory>\WindowsPowerShell\v1.0\powershell.exe, checked to be
-// absolute and to stay inside systemDirectory (Windows path rules). Errors
+// <SystemDirectory>\WindowsPowerShell\v1.0\powershell.exe, checked to be
+// absolute and to stay inside SystemDirectory (Windows path rules). Errors
 // wrap ErrPowerShellUnavailable: "system directory is not absolute",
 // "resolved path is not absolute", "resolved path escapes the system
 // directory".

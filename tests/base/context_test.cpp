@@ -1,6 +1,6 @@
 // Cancellation reaches every descendant with the first cause, deadlines end
 // contexts with "deadline exceeded" (never later than a parent's), and an
-// afterFunc either runs exactly once or is withdrawn — never both, never
+// WhenDone either runs exactly once or is withdrawn — never both, never
 // while a lock is held.
 #include "base/context.h"
 #include "tests/base/mono_now.h"

@@ -1,5 +1,5 @@
 // A Signal is set exactly once and every waiter wakes after set() has
-// completed (so a waiter may destroy it); waitAny reports the first ready
+// completed (so a waiter may destroy it); WaitAny reports the first ready
 // source or the deadline and never misses a wake-up.
 #include "base/signal.h"
 #include "tests/base/mono_now.h"
@@ -89,11 +89,11 @@ TEST(WaitAny, WakesWhenASourceIsSetLater) {
   });
   EXPECT_EQ(WaitAny({&a, &b}, now() + 10s), 1);
   setter.join();
-  // Nothing may stay registered on a source after waitAny returns: the
+  // Nothing may stay registered on a source after WaitAny returns: the
   // destructor aborts if a waiter is left behind.
 }
 
-// Many waitAny calls racing with set(): each must return with the signal it
+// Many WaitAny calls racing with set(): each must return with the signal it
 // waited for, never time out.
 TEST(WaitAny, NoLostWakeUpsUnderContention) {
   constexpr int kRounds = 60;

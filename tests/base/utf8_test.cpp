@@ -158,7 +158,7 @@ TEST(Utf8, CountValidateAndRepair) {
     std::string in;
     std::size_t runes;
     bool valid;
-    std::string repaired;  // toValid(in, "?")
+    std::string repaired;  // ToValid(in, "?")
   };
   const Case cases[] = {
       {"", 0, true, ""},

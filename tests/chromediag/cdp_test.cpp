@@ -127,7 +127,7 @@ TEST(CdpPeer, OnlyEventsOfTheTargetSessionAreDelivered) {
   Fixture f([&seen](const Event& e) { seen.push_back(e.Method + " " + e.SessionID + " " + e.Params); });
   ASSERT_TRUE(f.conn);
   std::vector<CancelableContext> keep;
-  ASSERT_TRUE(f.conn->Call(seconds(5, keep), "Events"));  // before setTarget: nothing delivered
+  ASSERT_TRUE(f.conn->Call(seconds(5, keep), "Events"));  // before SetTarget: nothing delivered
   f.conn->SetTarget("S1");
   ASSERT_TRUE(f.conn->Call(seconds(5, keep), "Events"));
   // The duplicate and the unknown-number answers were dropped, and the

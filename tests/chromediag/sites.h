@@ -25,9 +25,9 @@
 //   kRedirect   301 -> /redirect/2, 302 -> kLanded (200)
 //   kStall      200 document whose one image never arrives (its headers come
 //               with a length, its body never): the page never finishes
-//               loading (readyState stays "interactive")
+//               loading (ReadyState stays "interactive")
 //   kStallDoc   200 document without a length whose connection stays open
-//               after the first part (readyState stays "loading")
+//               after the first part (ReadyState stays "loading")
 //   status(n)   an HTML document answering n (404, 500, ...)
 //   kPopups     200; once loaded it calls window.open twice (kClean,
 //               kLanded; a headless browser blocks both, as no user gesture

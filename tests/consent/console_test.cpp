@@ -344,7 +344,7 @@ TEST(ConsolePage, TypeAheadOnATerminalDoesNotApprove) {
 // The user is gone while access is live (input ended, a close signal): the
 // page revokes first; a verified revoke ends it cleanly, a failed one is
 // tried once more by the exit revoke, and one that never returns ends it
-// within the bound (closeWait, then the 2-second exit bound) as not verified.
+// within the bound (CloseWait, then the 2-second exit bound) as not verified.
 TEST(ConsolePage, AnUnattendedCloseRevokesFirstWithinItsBound) {
   enum class How { EndOfInput, Sigterm, Sighup, SigintTwice };
   struct Case {

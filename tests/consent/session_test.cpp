@@ -420,7 +420,7 @@ TEST(ApplyStatus, EndedIsFinal) {
 }
 
 TEST(ApplyStatus, RecordingRuleTable) {
-  // statusAllowedForState by resulting state, over every lifecycle value.
+  // StatusAllowedForState by resulting state, over every lifecycle value.
   struct Case {
     State state;
     const char* allowed;  // allLifecycles order

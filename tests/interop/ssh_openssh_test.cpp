@@ -57,7 +57,7 @@ void pump(io::Reader& from, io::Writer& to, std::function<void()> done) {
 // "sha256 <hex> <bytes>", and grants "tcpip-forward" on 127.0.0.1.
 class TestServer {
  public:
-  // rekeyBytes: how often our side starts a re-key of its own.
+  // RekeyBytes: how often our side starts a re-key of its own.
   explicit TestServer(PublicKey allowed, std::uint64_t rekeyBytes = 1ull << 30)
       : allowed_(std::move(allowed)), rekeyBytes_(rekeyBytes) {
     auto l = net::Listen("127.0.0.1:0");

@@ -159,7 +159,7 @@ TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(body, L"bad \xFFFD text, nul\xFFFDinside");
 }
 #else
-// The Windows box converts through the same toUtf16Lossy; here it is the
+// The Windows box converts through the same ToUtf16Lossy; here it is the
 // title and the text on standard error.
 TEST(Console, ErrorBoxShowsInvalidBytesAsReplacementCharacters) {
   const struct {

@@ -376,7 +376,7 @@ class TerminalReader {
     return cv_.wait_for(lock, limit, [&] { return out_.find(needle, from_) != std::string::npos || ended_; }) &&
            out_.find(needle, from_) != std::string::npos;
   }
-  // Later waitFor calls look only at output that arrives after this.
+  // Later WaitFor calls look only at output that arrives after this.
   void mark() {
     std::lock_guard lock(mu_);
     from_ = out_.size();

@@ -62,7 +62,7 @@ TEST(Utf16, ShownTextReplacesEachBadByteAndNul) {
     std::u16string shown;
   } cases[] = {
       {"", u""},
-      {"уже запущен \xF0\x9F\x94\x97", u"уже запущен \xD83D\xDD17"},  // valid: as toUtf16
+      {"уже запущен \xF0\x9F\x94\x97", u"уже запущен \xD83D\xDD17"},  // valid: as ToUtf16
       {"\xEF\xBF\xBD", u"\xFFFD"},
       {"bad \xFF text", u"bad \xFFFD text"},
       {"ab\xC3", u"ab\xFFFD"},                            // truncated at the end

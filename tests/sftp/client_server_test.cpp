@@ -108,7 +108,7 @@ TEST(ClientServer, FilesRoundTripByteExact) {
     EXPECT_EQ(*got, c.size);
     EXPECT_TRUE(dst.s == content);
 
-    // readAt fills a whole buffer and is short only at the end.
+    // ReadAt fills a whole buffer and is short only at the end.
     std::string back(c.size + 100, '\0');
     auto n = (*g)->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), 0);
     if (c.size == 0) {

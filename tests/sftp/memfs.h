@@ -72,10 +72,10 @@ class MemFs : public FileReader, public FileWriter, public FileCmder, public Fil
   std::set<std::string> denied;
   std::atomic<int> opened{0}, closed{0};
   // The largest end (offset + length, saturated at 2^64 - 1) and the
-  // largest length of any range readAt or writeAt was asked for.
+  // largest length of any range ReadAt or WriteAt was asked for.
   std::atomic<std::uint64_t> highestEnd{0};
   std::atomic<std::size_t> largestRange{0};
-  // When set before serving, every writeAt first waits (at most 30 s) for
+  // When set before serving, every WriteAt first waits (at most 30 s) for
   // it: a disk that has stalled.
   std::shared_ptr<Signal> writeGate;
 

@@ -43,7 +43,7 @@ Connected connect(const ClientConfig& cc, const Emulation& clientAs, const Serve
 }
 
 // Two bare transports after their handshake: packets go straight through
-// writePacket/readPacket with no connection layer on top.
+// WritePacket/ReadPacket with no connection layer on top.
 struct TransportPair {
   std::unique_ptr<Transport> client, server;
   Error clientErr, serverErr;
@@ -69,7 +69,7 @@ TransportPair transports(TransportConfig cc, TransportConfig sc, const SshKeys& 
   return p;
 }
 
-// A packet of the layers above the transport, which readPacket hands up.
+// A packet of the layers above the transport, which ReadPacket hands up.
 Bytes upperPacket(std::uint32_t n) {
   Buffer b(16);
   b.Byte(192).U32(n);
@@ -280,7 +280,7 @@ TEST(SshRekey, PacketTriggerCountsSinceTheLastExchange) {
   };
   const Case cases[] = {
       {"default trigger", internal::DefaultRekeyPackets, 1, 1},
-      // The server's side of an exchange moves only inside readPacket(), so
+      // The server's side of an exchange moves only inside ReadPacket(), so
       // how many finish among 400 packets depends on timing; what matters is
       // that the trigger fires at all, and far less often than a storm.
       {"every 100 packets", 100, 2, 1 + kPackets / 100 + 1},

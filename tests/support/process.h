@@ -76,7 +76,7 @@ class Process {
   // them closed them, then waits for the child; at the bound the child is
   // killed and the result says timedOut. File outputs are read once it ended.
   ProcessResult collect(std::chrono::milliseconds bound, const WhileRunning& whileRunning = {});
-  // The exit code (as ProcessResult::exitCode) once the child ended, or
+  // The exit code (as ProcessResult::ExitCode) once the child ended, or
   // nothing when it still runs at the bound (it is left running).
   std::optional<int> wait(std::chrono::milliseconds bound);
   bool running();

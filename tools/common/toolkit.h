@@ -27,9 +27,9 @@ struct Tool {
   std::string_view Usage;  // the whole usage text, ending in a line feed
 };
 
-// Prints "NAME: problem" and the usage text to standard error; returns kExitUsage.
+// Prints "NAME: problem" and the usage text to standard error; returns ExitUsage.
 int Usage(const Tool& tool, const std::string& problem);
-// Prints the error's text to standard error; returns kExitError.
+// Prints the error's text to standard error; returns ExitError.
 int Failure(const Error& err);
 // An error whose text is "NAME: text".
 Error ToolError(const Tool& tool, std::string_view text);
@@ -87,7 +87,7 @@ Result<std::string> ReadWhole(const Tool& tool, const std::string& path, std::si
 void WipeString(std::string& s);
 
 // A key file holds 128 hex characters, the seed and then the public key, and
-// at most kKeyFileMax bytes in all. Each tool keeps the reading rules its
+// at most KeyFileMax bytes in all. Each tool keeps the reading rules its
 // operators' key files were written for.
 inline constexpr std::size_t KeyFileMax = 1024;  // bytes; keygen writes 129
 struct KeyFileRules {

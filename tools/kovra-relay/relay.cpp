@@ -295,7 +295,7 @@ Result<std::vector<Operator>> ParseOperators(std::string_view text) {
 namespace {
 
 // A logged-in device connection. Fields below `mu` are guarded by
-// Server::State::mu.
+// Server::State::Mu.
 struct Device {
   std::uint64_t Id = 0;
   std::shared_ptr<ssh::Connection> Conn;
@@ -316,7 +316,7 @@ struct Device {
 
 // A connection still logging in.
 struct Pending {
-  std::string Source;  // sourceOf() its address
+  std::string Source;  // SourceOf() its address
   std::shared_ptr<net::Conn> Raw;
 };
 
@@ -361,7 +361,7 @@ struct Server::State {
   std::uint64_t NextId = 0;
   std::uint32_t NextPort = 0;
 
-  // The refusal lines' budget, guarded by refusalMu.
+  // The refusal lines' budget, guarded by RefusalMu.
   mutable std::mutex RefusalMu;
   mutable MonoTime RefusalWindow{};
   mutable std::size_t RefusalLines = 0, RefusalsLeftOut = 0;
@@ -531,7 +531,7 @@ void Server::State::ServeConnection(std::uint64_t id, std::shared_ptr<net::Conn>
   };
 
   // The identification line must come soon; the rest of the login has
-  // loginTimeout.
+  // LoginTimeout.
   const MonoTime accepted = std::chrono::steady_clock::now();
   raw->SetReadDeadline(accepted + Cfg.IdentTimeout).Ignore();
   auto stream = std::make_shared<LoginStream>(raw);

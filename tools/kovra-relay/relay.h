@@ -15,23 +15,23 @@
 // device's connection, and a device is reachable only by the operator whose
 // invite it accepted, until it registers again without consent or drops.
 // A dropped device's code stays held for its launch (the same inner host key
-// and nonce) for Config::codeCooldown, so that nobody else can take it while
+// and nonce) for Config::CodeCooldown, so that nobody else can take it while
 // an operator may still type it; the launch itself takes it back at once,
 // from its own earlier connection too if that one still looks alive here.
 // Every refused registration gets the same answer (SSH request failure, no
 // payload): a device learns nothing about other devices' codes from it.
 //
-// Abuse limits before login: at most Config::maxHandshakes connections still
-// logging in, of them at most Config::maxHandshakesPerSource from one
+// Abuse limits before login: at most Config::MaxHandshakes connections still
+// logging in, of them at most Config::MaxHandshakesPerSource from one
 // address (further ones are closed at once); when every slot is taken, the
 // oldest login in progress is closed to make room. A client must send its
-// identification line within Config::identTimeout.
+// identification line within Config::IdentTimeout.
 //
 // Logging: one line per event through Config::log, never a password, a
 // token, a nonce or a private key. Every value a peer chose is quoted, and
 // whatever control or format character is left is escaped, so a line stays
 // one line; refusals (what anyone can cause) are limited to
-// Config::refusalLogPerMinute lines a minute, the rest counted.
+// Config::RefusalLogPerMinute lines a minute, the rest counted.
 //
 // Thread-safety: Server is thread-safe; close() may be called from any
 // thread except the server's own tasks (it joins them).
@@ -108,12 +108,12 @@ struct Config {
   Duration CommandTimeout = std::chrono::seconds(60);  // an operator channel's first request, stdin of "invite"
 
   // How long a dropped device's code stays held for its launch; zero: not
-  // at all. At most maxCooldowns codes are held (the one closest to its end
+  // at all. At most MaxCooldowns codes are held (the one closest to its end
   // gives way).
   Duration CodeCooldown = std::chrono::minutes(10);
   std::size_t MaxCooldowns = 10000;
   // Registrations one device connection may send: a burst, then one per
-  // registrationRefill (a launch registers twice per session).
+  // RegistrationRefill (a launch registers twice per session).
   std::size_t RegistrationBurst = 10;
   Duration RegistrationRefill = std::chrono::seconds(6);
   // Refusal lines in the log per minute; the rest are counted and the count

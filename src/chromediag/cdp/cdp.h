@@ -13,7 +13,7 @@
 // command has a one-slot reply queue that is removed on every exit of the
 // call, and an answer for a command nobody waits for is dropped.
 //
-// Thread-safety: any number of threads may call at once; setTarget and close
+// Thread-safety: any number of threads may call at once; SetTarget and close
 // from any thread. The handler runs on the read-loop thread, one event at a
 // time in arrival order, and no answer is read while it runs: it must not
 // call a command and wait for its answer.
@@ -88,7 +88,7 @@ class Conn {
   // return success after the same wait.
   Error Close(std::string_view reason);
 
-  // Set when the read loop has ended; readErr() is then the error that ended it.
+  // Set when the read loop has ended; ReadErr() is then the error that ended it.
   const Signal& Done() const { return done_; }
   Error ReadErr() const;
 

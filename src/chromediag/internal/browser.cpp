@@ -225,7 +225,7 @@ kovra::Result<std::unique_ptr<BrowserSession>> OpenSession(const Context& ctx, s
 
 namespace {
 
-// What is left of ctx for the ready wait, at most readyWaitCeiling; a
+// What is left of ctx for the ready wait, at most ReadyWaitCeiling; a
 // deadline already passed still gets one short look.
 Duration Remaining(const Context& ctx) {
   const std::optional<MonoTime> deadline = ctx.Deadline();

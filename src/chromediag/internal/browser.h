@@ -2,10 +2,10 @@
 // over the browser's control channel (its pipe; any cdp::Transport), the
 // attached page, and the commands the diagnosis sends over it.
 //
-// Ownership: a browserSession owns its protocol connection (closed by
+// Ownership: a BrowserSession owns its protocol connection (closed by
 // close() or the destructor, which joins the read task); it shares the
 // Process with the run, which stops it. The event handler given to
-// openSession must outlive the session.
+// OpenSession must outlive the session.
 //
 // Thread-safety: one run drives a session from one thread; events reach the
 // handler on the protocol read task.
@@ -41,7 +41,7 @@ kovra::Result<NavigateAnswer> DecodeNavigateAnswer(std::string_view answer);
 // Runtime.evaluate of document.readyState: "loading", "interactive" or
 // "complete".
 kovra::Result<std::string> DecodeReadyState(std::string_view answer);
-// Browser.getVersion: the product, checked (checkBrowserProduct; its
+// Browser.getVersion: the product, checked (CheckBrowserProduct; its
 // VersionError when the product is refused).
 kovra::Result<BrowserInfo> DecodeVersionAnswer(std::string_view answer);
 // Target.attachToTarget: the non-empty session id.

@@ -1,6 +1,6 @@
 // Reading the IPv4 TCP listeners from /proc (Linux): the rows of
 // /proc/net/tcp and the socket links under /proc/<pid>/fd, which
-// tcpListenerTable (netinfo.h) turns into its table. Apart from it so that
+// TcpListenerTable (netinfo.h) turns into its table. Apart from it so that
 // the readers can be fuzzed and tested on text alone.
 //
 // Thread-safety: pure functions.

@@ -7,8 +7,8 @@
 // to a limit, pings answered. Frames and messages larger than the limit are
 // refused before their payload is read.
 //
-// Thread-safety: one thread reads (readMessage); any number of threads may
-// write (writeText) at once, and close() may be called from any thread. The
+// Thread-safety: one thread reads (ReadMessage); any number of threads may
+// write (WriteText) at once, and close() may be called from any thread. The
 // bytes of one frame are never interleaved with another's, pongs written by
 // the reader included. The owner destroys the Conn only after the reader has
 // returned.
@@ -73,7 +73,7 @@ class Conn {
 
   // Sends a close frame (status 1000 and the reason) with a 1-second write
   // timeout, refuses later writes and closes the socket, which ends a blocked
-  // readMessage. Returns the close-frame write error, else the socket's close
+  // ReadMessage. Returns the close-frame write error, else the socket's close
   // error. Only the first call has an effect; later calls return success.
   // Callers pass a non-empty reason.
   Error Close(std::string_view reason);

@@ -4,7 +4,7 @@
 // A task never touches the window: it records its result here and wakes the
 // message thread, which applies the result when it next drains the board. The
 // wake (a posted thread message on Windows) is sent under the board's mutex,
-// and closeThread() is called under the same mutex before the message thread
+// and CloseThread() is called under the same mutex before the message thread
 // goes away, so no wake is ever posted to a finished thread.
 //
 // Thread-safety: every member may be called from any thread. The board is
@@ -81,7 +81,7 @@ class CallBoard {
 
 // Runs fn on a background thread owned by the process-wide group of consent
 // calls. A call that ignores its cancelled context can outlive the window
-// that started it; it stays counted (runningCalls) and is ended with the
+// that started it; it stays counted (RunningCalls) and is ended with the
 // process. An error means the thread could not start and fn never runs.
 [[nodiscard]] Error StartCall(std::function<void()> fn);
 

@@ -74,10 +74,10 @@ struct ConsentContentPresence {
 // and then only the fixed sizes apply.
 struct ConsentTextMetrics {
   int LineHeight = 0;       // one line of the body font (height + external leading)
-  int OperatorLines = 1;    // at innerWidth
-  int ScopesLines = 1;      // at innerWidth
-  int ConsentLines = 1;     // at innerWidth
-  int StatusLines = 1;      // at contentWidth
+  int OperatorLines = 1;    // at InnerWidth
+  int ScopesLines = 1;      // at InnerWidth
+  int ConsentLines = 1;     // at InnerWidth
+  int StatusLines = 1;      // at ContentWidth
   int ApproveLabelWidth = 0;     // one line, unwrapped
   int DisconnectLabelWidth = 0;
   int CloseLabelWidth = 0;

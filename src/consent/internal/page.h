@@ -121,7 +121,7 @@ class ConsentPage {
   void DrainCompletions();
 
   // The window is being destroyed: stop, and revoke access when it may be
-  // live, within terminalRevokeTimeout. Runs once.
+  // live, within TerminalRevokeTimeout. Runs once.
   void Shutdown();
   // The revoke result of shutdown(): empty when nothing needed revoking or
   // the revoke was verified; otherwise it matches ErrConsentCleanupUnverified.

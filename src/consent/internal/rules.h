@@ -21,7 +21,7 @@ inline constexpr std::size_t MaxRawNameBytes = 1024;
 std::string CleanDisplayText(std::string_view raw);
 
 // The cleaned operator name, or nothing when the raw name is over
-// maxRawNameBytes or cleans to an empty or over-long (MaxOperatorNameRunes)
+// MaxRawNameBytes or cleans to an empty or over-long (MaxOperatorNameRunes)
 // text.
 std::optional<std::string> DisplayName(std::string_view raw);
 

@@ -203,7 +203,7 @@ class ConsolePort final : public consent::WindowPort {
 };
 
 // A non-blocking pipe that wakes the page's poll: finished calls write
-// wakeByte, signals their number.
+// WakeByte, signals their number.
 struct SelfPipe {
   int Read = -1, Write = -1;
   SelfPipe() {
@@ -453,7 +453,7 @@ class ConsoleRun {
   bool inputOpen_ = true;
   std::optional<MonoTime> unattendedUntil_;
   std::string line_;       // the key line read so far
-  bool overlong_ = false;  // the current line went past maxKeyLineBytes
+  bool overlong_ = false;  // the current line went past MaxKeyLineBytes
 };
 
 }  // namespace
@@ -486,7 +486,7 @@ Error RunConsole(const consent::Request& request, std::shared_ptr<consent::Contr
   // A call whose result closed the page may still be on its way out of its
   // thread: it gets a moment to finish so that its thread is joined here
   // and not left to the process's exit. A call that ignores its cancelled
-  // context is left to end on its own (it is counted, see startCall).
+  // context is left to end on its own (it is counted, see StartCall).
   consent::WaitCalls(internal::DeadlineAfter(CallsFinishBound));
   return err;
 }

@@ -760,7 +760,7 @@ Error RunWindow(const Request& request, std::shared_ptr<Controller> controller, 
   } release;
   const Error err = RunConsentWindow(std::move(*session), std::move(controller), ready);
   // The threads of calls that have returned are joined now; a call still
-  // running is left to end on its own (it is counted, see startCall).
+  // running is left to end on its own (it is counted, see StartCall).
   WaitCalls(std::chrono::steady_clock::now());
   return err;
 }

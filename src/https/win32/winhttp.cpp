@@ -36,7 +36,7 @@ using UniqueInternet = platform::UniqueResource<InternetTraits>;
 // response is gone. release() closes and clears the handle under the lock,
 // and a late callback then finds nothing to close.
 struct RequestGuard {
-  std::mutex Mu;                // guards request, inCall, aborted and closed
+  std::mutex Mu;                // guards request, InCall, aborted and closed
   HINTERNET Request = nullptr;  // closed by whoever sees the end first
   bool InCall = false;          // the reader is inside a WinHTTP call on request
   bool Aborted = false;         // the context ended or the response closed; request is no longer used

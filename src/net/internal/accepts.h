@@ -8,7 +8,7 @@
 // wakes every registered call and waits until all of them have left; only
 // then does the caller close the socket.
 //
-// Waker is the half's wake-up type: notify() from any thread.
+// Waker is the half's wake-up type: Notify() from any thread.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -53,7 +53,7 @@ class AcceptCalls {
     bool entered_ = false;
   };
 
-  // True once closeAndWait() has begun; a woken call asks this and leaves.
+  // True once CloseAndWait() has begun; a woken call asks this and leaves.
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;

@@ -8,9 +8,9 @@
 // locks before it lets the caller close the socket; a blocked call sees the
 // wake-up, finds the connection closed and leaves.
 //
-// Waker is the half's wake-up type: notify() from any thread.
+// Waker is the half's wake-up type: Notify() from any thread.
 //
-// Lock order: readMu or writeMu (or both, as one scoped_lock) before the
+// Lock order: ReadMu or WriteMu (or both, as one scoped_lock) before the
 // state lock, which is never held across a wait.
 #pragma once
 
@@ -30,7 +30,7 @@ struct IoState {
   net::Deadline Deadline;
 };
 
-// A new connection's two wake-ups: for reading, `readWake` when given (a
+// A new connection's two wake-ups: for reading, `ReadWake` when given (a
 // dial hands over the one it waited on) or a new one; for writing, a new one.
 template <typename Waker>
 Result<std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>>> ConnWakers(std::shared_ptr<Waker> readWake) {
@@ -74,7 +74,7 @@ class ConnState {
   }
 
   // Marks the connection closed, wakes both directions and, once no read or
-  // write is inside the socket any more, returns closeSocket()'s result.
+  // write is inside the socket any more, returns CloseSocket()'s result.
   template <typename CloseSocket>
   Error Close(CloseSocket closeSocket) {
     {

@@ -43,11 +43,11 @@ Error LastSocketError(std::string op);
 // A specific socket error code as a SystemError.
 Error SocketError(long code, std::string op);
 
-// Endpoint <-> sockaddr. toSockaddr fails (false) for an invalid IP.
+// Endpoint <-> sockaddr. ToSockaddr fails (false) for an invalid IP.
 bool ToSockaddr(const TCPAddr& addr, sockaddr_storage& out, SockLen& len);
 TCPAddr FromSockaddr(const sockaddr_storage& sa);
 
-// Closes s and leaves it kInvalidSocket; the system's error, if it reports one.
+// Closes s and leaves it InvalidSocket; the system's error, if it reports one.
 Error CloseSocket(NativeSocket& s);
 
 // Turns off Nagle's delay: the protocols above send small messages that

@@ -966,7 +966,7 @@ void Job::Close() {
   }
 }
 
-// ---- launchDetached ----
+// ---- LaunchDetached ----
 
 Error LaunchDetached(const Command& cmd) {
   if (Error err = CheckProgram(cmd)) return err;

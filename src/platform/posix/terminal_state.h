@@ -11,7 +11,7 @@ namespace kovra::platform::internal {
 
 struct TerminalState {
   UniqueFd Master;       // O_NONBLOCK; both directions poll
-  UniqueFd ClosedEvent;  // eventfd, readable once closeConsole() ran
+  UniqueFd ClosedEvent;  // eventfd, readable once CloseConsole() ran
   std::atomic<bool> Closed{false};
 
   std::mutex Mu;  // guards slave and attached

@@ -515,7 +515,7 @@ void Job::Close() {
   s_->Job.Reset();
 }
 
-// ---- launchDetached ----
+// ---- LaunchDetached ----
 
 Error LaunchDetached(const Command& cmd) {
   if (Error err = CheckCommand(cmd)) return err;

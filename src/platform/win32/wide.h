@@ -18,7 +18,7 @@ inline Result<std::wstring> Wide(std::string_view utf8) {
 }
 
 // UTF-8 to a wide string for text that is only shown: invalid bytes and NUL
-// become U+FFFD (see toUtf16Lossy).
+// become U+FFFD (see ToUtf16Lossy).
 inline std::wstring WideLossy(std::string_view utf8) {
   const std::u16string u = ToUtf16Lossy(utf8);
   return std::wstring(u.begin(), u.end());

@@ -38,7 +38,7 @@ class Encoder {
   // Reserves a length-prefixed field of n bytes and returns where its
   // contents go (valid until the next append).
   std::uint8_t* ReserveString(std::size_t n);
-  // Cuts a field made by reserveString down to n bytes (n no larger).
+  // Cuts a field made by ReserveString down to n bytes (n no larger).
   void ShrinkLastString(std::size_t reserved, std::size_t n);
 
   // The finished packet with its length; the encoder is left empty.
@@ -68,7 +68,7 @@ class Decoder {
 
 // Reads one packet (type byte and body, without the length) into `out`.
 // io::ErrEOF when the stream ended cleanly before a packet; a length of zero
-// or above maxBytes is ErrPacketTooLong (nothing more is read); a stream
+// or above MaxBytes is ErrPacketTooLong (nothing more is read); a stream
 // that ends inside a packet gives io::ErrUnexpectedEOF.
 Error ReadPacket(io::Reader& r, Bytes& out, std::uint32_t maxBytes = MaxPacketBytes);
 

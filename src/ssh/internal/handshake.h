@@ -1,7 +1,7 @@
 // The handshakes with the transport's emulation switches, so that tests can
 // play peers that behave like other implementations (no strict key
-// exchange, sending through a re-key). The public clientHandshake and
-// serverHandshake are these with the switches left alone.
+// exchange, sending through a re-key). The public ClientHandshake and
+// ServerHandshake are these with the switches left alone.
 #pragma once
 
 #include <memory>

@@ -54,7 +54,7 @@ Transport::Transport(std::shared_ptr<io::ReadWriteCloser> conn, TransportConfig 
   readSeq_ = writeSeq_ = cfg_.Emulate.FirstSequence;
   if (cfg_.KexTimeout <= Duration::zero()) cfg_.KexTimeout = DefaultKexTimeout;
   kexWatch_->Owner = this;
-  // Start small; fill() grows the buffer up to one maximal packet plus
+  // Start small; Fill() grows the buffer up to one maximal packet plus
   // read-ahead only when a large packet arrives.
   in_.resize(InitialInputBytes);
   lastKex_ = std::chrono::steady_clock::now();
@@ -297,7 +297,7 @@ void Transport::StartKex(bool blind) {
   if (cfg_.Emulate.OfferStrictKex) m.Kex.emplace_back(cfg_.IsClient ? KexStrictClient : KexStrictServer);
   m.HostKey = {std::string(KeyEd25519)};
   // chacha20-poly1305 only under the strict exchange. Only the client's
-  // first offer goes out before the peer's is known; onKexInit refuses
+  // first offer goes out before the peer's is known; OnKexInit refuses
   // chacha20-poly1305 there if the server turns out not to be strict.
   bool chacha = blind || strict_ || !cfg_.Emulate.OfferStrictKex;
   for (const auto& c : cfg_.Ciphers) {

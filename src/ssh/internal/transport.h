@@ -2,8 +2,8 @@
 // packets, key exchange (curve25519-sha256 with an ssh-ed25519 host key) and
 // re-keying, over any byte stream.
 //
-// Threads: one reader calls readPacket() at a time (first the handshake, then
-// the connection's read loop). Any thread may call writePacket(). A writer
+// Threads: one reader calls ReadPacket() at a time (first the handshake, then
+// the connection's read loop). Any thread may call WritePacket(). A writer
 // thread owned by the Transport encrypts and sends queued packets; while a
 // key exchange runs it holds back everything but key-exchange messages, which
 // is what lets the reader thread answer a re-key without ever blocking.
@@ -14,7 +14,7 @@
 // again at zero after every NEWKEYS. A re-key is tolerant: the peer may keep
 // sending connection-layer packets after its KEXINIT (OpenSSH accepts that,
 // and several stacks do it); they go up as usual while our own output stays
-// held until our NEWKEYS. A re-key that does not end within kexTimeout ends
+// held until our NEWKEYS. A re-key that does not end within KexTimeout ends
 // the connection. chacha20-poly1305 is agreed only under the strict exchange:
 // without it, an attacker on the path can delete the first packets unnoticed
 // (prefix truncation), and chacha20-poly1305's sequence-number nonce is what
@@ -60,7 +60,7 @@ inline const Error ErrKexProtocol = errors::New("ssh: key exchange protocol viol
 // sequence number (and so a chacha20-poly1305 nonce) would repeat.
 inline constexpr std::uint32_t DefaultRekeyPackets = 1u << 31;
 
-// Normal packets queued beyond this make writePacket wait (bytes).
+// Normal packets queued beyond this make WritePacket wait (bytes).
 inline constexpr std::size_t MaxQueuedBytes = 4 * 1024 * 1024;
 // Queued output beyond this ends the connection (bytes).
 inline constexpr std::size_t MaxUrgentBacklogBytes = 4 * MaxQueuedBytes;
@@ -165,9 +165,9 @@ class Transport {
   void Close(Error reason);
   Error CloseReason() const;
 
-  // The sequence number of the packet readPacket() returned last (reader thread).
+  // The sequence number of the packet ReadPacket() returned last (reader thread).
   std::uint32_t LastReadSeq() const { return readSeq_ - 1; }
-  // Overwrites the packet readPacket() returned last, for packets that carry
+  // Overwrites the packet ReadPacket() returned last, for packets that carry
   // a password (reader thread; the view it returned is garbage afterwards).
   void WipeLastPacket();
   ByteView SessionId() const { return sessionId_; }
@@ -268,7 +268,7 @@ class Transport {
   std::deque<Outgoing> kexQ_;     // guarded by qMu_
   std::size_t normalBytes_ = 0;   // guarded by qMu_
   // guarded by qMu_: a batch is being sent, by the writer thread or by a
-  // caller of writePacket. Whoever set it owns the writer-side state below.
+  // caller of WritePacket. Whoever set it owns the writer-side state below.
   bool writing_ = false;
   bool kexMode_ = false;          // guarded by qMu_: our KEXINIT sent, our NEWKEYS not yet
   bool closed_ = false;           // guarded by qMu_

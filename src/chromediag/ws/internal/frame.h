@@ -33,7 +33,7 @@ class BufReader {
  public:
   BufReader(io::Reader& source, std::size_t size) : source_(source), buf_(size) {}
 
-  // Exactly out.size() bytes (io::readFull conventions: io::ErrEOF before the
+  // Exactly out.size() bytes (io::ReadFull conventions: io::ErrEOF before the
   // first byte, io::ErrUnexpectedEOF in the middle, other errors as they came).
   Error ReadFull(std::span<std::uint8_t> out);
   // One line ended by LF, without the LF (and without a CR before it). A
