@@ -78,6 +78,10 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 
 namespace errors {
 
+// Drops a Result's failure on purpose, as Error::Ignore does for an Error.
+template <typename T>
+void Ignore(const Result<T>& /*dropped*/) {}
+
 // A new sentinel with fixed text; each call makes a distinct identity.
 Error New(std::string text);
 

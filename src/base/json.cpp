@@ -985,7 +985,7 @@ Writer& Writer::Raw(std::string_view encoded) {
   return *this;
 }
 
-Writer& Writer::Value(const Value& v) {
+Writer& Writer::Value(const json::Value& v) {
   if (!BeforeValue()) return *this;
   EncodeValue(out_, v);
   if (stack_.empty()) hasValue_ = true;

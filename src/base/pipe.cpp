@@ -170,12 +170,12 @@ Pipe NewPipe(std::size_t capacity) {
 PipeConn::PipeConn(std::unique_ptr<PipeReader> in, std::unique_ptr<PipeWriter> out)
     : in_(std::move(in)), out_(std::move(out)) {}
 
-Result<std::size_t> PipeConn::Read(std::span<std::uint8_t> buf) { return in_->read(buf); }
-Error PipeConn::Write(std::span<const std::uint8_t> data) { return out_->write(data); }
+Result<std::size_t> PipeConn::Read(std::span<std::uint8_t> buf) { return in_->Read(buf); }
+Error PipeConn::Write(std::span<const std::uint8_t> data) { return out_->Write(data); }
 
 Error PipeConn::Close() {
-  in_->close().Ignore();
-  out_->close().Ignore();
+  in_->Close().Ignore();
+  out_->Close().Ignore();
   return Error();
 }
 

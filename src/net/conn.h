@@ -87,8 +87,8 @@ class Listener {
 struct OpError {
   std::string Op;   // "dial", "listen", "accept", "read", "write", "close", ...
   std::string Net;  // "tcp", "tcp4", "tcp6"; may be empty
-  Addr Source;      // local end, when known and relevant
-  net::Addr Addr;        // remote end (or the listener's own address)
+  net::Addr Source;  // local end, when known and relevant
+  net::Addr Addr;    // remote end (or the listener's own address)
   Error Err;
 
   std::string Message() const;

@@ -25,7 +25,7 @@ Error ChannelConn::NewOpError(std::string_view op, Error err) const {
 
 Result<std::size_t> ChannelConn::Read(std::span<std::uint8_t> buf) {
   if (closed_.load()) return Fail(NewOpError("read", net::ErrClosed));
-  auto n = channel_->read(buf);
+  auto n = channel_->Read(buf);
   if (n) return n;
   // A read woken by our own close() sees the channel's end of stream.
   if (closed_.load()) return Fail(NewOpError("read", net::ErrClosed));
@@ -35,7 +35,7 @@ Result<std::size_t> ChannelConn::Read(std::span<std::uint8_t> buf) {
 
 Error ChannelConn::Write(std::span<const std::uint8_t> data) {
   if (closed_.load()) return NewOpError("write", net::ErrClosed);
-  Error err = channel_->write(data);
+  Error err = channel_->Write(data);
   if (!err) return {};
   if (closed_.load()) return NewOpError("write", net::ErrClosed);
   return NewOpError("write", err);
@@ -44,7 +44,7 @@ Error ChannelConn::Write(std::span<const std::uint8_t> data) {
 Error ChannelConn::Close() {
   return closeOnce_.Call([this]() -> Error {
     closed_.store(true);
-    if (Error err = channel_->close()) return NewOpError("close", err);
+    if (Error err = channel_->Close()) return NewOpError("close", err);
     return {};
   });
 }
