@@ -128,7 +128,7 @@ struct ReplyQueue {
 // reader thread, and (weakly) every channel and request.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
-  ConnectionCore(std::unique_ptr<Transport> transport, ConnMetadata meta, Permissions perms)
+  ConnectionCore(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms)
       : TransportPtr(std::move(transport)), Meta(std::move(meta)), Perms(std::move(perms)) {}
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -176,7 +176,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ssh::internal::Transport& Transport() { return *TransportPtr; }
   const std::shared_ptr<ReplyBudget>& Budget() const { return budget_; }
 
-  const std::unique_ptr<Transport> TransportPtr;
+  const std::unique_ptr<internal::Transport> TransportPtr;
   const ConnMetadata Meta;
   const Permissions Perms;
   BoundedQueue<NewChannelPtr> Channels{MaxPendingChannelOpens};
@@ -213,7 +213,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::mutex requestMu_;  // orders sending a global request with queueing its reply slot
 };
 
-Error ReplyQueue::WritePacket(ConnectionCore& c, Bytes&& payload) { return c.WritePacket(std::move(payload), true); }
+Error ReplyQueue::WritePacket(ConnectionCore& c, kovra::Bytes&& payload) { return c.WritePacket(std::move(payload), true); }
 
 }  // namespace internal
 
@@ -967,7 +967,7 @@ Error ConnectionProbe::Feed(Connection& conn, ByteView payload) {
 
 // ---- Connection -------------------------------------------------------------
 
-Connection::Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, Permissions perms)
+Connection::Connection(std::unique_ptr<internal::Transport> transport, ConnMetadata meta, ssh::Permissions perms)
     : core_(std::make_shared<ConnectionCore>(std::move(transport), std::move(meta), std::move(perms))) {
   core_->Init();
 }

@@ -81,13 +81,13 @@ net::Addr ForwardListener::Addr() const { return ForwardAddr(listener_->Address(
 
 Result<std::unique_ptr<net::Conn>> ForwardListener::Accept(const Context& ctx) {
   auto fc = listener_->Accept(ctx);
-  if (!fc) return Fail(errors::Make(net::OpError{"accept", std::string(NetworkSSH), {}, addr(), fc.error()}));
+  if (!fc) return Fail(errors::Make(net::OpError{"accept", std::string(NetworkSSH), {}, Addr(), fc.error()}));
   return std::unique_ptr<net::Conn>(ForwardedConn(std::move(*fc)));
 }
 
 Error ForwardListener::Close() {
   if (Error err = listener_->Close()) {
-    return errors::Make(net::OpError{"close", std::string(NetworkSSH), {}, addr(), err});
+    return errors::Make(net::OpError{"close", std::string(NetworkSSH), {}, Addr(), err});
   }
   return {};
 }

@@ -41,7 +41,7 @@ net::Addr ForwardAddr(std::string_view host, std::uint32_t port);
 class ChannelConn final : public net::Conn {
  public:
   // `local` and `remote` are what LocalAddr() and RemoteAddr() report.
-  explicit ChannelConn(std::shared_ptr<Channel> channel, net::Addr local = {}, net::Addr remote = {});
+  explicit ChannelConn(std::shared_ptr<ssh::Channel> channel, net::Addr local = {}, net::Addr remote = {});
   ~ChannelConn() override;
   ChannelConn(const ChannelConn&) = delete;
   ChannelConn& operator=(const ChannelConn&) = delete;

@@ -90,7 +90,7 @@ Encoder& Encoder::Attrs(const FileAttrs& a) {
 
 Bytes Encoder::Finish() {
   PutU32(buf_.data(), static_cast<std::uint32_t>(buf_.size() - 4));
-  Bytes out;
+  kovra::Bytes out;
   out.swap(buf_);
   buf_.resize(4);
   return out;
