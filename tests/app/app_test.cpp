@@ -187,7 +187,7 @@ TEST_F(RunTest, AHandedAwayLockIsNotReleasedOnTheSuccessorsBehalf) {
     releaseForUpdate();
     successor = AcquireSingleInstance();
   };
-  EXPECT_EQ(Run(Args{}, "0.8.0.6", bodies.make()), 0);
+  EXPECT_EQ(app::Run(Args{}, "0.8.0.6", bodies.make()), 0);
   ASSERT_TRUE(successor.has_value()) << successor.error().Message();
   EXPECT_FALSE(lockIsFree());  // still the successor's
   (*successor)();
@@ -215,7 +215,7 @@ TEST_F(RunTest, RejectedCommandLinesAndTheVersionRunNoBodyAndTakeNoLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.version);
     Bodies bodies;
-    EXPECT_EQ(Run(c.args, c.version, bodies.make()), c.want);
+    EXPECT_EQ(app::Run(c.args, c.version, bodies.make()), c.want);
     EXPECT_EQ(bodies.gui + bodies.selfcheck + bodies.updates, 0);
   }
   // The other instance's lock survived every refused start.

@@ -483,7 +483,7 @@ void Server::State::AcceptLoop() {
         EndPending(oldest);
       }
       id = ++NextId;
-      Pending[id] = Pending{source, raw};
+      Pending[id] = relay::Pending{source, raw};
       ++PendingBySource[source];
       Live[id] = raw;
     }
@@ -1203,7 +1203,7 @@ net::Addr Server::Addr() const { return state_->Listener->Addr(); }
 
 Stats Server::Stats() const {
   std::lock_guard lk(state_->Mu);
-  Stats st;
+  relay::Stats st;
   st.Devices = state_->Devices.size();
   for (const auto& [id, dev] : state_->Devices) st.Registered += dev->Registered ? 1 : 0;
   st.Operators = state_->Operators;
