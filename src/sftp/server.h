@@ -154,7 +154,7 @@ struct ServerOptions {
   std::size_t Workers = 4;             // threads running callbacks
   std::size_t MaxOpenHandles = 1024;   // further opens are refused with SSH_FX_FAILURE
   std::size_t MaxPendingRequests = 256;  // decoded but unanswered; beyond, the stream is not read
-  std::size_t MaxPendingWriteBytes = MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
+  std::size_t MaxPendingWriteBytes = sftp::MaxPendingWriteBytes;  // bytes; beyond, the stream is not read
 };
 
 // The largest DATA a READ is answered with (bytes); a longer READ gets a

@@ -105,15 +105,15 @@ TEST(SessionRequests, OpenSshFieldsDecode) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(*bare, (PtyReqMsg{"xterm", 0, 0, 0, 0, {}}));
 
-  EXPECT_EQ(WindowChangeMsg::decode(fromHex("000000840000002b0000000000000000")).value(),
+  EXPECT_EQ(WindowChangeMsg::Decode(fromHex("000000840000002b0000000000000000")).value(),
             (WindowChangeMsg{132, 43, 0, 0}));
-  EXPECT_EQ(EnvMsg::decode(fromHex("000000084c435f4b4f5652410000000b72755f52552e5554462d38")).value(),
+  EXPECT_EQ(EnvMsg::Decode(fromHex("000000084c435f4b4f5652410000000b72755f52552e5554462d38")).value(),
             (EnvMsg{"LC_KOVRA", "ru_RU.UTF-8"}));
-  EXPECT_EQ(ExecMsg::decode(fromHex("00000014756e616d65202d613b206563686f20245445524d")).value().Command,
+  EXPECT_EQ(ExecMsg::Decode(fromHex("00000014756e616d65202d613b206563686f20245445524d")).value().Command,
             "uname -a; echo $TERM");
-  EXPECT_EQ(SubsystemMsg::decode(fromHex("0000000473667470")).value().Name, "sftp");
-  EXPECT_EQ(ExitStatusMsg::decode(fromHex("00000003")).value().Status, 3u);
-  EXPECT_EQ(ExitSignalMsg::decode(fromHex("0000000453454756010000000000000000")).value(),
+  EXPECT_EQ(SubsystemMsg::Decode(fromHex("0000000473667470")).value().Name, "sftp");
+  EXPECT_EQ(ExitStatusMsg::Decode(fromHex("00000003")).value().Status, 3u);
+  EXPECT_EQ(ExitSignalMsg::Decode(fromHex("0000000453454756010000000000000000")).value(),
             (ExitSignalMsg{"SEGV", true, "", ""}));
 }
 
@@ -216,12 +216,12 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
   ASSERT_TRUE(ptyWire.has_value());
   EXPECT_EQ(PtyReqMsg::Decode(*ptyWire).value(), pty);
   WindowChangeMsg wc{1, 2, 3, 4};
-  EXPECT_EQ(WindowChangeMsg::decode(wc.Encode()).value(), wc);
+  EXPECT_EQ(WindowChangeMsg::Decode(wc.Encode()).value(), wc);
   EnvMsg env{"LANG", ""};
-  EXPECT_EQ(EnvMsg::decode(env.Encode().value()).value(), env);
+  EXPECT_EQ(EnvMsg::Decode(env.Encode().value()).value(), env);
   ExitSignalMsg sig{"name@example.com", true, "Убит", "ru"};
-  EXPECT_EQ(ExitSignalMsg::decode(sig.Encode().value()).value(), sig);
-  EXPECT_EQ(ExitStatusMsg::decode(ExitStatusMsg{0xffffffff}.Encode()).value().Status, 0xffffffffu);
+  EXPECT_EQ(ExitSignalMsg::Decode(sig.Encode().value()).value(), sig);
+  EXPECT_EQ(ExitStatusMsg::Decode(ExitStatusMsg{0xffffffff}.Encode()).value().Status, 0xffffffffu);
 
   struct Case {
     const char* name;
@@ -245,7 +245,7 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.encode();
+    auto r = c.Encode();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errors::Is(r.error(), c.cause)) << r.error().Message();
     EXPECT_TRUE(errors::Is(r.error(), ErrMalformedRequest)) << r.error().Message();
