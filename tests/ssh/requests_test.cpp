@@ -245,7 +245,7 @@ TEST(SessionRequests, EncodersRoundTripAndRefuseWhatDecodersRefuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.Encode();
+    auto r = c.encode();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errors::Is(r.error(), c.cause)) << r.error().Message();
     EXPECT_TRUE(errors::Is(r.error(), ErrMalformedRequest)) << r.error().Message();
