@@ -14,7 +14,7 @@ struct Wrapped {
   std::string what;
   Error cause;
   std::string Message() const { return what + ": " + cause.Message(); }
-  Error unwrap() const { return cause; }
+  Error Unwrap() const { return cause; }
 };
 
 struct MatchesA {

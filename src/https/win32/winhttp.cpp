@@ -163,7 +163,7 @@ Response::~Response() = default;
 int Response::Status() const { return s_->Status; }
 
 
-Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
+Result<std::size_t> Response::Read(std::span<std::uint8_t> buf) {
   auto& s = *s_;
   if (s.WasClosed()) return Fail(s.ClosedError());
   if (s.Failed) return Fail(s.Failed);
@@ -225,7 +225,7 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buf) {
   return static_cast<std::size_t>(got);
 }
 
-Error Response::close() {
+Error Response::Close() {
   s_->Release();
   return Error();
 }
