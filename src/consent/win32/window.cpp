@@ -118,7 +118,7 @@ const WindowIcons& ProcessIcons(HINSTANCE instance) {
 // when the meter goes.
 class TextMeter {
  public:
-  struct Measure {
+  struct Extent {
     int LineHeight = 0;  // height + external leading of the font
     int Lines = 1;
     int Height = 0;
@@ -137,8 +137,8 @@ class TextMeter {
   // Word-wrapped to `width` as a static draws it, or with width 0 as one
   // line as a push button draws it. Not ok when anything fails (the text
   // then cannot be shown to be whole).
-  Measure Measure(HFONT font, const std::wstring& text, int width) {
-    Measure m;
+  Extent Measure(HFONT font, const std::wstring& text, int width) {
+    Extent m;
     if (!dc_ || !font) return m;
     HGDIOBJ previous = ::SelectObject(dc_, font);
     if (!previous) return m;
@@ -365,7 +365,7 @@ void ConsentWindow::ForgetShown() {
   for (Shown& shown : shown_) shown.Fits.reset();
 }
 
-bool ConsentWindow::layout(const PageContent& content) {
+bool ConsentWindow::Layout(const PageContent& content) {
   if (!hwnd_) {
     geometryValid_ = false;
     return false;
@@ -475,15 +475,15 @@ bool ConsentWindow::Fits(Control c, const std::wstring& text) {
   if (c == Control::Approve || c == Control::Disconnect || c == Control::Close) {
     // A button draws one centred line, and an ampersand would turn into an
     // underline instead of being shown.
-    const TextMeter::Measure m = meter.Measure(font_, text, 0);
+    const TextMeter::Extent m = meter.Measure(font_, text, 0);
     return text.find(L'&') == std::wstring::npos && m.Ok && m.Width + 2 * Px(ButtonLabelInset) <= place.Width &&
            m.LineHeight <= place.Height;
   }
-  const TextMeter::Measure m = meter.Measure(c == Control::Header ? titleFont_ : font_, text, place.Width);
+  const TextMeter::Extent m = meter.Measure(c == Control::Header ? titleFont_ : font_, text, place.Width);
   return m.Ok && m.Height <= place.Height;
 }
 
-bool ConsentWindow::setText(Control c, std::string_view text) {
+bool ConsentWindow::SetText(Control c, std::string_view text) {
   HWND h = controls_[Index(c)];
   if (!h) return false;
   const Result<std::wstring> wanted = platform::win32::Wide(text);
@@ -500,7 +500,7 @@ bool ConsentWindow::setText(Control c, std::string_view text) {
   return *shown.Fits;
 }
 
-bool ConsentWindow::setTitle(std::string_view text) {
+bool ConsentWindow::SetTitle(std::string_view text) {
   if (!hwnd_) return false;
   const Result<std::wstring> wanted = platform::win32::Wide(text);
   if (!wanted) return false;
@@ -510,7 +510,7 @@ bool ConsentWindow::setTitle(std::string_view text) {
   return set && shownTitle_ == *wanted;
 }
 
-void ConsentWindow::enable(Control c, bool enabled) {
+void ConsentWindow::Enable(Control c, bool enabled) {
   HWND h = controls_[Index(c)];
   if (!h) return;
   Shown& shown = shown_[Index(c)];
