@@ -382,10 +382,10 @@ bool ConsentWindow::Layout(const PageContent& content) {
   const int inner = InnerWidth(width, dpi_);
   TextMeter meter;
   const auto measure = [&](const std::string& text, int wrapWidth) { return meter.Measure(font_, w(text), wrapWidth); };
-  const TextMeter::Measure op = measure(content.OperatorLine, inner);
-  const TextMeter::Measure scopes = measure(content.ScopesLine, inner);
-  const TextMeter::Measure consent = measure(content.ConsentLine, inner);
-  const TextMeter::Measure status = measure(content.StatusLine, ContentWidth(width, dpi_));
+  const TextMeter::Extent op = measure(content.OperatorLine, inner);
+  const TextMeter::Extent scopes = measure(content.ScopesLine, inner);
+  const TextMeter::Extent consent = measure(content.ConsentLine, inner);
+  const TextMeter::Extent status = measure(content.StatusLine, ContentWidth(width, dpi_));
   ConsentTextMetrics metrics;
   metrics.LineHeight = op.LineHeight;
   metrics.OperatorLines = op.Lines;
