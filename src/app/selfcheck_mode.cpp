@@ -30,7 +30,7 @@ class ReportOutput final : public io::Writer {
  public:
   ReportOutput(io::Writer* console, platform::File* file) : console_(console), file_(file) {}
   Error Write(std::span<const std::uint8_t> data) override {
-    (void)console_.Write(data);
+    console_.Write(data).Ignore();
     if (file_ != nullptr) return file_->Write(data);
     return Error();
   }
@@ -50,7 +50,7 @@ class PreviewCleanup final : public CleanupService {
   std::shared_ptr<preview::Service> s_;
 };
 
-void WriteText(io::Writer& out, std::string_view text) { (void)out.Write(io::Bytes(text)); }
+void WriteText(io::Writer& out, std::string_view text) { out.Write(io::Bytes(text)).Ignore(); }
 
 int SelfcheckBody(io::Writer& out, const SelfcheckSetup& setup) {
   std::shared_ptr<terminal::Handler> term = terminal::Handler::NewNative();
@@ -82,11 +82,11 @@ int SelfcheckBody(io::Writer& out, const SelfcheckSetup& setup) {
 
 void ReleaseAfterFailure(CleanupService* service) {
   if (service == nullptr || service->CleanupVerified()) return;
-  (void)service->Shutdown(WithTimeout(Background(), EntryCleanupLimit).Ctx);
+  service->Shutdown(WithTimeout(Background(), EntryCleanupLimit).Ctx).Ignore();
 }
 
 Error IgnoreWriteErrors::Write(std::span<const std::uint8_t> data) {
-  if (Out != nullptr) (void)Out->Write(data);
+  if (Out != nullptr) Out->Write(data).Ignore();
   return Error();
 }
 
@@ -124,7 +124,7 @@ int RunSelfcheckWith(const SelfcheckSetup& setup) {
   ReportOutput out(console, report.File ? &*report.File : nullptr);
   const int code = SelfcheckBody(out, setup);
   if (!report.Path.empty()) WriteText(out, Format("REPORT %s\n", report.Path));
-  if (report.File) (void)report.File->Close();
+  if (report.File) report.File->Close().Ignore();
   return code;
 }
 

@@ -29,7 +29,7 @@ Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   auto l = net::Listen("127.0.0.1:0", net::Network::TCP4);
   if (!l) return Fail(Errorf("loopbackrelay: listen on 127.0.0.1: %w", l.error()));
   if (Error err = ValidateLoopbackAddr((*l)->Addr())) {
-    (void)(*l)->Close();
+    (*l)->Close().Ignore();
     return Fail(err);
   }
   std::shared_ptr<Server> s(new Server());
@@ -51,14 +51,14 @@ Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   };
   Server* self = s.get();
   if (Error err = s->Go([self] { self->AcceptLoop(); })) {
-    (void)s->listener_->Close();
+    s->listener_->Close().Ignore();
     return Fail(Errorf("loopbackrelay: start accept loop: %w", err));
   }
   return s;
 }
 
 Server::~Server() {
-  (void)Close(Context());
+  Close(Context()).Ignore();
   wg_.Close();
 }
 
@@ -102,20 +102,20 @@ void Server::AcceptLoop() {
     std::unique_lock lock(mu_);
     if (closing_) {
       lock.unlock();
-      (void)raw->Close();
+      raw->Close().Ignore();
       return;
     }
     ++counters_.Accepts;
     if (outerRaw_ || hadOuter_) {
       ++counters_.RejectedOuter;
       lock.unlock();
-      (void)raw->Close();
+      raw->Close().Ignore();
       continue;
     }
     outerRaw_ = raw;
     lock.unlock();
     if (Go([this, raw] { OuterHandler(raw); })) {
-      (void)raw->Close();
+      raw->Close().Ignore();
       std::lock_guard relock(mu_);
       if (outerRaw_ == raw) outerRaw_.reset();
     }
@@ -124,12 +124,12 @@ void Server::AcceptLoop() {
 
 void Server::OuterHandler(std::shared_ptr<net::Conn> raw) {
   auto finish = [&] {
-    (void)raw->Close();
+    raw->Close().Ignore();
     std::lock_guard lock(mu_);
     if (outerRaw_ == raw) outerRaw_.reset();
     ++counters_.OuterClosed;
   };
-  (void)raw->SetDeadline(internal::DeadlineAfter(HandshakeTimeout));
+  raw->SetDeadline(internal::DeadlineAfter(HandshakeTimeout)).Ignore();
   auto hs = WithTimeout(Background(), HandshakeTimeout);
   auto conn = ssh::ServerHandshake(raw, config_, hs.Ctx, raw->RemoteAddr().String());
   hs.Cancel();
@@ -137,7 +137,7 @@ void Server::OuterHandler(std::shared_ptr<net::Conn> raw) {
     finish();
     return;
   }
-  (void)raw->SetDeadline(std::nullopt);
+  raw->SetDeadline(std::nullopt).Ignore();
   std::shared_ptr<ssh::Connection> c = *conn;
   {
     std::lock_guard lock(mu_);
@@ -149,22 +149,22 @@ void Server::OuterHandler(std::shared_ptr<net::Conn> raw) {
     }
   }
   if (closedCh_.IsSet()) {
-    (void)c->Close();
+    c->Close().Ignore();
     finish();
     return;
   }
   TaskGroup local;
-  (void)local.Go([c] {
+  local.Go([c] {
     for (;;) {
       auto ch = c->IncomingChannels().Pop(Context());
       if (!ch) return;
-      (void)(*ch)->Reject(ssh::RejectReason::AdministrativelyProhibited, "preview relay accepts no client channels");
+      (*ch)->Reject(ssh::RejectReason::AdministrativelyProhibited, "preview relay accepts no client channels").Ignore();
     }
-  });
-  (void)local.Go([this, c] { ServeRequests(c); });
-  (void)c->Wait(Context());
+  }).Ignore();
+  local.Go([this, c] { ServeRequests(c); }).Ignore();
+  c->Wait(Context()).Ignore();
   CloseForwardListener();
-  (void)c->Close();
+  c->Close().Ignore();
   (void)local.Wait(std::nullopt);
   finish();
 }
@@ -179,7 +179,7 @@ void Server::ServeRequests(std::shared_ptr<ssh::Connection> conn) {
     } else if (r.Type() == ssh::RequestCancelTcpipForward) {
       CancelRule(r);
     } else {
-      (void)r.Reply(false);
+      r.Reply(false).Ignore();
     }
   }
 }
@@ -187,7 +187,7 @@ void Server::ServeRequests(std::shared_ptr<ssh::Connection> conn) {
 void Server::ForwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Request& req) {
   auto msg = ssh::TcpipForwardMsg::Decode(req.Payload());
   if (!msg) {
-    (void)req.Reply(false);
+    req.Reply(false).Ignore();
     return;
   }
   std::shared_ptr<net::Listener> fl;
@@ -197,16 +197,16 @@ void Server::ForwardRule(const std::shared_ptr<ssh::Connection>& conn, ssh::Requ
     ++counters_.ForwardRequests;
     if (closing_ || forwardEver_ || msg->Address != "127.0.0.1" || msg->Port != 0) {
       ++counters_.ForwardDenied;
-      (void)req.Reply(false);
+      req.Reply(false).Ignore();
       return;
     }
     auto l = net::Listen("127.0.0.1:0", net::Network::TCP4);
     const net::Addr a = l ? (*l)->Addr() : net::Addr();
     const net::TCPAddr* tcp = a.Tcp();
     if (!l || tcp == nullptr || !tcp->Ip.IsLoopback() || tcp->Port == 0) {
-      if (l) (void)(*l)->Close();
+      if (l) (*l)->Close().Ignore();
       ++counters_.ForwardDenied;
-      (void)req.Reply(false);
+      req.Reply(false).Ignore();
       return;
     }
     fl = std::shared_ptr<net::Listener>(std::move(*l));
@@ -235,8 +235,8 @@ void Server::CancelRule(ssh::Request& req) {
     forwardAddr_.clear();
     forwardPort_ = 0;
   }
-  if (fl) (void)fl->Close();
-  (void)req.Reply(fl != nullptr);
+  if (fl) fl->Close().Ignore();
+  req.Reply(fl != nullptr).Ignore();
 }
 
 void Server::CloseForwardListener() {
@@ -247,7 +247,7 @@ void Server::CloseForwardListener() {
     forwardAddr_.clear();
     forwardPort_ = 0;
   }
-  if (fl) (void)fl->Close();
+  if (fl) fl->Close().Ignore();
 }
 
 void Server::ForwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::Listener> listener,
@@ -260,7 +260,7 @@ void Server::ForwardLoop(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<
       std::lock_guard lock(mu_);
       ++counters_.Forwarded;
     }
-    if (Go([this, conn, tcp, port] { Carry(conn, tcp, port); })) (void)tcp->Close();
+    if (Go([this, conn, tcp, port] { Carry(conn, tcp, port); })) tcp->Close().Ignore();
   }
 }
 
@@ -268,7 +268,7 @@ void Server::Carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::C
   const net::Addr remote = tcp->RemoteAddr();
   const net::TCPAddr* r = remote.Tcp();
   if (r == nullptr || r->Port == 0) {
-    (void)tcp->Close();
+    tcp->Close().Ignore();
     return;
   }
   ssh::ForwardedTcpipMsg info{"127.0.0.1", port, r->Ip.String(), r->Port};
@@ -279,31 +279,31 @@ void Server::Carry(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<net::C
       std::lock_guard lock(mu_);
       ++counters_.RejectedForwarded;
     }
-    (void)tcp->Close();
+    tcp->Close().Ignore();
     return;
   }
   std::shared_ptr<ssh::Channel> channel = *ch;
   Signal firstDone;
   TaskGroup pumps;
-  (void)pumps.Go([channel] {
+  pumps.Go([channel] {
     for (;;) {
       auto req = channel->Requests().Pop(Context());
       if (!req) return;
-      (void)(*req)->Reply(false);
+      (*req)->Reply(false).Ignore();
     }
-  });
-  (void)pumps.Go([&firstDone, channel, tcp] {
-    (void)io::Copy(*channel, *tcp);  // connection to channel
-    (void)channel->CloseWrite();
+  }).Ignore();
+  pumps.Go([&firstDone, channel, tcp] {
+    errors::Ignore(io::Copy(*channel, *tcp));  // connection to channel
+    channel->CloseWrite().Ignore();
     firstDone.Set();
-  });
-  (void)pumps.Go([&firstDone, channel, tcp] {
-    (void)io::Copy(*tcp, *channel);
+  }).Ignore();
+  pumps.Go([&firstDone, channel, tcp] {
+    errors::Ignore(io::Copy(*tcp, *channel));
     firstDone.Set();
-  });
+  }).Ignore();
   firstDone.Wait();
-  (void)channel->Close();
-  (void)tcp->Close();
+  channel->Close().Ignore();
+  tcp->Close().Ignore();
   (void)pumps.Wait(std::nullopt);
 }
 
@@ -320,9 +320,9 @@ Error Server::Close(const Context& ctx) {
       forwardPort_ = 0;
     }
     closedCh_.Set();
-    (void)listener_->Close();
-    if (fl) (void)fl->Close();
-    if (outer) (void)outer->Close();
+    listener_->Close().Ignore();
+    if (fl) fl->Close().Ignore();
+    if (outer) outer->Close().Ignore();
     return true;
   });
   if (WaitAny({&wg_, &ctx}, std::nullopt) != 0) {

@@ -110,13 +110,13 @@ Result<Bytes> ReadProbeFile(sftp::Client& client, std::string_view name, std::si
     auto n = (*f)->ReadAt(std::span(out.data() + got, out.size() - got), got);
     if (!n) {
       if (errors::Is(n.error(), io::ErrEOF)) break;
-      (void)(*f)->Close();
+      (*f)->Close().Ignore();
       return Fail(Errorf("preview: read probe file: %w", n.error()));
     }
     if (*n == 0) break;
     got += *n;
   }
-  (void)(*f)->Close();
+  (*f)->Close().Ignore();
   out.resize(got);
   return out;
 }
@@ -125,7 +125,7 @@ Result<Bytes> WriteProbeFile(sftp::Client& client, std::string_view name, const 
   auto f = client.Create(name);
   if (!f) return Fail(Errorf("preview: create probe file: %w", f.error()));
   if (Error err = (*f)->WriteAt(payload, 0)) {
-    (void)(*f)->Close();
+    (*f)->Close().Ignore();
     return Fail(Errorf("preview: write probe file: %w", err));
   }
   if (Error err = (*f)->Close()) return Fail(Errorf("preview: close probe file: %w", err));
@@ -165,8 +165,8 @@ class Service::OperatorProbe {
   ~OperatorProbe() { Close(); }
   void Close() {
     (void)closeOnce_.Call([this] {
-      if (Sftp) (void)Sftp->Close();
-      if (Session) (void)Session->Close();
+      if (Sftp) Sftp->Close().Ignore();
+      if (Session) Session->Close().Ignore();
       return true;
     });
   }
@@ -189,7 +189,7 @@ void Service::RunOperator(Context ctx, std::shared_ptr<Signal> ready, std::share
   }
   auto probe = ProbeOperator(ctx, *client);
   if (!probe) {
-    (void)(*client)->Close();
+    (*client)->Close().Ignore();
     RecordConnectorFailure(probe.error());
     failed->Set();
     return;
@@ -202,7 +202,7 @@ void Service::RunOperator(Context ctx, std::shared_ptr<Signal> ready, std::share
   ready->Set();
   (void)WaitAny({&shutdownCh_, &(*client)->Done(), &ctx}, std::nullopt);
   (*probe)->Close();
-  (void)(*client)->Close();
+  (*client)->Close().Ignore();
 }
 
 Result<std::shared_ptr<ssh::Connection>> Service::DialOperator(const Context& ctx) {
@@ -214,7 +214,7 @@ Result<std::shared_ptr<ssh::Connection>> Service::DialOperator(const Context& ct
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
   const net::Addr remote = raw->RemoteAddr();
   if (Error err = ValidateLoopbackTCPAddr(remote)) {
-    (void)raw->Close();
+    raw->Close().Ignore();
     return Fail(err);
   }
 
@@ -231,16 +231,16 @@ Result<std::shared_ptr<ssh::Connection>> Service::DialOperator(const Context& ct
     }
     return Error();
   };
-  AfterFunc watch = WhenDone(ctx, [raw] { (void)raw->Close(); });
+  AfterFunc watch = WhenDone(ctx, [raw] { raw->Close().Ignore(); });
   auto client = ssh::ClientHandshake(raw, cc, ctx, *addr);
   watch.Stop();
   if (!client) {
-    (void)raw->Close();
+    raw->Close().Ignore();
     return Fail(Errorf("preview: inner operator handshake: %w", client.error()));
   }
   std::lock_guard lock(mu_);
   if (disconnectRequested_ || shutdownRequested_) {
-    (void)(*client)->Close();
+    (*client)->Close().Ignore();
     return Fail(ErrSessionTerminal);
   }
   operatorClient_ = *client;
@@ -282,9 +282,9 @@ Result<std::unique_ptr<Service::OperatorProbe>> Service::ProbeOperator(
   // output has ended; that also ends the reader.
   if (Error err = tasks_.Go([session, watch, ctx] {
         (void)WaitAny({&ctx, &watch->ReadDone}, std::nullopt);
-        (void)session->Close();
+        session->Close().Ignore();
       })) {
-    (void)session->Close();
+    session->Close().Ignore();
     return Fail(Errorf("preview: terminal probe: %w", err));
   }
   const int got = WaitAny({&watch->Marker, &ctx, &watch->ReadDone}, internal::DeadlineAfter(probeTimeout_));
@@ -300,7 +300,7 @@ Result<std::unique_ptr<Service::OperatorProbe>> Service::ProbeOperator(
   if (!sftpCh) return Fail(Errorf("preview: open sftp channel: %w", sftpCh.error()));
   auto sub = (*sftpCh)->SendRequest(ctx, "subsystem", true, SubsystemPayload("sftp"));
   if (!sub || !*sub) {
-    (void)(*sftpCh)->Close();
+    (*sftpCh)->Close().Ignore();
     return Fail(Errorf("preview: open sftp channel: %w", sub ? errors::New("request refused") : sub.error()));
   }
   auto sc = sftp::Client::Start(*sftpCh);
@@ -342,7 +342,7 @@ Result<std::unique_ptr<Service::OperatorProbe>> Service::ProbeOperator(
   const Bytes payload = crypto::RandomBytes(ProbeFileBytes);
   const std::string name = "/kovra-selfcheck-" + *tag + ".bin";
   // Whatever fails after the write, the file does not stay behind.
-  const auto dropLocal = [this, &name] { (void)root_->RemoveFile(name); };
+  const auto dropLocal = [this, &name] { root_->RemoveFile(name).Ignore(); };
   auto written = WriteProbeFile(c, name, payload);
   if (!written) {
     dropLocal();

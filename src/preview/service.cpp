@@ -114,9 +114,9 @@ Result<std::shared_ptr<Service>> Service::New(Options o) {
   s->root_ = *root;
   // From here every failure releases what was made, newest first.
   auto unwind = [&s](Error err) -> Result<std::shared_ptr<Service>> {
-    if (s->pilot_) (void)s->pilot_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx);
-    if (s->relay_) (void)s->relay_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx);
-    (void)s->root_->Close();
+    if (s->pilot_) s->pilot_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx).Ignore();
+    if (s->relay_) s->relay_->Close(WithTimeout(Background(), PreviewBuildUnwindLimit).Ctx).Ignore();
+    s->root_->Close().Ignore();
     s->shutdownCh_.Set();
     return Fail(err);
   };
@@ -181,7 +181,7 @@ Result<std::shared_ptr<Service>> Service::New(Options o) {
 }
 
 Service::~Service() {
-  (void)Shutdown(WithTimeout(Background(), PreviewShutdownLimit).Ctx);
+  Shutdown(WithTimeout(Background(), PreviewShutdownLimit).Ctx).Ignore();
   tasks_.Close();
   // The operator's tasks end with its context (cancelled by Shutdown) or its
   // channel; the watcher ends with the shutdown signal.
@@ -275,7 +275,7 @@ Error Service::Disconnect(const Context& ctx) {
     client = operatorClient_;
   }
   if (cancel) cancel(Error());
-  if (client) (void)client->Close();
+  if (client) client->Close().Ignore();
   const CancelableContext c = WithTimeout(ctx, cleanupTimeout_);
   if (Error err = pilot_->Disconnect(c.Ctx)) return err;
   if (Error err = FinalizeCleanup(c.Ctx)) return err;
@@ -352,7 +352,7 @@ void Service::WatchPilotDone() {
   if (WaitAny({&pilot_->Done(), &shutdownCh_}, std::nullopt) != 0) return;
   // A session that ended without Disconnect (the operator left) is finalised
   // here, so its evidence is complete without anyone asking.
-  (void)FinalizeCleanup(WithTimeout(Background(), cleanupTimeout_).Ctx);
+  FinalizeCleanup(WithTimeout(Background(), cleanupTimeout_).Ctx).Ignore();
 }
 
 Error Service::FinalizeCleanup(const Context& ctx) {
@@ -396,7 +396,7 @@ Error Service::DoFinalize(const Context& ctx) {
     operatorDone = connectorDone_;
     started = terminalStarted_;
   }
-  if (client) (void)client->Close();
+  if (client) client->Close().Ignore();
   errors::Collector problems;
   if (operatorDone) {
     (void)WaitAny({operatorDone.get(), &ctx}, std::nullopt);
@@ -443,10 +443,10 @@ Error Service::DoFinalize(const Context& ctx) {
 }
 
 Error Service::Shutdown(const Context& ctx) {
-  (void)shutdownOnce_.Call([this] {
+  shutdownOnce_.Call([this] {
     shutdownCh_.Set();
     return Error();
-  });
+  }).Ignore();
   CancelFunc cancel;
   std::shared_ptr<ssh::Connection> client;
   std::shared_ptr<Signal> operatorDone;
@@ -458,7 +458,7 @@ Error Service::Shutdown(const Context& ctx) {
     operatorDone = connectorDone_;
   }
   if (cancel) cancel(Error());
-  if (client) (void)client->Close();
+  if (client) client->Close().Ignore();
   if (operatorDone) (void)WaitAny({operatorDone.get(), &ctx}, std::nullopt);
   errors::Collector problems;
   problems.Add(pilot_ ? pilot_->Close(ctx) : Error());

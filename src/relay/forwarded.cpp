@@ -24,11 +24,11 @@ class ForwardedConn final : public net::Conn {
       for (;;) {
         auto req = ch->Requests().Pop(Context());
         if (!req) return;
-        (void)(*req)->Reply(false);
+        (*req)->Reply(false).Ignore();
       }
     });
   }
-  ~ForwardedConn() override { (void)Close(); }
+  ~ForwardedConn() override { Close().Ignore(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_.Read(buf); }
   Error Write(std::span<const std::uint8_t> data) override { return conn_.Write(data); }
@@ -91,7 +91,7 @@ Result<std::shared_ptr<ForwardedListener>> ForwardedListener::New(std::string_vi
       new ForwardedListener(*port, net::TCPAddr{net::IP::LoopbackV4(), *port}));
 }
 
-ForwardedListener::~ForwardedListener() { (void)Close(); }
+ForwardedListener::~ForwardedListener() { Close().Ignore(); }
 
 ForwardSink::Offered ForwardedListener::Offer(const ssh::NewChannelPtr& channel) {
   if (!channel) return {false, Errorf("%w: nil channel", ErrForwardedChannel)};
@@ -118,13 +118,13 @@ ForwardSink::Offered ForwardedListener::Offer(const ssh::NewChannelPtr& channel)
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
-    (void)conn->Close();
+    conn->Close().Ignore();
     return {true, ErrForwardedListenerClosed};
   }
   if (!conns_.TryPush(std::move(conn))) {
     lock.unlock();
     // TryPush leaves the item with us when it refuses it.
-    if (conn) (void)conn->Close();
+    if (conn) conn->Close().Ignore();
     return {true, ErrForwardedBacklog};
   }
   return {true, Error()};
@@ -146,7 +146,7 @@ Error ForwardedListener::Close() {
       closed_ = true;
       done_.Set();
     }
-    for (auto& c : conns_.Drain()) (void)c->Close();
+    for (auto& c : conns_.Drain()) c->Close().Ignore();
     return Error();
   });
 }

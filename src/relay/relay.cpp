@@ -53,7 +53,7 @@ Result<std::shared_ptr<Relay>> Relay::New(Identity identity, Endpoint cfg) {
 
 Relay::~Relay() {
   auto c = WithTimeout(Background(), DestructorCloseLimit);
-  (void)Close(c.Ctx);
+  Close(c.Ctx).Ignore();
   c.Cancel();
   loops_.Close();
 }
@@ -85,8 +85,8 @@ Error Relay::Dial(const Context& ctx) {
     raw_ = raw;
   }
   const Duration handshakeLimit = OrDefault(cfg_.HandshakeTimeout, DefaultHandshakeTimeout);
-  (void)raw->SetDeadline(internal::DeadlineAfter(handshakeLimit));
-  AfterFunc watcher = WhenDone(ctx, [raw] { (void)raw->Close(); });
+  raw->SetDeadline(internal::DeadlineAfter(handshakeLimit)).Ignore();
+  AfterFunc watcher = WhenDone(ctx, [raw] { raw->Close().Ignore(); });
 
   ssh::ClientConfig config;
   config.User = std::string(DeviceUser);
@@ -101,9 +101,9 @@ Error Relay::Dial(const Context& ctx) {
   auto conn = ssh::ClientHandshake(raw, config, ctx, cfg_.RelayAddress);
 
   watcher.Stop();
-  (void)raw->SetDeadline(std::nullopt);
+  raw->SetDeadline(std::nullopt).Ignore();
   if (!conn) {
-    (void)raw->Close();
+    raw->Close().Ignore();
     std::lock_guard lock(mu_);
     raw_.reset();
     return MapDialError(ctx, cfg_.RelayAddress, conn.error());
@@ -112,7 +112,7 @@ Error Relay::Dial(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      (void)c->Close();
+      c->Close().Ignore();
       return ErrNotConnected;
     }
     conn_ = c;
@@ -123,7 +123,7 @@ Error Relay::Dial(const Context& ctx) {
   startErrs.Add(loops_.Go([this, c] { WatchConnection(c); }));
   if (!startErrs.empty()) {
     // Without its loops the connection would answer nothing: end it.
-    (void)c->Close();
+    c->Close().Ignore();
     return Errorf("%w: start connection workers: %v", ErrRelayUnreachable, startErrs.First());
   }
   return Error();
@@ -146,7 +146,7 @@ Result<Relay::Sent> Relay::SendRequest(const Context& ctx, std::string_view name
   auto reply = conn->SendRequest(limited.Ctx, name, true, payload);
   if (limited.Ctx.Done()) {
     // The relay did not answer in time: it loses the connection.
-    (void)conn->Close();
+    conn->Close().Ignore();
     Error cause = ContextCause(limited.Ctx);
     limited.Cancel();
     return Fail(cause);
@@ -196,17 +196,17 @@ void Relay::RequestLoop(std::shared_ptr<ssh::Connection> conn) {
         handler = inviteHandler_;
       }
       if (!handler) {
-        (void)r.Reply(false);
+        r.Reply(false).Ignore();
         continue;
       }
       const ByteView p = r.Payload();
       const InviteDecision decision = handler(std::string(reinterpret_cast<const char*>(p.data()), p.size()));
-      (void)r.Reply(decision.Accepted);
+      r.Reply(decision.Accepted).Ignore();
       continue;
     }
     // Keep-alives never get here (the connection answers them itself);
     // everything else is refused.
-    (void)r.Reply(false);
+    r.Reply(false).Ignore();
   }
   requestDone_.Set();
 }
@@ -222,12 +222,12 @@ void Relay::ChannelLoop(std::shared_ptr<ssh::Connection> conn) {
       sink = sink_;
     }
     if (!sink) {
-      (void)ch->Reject(ssh::RejectReason::AdministrativelyProhibited, "session is not approved");
+      ch->Reject(ssh::RejectReason::AdministrativelyProhibited, "session is not approved").Ignore();
       continue;
     }
     if (!sink->Offer(ch).Taken) {
-      (void)ch->Reject(ssh::RejectReason::AdministrativelyProhibited,
-                       "forwarded channel is not for the approved listener");
+      ch->Reject(ssh::RejectReason::AdministrativelyProhibited,
+                       "forwarded channel is not for the approved listener").Ignore();
     }
   }
   channelDone_.Set();
@@ -286,7 +286,7 @@ Error Relay::Close(const Context& ctx) {
     if (conn) {
       if (Error err = conn->Close()) errs.Add(Errorf("remote: close outer SSH connection: %w", err));
     }
-    if (raw) (void)raw->Close();
+    if (raw) raw->Close().Ignore();
     if (WaitAny({&loops_, &ctx}, std::nullopt) != 0) {
       errs.Add(Errorf("%w: %v", ErrJoinTimeout, ContextCause(ctx)));
     }

@@ -51,14 +51,14 @@ Listener::Listener(Session* session, std::shared_ptr<ssh::RemoteListener> inner)
 }
 
 Listener::~Listener() {
-  (void)Close();
+  Close().Ignore();
   releaseStop_.Set();
   acceptCtx_.Cancel();
   tasks_.Close();
 }
 
 void Listener::Start() {
-  (void)tasks_.Go([this] {
+  tasks_.Go([this] {
     for (;;) {
       auto fc = inner_->Accept(acceptCtx_.Ctx);
       if (!fc) {
@@ -76,23 +76,23 @@ void Listener::Start() {
       if (!queued) Release(std::move(c));
     }
     candidates_.Close();
-  });
-  (void)tasks_.Go([this] {
+  }).Ignore();
+  tasks_.Go([this] {
     for (;;) {
       if (WaitAny({&releaseCh_, &releaseStop_}, std::nullopt) == 1) break;
-      if (auto c = releaseCh_.TryPop()) (void)(*c)->Close();
+      if (auto c = releaseCh_.TryPop()) (*c)->Close().Ignore();
     }
     releaseCh_.Close();
-    for (auto& c : releaseCh_.Drain()) (void)c->Close();
+    for (auto& c : releaseCh_.Drain()) c->Close().Ignore();
     releaseDone_.Set();
-  });
+  }).Ignore();
 }
 
 void Listener::Release(std::shared_ptr<net::Conn> c) {
   {
     std::lock_guard lock(mu_);
     if (releaseStopped_) {
-      (void)c->Close();
+      c->Close().Ignore();
       return;
     }
     ++counters_.ReleaseAttempts;
@@ -101,7 +101,7 @@ void Listener::Release(std::shared_ptr<net::Conn> c) {
   }
   // Too many to close in the background: tear the whole transport down
   // rather than hold connections nobody will close.
-  (void)c->Close();
+  c->Close().Ignore();
   session_->StartAbort();
 }
 
@@ -124,7 +124,7 @@ Result<std::unique_ptr<net::Conn>> Listener::Accept(const Context& ctx) {
       struct Owned final : net::Conn {
         std::shared_ptr<net::Conn> C;
         explicit Owned(std::shared_ptr<net::Conn> conn) : C(std::move(conn)) {}
-        ~Owned() override { (void)C->Close(); }
+        ~Owned() override { C->Close().Ignore(); }
         Result<std::size_t> Read(std::span<std::uint8_t> b) override { return C->Read(b); }
         Error Write(std::span<const std::uint8_t> d) override { return C->Write(d); }
         Error Close() override { return C->Close(); }
@@ -155,15 +155,15 @@ Error Listener::Close() {
       retire_.RemoteCancelAttempted = true;
     }
     closedCh_.Set();
-    (void)tasks_.Go([this] {
+    tasks_.Go([this] {
       for (;;) {
         auto c = candidates_.Pop(Context());
         if (!c) break;
         Release(std::move(*c));
       }
       drainDone_.Set();
-    });
-    (void)tasks_.Go([this] {
+    }).Ignore();
+    tasks_.Go([this] {
       // Sends "cancel-tcpip-forward" and waits (bounded) for its answer;
       // it also stops the accept worker.
       Error err = inner_->Close();
@@ -175,13 +175,13 @@ Error Listener::Close() {
         retire_.RemoteCancelErr = err;
       }
       remoteCancelDone_.Set();
-    });
+    }).Ignore();
     return Error();
   });
 }
 
 void Listener::Settle() {
-  (void)Close();
+  Close().Ignore();
   drainDone_.Wait();
   {
     std::lock_guard lock(mu_);
@@ -228,7 +228,7 @@ Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config given)
   std::shared_ptr<net::Conn> raw(std::move(*dialed));
   const net::Addr actual = raw->RemoteAddr();
   if (Error err = ValidateLoopbackTCPAddr(actual)) {
-    (void)raw->Close();
+    raw->Close().Ignore();
     return Fail(Errorf("%w: actual outer address %q: %v", ErrNonLoopbackAddress, actual.String(), err));
   }
 
@@ -251,26 +251,26 @@ Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, Config given)
     self->seenRelayHostKey_ = key;
     return Error();
   };
-  (void)raw->SetDeadline(internal::DeadlineAfter(cfg.HandshakeTimeout));
-  AfterFunc watcher = WhenDone(ctx, [raw] { (void)raw->Close(); });
+  raw->SetDeadline(internal::DeadlineAfter(cfg.HandshakeTimeout)).Ignore();
+  AfterFunc watcher = WhenDone(ctx, [raw] { raw->Close().Ignore(); });
   auto client = ssh::ClientHandshake(raw, cc, ctx, cfg.RelayAddress);
   watcher.Stop();
   if (!client) {
-    (void)raw->Close();
+    raw->Close().Ignore();
     return Fail(Errorf("relaylab: outer ssh handshake: %w", client.error()));
   }
-  (void)raw->SetDeadline(std::nullopt);
+  raw->SetDeadline(std::nullopt).Ignore();
   if (ctx.Done()) {
-    (void)(*client)->Close();
+    (*client)->Close().Ignore();
     return Fail(ctx.Err());
   }
   s->client_ = *client;
   // The relay ending the connection starts the abort by itself.
   if (Error err = s->tasks_.Go([self] {
-        (void)self->client_->Wait(Context());
+        self->client_->Wait(Context()).Ignore();
         self->StartAbort();
       })) {
-    (void)s->client_->Close();
+    s->client_->Close().Ignore();
     return Fail(Errorf("relaylab: start outer watcher: %w", err));
   }
   return s;
@@ -302,7 +302,7 @@ void Session::RetireCleanupListener(std::shared_ptr<ssh::RemoteListener> inner) 
     std::lock_guard lock(mu_);
     if (!cleanupListener_) cleanupListener_ = l;
   }
-  (void)l->Close();
+  l->Close().Ignore();
 }
 
 Result<std::shared_ptr<Listener>> Session::Listen(const Context& ctx) {
@@ -369,7 +369,7 @@ Result<std::shared_ptr<Listener>> Session::Listen(const Context& ctx) {
         if (!cleanupListener_) cleanupListener_ = l;
         lock.unlock();
         StartAbort();
-        (void)l->Close();
+        l->Close().Ignore();
         return Fail(ctx.Done() ? ctx.Err() : ErrClosed);
       }
       listener_ = l;
@@ -395,11 +395,11 @@ Result<std::shared_ptr<Listener>> Session::Listen(const Context& ctx) {
     std::lock_guard lock(mu_);
     listenCleanupStarted_ = true;
   }
-  (void)tasks_.Go([this, answers] {
+  tasks_.Go([this, answers] {
     auto got = answers->Pop(Context());
     if (got && got->Listener) RetireCleanupListener(got->Listener);
     listenCleanupDone_.Set();
-  });
+  }).Ignore();
   return Fail(Errorf("%w: listener allocator did not join: %w", ErrJoinTimeout, ctx.Err()));
 }
 
@@ -418,8 +418,8 @@ void Session::StartAbort() {
       outerClosed_ = !err || errors::Is(err, net::ErrClosed);
       outerCloseErr_ = err;
     }
-    if (primary) (void)primary->Close();
-    if (cleanup) (void)cleanup->Close();
+    if (primary) primary->Close().Ignore();
+    if (cleanup) cleanup->Close().Ignore();
     if (tasks_.Go([this] { FinishAbort(); })) {
       // No thread for the finisher: finish here (the waits are bounded by
       // the connection's end, which the close above caused).

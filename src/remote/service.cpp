@@ -197,7 +197,7 @@ Result<std::shared_ptr<Service>> NewService(Options o) {
 
 Service::~Service() {
   auto bounded = WithTimeout(Background(), cleanupTimeout_);
-  (void)Close(bounded.Ctx);
+  Close(bounded.Ctx).Ignore();
   bounded.Cancel();
   std::shared_ptr<Transport> t;
   {
@@ -320,7 +320,7 @@ Error Service::OpenOuter(const Context& ctx) {
   }
   if (t && started && t->Connected()) return Error();  // the outer connection of an earlier cycle
   if (!t || started) {
-    if (t) (void)t->Close(ctx);
+    if (t) t->Close(ctx).Ignore();
     auto made = newTransport_(cfg_, identity_);
     if (!made) return made.error();
     t = *made;
@@ -349,7 +349,7 @@ void Service::DropOuter(const std::shared_ptr<Transport>& t) {
   // Bounded, unlike the caller's context, which may already have ended: a
   // half-open connection is closed whoever gave up on it.
   auto bounded = WithTimeout(Background(), cleanupTimeout_);
-  (void)t->Close(bounded.Ctx);
+  t->Close(bounded.Ctx).Ignore();
   bounded.Cancel();
   std::lock_guard lock(mu_);
   if (transport_ == t) {
@@ -437,14 +437,14 @@ std::pair<bool, Error> Service::HandleInvite(const std::string& payload) {
 
   auto made = relay::ForwardedListener::New(t ? t->ForwardAddress() : std::string());
   if (!made) {
-    (void)srv->Close();
+    srv->Close().Ignore();
     return RefuseInvite(made.error());
   }
   std::shared_ptr<relay::ForwardedListener> listener = *made;
   auto ctl = attended::Controller::New(srv, now_);
   if (!ctl) {
-    (void)listener->Close();
-    (void)srv->Close();
+    listener->Close().Ignore();
+    srv->Close().Ignore();
     return RefuseInvite(ctl.error());
   }
   std::shared_ptr<attended::Controller> controller = std::move(*ctl);
@@ -453,8 +453,8 @@ std::pair<bool, Error> Service::HandleInvite(const std::string& payload) {
     if (disconnectRequested_ || shutdownRequested_ || !transport_ || sessionCtx->Done()) {
       const bool noTransport = !transport_;
       lock.unlock();
-      (void)listener->Close();
-      (void)srv->Close();
+      listener->Close().Ignore();
+      srv->Close().Ignore();
       return RefuseInvite(noTransport ? ErrNotConnected : ErrSessionTerminal);
     }
     controller_ = controller;
@@ -504,7 +504,7 @@ Error Service::EnsureFiles() {
   if (!opened) return opened.error();
   auto made = exchange::NewFiles(*opened);
   if (!made) {
-    (void)(*opened)->Close();
+    (*opened)->Close().Ignore();
     return made.error();
   }
   {
@@ -766,7 +766,7 @@ void Service::AbortInvite(const std::shared_ptr<attended::Controller>& controlle
   errors::Collector errs;
   errs.Add(cause);
   if (controller) errs.Add(controller->Disconnect(bounded.Ctx));
-  if (listener) (void)listener->Close();
+  if (listener) listener->Close().Ignore();
   errs.Add(VerifyInnerCleanup(bounded.Ctx));
   bounded.Cancel();
   {

@@ -117,7 +117,7 @@ Result<SecureFile> OpenSecure(std::string_view root, std::string_view name) {
   auto dir = OpenRootDir(root);
   if (!dir) return Fail(Errorf("open %s: %w", path, dir.error()));
   auto f = dir->OpenFile(name, platform::OpenFlags::Read);
-  (void)dir->Close();
+  dir->Close().Ignore();
   if (!f) return Fail(Errorf("open %s: %w", path, f.error()));
   auto hash = HashReader(*f);
   if (!hash) return Fail(Errorf("hash %s: %w", path, hash.error()));
@@ -136,7 +136,7 @@ Result<SecureFile> CreateSecure(std::string_view root, std::string_view name, st
   if (!dir) return Fail(Errorf("create %s: %w", *path, dir.error()));
   auto f = dir->OpenFile(name, platform::OpenFlags::ReadWrite | platform::OpenFlags::Create |
                                    platform::OpenFlags::Exclusive, perm);
-  (void)dir->Close();
+  dir->Close().Ignore();
   if (!f) return Fail(Errorf("create %s: %w", *path, f.error()));
   auto st = f->Stat();
   if (!st) return Fail(Errorf("stat %s: %w", *path, st.error()));
@@ -166,10 +166,10 @@ Error ReplaceSecure(std::string_view root, SecureFile& source, std::string_view 
   auto dir = OpenRootDir(root);
   if (!dir) return Errorf("rename %s -> %s: %w", source.Path(), *target, dir.error());
   Error err = dir->Rename(source.Name(), targetName);
-  (void)dir->Close();
+  dir->Close().Ignore();
   if (err) return Errorf("rename %s -> %s: %w", source.Path(), *target, err);
   // The rename is durable only once the folder's entries are.
-  (void)platform::SyncDir(fp::Clean(root));
+  platform::SyncDir(fp::Clean(root)).Ignore();
   return Error();
 }
 
@@ -189,7 +189,7 @@ Error RemoveSecureFile(std::string_view root, std::string_view name) {
   auto dir = OpenRootDir(root);
   if (!dir) return Errorf("remove %s: %w", checked->first, dir.error());
   Error err = dir->Remove(name);
-  (void)dir->Close();
+  dir->Close().Ignore();
   if (err) return Errorf("remove %s: %w", checked->first, err);
   return Error();
 }
@@ -225,7 +225,7 @@ Result<std::string> HashPath(std::string_view path) {
   auto f = platform::OpenRead(path);
   if (!f) return Fail(Errorf("open %s: %w", path, f.error()));
   auto h = HashReader(*f);
-  (void)f->Close();
+  f->Close().Ignore();
   if (!h) return Fail(Errorf("hash %s: %w", path, h.error()));
   return *h;
 }
@@ -302,13 +302,13 @@ Error VerifyExecutableSecure(SecureFile* file) {
   if (!st) return Errorf("open PE %s: %w", file->Path(), st.error());
 #ifndef _WIN32
   if (auto elf = VerifyHostELF(*f, st->Size)) {
-    (void)f->Close();
+    f->Close().Ignore();
     if (*elf) return Errorf("verify executable %s: %w", file->Path(), *elf);
     return Error();
   }
 #endif
   auto headers = selfupdate::pe::Read(*f, st->Size);
-  (void)f->Close();
+  f->Close().Ignore();
   if (!headers) return Errorf("open PE %s: %w", file->Path(), headers.error());
   if (Error err = VerifyPEFile(*headers)) return Errorf("verify PE %s: %w", file->Path(), err);
   return Error();
@@ -332,13 +332,13 @@ Error WriteSecureAtomic(std::string_view root, std::string_view name, std::strin
     if (f || !errors::Is(f.error(), os::ErrExist)) break;
   }
   if (!f) {
-    (void)dir->Close();
+    dir->Close().Ignore();
     return Errorf("write %s: create temp: %w", *target, f.error());
   }
   auto cleanup = [&](Error err) {
-    (void)f->Close();
-    (void)dir->Remove(tmp);
-    (void)dir->Close();
+    f->Close().Ignore();
+    dir->Remove(tmp).Ignore();
+    dir->Close().Ignore();
     return err;
   };
   if (Error err = f->Chmod(perm)) return cleanup(Errorf("write %s: chmod temp: %w", *target, err));
@@ -348,7 +348,7 @@ Error WriteSecureAtomic(std::string_view root, std::string_view name, std::strin
   auto verified = OpenSecure(root, tmp);
   if (!verified) return cleanup(Errorf("write %s: verify temp: %w", *target, verified.error()));
   if (Error err = ReplaceSecure(root, *verified, name)) return cleanup(Errorf("write %s: %w", *target, err));
-  (void)dir->Close();
+  dir->Close().Ignore();
   return Error();
 }
 

@@ -42,7 +42,7 @@ class SecureFile {
   std::int64_t Size() const { return size_; }
   bool Open() const { return file_.Valid(); }
   platform::File& File() { return file_; }
-  void Close() { (void)file_.Close(); }
+  void Close() { file_.Close().Ignore(); }
 
  private:
   friend struct SecureFileAccess;

@@ -175,7 +175,7 @@ Result<std::shared_ptr<Logger>> Logger::Open(std::string_view path) {
   if (!dir) return Fail(Errorf("selfupdate: open log %s: %w", clean, dir.error()));
   auto f = dir->OpenFile(fp::Base(clean), platform::OpenFlags::Write | platform::OpenFlags::Append |
                                               platform::OpenFlags::Create, 0600);
-  (void)dir->Close();
+  dir->Close().Ignore();
   if (!f) return Fail(Errorf("selfupdate: open log %s: %w", clean, f.error()));
   auto st = f->Stat();
   if (!st) return Fail(Errorf("selfupdate: open log %s: %w", clean, st.error()));
@@ -192,7 +192,7 @@ void Logger::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  (void)file_.Close();
+  file_.Close().Ignore();
 }
 
 void Logger::Write(std::string_view code, const std::string& message) {
@@ -408,7 +408,7 @@ Result<std::pair<std::string, Descriptor>> Updater::FetchDescriptor(const Contex
   auto& r = **resp;
   struct Closer {
     https::Response& R;
-    ~Closer() { (void)R.Close(); }
+    ~Closer() { R.Close().Ignore(); }
   } closer{r};
   if (r.Status() != 200) return Fail(Errorf("selfupdate: descriptor HTTP status %d", r.Status()));
   if (auto enc = r.Header("Content-Encoding"); !IdentityEncoding(enc)) {
@@ -450,7 +450,7 @@ Result<SecureFile> Updater::FetchExecutable(const Context& ctx, const Descriptor
   auto& r = **resp;
   struct Closer {
     https::Response& R;
-    ~Closer() { (void)R.Close(); }
+    ~Closer() { R.Close().Ignore(); }
   } closer{r};
   if (r.Status() != 200) return Fail(Errorf("selfupdate: executable HTTP status %d", r.Status()));
   if (auto enc = r.Header("Content-Encoding"); !IdentityEncoding(enc)) {
@@ -465,7 +465,7 @@ Result<SecureFile> Updater::FetchExecutable(const Context& ctx, const Descriptor
   if (!file) return Fail(Errorf("selfupdate: create download file: %w", file.error()));
   auto discard = [&](Error err) {
     file->Close();
-    (void)RemoveSecure(paths_.InstallDir, *name);
+    RemoveSecure(paths_.InstallDir, *name).Ignore();
     return Fail(err);
   };
   // The body goes into the file and the hash together, never whole into memory.
@@ -497,11 +497,11 @@ Result<SecureFile> Updater::FetchExecutable(const Context& ctx, const Descriptor
 
 Error Updater::StageVerified(SecureFile& file, std::string_view rawDescriptor) {
   if (Error err = ReplaceSecure(paths_.InstallDir, file, fp::Base(paths_.Staged))) {
-    (void)RemoveSecure(paths_.InstallDir, file.Name());
+    RemoveSecure(paths_.InstallDir, file.Name()).Ignore();
     return Errorf("selfupdate: stage executable: %w", err);
   }
   if (Error err = WritePathAtomic(paths_.StagedDescriptor, rawDescriptor, 0600)) {
-    (void)RemoveSecure(paths_.InstallDir, fp::Base(paths_.Staged));
+    RemoveSecure(paths_.InstallDir, fp::Base(paths_.Staged)).Ignore();
     return Errorf("selfupdate: stage descriptor: %w", err);
   }
   return Error();
@@ -592,7 +592,7 @@ void Updater::CleanupTemporaryDownloads() {
       if (e.IsDir()) continue;
       for (const char* prefix : {".kovra-help-download-", ".kovra-help-copy-", ".kovra-help-tmp-", ".kovra-help-atomic-"}) {
         if (e.Name.starts_with(prefix)) {
-          (void)RemoveSecure(dir, e.Name);
+          RemoveSecure(dir, e.Name).Ignore();
           break;
         }
       }
@@ -601,8 +601,8 @@ void Updater::CleanupTemporaryDownloads() {
 }
 
 void Updater::ClearStaged() {
-  (void)RemoveSecure(paths_.InstallDir, fp::Base(paths_.Staged));
-  (void)RemoveSecure(paths_.InstallDir, fp::Base(paths_.StagedDescriptor));
+  RemoveSecure(paths_.InstallDir, fp::Base(paths_.Staged)).Ignore();
+  RemoveSecure(paths_.InstallDir, fp::Base(paths_.StagedDescriptor)).Ignore();
 }
 
 Result<std::pair<std::string, Descriptor>> Updater::DescriptorFromStaged() {
@@ -705,7 +705,7 @@ std::pair<bool, Error> Updater::ApplyStaged() {
     if (Error restore = platform::Rename(paths_.Previous, paths_.Current)) {
       s.RecoveryRequired = true;
       s.RecoveryReason = Format("rename staged -> current failed: %v; restore previous -> current failed: %v", err, restore);
-      (void)SaveState(s);
+      SaveState(s).Ignore();
       return {false, Errorf("%w: rename %s -> %s: %v; restore %s -> %s: %v", ErrRollbackFailed, paths_.Staged,
                             paths_.Current, err, paths_.Previous, paths_.Current, restore)};
     }

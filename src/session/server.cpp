@@ -16,7 +16,7 @@ void PendingHandshake::Abort(Error reason) {
     state_ = State::Aborted;
     abortErr_ = std::move(reason);
   }
-  (void)conn_->Close();
+  conn_->Close().Ignore();
 }
 
 bool PendingHandshake::Activate() {
@@ -54,7 +54,7 @@ Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   return s;
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() { Close().Ignore(); }
 
 ServerState Server::State() const {
   std::lock_guard lock(mu_);
@@ -121,7 +121,7 @@ Result<std::shared_ptr<Session>> Server::Serve(const Context& ctx, net::Listener
     std::shared_ptr<net::Conn> conn(std::move(*accepted));
     auto admitted = Admit(ctx, conn);
     if (admitted) return admitted;
-    (void)conn->Close();
+    conn->Close().Ignore();
     if (ctx.Done()) return Fail(ctx.Err());
     if (errors::Is(admitted.error(), ErrHandshake) || errors::Is(admitted.error(), ErrHandshakeTimeout)) continue;
     return Fail(admitted.error());
@@ -269,24 +269,24 @@ Result<std::shared_ptr<Session>> Server::ClaimPending(const Context& ctx,
 void Server::AbortPostAuth(const std::shared_ptr<internal::PendingHandshake>& pending,
                            const std::shared_ptr<ssh::Connection>& sshConn, Error reason) {
   TaskGroup tasks;
-  (void)tasks.Go([&] {
+  tasks.Go([&] {
     auto& opens = sshConn->IncomingChannels();
     for (;;) {
       auto next = opens.Pop(Background());
       if (!next) return;
-      (void)(*next)->Reject(ssh::RejectReason::AdministrativelyProhibited, "session aborted");
+      (*next)->Reject(ssh::RejectReason::AdministrativelyProhibited, "session aborted").Ignore();
     }
-  });
-  (void)tasks.Go([&] {
+  }).Ignore();
+  tasks.Go([&] {
     auto& requests = sshConn->GlobalRequests();
     for (;;) {
       auto next = requests.Pop(Background());
       if (!next) return;
-      if ((*next)->WantReply()) (void)(*next)->Reply(false);
+      if ((*next)->WantReply()) (*next)->Reply(false).Ignore();
     }
-  });
+  }).Ignore();
   pending->Abort(std::move(reason));
-  (void)sshConn->Close();
+  sshConn->Close().Ignore();
   tasks.Wait(std::nullopt);
 }
 

@@ -31,7 +31,7 @@ std::optional<std::string_view> SubsystemName(ByteView payload) {
 }
 
 void ReplyFailure(const ssh::RequestPtr& req) {
-  if (req && req->WantReply()) (void)req->Reply(false);
+  if (req && req->WantReply()) req->Reply(false).Ignore();
 }
 
 void ReplyFailure(const std::vector<ssh::RequestPtr>& reqs) {
@@ -95,7 +95,7 @@ void Session::GoWorker(std::function<void()> fn) {
   // The group is closed only by destruction, and the system refusing a
   // thread leaves the work undone: what it would have answered is answered
   // with failure when its objects are dropped.
-  (void)workers_.Go(std::move(fn));
+  workers_.Go(std::move(fn)).Ignore();
 }
 
 void Session::Start() {
@@ -127,13 +127,13 @@ void Session::RunChannels() {
     if (!next) return;
     ssh::NewChannelPtr nc = std::move(*next);
     if (nc->Type() != "session") {
-      (void)nc->Reject(ssh::RejectReason::AdministrativelyProhibited, RejectUnsupportedType);
+      nc->Reject(ssh::RejectReason::AdministrativelyProhibited, RejectUnsupportedType).Ignore();
       continue;
     }
     {
       std::lock_guard lock(mu_);
       if (closed_ || channels_.size() >= MaxSessionChannels) {
-        (void)nc->Reject(ssh::RejectReason::AdministrativelyProhibited, RejectChannelLimit);
+        nc->Reject(ssh::RejectReason::AdministrativelyProhibited, RejectChannelLimit).Ignore();
         continue;
       }
     }
@@ -150,8 +150,8 @@ void Session::RunChannels() {
       }
     }
     if (refused) {
-      (void)ch->Close();
-      (void)drains_.Go([ch] { DrainRequests(ch->Requests()); });
+      ch->Close().Ignore();
+      drains_.Go([ch] { DrainRequests(ch->Requests()); }).Ignore();
       continue;
     }
     if (handlers_.empty()) {
@@ -221,7 +221,7 @@ void Session::StartHandler(std::shared_ptr<ssh::Channel> ch, ChannelKind kind, s
   if (refused) {
     ReplyFailure(prelude);
     ReplyFailure(first);
-    (void)ch->Close();
+    ch->Close().Ignore();
     DrainRequests(ch->Requests());
     RetireHandled(ch);
     return;
@@ -254,14 +254,14 @@ void Session::HandleBareRequests(std::shared_ptr<ssh::Channel> ch) {
         RejectAndDrain(ch, req);
         break;
       }
-      (void)req->Reply(true);
+      req->Reply(true).Ignore();
       DiscardData(*ch);
       Close();
       break;
     }
     if (type == RequestPty) {
       if (scopes_.Has(ScopeTerminal) && ValidPTYPayload(req->Payload())) {
-        (void)req->Reply(true);
+        req->Reply(true).Ignore();
         continue;
       }
       RejectAndDrain(ch, req);
@@ -272,7 +272,7 @@ void Session::HandleBareRequests(std::shared_ptr<ssh::Channel> ch) {
         RejectAndDrain(ch, req);
         break;
       }
-      (void)req->Reply(true);
+      req->Reply(true).Ignore();
       DiscardData(*ch);
       Close();
       break;
@@ -285,7 +285,7 @@ void Session::HandleBareRequests(std::shared_ptr<ssh::Channel> ch) {
 
 void Session::RejectAndDrain(const std::shared_ptr<ssh::Channel>& ch, const ssh::RequestPtr& req) {
   ReplyFailure(req);
-  (void)ch->Close();
+  ch->Close().Ignore();
   DrainRequests(ch->Requests());
 }
 
@@ -298,7 +298,7 @@ void Session::RetireHandled(const std::shared_ptr<ssh::Channel>& ch) {
       channels_.erase(it);
     }
   }
-  (void)ch->Close();
+  ch->Close().Ignore();
 }
 
 void Session::RetireUnclassified(const std::shared_ptr<ssh::Channel>& ch) {
@@ -313,7 +313,7 @@ void Session::RetireUnclassified(const std::shared_ptr<ssh::Channel>& ch) {
       removed = true;
     }
   }
-  if (removed) (void)ch->Close();
+  if (removed) ch->Close().Ignore();
 }
 
 void Session::SetEnding() { ending_.Set(); }
@@ -354,11 +354,11 @@ void Session::Close() {
       closed_ = true;
       snapshot = channels_;
     }
-    if (raw_) (void)raw_->Close();
+    if (raw_) raw_->Close().Ignore();
     if (onClosed_) onClosed_(this);
     GoWorker([this, snapshot = std::move(snapshot)] {
-      (void)conn_->Close();
-      for (const auto& m : snapshot) (void)m.Channel->Close();
+      conn_->Close().Ignore();
+      for (const auto& m : snapshot) m.Channel->Close().Ignore();
     });
     done_.Set();
     return true;

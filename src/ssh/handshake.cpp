@@ -126,10 +126,10 @@ Error ClientAuth(internal::Transport& t, const ClientConfig& cfg) {
       name = "publickey";
       if (!Listed(allowed, name) || !m.Signer) continue;
       const PublicKey& key = m.Signer->PublicKey();
-      Buffer signed_;
-      signed_.String(t.SessionId()).Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name)
+      Buffer signedData;
+      signedData.String(t.SessionId()).Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name)
           .Boolean(true).String(key.Type()).String(key.Marshal());
-      auto sig = m.Signer->Sign(signed_.data());
+      auto sig = m.Signer->Sign(signedData.data());
       if (!sig) return sig.error();
       req.Byte(msg::UserauthRequest).String(cfg.User).String(ConnectionService).String(name).Boolean(true)
           .String(key.Type()).String(key.Marshal()).String(*sig);
@@ -215,10 +215,10 @@ Result<Permissions> ServerAuth(internal::Transport& t, const ServerConfig& cfg, 
             continue;
           }
         } else if (verdict) {
-          Buffer signed_;
-          signed_.String(t.SessionId()).Byte(msg::UserauthRequest).String(req->User).String(req->Service)
+          Buffer signedData;
+          signedData.String(t.SessionId()).Byte(msg::UserauthRequest).String(req->User).String(req->Service)
               .String("publickey").Boolean(true).String(req->Algorithm).String(req->KeyBlob);
-          if (!key->Verify(signed_.data(), req->Signature)) granted = *verdict;
+          if (!key->Verify(signedData.data(), req->Signature)) granted = *verdict;
         }
       }
     } else if (req->Method == "password" && cfg.PasswordCallback) {

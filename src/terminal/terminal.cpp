@@ -339,7 +339,7 @@ void Handler::CloseChannelInBackground(const std::shared_ptr<State>& st) {
           ssh::ExitStatusMsg msg{static_cast<std::uint32_t>(*code)};
           const CancelableContext bound = WithTimeout(Background(), std::chrono::seconds(2));
           const Bytes payload = msg.Encode();
-          (void)st->Channel->SendRequest(bound.Ctx, ssh::RequestExitStatus, false, payload);
+          errors::Ignore(st->Channel->SendRequest(bound.Ctx, ssh::RequestExitStatus, false, payload));
           st->Channel->CloseWrite().Ignore();
         }
       }

@@ -996,12 +996,12 @@ Output Server::State::Deliver(const OperatorConn& oc, std::string_view code, con
     claims.Scopes = {session::ScopeTerminal, session::ScopeFiles, session::ScopeChrome};
     claims.IssuedAt = std::chrono::floor<std::chrono::seconds>(SystemClock().Now());
     claims.ExpiresAt = claims.IssuedAt + InviteLifetime;
-    auto signed_ = session::SignInvite(Cfg.Issuer->Priv, claims);
-    if (!signed_) {
+    auto signedInvite = session::SignInvite(Cfg.Issuer->Priv, claims);
+    if (!signedInvite) {
       release();
-      return Failed(Format("signing the invite: %v", signed_.error()));
+      return Failed(Format("signing the invite: %v", signedInvite.error()));
     }
-    token = std::move(*signed_);
+    token = std::move(*signedInvite);
   }
 
   auto payload = EncodeInviteRequest(InviteRequest{token, hostKey, true});

@@ -156,7 +156,7 @@ void BrowserSession::GracefulClose() {
   // Not the run's context: a run that hit its deadline still asks the
   // browser to close before the tree is stopped.
   const CancelableContext c = WithTimeout(Background(), BrowserCloseTimeout);
-  (void)conn_->Call(c.Ctx, "Browser.close");
+  errors::Ignore(conn_->Call(c.Ctx, "Browser.close"));
   c.Cancel();
 }
 
