@@ -375,8 +375,8 @@ TEST(RelayDeviceInterop, DialFailuresKeepTheirIdentity) {
   }
   // The relay logs a refused login once its handshake has ended, which may
   // be after the device has given up.
-  for (int i = 0; i < 100 && !contains(relay.log(), "wrong device password"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(contains(relay.log(), "wrong device password")) << relay.log();
+  const std::string log = relay.logWith({"wrong device password"});
+  EXPECT_TRUE(contains(log, "wrong device password")) << log;
   EXPECT_FALSE(contains(relay.log(), "not-the-device-password"));
 }
 

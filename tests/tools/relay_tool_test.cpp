@@ -192,8 +192,9 @@ TEST(KovraRelay, OperatorCommandsAndTheirRefusals) {
                                   "127.0.0.1:22", "operator@127.0.0.1"},
                                  30s);
   EXPECT_NE(other.exitCode, 0);
-  EXPECT_TRUE(contains(relay.log(), "refused direct-tcpip: the relay forwards only to a six-digit device code on port 22"))
-      << relay.log();
+  const std::string refused = "refused direct-tcpip: the relay forwards only to a six-digit device code on port 22";
+  const std::string log = relay.logWith({refused});
+  EXPECT_TRUE(contains(log, refused)) << log;
 }
 
 TEST(KovraRelay, WrongDevicePasswordAndUnknownOperatorKeyAreRefused) {
