@@ -6,7 +6,19 @@
 
 #include <utility>
 
+#include "base/format.h"
+
 namespace kovra::platform {
+
+Error internal::CheckEnvironment(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return Errorf("platform: environment variable %q is not a valid name=value pair: %w", name, os::ErrInvalid);
+    }
+  }
+  return Error();
+}
 
 // ---- Process ----
 

@@ -112,6 +112,8 @@ namespace internal {
 struct ProcessState;
 struct SuspendedState;
 struct JobState;
+// Nil when every name and value of a command's Env may be handed to a child.
+Error CheckEnvironment(const std::map<std::string, std::string>& env);
 }  // namespace internal
 
 // A started process (the first process of a job's tree, or a detached one

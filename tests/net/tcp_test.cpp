@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "net/tcp.h"
+#include "tests/support/eventually.h"
 #include "tests/support/refusing_port.h"
 
 namespace kovra::net {
@@ -463,9 +464,7 @@ TEST(TCP, DialResolvesAHostName) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->RemoteAddr(), ln->Addr());
   // The lookup's worker thread ends on its own.
-  const MonoTime until = now() + kBound;
-  while (PendingLookups() != 0 && now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(PendingLookups(), 0);
+  EXPECT_TRUE(testsupport::eventually([] { return PendingLookups() == 0; }, kBound)) << PendingLookups();
 }
 
 TEST(TCP, ListenTakesOnlyNumericHostsAndFreePorts) {

@@ -166,13 +166,7 @@ class ChildEnvironment {
   static Result<ChildEnvironment> Make(const std::map<std::string, std::string>& env) {
     ChildEnvironment out;
     if (env.empty()) return out;
-    for (const auto& [name, value] : env) {
-      if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-          value.find('\0') != std::string::npos) {
-        return Fail(Errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
-                           os::ErrInvalid));
-      }
-    }
+    if (Error err = internal::CheckEnvironment(env)) return Fail(err);
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const std::size_t eq = entry.find('=');

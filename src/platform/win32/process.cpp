@@ -186,13 +186,9 @@ bool EnvNameLess(std::wstring_view a, std::wstring_view b) {
 // the block CREATE_UNICODE_ENVIRONMENT expects: sorted by name without
 // regard to case, each entry NUL-terminated, one more NUL at the end.
 Result<std::vector<wchar_t>> EnvironmentBlock(const std::map<std::string, std::string>& env) {
+  if (Error err = internal::CheckEnvironment(env)) return Fail(err);
   std::vector<std::wstring> overrides;
   for (const auto& [name, value] : env) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return Fail(Errorf("platform: environment variable %q is not a valid name=value pair: %w", name,
-                         os::ErrInvalid));
-    }
     Result<std::wstring> entry = win32::Wide(name + "=" + value);
     if (!entry) return Fail(Errorf("platform: encode environment variable %q: %w", name, entry.error()));
     overrides.push_back(std::move(*entry));
